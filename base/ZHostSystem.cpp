@@ -1,0 +1,602 @@
+#include "ZHostSystem.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+void NotifyThreadInit() {}
+
+namespace {
+
+struct ZEventRecord {
+  uint8_t signalled;
+  uint64_t generation;  // counts pulses; a waiter returns 0 once it moved
+  void* mutex;
+  pthread_cond_t cond;
+  bool hasCond;
+};
+
+struct ZSemaphoreRecord {
+  void* mutex;
+  pthread_cond_t cond;
+  int count;
+  int maximum;
+};
+
+struct ZThreadRecord {
+  pthread_t id;
+};
+
+struct ZSearchRecord {
+  DIR* dir;
+};
+
+struct ZProcessRecord {
+  int fd;
+};
+
+// Condition variables measure their time limits on the monotonic clock, so
+// a step of the system time neither stalls nor shortens a wait.
+bool InitMonotonicCond(pthread_cond_t* cond) {
+  pthread_condattr_t attr;
+  if (pthread_condattr_init(&attr) != 0) return false;
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int rc = pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
+  return rc == 0;
+}
+
+pthread_mutex_t* AsMutex(void* m) { return static_cast<pthread_mutex_t*>(m); }
+
+void StderrReport(const char* text) { fprintf(stderr, "%s\n", text); }
+
+std::atomic<ZHostSystem::ReportHook> gReportHook{StderrReport};
+
+int PriorityForClass(int cls, int max, int current) {
+  switch (cls) {
+    case 0: return max / 4;
+    case 1: return max / 3;
+    case 2: return max / 2;
+    case 3: return (int)(max / 1.5);
+    case 4: return max;
+    default: return current;
+  }
+}
+
+int ClassForPriority(int p, int max) {
+  if (p == max) return 4;
+  if (p >= max / 1.5) return 3;
+  if (p >= max / 2) return 2;
+  if (p >= max / 3) return 1;
+  return 0;
+}
+
+int SetPriority(pthread_t id, int cls) {
+  int policy;
+  sched_param param;
+  int rc = pthread_getschedparam(id, &policy, &param);
+  if (rc != 0) return rc;
+  param.sched_priority = PriorityForClass(cls, sched_get_priority_max(policy), param.sched_priority);
+  return pthread_setschedparam(id, policy, &param);
+}
+
+int GetPriority(pthread_t id) {
+  int policy;
+  sched_param param;
+  if (pthread_getschedparam(id, &policy, &param) != 0) return 0;
+  return ClassForPriority(param.sched_priority, sched_get_priority_max(policy));
+}
+
+// Deadline on the monotonic clock, ms from now.
+bool Deadline(int ms, timespec* out) {
+  if (clock_gettime(CLOCK_MONOTONIC, out) != 0) return false;
+  ZHostSystem::AddMilisecToTime(out, ms);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- paths
+
+const std::string& ZHostSystem::Root() {
+  static const std::string root = [] {
+    if (getauxval(AT_SECURE)) return std::string();
+    const char* r = getenv("TARVO_ROOT");
+    if (!r || !*r) return std::string();
+    std::string s = r;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s == "/" ? std::string() : s;
+  }();
+  return root;
+}
+
+std::string ZHostSystem::SystemPath(const char* fixedPath) {
+  if (!fixedPath) return std::string();
+  if (fixedPath[0] != '/' || Root().empty()) return fixedPath;
+  return Root() + fixedPath;
+}
+
+// ---------------------------------------------------------------- locks
+
+void* ZHostSystem::CreateLocalMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_t* m = new pthread_mutex_t;
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return m;
+}
+
+int ZHostSystem::EnterLocalMutex(void* mutex) { return pthread_mutex_lock(AsMutex(mutex)); }
+
+void ZHostSystem::LeaveLocalMutex(void* mutex) { pthread_mutex_unlock(AsMutex(mutex)); }
+
+void ZHostSystem::DeleteLocalMutex(void* mutex) {
+  if (!mutex) return;
+  pthread_mutex_destroy(AsMutex(mutex));
+  delete AsMutex(mutex);
+}
+
+// ---------------------------------------------------------------- events
+
+void* ZHostSystem::CreateSystemEvent(const char*) {
+  ZEventRecord* e = new ZEventRecord;
+  e->signalled = 0;
+  e->generation = 0;
+  e->mutex = CreateLocalMutex();
+  e->hasCond = InitMonotonicCond(&e->cond);
+  return e;
+}
+
+void ZHostSystem::PulseSystemEvent(void* event) {
+  ZEventRecord* e = static_cast<ZEventRecord*>(event);
+  if (!e || !e->hasCond) return;
+  EnterLocalMutex(e->mutex);
+  if (!e->signalled) {
+    e->signalled = 1;
+    ++e->generation;
+    pthread_cond_broadcast(&e->cond);
+  }
+  LeaveLocalMutex(e->mutex);
+}
+
+int ZHostSystem::WaitEvent(void* event, int ms) {
+  ZEventRecord* e = static_cast<ZEventRecord*>(event);
+  if (!e || !e->hasCond) return 1;
+  EnterLocalMutex(e->mutex);
+  if (e->signalled) {
+    e->signalled = 0;
+    LeaveLocalMutex(e->mutex);
+    return 0;
+  }
+  timespec deadline;
+  if (ms != kInfinite && !Deadline(ms, &deadline)) {
+    LeaveLocalMutex(e->mutex);
+    return -1;
+  }
+  // A pulse advances the generation: every thread waiting when it came
+  // returns 0; spurious wake-ups wait again.
+  const uint64_t start = e->generation;
+  int result = 0;
+  while (e->generation == start) {
+    int rc = ms == kInfinite ? pthread_cond_wait(&e->cond, AsMutex(e->mutex))
+                             : pthread_cond_timedwait(&e->cond, AsMutex(e->mutex), &deadline);
+    if (rc == ETIMEDOUT) {
+      result = e->generation == start ? 2 : 0;
+      break;
+    }
+    if (rc != 0) {
+      result = 1;
+      break;
+    }
+  }
+  e->signalled = 0;
+  LeaveLocalMutex(e->mutex);
+  return result;
+}
+
+int ZHostSystem::CloseSystemEvent(void* event) {
+  ZEventRecord* e = static_cast<ZEventRecord*>(event);
+  if (!e) return 1;
+  if (e->hasCond) pthread_cond_destroy(&e->cond);
+  DeleteLocalMutex(e->mutex);
+  delete e;
+  return 0;
+}
+
+// ---------------------------------------------------------------- semaphores
+
+void* ZHostSystem::CreateCountSemaphore(int initial, int maximum, const char*) {
+  ZSemaphoreRecord* s = new ZSemaphoreRecord;
+  if (!InitMonotonicCond(&s->cond)) {
+    delete s;
+    return nullptr;
+  }
+  s->mutex = CreateLocalMutex();
+  s->count = initial < maximum ? initial : maximum;
+  s->maximum = maximum;
+  return s;
+}
+
+int ZHostSystem::WaitOnSemaphore(void* sem, int ms) {
+  ZSemaphoreRecord* s = static_cast<ZSemaphoreRecord*>(sem);
+  if (!s) return 1;
+  timespec deadline;
+  if (!Deadline(ms == kInfinite ? 0 : ms, &deadline)) return -1;
+  EnterLocalMutex(s->mutex);
+  for (;;) {
+    if (s->count > 0) {
+      --s->count;
+      LeaveLocalMutex(s->mutex);
+      return 0;
+    }
+    int rc = ms == kInfinite ? pthread_cond_wait(&s->cond, AsMutex(s->mutex))
+                             : pthread_cond_timedwait(&s->cond, AsMutex(s->mutex), &deadline);
+    if (rc != 0) {
+      LeaveLocalMutex(s->mutex);
+      return 1;
+    }
+  }
+}
+
+int ZHostSystem::ReleaseSemaphore(void* sem, int n) {
+  ZSemaphoreRecord* s = static_cast<ZSemaphoreRecord*>(sem);
+  if (!s) return 0;
+  EnterLocalMutex(s->mutex);
+  s->count += n;
+  if (s->count > s->maximum) s->count = s->maximum;
+  LeaveLocalMutex(s->mutex);
+  return pthread_cond_broadcast(&s->cond) == 0 ? 1 : 0;
+}
+
+void ZHostSystem::DeleteSemaphore(void* sem) {
+  ZSemaphoreRecord* s = static_cast<ZSemaphoreRecord*>(sem);
+  if (!s) return;
+  DeleteLocalMutex(s->mutex);
+  pthread_cond_destroy(&s->cond);
+  delete s;
+}
+
+// ---------------------------------------------------------------- threads
+
+void ZHostSystem::SetReportHook(ReportHook hook) { gReportHook = hook ? hook : StderrReport; }
+
+void ZHostSystem::Report(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  gReportHook.load()(text);
+}
+
+void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
+  ZThreadRecord* t = new ZThreadRecord;
+  memset(&t->id, 0, sizeof t->id);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+  sched_param param;
+  param.sched_priority = 1;
+  pthread_attr_setschedparam(&attr, &param);
+  int rc = pthread_create(&t->id, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return t;
+
+  // No real-time rights: run with the default policy instead.
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc2 = pthread_create(&t->id, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc2 == 0) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+      Report("Real-time scheduling refused (%s): threads run with the default policy",
+             strerror(rc));
+  } else {
+    Report("Could not start thread: %s", strerror(rc2));
+  }
+  return t;
+}
+
+void* ZHostSystem::ThreadSelf() {
+  ZThreadRecord* t = new ZThreadRecord;
+  t->id = pthread_self();
+  return t;
+}
+
+void ZHostSystem::DestroyThread(void* thread) { delete static_cast<ZThreadRecord*>(thread); }
+
+int ZHostSystem::TerminateThread(void* thread) {
+  if (!thread) return ESRCH;
+  return pthread_cancel(static_cast<ZThreadRecord*>(thread)->id);
+}
+
+int ZHostSystem::ThreadSetPriority(void* thread, int priorityClass) {
+  if (!thread) return ESRCH;
+  return SetPriority(static_cast<ZThreadRecord*>(thread)->id, priorityClass);
+}
+
+void ZHostSystem::ThreadSetPriority(int priorityClass) { SetPriority(pthread_self(), priorityClass); }
+
+int ZHostSystem::ThreadGetPriority(void* thread) {
+  if (!thread) return 0;
+  return GetPriority(static_cast<ZThreadRecord*>(thread)->id);
+}
+
+int ZHostSystem::ThreadGetPriority() { return GetPriority(pthread_self()); }
+
+// ---------------------------------------------------------------- time
+
+unsigned int ZHostSystem::GetTick() {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return (unsigned int)((unsigned long long)ts.tv_sec * 1000ULL + ts.tv_nsec / 1000000);
+}
+
+void ZHostSystem::GetTime(ZSystemTime* out) {
+  if (!out) return;
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm t;
+  time_t secs = tv.tv_sec;
+  localtime_r(&secs, &t);
+  out->Year = (uint16_t)(t.tm_year + 1900);
+  out->Month = (uint8_t)(t.tm_mon + 1);
+  out->Day = (uint8_t)t.tm_mday;
+  out->Hour = (uint8_t)t.tm_hour;
+  out->Minute = (uint8_t)t.tm_min;
+  out->Second = (uint8_t)t.tm_sec;
+  out->Spare = 0;
+  out->Milliseconds = (uint16_t)(tv.tv_usec / 1000);
+}
+
+void ZHostSystem::Delay(unsigned int ms) {
+  timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int ZHostSystem::AddMilisecToTime(timespec* t, int ms) {
+  t->tv_sec += ms / 1000;
+  t->tv_nsec += (long)(ms % 1000) * 1000000L;
+  if (t->tv_nsec > 999999999L) {
+    t->tv_sec += 1;
+    t->tv_nsec -= 1000000000L;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- files
+
+const char* ZHostSystem::GetWorkDirectory() {
+  static const std::string dir = SystemPath("/etc/tarvo/");
+  return dir.c_str();
+}
+
+int ZHostSystem::MakeDirectory(const char* path) {
+  if (mkdir(path, 0777) == 0 || errno == EEXIST) return 0;
+  return 1;
+}
+
+int ZHostSystem::RemoveFile(const char* path) { return unlink(path) == 0 ? 0 : 1; }
+
+int ZHostSystem::FileTruncate(const char* path, int length) {
+  return truncate(path, length) == 0 ? 0 : -1;
+}
+
+FILE* ZHostSystem::OpenSharedFile(const char* path) { return fopen(path, "a"); }
+
+char* ZHostSystem::ReadLine(char* buffer, int size, FILE* file, bool* overLong) {
+  if (overLong) *overLong = false;
+  if (!buffer || size <= 0) return nullptr;
+  memset(buffer, 0, (size_t)size);
+  if (!file || !fgets(buffer, size, file)) return nullptr;
+  size_t len = strlen(buffer);
+  if (overLong && len == (size_t)size - 1 && buffer[len - 1] != '\n') {
+    int c = fgetc(file);
+    if (c == '\n' && buffer[len - 1] == '\r') {
+      buffer[len - 1] = '\n';  // CR LF split by the buffer's end
+    } else if (c != EOF && c != '\n') {
+      *overLong = true;
+      while (c != EOF && c != '\n') c = fgetc(file);
+    } else if (c == '\n') {
+      ungetc(c, file);
+    }
+  }
+  if (len >= 2 && buffer[len - 2] == '\r') {
+    buffer[len - 2] = '\n';
+    buffer[len - 1] = 0;
+  }
+  return buffer;
+}
+
+void* ZHostSystem::FindFirst(const char* directory, const char* extension, char* nameOut,
+                             int* result) {
+  DIR* dir = opendir(directory);
+  if (!dir) {
+    if (result) *result = 6;
+    return nullptr;
+  }
+  ZSearchRecord* s = new ZSearchRecord{dir};
+  int rc = FindNext(s, extension, nameOut);
+  if (result) *result = rc;
+  return s;
+}
+
+int ZHostSystem::FindNext(void* search, const char* extension, char* nameOut) {
+  ZSearchRecord* s = static_cast<ZSearchRecord*>(search);
+  if (!s || !s->dir) return 6;
+  while (dirent* d = readdir(s->dir)) {
+    if (ExtensionCompare(d->d_name, extension)) {
+      strncpy(nameOut, d->d_name, 255);
+      nameOut[255] = 0;
+      return 0;
+    }
+  }
+  return 6;
+}
+
+int ZHostSystem::FindClose(void* search) {
+  ZSearchRecord* s = static_cast<ZSearchRecord*>(search);
+  if (!s) return -1;
+  int rc = s->dir ? closedir(s->dir) : 0;
+  delete s;
+  return rc;
+}
+
+bool ZHostSystem::ExtensionCompare(const char* name, const char* extension) {
+  if (!name || !extension) return false;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  const char* dot = strrchr(name, '.');
+  if (!dot) return false;
+  return strcasecmp(dot + 1, extension) == 0;
+}
+
+int ZHostSystem::StriCmp(const char* a, const char* b) { return strcasecmp(a, b); }
+
+int ZHostSystem::AtoI(const char* text) { return text ? atoi(text) : 0; }
+
+char* ZHostSystem::ItoA(int value, char* buffer, int size, int) {
+  if (buffer && size > 0) snprintf(buffer, (size_t)size, "%i", value);
+  return buffer;
+}
+
+int ZHostSystem::GetExeName(char* buffer, int size) {
+  if (!buffer || size <= 0) return 0;
+  buffer[size - 1] = 0;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%i/exe", (int)getpid());
+  ssize_t n = readlink(link, buffer, (size_t)size - 1);
+  if (n < 0) {
+    buffer[0] = 0;
+    return 0;
+  }
+  buffer[n] = 0;
+  if (n == 0 || buffer[n - 1] == '/') return 0;
+  const char* slash = strrchr(buffer, '/');
+  if (slash) memmove(buffer, slash + 1, strlen(slash + 1) + 1);
+  return 1;
+}
+
+unsigned long long ZHostSystem::GetCurrentProcId() { return (unsigned long long)getpid(); }
+
+// ---------------------------------------------------------------- libraries
+
+void* ZHostSystem::LoadDllLibrary(const char* path, char** errorText) {
+  void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!h && errorText) *errorText = dlerror();
+  return h;
+}
+
+void* ZHostSystem::GetDllProcAddress(void* library, const char* name) {
+  dlerror();
+  void* p = dlsym(library, name);
+  if (dlerror() != nullptr) return nullptr;
+  return p;
+}
+
+// ---------------------------------------------------------------- processes
+
+void* ZHostSystem::OpenExternalProcess(unsigned long long pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%llu/mem", pid);
+  return new ZProcessRecord{open(path, O_RDONLY | O_CLOEXEC)};
+}
+
+int ZHostSystem::ReadExternalMemory(void* process, void* address, void* buffer, int size,
+                                    unsigned long* done) {
+  ZProcessRecord* p = static_cast<ZProcessRecord*>(process);
+  if (done) *done = 0;
+  if (!p || p->fd < 0 || size < 0) return 0;
+  ssize_t n = pread(p->fd, buffer, (size_t)size, (off_t)(uintptr_t)address);
+  if (n < 0) return 0;
+  if (done) *done = (unsigned long)n;
+  return n == size ? 1 : 0;
+}
+
+int ZHostSystem::WriteExternalMemory(void*, void*, void*, int, unsigned long* done) {
+  if (done) *done = 0;
+  return 0;
+}
+
+int ZHostSystem::CloseExternalProcess(void* process) {
+  ZProcessRecord* p = static_cast<ZProcessRecord*>(process);
+  if (!p) return -1;
+  int rc = p->fd >= 0 ? close(p->fd) : -1;
+  delete p;
+  return rc;
+}
+
+// ---------------------------------------------------------------- System V sets
+
+int ZHostSystem::OpenSemaphoreSet(const char* keyFile, int projectId, int nsems, bool create,
+                                  int mode, std::string* error) {
+  std::string path = SystemPath(keyFile);
+  key_t key = ftok(path.c_str(), projectId);
+  if (key == -1) {
+    if (error) *error = "cannot form the key of " + path + ": " + strerror(errno);
+    return -1;
+  }
+  int id = semget(key, nsems, create ? (IPC_CREAT | (mode & 0777)) : 0);
+  if (id < 0) {
+    if (error) *error = std::string("semget: ") + strerror(errno);
+    return -1;
+  }
+  semid_ds ds;
+  union {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+  } arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) != 0) {
+    if (error) *error = std::string("semctl IPC_STAT: ") + strerror(errno);
+    return -1;
+  }
+  uid_t me = geteuid();
+  bool own = (ds.sem_perm.uid == 0 || ds.sem_perm.uid == me) &&
+             (ds.sem_perm.cuid == 0 || ds.sem_perm.cuid == me);
+  if (!own) {
+    if (error) {
+      char text[160];
+      snprintf(text, sizeof text,
+               "semaphore set of %s belongs to another user (uid %u, creator %u)", path.c_str(),
+               (unsigned)ds.sem_perm.uid, (unsigned)ds.sem_perm.cuid);
+      *error = text;
+    }
+    return -1;
+  }
+  return id;
+}
+
+bool ZHostSystem::TestRunOnce() {
+  int id = OpenSemaphoreSet("/usr/sbin/zserver-daemon", 66, 1, false, 0, nullptr);
+  if (id < 0) return false;
+  int v = semctl(id, 0, GETVAL);
+  return v > 0;
+}
+
+int ZHostSystem::CreateRunOnce() { return 1; }
+
+void ZHostSystem::ReleaseRunOnce() {}

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "ZHostSystem.h"
+TEST(HostSystem, Smoke) { EXPECT_NE(ZHostSystem::Root(), ""); }

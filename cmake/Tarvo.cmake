@@ -1,0 +1,114 @@
+# Build conventions shared by every directory.
+
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+add_compile_options(-Wall -Wextra -Wformat -Werror=format-security)
+if(TARVO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(TARVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TARVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # Only the test programs labelled tsan are built and run here.
+  add_custom_target(tsan-all)
+endif()
+if(TARVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TARVO_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzz-all)
+endif()
+
+# Where tests and tools find the plug-ins loaded by bare name.
+set(TARVO_PLUGIN_DIR ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${TARVO_PLUGIN_DIR})
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+set(TARVO_TEST_TIMEOUT 300 CACHE STRING "Default time limit of one test (s)")
+
+# tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest program; each test case runs as its own CTest test inside
+# tarvo-isolate (private root, IPC, network, mount and PID namespaces).
+function(tarvo_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TARVO_FUZZ)
+    return()
+  endif()
+  if(TARVO_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${TARVO_TEST_TIMEOUT})
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  if(TARVO_TSAN)
+    add_dependencies(tsan-all ${name})
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tarvo_testsupport
+                        GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR $<TARGET_FILE:tarvo-isolate>
+    BUILD_RPATH "${TARVO_PLUGIN_DIR}")
+  add_dependencies(${name} tarvo-isolate)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "LD_LIBRARY_PATH=${TARVO_PLUGIN_DIR};TARVO_BIN=${CMAKE_BINARY_DIR}/bin;TARVO_SOURCE=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# tarvo_add_fuzz(<name> SOURCES ... [LIBS ...])
+# A libFuzzer target, run for TARVO_FUZZ_SECONDS as the test fuzz.<name>.
+# Seeds are read from corpus/<name>/ beside the sources when present.
+function(tarvo_add_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARVO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
+  add_dependencies(fuzz-all ${name})
+  set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
+  file(MAKE_DIRECTORY ${work}/corpus)
+  set(seeds)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND $<TARGET_FILE:tarvo-isolate> $<TARGET_FILE:${name}>
+            -max_total_time=${TARVO_FUZZ_SECONDS} -rss_limit_mb=2048
+            -print_final_stats=1 -artifact_prefix=${work}/
+            ${work}/corpus ${seeds}
+    WORKING_DIRECTORY ${work})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz"
+    TIMEOUT 600
+    ENVIRONMENT "LD_LIBRARY_PATH=${TARVO_PLUGIN_DIR};TARVO_SOURCE=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# tarvo_add_bench(<name> SOURCES ... [LIBS ...])
+# A Google Benchmark program; registered as a short smoke run (label bench).
+function(tarvo_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} tarvo_testsupport
+                        benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
+  add_test(NAME bench.${name}
+    COMMAND $<TARGET_FILE:tarvo-isolate> $<TARGET_FILE:${name}>
+            --benchmark_min_time=0.001)
+  set_tests_properties(bench.${name} PROPERTIES LABELS "bench" TIMEOUT 300
+    ENVIRONMENT "LD_LIBRARY_PATH=${TARVO_PLUGIN_DIR};TARVO_BIN=${CMAKE_BINARY_DIR}/bin;TARVO_SOURCE=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,123 @@
+#include "TestSupport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "ZHostSystem.h"
+
+namespace tarvo_test {
+
+const std::string& Root() {
+  static const std::string root = [] {
+    const char* r = getenv("TARVO_ROOT");
+    if (!r || !*r) throw std::runtime_error("tests run under tarvo-isolate (TARVO_ROOT unset)");
+    return std::string(r);
+  }();
+  return root;
+}
+
+std::string RootPath(const std::string& path) { return Root() + path; }
+
+std::string BuildProgram(const std::string& name) {
+  const char* bin = getenv("TARVO_BIN");
+  return std::string(bin ? bin : ".") + "/" + name;
+}
+
+std::string SourcePath(const std::string& relative) {
+  const char* src = getenv("TARVO_SOURCE");
+  return std::string(src ? src : ".") + "/" + relative;
+}
+
+static void MakeParents(const std::string& path) {
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  MakeParents(path);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+Child::Child(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  mPid = fork();
+  if (mPid < 0) throw std::runtime_error("fork");
+  if (mPid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  mOut = fds[0];
+}
+
+Child::~Child() {
+  if (mPid > 0) {
+    Kill();
+    Wait();
+  }
+  if (mOut >= 0) close(mOut);
+}
+
+bool Child::WaitForOutput(const std::string& text, int ms) {
+  unsigned int start = ZHostSystem::GetTick();
+  while (mSeen.find(text) == std::string::npos) {
+    int left = ms - (int)(ZHostSystem::GetTick() - start);
+    if (left <= 0) return false;
+    pollfd p{mOut, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return false;
+    char buf[512];
+    ssize_t n = read(mOut, buf, sizeof buf);
+    if (n <= 0) return false;
+    mSeen.append(buf, (size_t)n);
+  }
+  return true;
+}
+
+void Child::Kill(int sig) {
+  if (mPid > 0) kill(mPid, sig);
+}
+
+int Child::Wait() {
+  if (mPid <= 0) return -1;
+  int status = 0;
+  while (waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+  }
+  mPid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+RunStateHolder::RunStateHolder() : mChild({BuildProgram("zserver-runstate")}) {
+  if (!mChild.WaitForOutput("ready")) throw std::runtime_error("zserver-runstate did not start");
+}
+
+}  // namespace tarvo_test

@@ -1,0 +1,59 @@
+// Helpers shared by the test programs. Every test runs under tarvo-isolate,
+// so TARVO_ROOT names a private installation root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo_test {
+
+// The private root of this test.
+const std::string& Root();
+// Root() + path (path starts with '/').
+std::string RootPath(const std::string& path);
+// A program of the build ("bin" directory).
+std::string BuildProgram(const std::string& name);
+// A file of the source tree.
+std::string SourcePath(const std::string& relative);
+
+// Writes (creating directories) or reads a whole file.
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// A child process started with arguments; killed (SIGKILL) and reaped by
+// the destructor unless waited for.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return mPid; }
+  // Reads the child's standard output until text appears (false at end of
+  // output or after ms milliseconds).
+  bool WaitForOutput(const std::string& text, int ms = 10000);
+  void Kill(int sig = 9);
+  // Waits for the child's end; its exit status, or 128 + signal.
+  int Wait();
+
+ private:
+  pid_t mPid = -1;
+  int mOut = -1;
+  std::string mSeen;
+};
+
+// Holds the server daemon's run state while alive (zserver-runstate).
+class RunStateHolder {
+ public:
+  RunStateHolder();
+  void Stop() { mChild.Kill(); mChild.Wait(); }
+
+ private:
+  Child mChild;
+};
+
+}  // namespace tarvo_test
