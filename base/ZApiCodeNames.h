@@ -1,4 +1,4 @@
-// Generated from the code lists of q9rcodes.h; the monitors' name maps.
+// Names of the API command and event codes as the monitors print them.
 #pragma once
 
 namespace q9r_names {
