@@ -66,7 +66,7 @@ function(tarvo_add_gtest name)
   set_target_properties(${name} PROPERTIES
     CROSSCOMPILING_EMULATOR "$<TARGET_FILE:tarvo-isolate>;${TARVO_TEST_ENV}"
     BUILD_RPATH "${TARVO_PLUGIN_DIR}")
-  add_dependencies(${name} tarvo-isolate)
+  add_dependencies(${name} tarvo-isolate zserver-runstate)
   # Discovered tests carry one label: the labels joined by '-' ("unit" when
   # none); select with regular expressions (ctest -L slow).
   list(JOIN T_LABELS "-" label)
@@ -91,7 +91,7 @@ function(tarvo_add_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
-  add_dependencies(fuzz-all ${name})
+  add_dependencies(fuzz-all ${name} tarvo-isolate)
   set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
   file(MAKE_DIRECTORY ${work}/corpus)
   set(seeds)
