@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ZApiCodeNames.h"
+#include "ZLogger.h"
 #include "ZMonitorText.h"
 #include "ZProtocolDefs.h"
 #include "q9rcodes.h"
@@ -164,6 +165,16 @@ std::string EventText(const Q9R_EVENT* e) {
   return std::string(e->Params, strnlen(e->Params, (size_t)e->ParamSize));
 }
 
+// One line: the header at level, then text as it stands.
+void WriteLine(ZLogger* logger, int level, const std::string& text) {
+  if (!logger || !logger->IsActive(level)) return;
+  ZLogBuilder b(logger->GetWriter(), logger);
+  b.LogHeader(level);
+  b.Log("%s", text.c_str());
+}
+
+ZLogger* NewIntfLogger() { return new ZLogger(zlsIntfQ9R, -1, "Q9R-I", "q9r_intf", 0); }
+
 std::string AddInfoChar(int addInfo) {
   const char c = (char)addInfo;
   return c ? std::string(1, c) : std::string();
@@ -175,9 +186,9 @@ std::string AddInfoChar(int addInfo) {
 
 std::map<unsigned int, std::string> ZAppCmdMonitor::Commands;
 
-ZAppCmdMonitor::ZAppCmdMonitor() : mLogger(nullptr) { InitCmd(); }
+ZAppCmdMonitor::ZAppCmdMonitor() : mLogger(NewIntfLogger()) { InitCmd(); }
 
-ZAppCmdMonitor::~ZAppCmdMonitor() {}
+ZAppCmdMonitor::~ZAppCmdMonitor() { delete mLogger; }
 
 void ZAppCmdMonitor::InitCmd() {
   std::call_once(gCmdOnce, [] {
@@ -271,9 +282,9 @@ bool ZAppCmdMonitor::FormatCommand(int device, const Q9R_COMMAND* command, int r
 
 std::map<unsigned int, std::string> ZAppEvtMonitor::Events;
 
-ZAppEvtMonitor::ZAppEvtMonitor() : mLogger(nullptr) { InitEvt(); }
+ZAppEvtMonitor::ZAppEvtMonitor() : mLogger(NewIntfLogger()) { InitEvt(); }
 
-ZAppEvtMonitor::~ZAppEvtMonitor() {}
+ZAppEvtMonitor::~ZAppEvtMonitor() { delete mLogger; }
 
 void ZAppEvtMonitor::InitEvt() {
   std::call_once(gEvtOnce, [] {
@@ -378,5 +389,26 @@ ZEvtLineKind ZAppEvtMonitor::FormatEvent(int object, const Q9R_EVENT* e, std::st
   return zelTrace;
 }
 
-void ZAppCmdMonitor::LogCommand(int, Q9R_COMMAND*, int) {}
-void ZAppEvtMonitor::LogEvent(int, Q9R_EVENT*) {}
+void ZAppCmdMonitor::LogCommand(int device, Q9R_COMMAND* command, int result) {
+  if (!mLogger->IsActive(zllTrace)) return;
+  std::string line;
+  if (FormatCommand(device, command, result, &line)) WriteLine(mLogger, zllTrace, line);
+}
+
+void ZAppEvtMonitor::LogEvent(int object, Q9R_EVENT* event) {
+  if (!event) return;
+  if (event->DeviceId >= 0 && !mLogger->IsActive(zllTrace)) return;
+  if (event->Code == EV_AUDIO_STATUS && !ZLogger::IsOptionActive(zlsIntfQ9R, zlaiAudioEvent))
+    return;
+  std::string line;
+  switch (FormatEvent(object, event, &line)) {
+    case zelError:
+      mLogger->Log(zllError, "%s", line.c_str());
+      break;
+    case zelTrace:
+      WriteLine(mLogger, zllTrace, line);
+      break;
+    case zelSkip:
+      break;
+  }
+}

@@ -6,14 +6,35 @@
 #include <mutex>
 
 #include "ZBoardTexts.h"
+#include "ZLogger.h"
 #include "ZMonitorText.h"
+
+namespace {
+
+// One line: the header at level, then text as it stands.
+void WriteLine(ZLogger* logger, int level, const std::string& text) {
+  if (!logger || !logger->IsActive(level)) return;
+  ZLogBuilder b(logger->GetWriter(), logger);
+  b.LogHeader(level);
+  b.Log("%s", text.c_str());
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- clock monitor
 
 ZClockMonitor::ZClockMonitor()
-    : mLink(nullptr), mPll(nullptr), mCtbus(nullptr), mHardware(nullptr) {}
+    : mLink(new ZLogger(zlsSystem, -1, "LNK", "link", 8)),
+      mPll(new ZLogger(zlsSystem, -1, "PLL", "link", 8)),
+      mCtbus(new ZLogger(zlsSystem, -1, "CTB", "link", 8)),
+      mHardware(new ZLogger(zlsSystem, -1, "HRD", "link", 8)) {}
 
-ZClockMonitor::~ZClockMonitor() {}
+ZClockMonitor::~ZClockMonitor() {
+  delete mLink;
+  delete mPll;
+  delete mCtbus;
+  delete mHardware;
+}
 
 std::string ZClockMonitor::ClockRefText(int device, int reference) {
   static const char* const texts[] = {
@@ -93,14 +114,28 @@ ZClockLine ZClockMonitor::FormatEvent(int device, const unsigned char* m, std::s
   return zclHardware;
 }
 
-void ZClockMonitor::LogClockRef(int, ZE1ClockReference) {}
-void ZClockMonitor::LogEvent(int, const unsigned char*) {}
+void ZClockMonitor::LogClockRef(int device, ZE1ClockReference reference) {
+  WriteLine(mPll, zllInfo, ClockRefText(device, reference));
+}
+
+void ZClockMonitor::LogEvent(int device, const unsigned char* message) {
+  std::string line;
+  switch (FormatEvent(device, message, &line)) {
+    case zclLink: WriteLine(mLink, zllTrace, line); break;
+    case zclPll: WriteLine(mPll, zllInfo, line); break;
+    case zclCtbus: WriteLine(mCtbus, zllInfo, line); break;
+    case zclHardware: WriteLine(mHardware, zllInfo, line); break;
+    case zclNone: break;
+  }
+}
 
 // ---------------------------------------------------------------- R2 monitor
 
-ZR2Monitor::ZR2Monitor() : mLogger(nullptr) {}
+ZR2Monitor::ZR2Monitor() : mLogger(new ZLogger(zlsR2, -1, "R2D", "call_control", 16)) {
+  LineSign(0);
+}
 
-ZR2Monitor::~ZR2Monitor() {}
+ZR2Monitor::~ZR2Monitor() { delete mLogger; }
 
 const char* ZR2Monitor::LineSign(int value) {
   static char LineSignDescr[16][10];
@@ -157,7 +192,11 @@ std::vector<std::string> ZR2Monitor::FormatBuffer(int device, const unsigned cha
   return lines;
 }
 
-void ZR2Monitor::Log(int, const unsigned char*, int) {}
+void ZR2Monitor::Log(int device, const unsigned char* buffer, int length) {
+  if (!mLogger->IsActive(zllTrace)) return;
+  for (const std::string& line : FormatBuffer(device, buffer, length))
+    WriteLine(mLogger, zllTrace, line);
+}
 
 // ---------------------------------------------------------------- interface monitor
 
@@ -210,5 +249,17 @@ std::string ZIntfMonitor::FormatBuffer(bool toBoard, const unsigned char* data,
          VerboseBuffer(data, length);
 }
 
-void ZIntfMonitor::LogCommandBuffer(const unsigned char*, int) {}
-void ZIntfMonitor::LogEventBuffer(const unsigned char*, int) {}
+ZLogger* ZIntfMonitor::IntfBufferLogger() {
+  static ZLogger logger(zlsFirmware, -1, "DSP", "_zdebug", 0);
+  return &logger;
+}
+
+void ZIntfMonitor::LogCommandBuffer(const unsigned char* data, int length) {
+  ZLogger* l = IntfBufferLogger();
+  if (l->IsActive(zllTrace)) WriteLine(l, zllTrace, FormatBuffer(true, data, length));
+}
+
+void ZIntfMonitor::LogEventBuffer(const unsigned char* data, int length) {
+  ZLogger* l = IntfBufferLogger();
+  if (l->IsActive(zllTrace)) WriteLine(l, zllTrace, FormatBuffer(false, data, length));
+}

@@ -101,6 +101,8 @@ class ZIntfMonitor {
   // Name of a board message code 0x00..0xFE; null otherwise.
   static const char* MessageName(int code);
   static void InitNames();
+  // The logger of every interface's dumps (tag DSP, source Firmware).
+  static ZLogger* IntfBufferLogger();
 
  private:
   int mDsp;
