@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 
 #include "TestSupport.h"
@@ -40,6 +39,26 @@ std::string LogText(const std::string& file) {
   return path.empty() ? std::string() : ReadFile(path);
 }
 
+// Whether text holds the line letter|hh:mm:ss.mmm<rest>.
+bool HasLine(const std::string& text, char letter, const std::string& rest) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 14 || line[0] != letter || line[1] != '|') continue;
+    bool clock = true;
+    for (int i = 2; i < 14; ++i) {
+      const char c = line[i];
+      const bool sep = i == 4 || i == 7 ? c == ':' : i == 10 ? c == '.' : (c >= '0' && c <= '9');
+      clock = clock && sep;
+    }
+    if (clock && line.substr(14) == rest) return true;
+  }
+  return false;
+}
+
 void Config(bool audioEvent) {
   WriteFile(RootPath("/etc/tarvo/config/zlog.cfg"),
             std::string("[ZLogger]\nValue=false\nFullLog=false\n[IntfQ9R]\nValue=true\nAudioEvent=") +
@@ -65,14 +84,11 @@ TEST(MonitorLog, CommandAndEventLines) {
   e.DeviceId = -1;
   evts.LogEvent(5, &e);
   const std::string text = LogText("q9r_intf");
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("T\\|\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\|D0 C05\\| -> "
-                       "CM_MAKE_CALL\\(dest_addr=1 orig_addr=2\\) = zsInvalidParams\n")))
+  EXPECT_TRUE(HasLine(text, 'T',
+                      " |D0 C05| -> CM_MAKE_CALL(dest_addr=1 orig_addr=2) = zsInvalidParams"))
       << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("T\\|[0-9:.]+ \\|D0 C05\\| <- EV_DISCONNECT\\(16\\)\n")))
-      << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("E\\|[0-9:.]+ \\| Event 0x04 AddInfo 16: DEVICE < 0\n")))
-      << text;
+  EXPECT_TRUE(HasLine(text, 'T', " |D0 C05| <- EV_DISCONNECT(16)")) << text;
+  EXPECT_TRUE(HasLine(text, 'E', " | Event 0x04 AddInfo 16: DEVICE < 0")) << text;
   EXPECT_EQ(text.find("EV_AUDIO_STATUS"), std::string::npos);
 }
 
@@ -100,13 +116,11 @@ TEST(MonitorLog, BoardMonitorLines) {
   intf.LogCommandBuffer(five, 5);
   intf.LogEventBuffer(five, 3);
   const std::string link = LogText("link");
-  EXPECT_TRUE(std::regex_search(link, std::regex("I\\|[0-9:.]+ \\|D1\\|    \\[E3FE05\\] - CTbus state: "
-                                                 "alarms \\{CT_A,    ,SCbus,    ,     \\}\n")))
+  EXPECT_TRUE(HasLine(link, 'I', " |D1|    [E3FE05] - CTbus state: alarms {CT_A,    ,SCbus,    ,     }"))
       << link;
   EXPECT_NE(link.find("|D1|             - board reference: Holdover\n"), std::string::npos);
   const std::string call = LogText("call_control");
-  EXPECT_TRUE(std::regex_search(call, std::regex("T\\|[0-9:.]+\\|R2D      \\|D0 C00\\| SIN_LIN_TX: ABCD=0101\n")))
-      << call;
+  EXPECT_TRUE(HasLine(call, 'T', "|R2D      |D0 C00| SIN_LIN_TX: ABCD=0101")) << call;
   EXPECT_NE(call.find("|D0 C02| EST_LIN: "), std::string::npos);
   const std::string dump = LogText("_zdebug");
   EXPECT_NE(dump.find("|PA2| -> 0102 03 0405\n"), std::string::npos) << dump;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ZAppMonitors.h"
@@ -267,6 +268,24 @@ TEST(CodeNames, MapsKeepTheirLists) {
   EXPECT_EQ(again, 112);
   EXPECT_STREQ(CommandResultNames[13], "zsUNDEFINED");
   EXPECT_STREQ(CommandResultNames[19], "");
+}
+
+// The name tables are built on first use by whichever thread comes first;
+// lookups of absent codes never write.
+TEST(CodeNames, ConcurrentFirstUse) {
+  std::vector<std::thread> threads;
+  std::vector<int> named(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &named] {
+      for (unsigned code = 0; code <= 300; ++code) {
+        named[t] += !ZAppCmdMonitor::Name(code).empty();
+        named[t] += !ZAppEvtMonitor::Name(code).empty();
+        if (code < 255) named[t] += ZIntfMonitor::MessageName((int)code) != nullptr;
+        ZR2Monitor::LineSign((int)code);
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int n : named) EXPECT_EQ(n, 112 + 58 + 255);
 }
 
 // ---------------------------------------------------------------- board monitors
