@@ -185,6 +185,9 @@ void ZLogManager::EarlyStartReloadConfigThread() {
   GlobalLogManager.Ended = false;
   GlobalLogManager.StopRequested = false;
   GlobalLogManager.Started = false;
+  // A stop request pulsed the start event after the thread had left its
+  // first wait: drop that pulse, or the new thread would end at once.
+  ZHostSystem::WaitEvent(GlobalLogManager.StartEvent.load(), 0);
   StartReloadConfigThread();
 }
 

@@ -47,7 +47,7 @@ TEST(LogReload, OneRequestReloadsEveryProcess) {
   const std::string helperFile = DayFile("helper." + std::to_string(helper.Pid()));
   EXPECT_TRUE(WaitForText(DayFile("main"), "***** CHECKPOINT 1 *****", 10000));
   EXPECT_TRUE(WaitForText(helperFile, "***** CHECKPOINT 1 *****", 10000)) << ReadOr(helperFile);
-  EXPECT_EQ(ZLogger::GetConfig(zlsQ9R), -1);
+  EXPECT_EQ(ZLogger::GetConfig(zlsQ9R), ~31) << "on, with every option key missing";
 
   // A second request: the set was raised again by whichever came back first.
   ZLogger::ReloadConfig();
