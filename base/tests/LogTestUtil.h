@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <regex>
+#include <regex.h>
 #include <string>
 #include <vector>
 
@@ -66,11 +66,22 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Lines matching an extended regular expression (a backslash makes the
+// next character literal).
 inline int CountLines(const std::string& text, const std::string& pattern) {
-  std::regex re(pattern);
+  std::string ere;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size())
+      ere += std::string("[") + pattern[++i] + "]";
+    else
+      ere += pattern[i];
+  }
+  regex_t re;
+  if (regcomp(&re, ere.c_str(), REG_EXTENDED | REG_NOSUB) != 0) return -1;
   int n = 0;
   for (const std::string& l : Lines(text))
-    if (std::regex_search(l, re)) ++n;
+    if (regexec(&re, l.c_str(), 0, nullptr, 0) == 0) ++n;
+  regfree(&re);
   return n;
 }
 
