@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "Strings.h"
+#include "ZDevTypeReader.h"
 #include "ZHostSystem.h"
 
 ZDeviceType ZDevType::get_device_type(int serial, ZDeviceType detected) {
   std::ifstream in(ZHostSystem::SystemPath("/etc/tarvo/config/devtypes.cfg").c_str());
   if (!in.is_open()) return detected;
+  return ReadDeviceType(in, serial, detected);
+}
+
+ZDeviceType ReadDeviceType(std::istream& in, int serial, ZDeviceType detected) {
   // The serial as the unsigned conversion reads a negative one.
   const unsigned long wanted = static_cast<unsigned long>(static_cast<long>(serial));
   std::string line;
