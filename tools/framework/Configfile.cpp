@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,26 @@
 #include <sstream>
 
 #include "Format.h"
+
+namespace {
+
+// The process's file mode creation mask, read without changing it (other
+// threads may be creating files meanwhile); older kernels only offer the
+// set-and-restore form.
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "Umask:") == 0) {
+      return static_cast<mode_t>(strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+    }
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
 
 Configfile::Configfile(std::string name_, std::string description_)
     : Section(std::move(name_), std::move(description_), true) {}
@@ -150,10 +171,8 @@ bool Configfile::write_new(const std::string& content, const std::string& newPat
     if (fchmod(fd, old.st_mode & 07777) != 0) error = errno;
     // Only a privileged writer can give the file to another owner.
     if (!error && fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) error = errno;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) error = errno;
+  } else if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+    error = errno;
   }
 
   const char* data = content.data();

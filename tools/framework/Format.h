@@ -67,8 +67,8 @@ class Format {
   bool valid() const { return mValid; }
 
  private:
-  static const unsigned kIntMask = (1u << Int) | (1u << UnsignedInt);
-  static const unsigned kCharMask =
+  static constexpr unsigned kIntMask = (1u << Int) | (1u << UnsignedInt);
+  static constexpr unsigned kCharMask =
       (1u << SignedChar) | (1u << Int) | (1u << UnsignedInt) | (1u << Character);
 
   void initialize();

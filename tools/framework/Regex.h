@@ -38,7 +38,7 @@ namespace Regex {
 
 class Expression {
  public:
-  static const int kNotCompiled = INT_MAX;
+  static constexpr int kNotCompiled = INT_MAX;
 
   // The pattern is not copied: it must outlive the expression.
   Expression(const char* pattern, int flags);
@@ -65,7 +65,7 @@ class Expression {
 class Match : public ReferenceCounter<Match> {
  public:
   // Replacement for every subexpression without its own entry.
-  static const unsigned kEverySubexpression = 4294967295u;
+  static constexpr unsigned kEverySubexpression = 4294967295u;
 
   Match(const std::string& subject, const Expression* expression, int flags = 0);
   ~Match() override;
