@@ -156,9 +156,14 @@ TEST_F(SectionTree, Find) {
 }
 
 TEST_F(SectionTree, LoadSearch) {
-  // A non-recursive section does not descend; a recursive one does.
-  EXPECT_FALSE(a.load("deepest", "04"));
+  // A non-recursive section does not descend; a recursive one does; the
+  // descend flag of option_find finds it in both.
+  Section flat("flat", "", false);
+  flat.add(&deep);
+  EXPECT_FALSE(flat.load("deepest", "04"));
+  EXPECT_EQ(flat.option_find("deepest", true)->name, "deepest");
   EXPECT_TRUE(b.load("deepest", "04"));
+  EXPECT_EQ(b.option_find("deepest", true)->name, "deepest");
   // "A" (first) refuses the text, "b" accepts it.
   EXPECT_TRUE(root.change("shared", "text"));
   std::string v;
