@@ -168,9 +168,10 @@ bool Configfile::write_new(const std::string& content, const std::string& newPat
   int error = 0;
   struct stat old;
   if (stat(path.c_str(), &old) == 0) {
-    if (fchmod(fd, old.st_mode & 07777) != 0) error = errno;
-    // Only a privileged writer can give the file to another owner.
-    if (!error && fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) error = errno;
+    // Only a privileged writer can give the file to another owner. The mode
+    // comes after the owner, which would clear set-id bits.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) error = errno;
+    if (!error && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
   } else if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
     error = errno;
   }
