@@ -157,7 +157,10 @@ void ZPlxAPI::Reset() {
   gTable.initialised = false;
 }
 
-int ZPlxAPI::BoardCount() { return gTable.count; }
+int ZPlxAPI::BoardCount() {
+  Initialize();
+  return gTable.count;
+}
 
 PLX_STATUS ZPlxAPI::PlxPci_DeviceFind(PLX_DEVICE_KEY* key, uint8_t n) {
   Initialize();

@@ -103,7 +103,7 @@ class ZPlxAPI {
   // Closes every node and forgets the table, so the next call builds it
   // again (tests only: the system never rebuilds it).
   static void Reset();
-  // Number of boards in the table (0 until built).
+  // Number of boards in the table (builds it when not yet built).
   static int BoardCount();
 
   static PLX_STATUS PlxPci_DeviceFind(PLX_DEVICE_KEY* key, uint8_t n);
