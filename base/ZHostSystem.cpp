@@ -414,14 +414,14 @@ char* ZHostSystem::ReadLine(char* buffer, int size, FILE* file, bool* overLong) 
   if (!file || !fgets(buffer, size, file)) return nullptr;
   size_t len = strlen(buffer);
   if (overLong && len == (size_t)size - 1 && buffer[len - 1] != '\n') {
+    // The buffer is full: a CR LF split by its end is a line end; any other
+    // character but the end of the file makes the line over-long.
     int c = fgetc(file);
     if (c == '\n' && buffer[len - 1] == '\r') {
-      buffer[len - 1] = '\n';  // CR LF split by the buffer's end
-    } else if (c != EOF && c != '\n') {
+      buffer[len - 1] = '\n';
+    } else if (c != EOF) {
       *overLong = true;
       while (c != EOF && c != '\n') c = fgetc(file);
-    } else if (c == '\n') {
-      ungetc(c, file);
     }
   }
   if (len >= 2 && buffer[len - 2] == '\r') {
@@ -449,8 +449,7 @@ int ZHostSystem::FindNext(void* search, const char* extension, char* nameOut) {
   if (!s || !s->dir) return 6;
   while (dirent* d = readdir(s->dir)) {
     if (ExtensionCompare(d->d_name, extension)) {
-      strncpy(nameOut, d->d_name, 255);
-      nameOut[255] = 0;
+      snprintf(nameOut, 256, "%s", d->d_name);
       return 0;
     }
   }

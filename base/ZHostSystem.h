@@ -94,8 +94,9 @@ class ZHostSystem {
   static int FileTruncate(const char* path, int length);
   static FILE* OpenSharedFile(const char* path);
   // Reads one line of at most size-1 characters with its line feed; CR LF
-  // reads as LF. With overLong given, a line that does not fit is cut: the
-  // rest of it up to its line feed is dropped and *overLong set.
+  // reads as LF. With overLong given, a read that fills the buffer without
+  // a line feed, not at the end of the file, is over-long: the rest of that
+  // line up to its line feed is dropped and *overLong set.
   static char* ReadLine(char* buffer, int size, FILE* file, bool* overLong = nullptr);
   static void* FindFirst(const char* directory, const char* extension, char* nameOut, int* result);
   static int FindNext(void* search, const char* extension, char* nameOut);

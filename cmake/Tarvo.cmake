@@ -35,6 +35,10 @@ set(TARVO_PLUGIN_DIR ${CMAKE_BINARY_DIR}/lib)
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${TARVO_PLUGIN_DIR})
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
+set(TARVO_TEST_ENV
+  --env LD_LIBRARY_PATH=${TARVO_PLUGIN_DIR}
+  --env TARVO_BIN=${CMAKE_BINARY_DIR}/bin
+  --env TARVO_SOURCE=${CMAKE_SOURCE_DIR})
 set(TARVO_TEST_TIMEOUT 300 CACHE STRING "Default time limit of one test (s)")
 
 # tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
@@ -57,15 +61,22 @@ function(tarvo_add_gtest name)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} tarvo_testsupport
                         GTest::gmock GTest::gtest_main Threads::Threads)
+  # The launcher carries the environment: discovered tests take no list
+  # valued properties.
   set_target_properties(${name} PROPERTIES
-    CROSSCOMPILING_EMULATOR $<TARGET_FILE:tarvo-isolate>
+    CROSSCOMPILING_EMULATOR "$<TARGET_FILE:tarvo-isolate>;${TARVO_TEST_ENV}"
     BUILD_RPATH "${TARVO_PLUGIN_DIR}")
-  add_dependencies(${name} tarvo-isolate)
+  add_dependencies(${name} tarvo-isolate zserver-runstate)
+  # Discovered tests carry one label: the labels joined by '-' ("unit" when
+  # none); select with regular expressions (ctest -L slow).
+  list(JOIN T_LABELS "-" label)
+  if(NOT label)
+    set(label unit)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "LD_LIBRARY_PATH=${TARVO_PLUGIN_DIR};TARVO_BIN=${CMAKE_BINARY_DIR}/bin;TARVO_SOURCE=${CMAKE_SOURCE_DIR}")
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # tarvo_add_fuzz(<name> SOURCES ... [LIBS ...])
@@ -80,7 +91,7 @@ function(tarvo_add_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
-  add_dependencies(fuzz-all ${name})
+  add_dependencies(fuzz-all ${name} tarvo-isolate)
   set(work ${CMAKE_BINARY_DIR}/fuzz-work/${name})
   file(MAKE_DIRECTORY ${work}/corpus)
   set(seeds)
@@ -88,14 +99,13 @@ function(tarvo_add_fuzz name)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   endif()
   add_test(NAME fuzz.${name}
-    COMMAND $<TARGET_FILE:tarvo-isolate> $<TARGET_FILE:${name}>
+    COMMAND $<TARGET_FILE:tarvo-isolate> ${TARVO_TEST_ENV} $<TARGET_FILE:${name}>
             -max_total_time=${TARVO_FUZZ_SECONDS} -rss_limit_mb=2048
             -print_final_stats=1 -artifact_prefix=${work}/
             ${work}/corpus ${seeds}
     WORKING_DIRECTORY ${work})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz"
-    TIMEOUT 600
-    ENVIRONMENT "LD_LIBRARY_PATH=${TARVO_PLUGIN_DIR};TARVO_SOURCE=${CMAKE_SOURCE_DIR}")
+    TIMEOUT 600)
 endfunction()
 
 # tarvo_add_bench(<name> SOURCES ... [LIBS ...])
@@ -107,8 +117,7 @@ function(tarvo_add_bench name)
                         benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
   add_test(NAME bench.${name}
-    COMMAND $<TARGET_FILE:tarvo-isolate> $<TARGET_FILE:${name}>
+    COMMAND $<TARGET_FILE:tarvo-isolate> ${TARVO_TEST_ENV} $<TARGET_FILE:${name}>
             --benchmark_min_time=0.001)
-  set_tests_properties(bench.${name} PROPERTIES LABELS "bench" TIMEOUT 300
-    ENVIRONMENT "LD_LIBRARY_PATH=${TARVO_PLUGIN_DIR};TARVO_BIN=${CMAKE_BINARY_DIR}/bin;TARVO_SOURCE=${CMAKE_SOURCE_DIR}")
+  set_tests_properties(bench.${name} PROPERTIES LABELS "bench" TIMEOUT 300)
 endfunction()

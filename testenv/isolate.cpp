@@ -1,7 +1,7 @@
 // tarvo-isolate: runs a program under a private installation root inside
 // its own IPC, network, mount and PID namespaces.
 //
-//   tarvo-isolate [--keep] [--root DIR] [--] program [args...]
+//   tarvo-isolate [--keep] [--root DIR] [--env NAME=VALUE]... [--] program [args...]
 //
 // The root is a new temporary directory (or DIR) holding the empty
 // directories of an installation; TARVO_ROOT names it.  /dev/shm is a
@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--keep") {
       keep = true;
+    } else if (a == "--env" && i + 1 < argc) {
+      putenv(argv[++i]);
     } else if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
       keep = true;
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    fprintf(stderr, "usage: tarvo-isolate [--keep] [--root DIR] [--] program [args...]\n");
+    fprintf(stderr, "usage: tarvo-isolate [--keep] [--root DIR] [--env NAME=VALUE]... [--] program [args...]\n");
     return 125;
   }
 
