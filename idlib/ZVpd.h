@@ -39,6 +39,8 @@ class ZVpd {
   uint8_t SubType() const { return mSubType; }
   uint16_t Serial() const { return mSerial; }
   uint32_t CheckDsp() const { return mCheckDsp; }
+  int Layout() const { return mLayout; }
+  void* CallerData() const { return mCallerData; }
 
  private:
   struct Field {
