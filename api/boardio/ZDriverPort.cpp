@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +24,15 @@ const size_t kMaxData = 65536;
 const size_t kMaxReply = 12 + 8 * kMaxWords + kMaxData;
 const int kPending = 2;  // emulator: the polled event has not happened yet
 
-// One connection to an emulator; requests on it are serialised.
+// One connection to an emulator; requests on it are serialised. A direct
+// link holds a placeholder descriptor and the in-process emulator.
 struct Link {
   std::mutex mutex;
+  ZDriverPort::Direct* direct = nullptr;
+  std::string path;
 };
+
+std::atomic<ZDriverPort::Direct*> gDirect(nullptr);
 
 std::mutex gLinksMutex;
 std::map<int, std::shared_ptr<Link>>& Links() {
@@ -100,7 +107,11 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
 
   static thread_local std::vector<uint8_t> reply(kMaxReply + 1);
   ssize_t n;
-  {
+  if (link->direct) {
+    std::vector<uint8_t> answer = link->direct->Exchange(link->path, msg);
+    n = static_cast<ssize_t>(answer.size());
+    memcpy(reply.data(), answer.data(), answer.size() < reply.size() ? answer.size() : reply.size());
+  } else {
     std::lock_guard<std::mutex> lock(link->mutex);
     if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return -1;
     do {
@@ -181,10 +192,23 @@ int EmulatorIoctl(int fd, Link* link, unsigned int request, uint64_t* record, in
 
 }  // namespace
 
+void ZDriverPort::SetDirect(Direct* direct) { gDirect = direct; }
+
 int ZDriverPort::Open(const char* path) {
   if (!path) {
     errno = EINVAL;
     return -1;
+  }
+  Direct* direct = gDirect;
+  if (direct && direct->Serves(path)) {
+    int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return -1;
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+    link->direct = direct;
+    link->path = path;
+    std::lock_guard<std::mutex> lock(gLinksMutex);
+    Links()[fd] = link;
+    return fd;
   }
   struct stat st;
   if (stat(path, &st) != 0) return -1;

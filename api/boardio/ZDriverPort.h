@@ -10,8 +10,24 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 class ZDriverPort {
  public:
+  // An in-process board emulator (unit tests, fuzzing): the nodes it
+  // serves are reached without sockets, one message each way as on a
+  // socket.
+  class Direct {
+   public:
+    virtual ~Direct() {}
+    virtual bool Serves(const std::string& path) = 0;
+    virtual std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& request) = 0;
+  };
+  // Installs the in-process emulator (null removes it); nodes opened
+  // before keep their way.
+  static void SetDirect(Direct* direct);
+
   // A descriptor for the node, or -1 with errno set.
   static int Open(const char* path);
   // Sends request with the record of words (null when none); words are

@@ -88,7 +88,61 @@ std::string Board(const char* node, int bus, int slot, const char* extra = "") {
          std::to_string(slot) + "\n" + extra;
 }
 
+// The emulator reached through the direct port, without sockets.
+class DirectEmulator : public ZDriverPort::Direct {
+ public:
+  explicit DirectEmulator(const zemu::Config& config) : mCore(config) { ZDriverPort::SetDirect(this); }
+  ~DirectEmulator() override { ZDriverPort::SetDirect(nullptr); }
+  bool Serves(const std::string& path) override { return Board(path) >= 0; }
+  std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& request) override {
+    return mCore.HandleMessage(Board(path), request.data(), request.size());
+  }
+
+ private:
+  int Board(const std::string& path) const {
+    for (int i = 0; i < mCore.BoardCount(); ++i)
+      if (zemu::NodePath(mCore.BoardAt(i).family, mCore.BoardAt(i).node) == path) return i;
+    return -1;
+  }
+  zemu::Core mCore;
+};
+
 }  // namespace
+
+TEST(PlxDirectPort, DecoysWithoutSockets) {
+  zemu::Config config;
+  std::string error;
+  ASSERT_TRUE(zemu::LoadConfig(tarvo_test::SourcePath("emu/examples/decoys.conf"), &config, &error)) << error;
+  DirectEmulator emu(config);
+  ZPlxAPI::Reset();
+  // The 8311 chip behind a 9030 node and the node refusing identification
+  // are left out; the foreign device id and the duplicate bus/slot stay.
+  ASSERT_EQ(4, ZPlxAPI::BoardCount());
+  struct Row {
+    int slot;
+    uint16_t device;
+    int serial;
+    PLX_STATUS eeprom;
+  } rows[] = {{5, 0x3001, 4711, ApiSuccess}, {6, 0x9050, 4801, ApiSuccess}, {5, 0x3001, 4802, ApiSuccess},
+              {7, 0x3001, 4803, ApiFailed}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    PLX_DEVICE_KEY key = Find(static_cast<uint8_t>(i));
+    EXPECT_EQ(rows[i].slot, key.slot);
+    EXPECT_EQ(rows[i].device, key.DeviceId);
+    PLX_DEVICE_OBJECT o;
+    ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DeviceOpen(&key, &o));
+    uint32_t v = 0;
+    EXPECT_EQ(rows[i].eeprom, ZPlxAPI::PlxPci_EepromReadByOffset(&o, 136, &v));
+    if (rows[i].eeprom == ApiSuccess) {
+      std::vector<uint8_t> image = ReadImage(&o);
+      EXPECT_EQ(rows[i].serial, zva2GetSerial(2, image.data()));
+    }
+    EXPECT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DeviceClose(&o));
+  }
+  EXPECT_FALSE(tarvo_test::FileExists(RootPath("/dev/tarvo/zpci9030_0")));
+  ZPlxAPI::Reset();
+}
 
 TEST(PlxWithZboardEmu, ListsTheExampleBoards) {
   struct Expect {
