@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     int n = zva2GetInternalSize(layout);
     if (n != 256 && n != 132) abort();
-    int sum = zva2GetVer(layout, image.data()) + zva2GetBoardType(layout, image.data()) +
-              zva2GetBoardSubType(layout, image.data()) + zva2GetBoardVersion(layout, image.data()) +
-              zva2GetYear(layout, image.data()) + zva2GetSerial(layout, image.data()) +
-              zva2GetResources(layout, image.data()) + zva2GetCheck(layout, image.data());
-    (void)sum;
+    int bytes[] = {zva2GetVer(layout, image.data()),          zva2GetBoardType(layout, image.data()),
+                   zva2GetBoardSubType(layout, image.data()), zva2GetBoardVersion(layout, image.data()),
+                   zva2GetYear(layout, image.data())};
+    for (int b : bytes)
+      if (b < 0 || b > 255) abort();
+    if (zva2GetSerial(layout, image.data()) > 0xFFFF) abort();
+    if ((zva2GetCheck(layout, image.data()) & ~1) != 0) abort();
+    zva2GetResources(layout, image.data());
     int links = zva2GetLinkCount(layout, image.data());
     if (links < 0 || links > 8) abort();
     for (int l = -1; l < 10; ++l)
