@@ -110,7 +110,7 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
   if (link->direct) {
     std::vector<uint8_t> answer = link->direct->Exchange(link->path, msg);
     n = static_cast<ssize_t>(answer.size());
-    memcpy(reply.data(), answer.data(), answer.size() < reply.size() ? answer.size() : reply.size());
+    if (!answer.empty()) memcpy(reply.data(), answer.data(), answer.size() < reply.size() ? answer.size() : reply.size());
   } else {
     std::lock_guard<std::mutex> lock(link->mutex);
     if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return -1;
