@@ -359,3 +359,28 @@ TEST(LogNames, SourceOptionAndRequestTables) {
   EXPECT_STREQ(ZLogRequestParser::GetSourceName(0), "app_intf");
   EXPECT_EQ(ZLogRequestParser::GetSourceName(12), nullptr);
 }
+
+// First error lines (which reach the error log) race with checkpoints
+// (which take the manager's lock, then each file's): neither waits on the
+// other.
+TEST(LogFiles, FirstErrorLinesDuringCheckpoints) {
+  std::atomic<bool> done{false};
+  ZLogger warm(zlsQ9R, -1, "", "warm", 0);
+  warm.Info("open before the checkpoints");
+  std::thread checkpoints([&done] {
+    while (!done.load()) ZLogManager::GetMe()->MakeCheckpoint();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      std::string name = "first" + std::to_string(t);
+      ZLogger log(zlsQ9R, -1, "", name.c_str(), 0);
+      for (int i = 0; i < 100; ++i) log.Error("error %d", i);
+    });
+  for (auto& th : threads) th.join();
+  done = true;
+  checkpoints.join();
+  const std::string dir = LogRoot() + "/" + Today() + "/";
+  EXPECT_EQ(CountLines(ReadFile(dir + "error.log"), R"(PID=[0-9]+ \| error [0-9]+$)"), 400);
+  EXPECT_NE(ReadFile(dir + Today() + "/warm.log").find("CHECKPOINT"), std::string::npos);
+}
