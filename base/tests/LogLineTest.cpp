@@ -384,3 +384,24 @@ TEST(LogFiles, FirstErrorLinesDuringCheckpoints) {
   EXPECT_EQ(CountLines(ReadFile(dir + "error.log"), R"(PID=[0-9]+ \| error [0-9]+$)"), 400);
   EXPECT_NE(ReadFile(dir + Today() + "/warm.log").find("CHECKPOINT"), std::string::npos);
 }
+
+TEST(LogFiles, NoMonitorLogSilencesOnlyInternalLines) {
+  // Neither monitor-log path can be opened; the daemon's folder can.
+  tarvo_test::RunStateHolder daemon;
+  const std::string shared = RootPath("/var/log/shared/");
+  ASSERT_EQ(system(("mkdir -p '" + shared + "'").c_str()), 0);
+  WriteFile(RootPath("/etc/tarvo/lastlog"), shared);
+  WriteFile(LogRoot(), "not a folder");
+  ASSERT_EQ(mkdir(RootPath("/var/log/zlog.log").c_str(), 0755), 0);
+
+  ZLogger log(zlsQ9R, -1, "", "x", 8);
+  log.Log(zllDebug1, "debug line");  // its filter warnings are internal lines
+  log.Error("error line");
+  ZLogger::ReloadConfig();  // so is this error
+  std::string text = ReadFile(shared + "x.log");
+  EXPECT_NE(text.find("| debug line"), std::string::npos);
+  EXPECT_NE(text.find("| error line"), std::string::npos);
+  std::string error = ReadFile(shared + "error.log");
+  EXPECT_NE(error.find("| error line"), std::string::npos);
+  EXPECT_EQ(error.find("reload"), std::string::npos) << "internal lines are dropped";
+}
