@@ -1,0 +1,238 @@
+#include "ZEmuConfig.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zemu {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// Decimal or 0x-hexadecimal number within [lo, hi].
+bool Number(const std::string& text, unsigned long long hi, unsigned long long* out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool Flag(const std::string& text, bool* out) {
+  if (text == "yes" || text == "true" || text == "1" || text == "on") {
+    *out = true;
+    return true;
+  }
+  if (text == "no" || text == "false" || text == "0" || text == "off") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+// Applies one key; false with *why on a bad value or unknown key.
+bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std::string* why) {
+  std::vector<std::string> w = Words(value);
+  unsigned long long n = 0;
+  auto one = [&](unsigned long long hi, unsigned long long* v) {
+    if (w.size() != 1 || !Number(w[0], hi, v)) {
+      *why = "bad value for " + key;
+      return false;
+    }
+    return true;
+  };
+  auto flag = [&](bool* v) {
+    if (w.size() != 1 || !Flag(w[0], v)) {
+      *why = "bad value for " + key;
+      return false;
+    }
+    return true;
+  };
+  if (key == "node") {
+    if (w.size() != 2 || (w[0] != "zpci9030" && w[0] != "zpex8311") || !Number(w[1], 19, &n)) {
+      *why = "node must be zpci9030 or zpex8311 and a number 0 to 19";
+      return false;
+    }
+    b->family = w[0] == "zpci9030" ? kFamily9030 : kFamily8311;
+    b->node = static_cast<int>(n);
+    return true;
+  }
+  if (key == "bus") { if (!one(0xFFFF, &n)) return false; b->bus = static_cast<int>(n); return true; }
+  if (key == "slot") { if (!one(0xFFFF, &n)) return false; b->slot = static_cast<int>(n); return true; }
+  if (key == "vendor") { if (!one(0xFFFF, &n)) return false; b->vendor = static_cast<uint16_t>(n); return true; }
+  if (key == "device") { if (!one(0xFFFF, &n)) return false; b->device = static_cast<uint16_t>(n); return true; }
+  if (key == "subvendor") { if (!one(0xFFFF, &n)) return false; b->subVendor = static_cast<uint16_t>(n); return true; }
+  if (key == "subdevice") { if (!one(0xFFFF, &n)) return false; b->subDevice = static_cast<uint16_t>(n); return true; }
+  if (key == "chip") {
+    if (w.size() != 1 || (w[0] != "9030" && w[0] != "8311")) {
+      *why = "chip must be 9030 or 8311";
+      return false;
+    }
+    b->chip = w[0] == "9030" ? 0x9030 : 0x8311;
+    return true;
+  }
+  if (key == "serial") { if (!one(0xFFFF, &n)) return false; b->serial = static_cast<uint16_t>(n); return true; }
+  if (key == "year") { if (!one(0xFF, &n)) return false; b->year = static_cast<uint8_t>(n); return true; }
+  if (key == "type") { if (!one(0xFF, &n)) return false; b->type = static_cast<uint8_t>(n); return true; }
+  if (key == "subtype") { if (!one(0xFF, &n)) return false; b->subType = static_cast<uint8_t>(n); return true; }
+  if (key == "record_version") { if (!one(0xFF, &n)) return false; b->recordVersion = static_cast<uint8_t>(n); return true; }
+  if (key == "board_version") { if (!one(0xFF, &n)) return false; b->boardVersion = static_cast<uint8_t>(n); return true; }
+  if (key == "check_dsp") { if (!one(0xFFFFFFFFull, &n)) return false; b->checkDsp = static_cast<uint32_t>(n); return true; }
+  if (key == "resources") { if (!one(0xFFFFFFFFull, &n)) return false; b->resources = static_cast<uint32_t>(n); return true; }
+  if (key == "channels") {
+    // Channel count per link, links 0 to 7.
+    if (w.empty() || w.size() > 8) {
+      *why = "channels takes 1 to 8 counts";
+      return false;
+    }
+    for (int i = 0; i < 8; ++i) b->channels[i] = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (!Number(w[i], 0xFF, &n)) {
+        *why = "bad value for channels";
+        return false;
+      }
+      b->channels[i] = static_cast<uint8_t>(n);
+    }
+    return true;
+  }
+  if (key == "register" || key == "pci_register") {
+    unsigned long long off = 0, v = 0;
+    unsigned long long limit = key == "register" ? 0xFFC : 0xFFC;
+    if (w.size() != 2 || !Number(w[0], limit, &off) || (off & 3) || !Number(w[1], 0xFFFFFFFFull, &v)) {
+      *why = key + " takes an offset (multiple of 4) and a value";
+      return false;
+    }
+    (key == "register" ? b->registers : b->pciRegisters)[static_cast<uint32_t>(off)] =
+        static_cast<uint32_t>(v);
+    return true;
+  }
+  if (key == "dsps") {
+    if (w.empty() || w.size() > 4) {
+      *why = "dsps takes 1 to 4 chip types";
+      return false;
+    }
+    b->dsps.clear();
+    for (const std::string& t : w) {
+      if (!Number(t, 1, &n)) {
+        *why = "DSP chip type must be 0 or 1";
+        return false;
+      }
+      b->dsps.push_back(static_cast<int>(n));
+    }
+    return true;
+  }
+  if (key == "checksum") {
+    if (w.size() != 1 || (w[0] != "good" && w[0] != "bad")) {
+      *why = "checksum must be good or bad";
+      return false;
+    }
+    b->badChecksum = w[0] == "bad";
+    return true;
+  }
+  if (key == "record") {
+    if (w.size() != 1 || (w[0] != "current" && w[0] != "legacy")) {
+      *why = "record must be current or legacy";
+      return false;
+    }
+    b->legacyRecord = w[0] == "legacy";
+    return true;
+  }
+  if (key == "eeprom_fails") return flag(&b->eepromFails);
+  if (key == "refuse_identify") return flag(&b->refuseIdentify);
+  *why = "unknown key " + key;
+  return false;
+}
+
+}  // namespace
+
+bool ParseConfig(const std::string& text, Config* out, std::string* error) {
+  Config cfg;
+  BoardConfig* board = nullptr;
+  std::istringstream in(text);
+  std::string raw;
+  int lineNo = 0;
+  auto fail = [&](const std::string& why) {
+    *error = "line " + std::to_string(lineNo) + ": " + why;
+    return false;
+  };
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    std::string line = raw;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    if (line[0] == '[') {
+      if (line != "[board]") return fail("unknown section " + line);
+      if (cfg.boards.size() >= 40) return fail("more than 40 boards");
+      cfg.boards.emplace_back();
+      board = &cfg.boards.back();
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return fail("expected key = value");
+    if (!board) return fail("key outside a [board] section");
+    std::string key = Trim(line.substr(0, eq));
+    std::string value = Trim(line.substr(eq + 1));
+    std::string why;
+    if (!Apply(board, key, value, &why)) return fail(why);
+  }
+  // Two boards cannot stand behind one node.
+  for (size_t i = 0; i < cfg.boards.size(); ++i)
+    for (size_t j = i + 1; j < cfg.boards.size(); ++j)
+      if (cfg.boards[i].family == cfg.boards[j].family && cfg.boards[i].node == cfg.boards[j].node) {
+        *error = "node " + NodeName(cfg.boards[i].family, cfg.boards[i].node) + " configured twice";
+        return false;
+      }
+  *out = cfg;
+  return true;
+}
+
+bool LoadConfig(const std::string& path, Config* out, std::string* error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (!ParseConfig(ss.str(), out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+std::string NodeName(int family, int node) {
+  return (family == kFamily9030 ? "zpci9030_" : "zpex8311_") + std::to_string(node);
+}
+
+std::string RootedPath(const std::string& fixedPath) {
+  const char* root = getenv("TARVO_ROOT");
+  if (!root || !*root) return fixedPath;
+  return std::string(root) + fixedPath;
+}
+
+std::string NodePath(int family, int node) {
+  return RootedPath("/dev/tarvo/" + NodeName(family, node));
+}
+
+}  // namespace zemu

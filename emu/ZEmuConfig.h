@@ -1,0 +1,65 @@
+// Board emulator configuration: the emulated PCI boards behind the driver
+// nodes, read from a text file of [board] sections with key = value lines.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zemu {
+
+// Node families of the driver.
+enum NodeFamily { kFamily9030 = 0, kFamily8311 = 1 };
+
+struct BoardConfig {
+  int family = kFamily9030;  // node name family
+  int node = 0;              // node number 0..19
+  int bus = 1;
+  int slot = 0;
+  uint16_t vendor = 0x10B5;
+  uint16_t device = 0x3001;
+  uint16_t subVendor = 0xC0E9;
+  uint16_t subDevice = 0x6000;
+  uint32_t chip = 0x9030;  // answer to the chip-type request
+  // Identification record.
+  uint16_t serial = 1;
+  uint8_t year = 0;
+  uint8_t type = 0;
+  uint8_t subType = 0;
+  uint8_t recordVersion = 1;
+  uint8_t boardVersion = 1;
+  uint32_t checkDsp = 0;
+  uint8_t channels[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t resources = 0;
+  bool badChecksum = false;  // stored checksum off by one
+  bool legacyRecord = false; // older record with the marker text
+  // Registers: bridge-chip registers and PCI configuration registers.
+  std::map<uint32_t, uint32_t> registers;
+  std::map<uint32_t, uint32_t> pciRegisters;
+  // DSP chip types (0: 8K data memory, 0x6000 aliases 0x4000; 1: 16K).
+  std::vector<int> dsps = {1, 1};
+  // Decoys.
+  bool eepromFails = false;   // every EEPROM read is refused
+  bool refuseIdentify = false; // bus/slot, ids and chip requests refused
+};
+
+struct Config {
+  std::vector<BoardConfig> boards;
+};
+
+// Parses configuration text. On failure returns false and sets *error to
+// "line N: reason".
+bool ParseConfig(const std::string& text, Config* out, std::string* error);
+// Reads and parses a file.
+bool LoadConfig(const std::string& path, Config* out, std::string* error);
+
+// "zpci9030_%i" or "zpex8311_%i".
+std::string NodeName(int family, int node);
+// The node path under the installation root ($TARVO_ROOT when set).
+std::string NodePath(int family, int node);
+// Root-prefixed fixed path.
+std::string RootedPath(const std::string& fixedPath);
+
+}  // namespace zemu

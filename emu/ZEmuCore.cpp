@@ -1,0 +1,351 @@
+#include "ZEmuCore.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "ZEmuEeprom.h"
+
+namespace zemu {
+
+namespace {
+
+Reply Refuse(uint32_t error) {
+  Reply r;
+  r.result = -1;
+  r.error = error;
+  return r;
+}
+
+Reply Words(int count, uint64_t w0 = 0, uint64_t w1 = 0) {
+  Reply r;
+  r.wordCount = count;
+  r.words[0] = w0;
+  r.words[1] = w1;
+  return r;
+}
+
+bool ParseNumber(const std::string& s, uint64_t* out) {
+  if (s.empty() || s[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(s.c_str(), &end, 0);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+Core::Core(const Config& config) {
+  for (const BoardConfig& bc : config.boards) {
+    Board b;
+    b.config = bc;
+    b.eeprom = ImageToEepromWords(BuildIdImage(bc));
+    for (const auto& kv : bc.registers) b.registers[kv.first / 4] = kv.second;
+    b.pciRegisters[0] = (uint32_t(bc.device) << 16) | bc.vendor;
+    b.pciRegisters[0x2C / 4] = (uint32_t(bc.subDevice) << 16) | bc.subVendor;
+    for (const auto& kv : bc.pciRegisters) b.pciRegisters[kv.first / 4] = kv.second;
+    for (int type : bc.dsps) {
+      Dsp d;
+      d.chipType = type;
+      b.dsps.push_back(d);
+    }
+    mBoards.push_back(b);
+  }
+}
+
+int Core::FindNode(int family, int node) const {
+  for (size_t i = 0; i < mBoards.size(); ++i)
+    if (mBoards[i].config.family == family && mBoards[i].config.node == node) return static_cast<int>(i);
+  return -1;
+}
+
+Reply Core::Handle(int board, const Request& request) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (board < 0 || board >= static_cast<int>(mBoards.size())) return Refuse(ENODEV);
+  Board& b = mBoards[board];
+  ++b.requests;
+  return HandleLocked(b, request);
+}
+
+std::vector<uint8_t> Core::HandleMessage(int board, const uint8_t* msg, size_t len) {
+  Request r;
+  if (!DecodeRequest(msg, len, &r)) return EncodeReply(Refuse(EINVAL));
+  return EncodeReply(Handle(board, r));
+}
+
+bool Core::WindowDsp(const Board& b, uint64_t window, int* dsp) const {
+  uint64_t first = b.config.chip == 0x8311 ? 0 : 2;
+  if (window < first || window - first >= b.dsps.size()) return false;
+  *dsp = static_cast<int>(window - first);
+  return true;
+}
+
+uint32_t Core::DataIndex(const Dsp& d, uint32_t address) const {
+  // DSP type 0 has 8K words of data memory: 0x6000 reads as 0x4000.
+  return address & (d.chipType == 0 ? 0x1FFF : 0x3FFF);
+}
+
+// The DSP's port: every 16-bit unit (high byte first) is one access at the
+// address register; data words advance it by one, program words take two
+// units (bits 23-8, then bits 7-0 in the low byte) and then advance it.
+void Core::PortStream(Dsp& d, bool write, const uint8_t* in, uint8_t* out, size_t bytes) {
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    uint16_t unit = write ? static_cast<uint16_t>((in[i] << 8) | in[i + 1]) : 0;
+    if (d.address & kDataSelect) {
+      uint32_t at = DataIndex(d, d.address);
+      if (write)
+        d.data[at] = unit;
+      else
+        unit = d.data[at];
+      d.address = static_cast<uint16_t>(kDataSelect | ((d.address + 1) & 0x3FFF));
+      d.lowHalf = false;
+    } else {
+      uint32_t at = d.address & 0x3FFF;
+      uint32_t& word = d.program[at];
+      if (!d.lowHalf) {
+        if (write)
+          word = (word & 0xFF) | (uint32_t(unit) << 8);
+        else
+          unit = static_cast<uint16_t>(word >> 8);
+        d.lowHalf = true;
+      } else {
+        if (write)
+          word = (word & 0xFFFF00) | (unit & 0xFF);
+        else
+          unit = static_cast<uint16_t>(word & 0xFF);
+        d.lowHalf = false;
+        d.address = static_cast<uint16_t>((d.address + 1) & 0x3FFF);
+      }
+    }
+    if (!write) {
+      out[i] = static_cast<uint8_t>(unit >> 8);
+      out[i + 1] = static_cast<uint8_t>(unit);
+    }
+  }
+}
+
+bool Core::Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool write,
+                    const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  Dsp& d = b.dsps[dsp];
+  if (write && in.size() != bytes) return false;
+  if (offset == kAddressRegister && bytes == 2) {
+    if (write) {
+      d.address = static_cast<uint16_t>((in[0] << 8) | in[1]);
+      d.lowHalf = false;
+    } else {
+      out->assign({static_cast<uint8_t>(d.address >> 8), static_cast<uint8_t>(d.address)});
+    }
+    return true;
+  }
+  if (bytes == 0 || (bytes & 1) || offset >= kDataWindowEnd || bytes > kDataWindowEnd - offset) return false;
+  if (!write) out->assign(bytes, 0);
+  PortStream(d, write, write ? in.data() : nullptr, write ? nullptr : out->data(), bytes);
+  return true;
+}
+
+Reply Core::HandleLocked(Board& b, const Request& r) {
+  const BoardConfig& c = b.config;
+  const uint64_t* w = r.words;
+  auto need = [&](int n) { return r.wordCount >= n; };
+  switch (r.code) {
+    case 0x7701:
+    case 0x7702: {  // memory window read / write
+      if (!need(6)) return Refuse(EINVAL);
+      int dsp = 0;
+      if (!WindowDsp(b, w[2], &dsp) || w[4] > 3) return Refuse(EINVAL);
+      Reply out;
+      if (!Transfer(b, dsp, w[5], w[3], r.code == 0x7702, r.data, &out.data)) return Refuse(EINVAL);
+      return out;
+    }
+    case 0x7703:
+    case 0x7705: {  // bridge / PCI configuration register read
+      if (!need(2) || (w[0] & 3) || w[0] >= 0x1000) return Refuse(EINVAL);
+      const std::vector<uint32_t>& regs = r.code == 0x7703 ? b.registers : b.pciRegisters;
+      return Words(2, w[0], regs[w[0] / 4]);
+    }
+    case 0x7704:
+    case 0x7706: {
+      if (!need(2) || (w[0] & 3) || w[0] >= 0x1000) return Refuse(EINVAL);
+      (r.code == 0x7704 ? b.registers : b.pciRegisters)[w[0] / 4] = static_cast<uint32_t>(w[1]);
+      return Reply();
+    }
+    case 0x7707: {  // interrupt control
+      if (!need(1) || w[0] > 2) return Refuse(EINVAL);
+      if (w[0] == 0) b.interruptsEnabled = true;
+      if (w[0] == 1) b.interruptsEnabled = false;
+      if (w[0] != 2) return Reply();
+      uint64_t status = 0;
+      if (c.chip == 0x9030) {
+        if (b.latch[kLocal1]) status |= 1u << 0;
+        if (b.latch[kLocal2]) status |= 1u << 3;
+        if (b.interruptsEnabled) status |= 1u << 6;
+        if (b.latch[kExtra]) status |= 1u << 7;
+      } else {
+        if (b.latch[kDma0]) status |= 1u << 21;
+        if (b.latch[kDma1]) status |= 1u << 22;
+      }
+      return Words(1, status);
+    }
+    case 0x7708: {  // event wait, one non-blocking poll
+      if (!need(1) || w[0] >= kEventCount) return Refuse(EINVAL);
+      int e = static_cast<int>(w[0]);
+      if (need(3) && w[2] == 1) {
+        b.waiting[e] = true;
+        b.cancelled[e] = false;
+      }
+      if (b.cancelled[e]) {
+        b.cancelled[e] = b.waiting[e] = false;
+        return Refuse(ECANCELED);
+      }
+      if (b.latch[e]) {
+        b.latch[e] = b.waiting[e] = false;
+        return Reply();
+      }
+      Reply pending;
+      pending.result = kPending;
+      return pending;
+    }
+    case 0x770E: {  // cancel waits
+      if (!need(1) || w[0] >= kEventCount) return Refuse(EINVAL);
+      if (b.waiting[w[0]]) b.cancelled[w[0]] = true;
+      return Reply();
+    }
+    case 0x7709:
+    case 0x770A:
+    case 0x770D: {  // DMA channel open / close / control
+      if (!need(2) || w[0] > 1 || c.chip != 0x8311) return Refuse(EINVAL);
+      int ch = static_cast<int>(w[0]);
+      if (r.code == 0x7709) {
+        b.dmaOpen[ch] = true;
+        b.dmaMode[ch] = static_cast<uint32_t>(w[1]);
+      } else if (r.code == 0x770A) {
+        if (!b.dmaOpen[ch]) return Refuse(EINVAL);
+        b.dmaOpen[ch] = false;
+      } else if (w[1] > 2) {
+        return Refuse(EINVAL);
+      }
+      return Reply();
+    }
+    case 0x770B: {  // DMA transfer through the channel's DSP port
+      if (!need(6) || c.chip != 0x8311 || w[2] > 1 || !b.dmaOpen[w[2]]) return Refuse(EINVAL);
+      int dsp = static_cast<int>(w[2]);
+      if (dsp >= static_cast<int>(b.dsps.size()) || w[4] > 1) return Refuse(EINVAL);
+      bool write = w[4] == 1;
+      if (w[3] == 0 || (w[3] & 1) || w[3] > kMaxData || (write && r.data.size() != w[3]))
+        return Refuse(EINVAL);
+      Reply out;
+      if (!write) out.data.assign(w[3], 0);
+      PortStream(b.dsps[dsp], write, write ? r.data.data() : nullptr, write ? nullptr : out.data.data(), w[3]);
+      b.latch[dsp == 0 ? kDma0 : kDma1] = true;
+      return out;
+    }
+    case 0x7732:  // EEPROM present
+      return Reply();
+    case 0x7734: {  // one EEPROM word
+      if (!need(6) || (w[5] & 3) || w[5] >= b.eeprom.size() * 4) return Refuse(EINVAL);
+      if (c.eepromFails) return Refuse(EIO);
+      uint32_t v = b.eeprom[w[5] / 4];
+      Reply out;
+      out.data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                  static_cast<uint8_t>(v >> 24)};
+      return out;
+    }
+    case 0x7764:  // board reset
+      ++b.resets;
+      for (int e = 0; e < kEventCount; ++e) b.latch[e] = false;
+      b.interruptsEnabled = false;
+      return Reply();
+    case 0x7766:
+      return Words(1, kDriverVersion);
+    case 0x7767:
+    case 0x7768:
+    case 0x7769:
+    case 0x776A: {
+      if (c.refuseIdentify) return Refuse(EIO);
+      if (r.code == 0x7767) return Words(1, (uint64_t(c.bus & 0xFFFF) << 16) | (c.slot & 0xFFFF));
+      if (r.code == 0x7768) return Words(1, c.chip);
+      if (r.code == 0x7769) return Words(1, (uint64_t(c.device) << 16) | c.vendor);
+      return Words(1, (uint64_t(c.subDevice) << 16) | c.subVendor);
+    }
+    default:
+      return Refuse(ENOTTY);
+  }
+}
+
+void Core::RaiseInterrupt(int board, int code) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (board >= 0 && board < BoardCount() && code >= 0 && code < kEventCount) mBoards[board].latch[code] = true;
+}
+
+uint32_t Core::ReadDspWord(int board, int dsp, bool dataMemory, uint32_t address) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  Dsp& d = mBoards.at(board).dsps.at(dsp);
+  return dataMemory ? d.data[DataIndex(d, address)] : d.program[address & 0x3FFF];
+}
+
+void Core::WriteDspWord(int board, int dsp, bool dataMemory, uint32_t address, uint32_t value) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  Dsp& d = mBoards.at(board).dsps.at(dsp);
+  if (dataMemory)
+    d.data[DataIndex(d, address)] = static_cast<uint16_t>(value);
+  else
+    d.program[address & 0x3FFF] = value & 0xFFFFFF;
+}
+
+int Core::NodeBoard(const std::string& name) const {
+  for (size_t i = 0; i < mBoards.size(); ++i)
+    if (NodeName(mBoards[i].config.family, mBoards[i].config.node) == name) return static_cast<int>(i);
+  return -1;
+}
+
+std::string Core::Control(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  std::string t;
+  while (in >> t) w.push_back(t);
+  if (w.empty()) return "error empty command";
+  if (w[0] == "ping") return "ok";
+  if (w.size() < 2) return "error missing node";
+  std::lock_guard<std::mutex> lock(mMutex);
+  int board = NodeBoard(w[1]);
+  if (board < 0) return "error unknown node " + w[1];
+  Board& b = mBoards[board];
+  uint64_t n[3] = {};
+  for (size_t i = 2; i < w.size() && i < 5; ++i)
+    if (i != 3 && !ParseNumber(w[i], &n[i - 2])) return "error bad number " + w[i];
+  if (w[0] == "irq" && w.size() == 3) {
+    if (n[0] >= kEventCount) return "error bad event code";
+    b.latch[n[0]] = true;
+    return "ok";
+  }
+  if (w[0] == "resets" && w.size() == 2) return "ok " + std::to_string(b.resets);
+  if (w[0] == "requests" && w.size() == 2) return "ok " + std::to_string(b.requests);
+  if ((w[0] == "eeprom_fails" || w[0] == "refuse_identify") && w.size() == 3) {
+    (w[0] == "eeprom_fails" ? b.config.eepromFails : b.config.refuseIdentify) = n[0] != 0;
+    return "ok";
+  }
+  if ((w[0] == "peek" && w.size() == 5) || (w[0] == "poke" && w.size() == 6)) {
+    uint64_t addr = 0, value = 0;
+    if (n[0] >= b.dsps.size()) return "error bad DSP";
+    if (w[3] != "d" && w[3] != "p") return "error memory must be d or p";
+    if (!ParseNumber(w[4], &addr) || addr > 0xFFFF) return "error bad address";
+    Dsp& d = b.dsps[n[0]];
+    bool data = w[3] == "d";
+    if (w[0] == "peek") {
+      uint32_t v = data ? d.data[DataIndex(d, static_cast<uint32_t>(addr))] : d.program[addr & 0x3FFF];
+      return "ok " + std::to_string(v);
+    }
+    if (!ParseNumber(w[5], &value) || value > (data ? 0xFFFFu : 0xFFFFFFu)) return "error bad value";
+    if (data)
+      d.data[DataIndex(d, static_cast<uint32_t>(addr))] = static_cast<uint16_t>(value);
+    else
+      d.program[addr & 0x3FFF] = static_cast<uint32_t>(value);
+    return "ok";
+  }
+  return "error unknown command " + w[0];
+}
+
+}  // namespace zemu

@@ -1,0 +1,98 @@
+// The emulator core: every emulated board's state behind one lock. Per
+// board its PLX chip (bridge and PCI configuration registers, EEPROM,
+// memory windows, interrupt latches, DMA channels) and per DSP an address
+// port over program and data memory.
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ZEmuConfig.h"
+#include "ZEmuProtocol.h"
+
+namespace zemu {
+
+// Memory window layout shared by both chips: the data window at offsets
+// 0 to kDataWindowEnd of the DSP's window, the address register (2 bytes,
+// high byte first) at kAddressRegister. PCI 9030 boards reach DSP A and B
+// through windows 2 and 3, PEX 8311 boards through windows 0 and 1 (or DMA
+// channels 0 and 1).
+const uint32_t kDataWindowEnd = 0x8000;
+const uint32_t kAddressRegister = 0x10000;
+// Word addresses: bit 14 set selects data memory, clear program memory.
+const uint32_t kDataSelect = 0x4000;
+const int kProgramWords = 0x4000;
+const int kDataWords = 0x4000;
+// Driver version answered to request 0x7766.
+const uint32_t kDriverVersion = 0x020100;
+// Interrupt event codes.
+enum EventCode { kLocal1 = 0, kLocal2 = 1, kExtra = 2, kDma0 = 3, kDma1 = 4, kEventCount = 5 };
+
+struct Dsp {
+  int chipType = 1;
+  std::vector<uint32_t> program = std::vector<uint32_t>(kProgramWords, 0);  // 24-bit words
+  std::vector<uint16_t> data = std::vector<uint16_t>(kDataWords, 0);
+  uint16_t address = 0;
+  bool lowHalf = false;  // next program access is the word's low byte
+};
+
+struct Board {
+  BoardConfig config;
+  std::vector<uint32_t> eeprom;  // 64 words
+  std::vector<uint32_t> registers = std::vector<uint32_t>(0x400, 0);
+  std::vector<uint32_t> pciRegisters = std::vector<uint32_t>(0x400, 0);
+  std::vector<Dsp> dsps;
+  bool interruptsEnabled = false;
+  bool latch[kEventCount] = {};
+  bool waiting[kEventCount] = {};
+  bool cancelled[kEventCount] = {};
+  bool dmaOpen[2] = {};
+  uint32_t dmaMode[2] = {};
+  int resets = 0;
+  unsigned long requests = 0;
+};
+
+class Core {
+ public:
+  explicit Core(const Config& config);
+
+  int BoardCount() const { return static_cast<int>(mBoards.size()); }
+  // Board index behind a node, or -1.
+  int FindNode(int family, int node) const;
+  const BoardConfig& BoardAt(int board) const { return mBoards[board].config; }
+
+  // One driver request on a board's node.
+  Reply Handle(int board, const Request& request);
+  // The same for an encoded message (what the socket port receives); a
+  // malformed message is answered with -1 and EINVAL.
+  std::vector<uint8_t> HandleMessage(int board, const uint8_t* msg, size_t len);
+
+  // Control commands (test inspection and fault injection), one line each:
+  //   irq NODE CODE | peek NODE DSP d|p ADDR | poke NODE DSP d|p ADDR VALUE
+  //   resets NODE | eeprom_fails NODE 0|1 | refuse_identify NODE 0|1 | ping
+  // NODE is a node name such as zpci9030_0. Answers "ok[ value]" or
+  // "error reason".
+  std::string Control(const std::string& line);
+
+  // Direct inspection for in-process users.
+  void RaiseInterrupt(int board, int code);
+  uint32_t ReadDspWord(int board, int dsp, bool dataMemory, uint32_t address);
+  void WriteDspWord(int board, int dsp, bool dataMemory, uint32_t address, uint32_t value);
+
+ private:
+  Reply HandleLocked(Board& b, const Request& r);
+  bool WindowDsp(const Board& b, uint64_t window, int* dsp) const;
+  bool Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool write,
+                const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
+  void PortStream(Dsp& d, bool write, const uint8_t* in, uint8_t* out, size_t bytes);
+  uint32_t DataIndex(const Dsp& d, uint32_t address) const;
+  int NodeBoard(const std::string& name) const;
+
+  std::mutex mMutex;
+  std::vector<Board> mBoards;
+};
+
+}  // namespace zemu
