@@ -359,3 +359,49 @@ TEST(LogNames, SourceOptionAndRequestTables) {
   EXPECT_STREQ(ZLogRequestParser::GetSourceName(0), "app_intf");
   EXPECT_EQ(ZLogRequestParser::GetSourceName(12), nullptr);
 }
+
+// First error lines (which reach the error log) race with checkpoints
+// (which take the manager's lock, then each file's): neither waits on the
+// other.
+TEST(LogFiles, FirstErrorLinesDuringCheckpoints) {
+  std::atomic<bool> done{false};
+  ZLogger warm(zlsQ9R, -1, "", "warm", 0);
+  warm.Info("open before the checkpoints");
+  std::thread checkpoints([&done] {
+    while (!done.load()) ZLogManager::GetMe()->MakeCheckpoint();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      std::string name = "first" + std::to_string(t);
+      ZLogger log(zlsQ9R, -1, "", name.c_str(), 0);
+      for (int i = 0; i < 100; ++i) log.Error("error %d", i);
+    });
+  for (auto& th : threads) th.join();
+  done = true;
+  checkpoints.join();
+  const std::string dir = LogRoot() + "/" + Today() + "/";
+  EXPECT_EQ(CountLines(ReadFile(dir + "error.log"), R"(PID=[0-9]+ \| error [0-9]+$)"), 400);
+  EXPECT_NE(ReadFile(dir + Today() + "/warm.log").find("CHECKPOINT"), std::string::npos);
+}
+
+TEST(LogFiles, NoMonitorLogSilencesOnlyInternalLines) {
+  // Neither monitor-log path can be opened; the daemon's folder can.
+  tarvo_test::RunStateHolder daemon;
+  const std::string shared = RootPath("/var/log/shared/");
+  ASSERT_EQ(system(("mkdir -p '" + shared + "'").c_str()), 0);
+  WriteFile(RootPath("/etc/tarvo/lastlog"), shared);
+  WriteFile(LogRoot(), "not a folder");
+  ASSERT_EQ(mkdir(RootPath("/var/log/zlog.log").c_str(), 0755), 0);
+
+  ZLogger log(zlsQ9R, -1, "", "x", 8);
+  log.Log(zllDebug1, "debug line");  // its filter warnings are internal lines
+  log.Error("error line");
+  ZLogger::ReloadConfig();  // so is this error
+  std::string text = ReadFile(shared + "x.log");
+  EXPECT_NE(text.find("| debug line"), std::string::npos);
+  EXPECT_NE(text.find("| error line"), std::string::npos);
+  std::string error = ReadFile(shared + "error.log");
+  EXPECT_NE(error.find("| error line"), std::string::npos);
+  EXPECT_EQ(error.find("reload"), std::string::npos) << "internal lines are dropped";
+}
