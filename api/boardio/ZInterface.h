@@ -34,6 +34,14 @@ class ZInterface {
   virtual void UnlockAccess();
   virtual void FpgaStep(const char* file, int address);
 
+  // Digit conversions of the channel code.
+  static unsigned char AsciiToDtmf(unsigned char c);
+  static unsigned char DtmfToAscii(unsigned char code);
+  static void BreakNibbles(unsigned char* dst, const unsigned char* src, int n);
+  static void BuildNibbles(unsigned char* dst, const unsigned char* src, int n);
+  static void E1DigitToAscii(unsigned char* buf, int n);
+  static void AsciiToE1Digit(unsigned char* buf, int n);
+
   int GetIndex() const { return mIndex; }
   int GetMailboxAddress() const { return mMailboxAddr; }
   ZDsp& Dsp() { return mDsp; }

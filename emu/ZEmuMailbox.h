@@ -1,0 +1,106 @@
+// The DSP side of the mailbox protocol: command-block parser, event-block
+// builder, the message lengths of each board family (data), and the
+// minimal firmware that answers the messages the host relies on.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zemu {
+
+typedef std::vector<uint8_t> Message;
+
+// Lengths of the messages of one board family: host-to-board codes 0..127
+// and board-to-host codes 128..255 (0 = unknown, kVariable = carries its
+// own length).
+struct MessageLengths {
+  static const int kVariable = -1;
+  int command[128];
+  int event[256];
+};
+enum Family { kFamilyE1 = 0 };
+const MessageLengths& LengthsOf(Family family);
+
+// Command block as the host writes it at mailbox + 1: N high, N low, the
+// messages, 0, checksum high, low, 0. The empty block is 0, 0, 0, 0 and
+// the handshake's low byte.
+enum BlockResult { kBlockEmpty, kBlockOk, kBlockBadChecksum, kBlockTruncated };
+struct CommandBlock {
+  BlockResult result = kBlockEmpty;
+  int size = 0;  // N
+  std::vector<Message> messages;
+  std::vector<uint8_t> unparsed;  // bytes after an unknown code
+};
+// bytes: the block, avail of them. dsp 0 adds 1 to the checksum.
+CommandBlock ParseCommandBlock(const uint8_t* bytes, int avail, int dsp, const MessageLengths& lengths);
+
+// Event block from word 0: 0xFF, D high, D low, the messages, 0, checksum
+// high, low (255 + D + the message bytes).
+std::vector<uint8_t> BuildEventBlock(const std::vector<Message>& messages);
+
+// Seize answers of the minimal firmware, per channel.
+struct SeizePolicy {
+  int answer = 0x82;  // event code: 0x82 success, 166/167/170/171/172 failures, 0 none
+  int delayExchanges = 0;  // exchanges before the answer
+};
+
+// Faults the host must survive.
+struct MailboxFaults {
+  bool badEventChecksum = false;  // next event block has a wrong checksum
+  bool oversizeBlock = false;     // next event block announces a size above the limit
+  bool checksumAnswer = false;    // next answer is the handshake byte 0x80
+  int invalidHandshake = 0;       // next answer's handshake byte (0 = none)
+  int notReady = 0;               // exchanges answered "not ready"
+  int burst = 0;                  // exchanges that each carry one extra report
+};
+
+// The firmware of one board: per-DSP queues of outgoing events, answers
+// to the commands, a log of every message with its DSP and time.
+class MailboxEngine {
+ public:
+  explicit MailboxEngine(Family family = kFamilyE1);
+
+  void SetIdText(int dsp, const std::string& text) { mIdText[dsp] = text; }
+  void SetSeizePolicy(int channel, const SeizePolicy& p) { mSeize[channel] = p; }
+  MailboxFaults& Faults() { return mFaults; }
+  const std::vector<std::string>& Log() const { return mLog; }
+  void SetClock(std::function<std::string()> clock) { mClock = clock; }
+
+  // One exchange on a DSP: the host wrote block (avail bytes); returns the
+  // event block to offer from word 0 (a lone handshake byte when not
+  // ready). Reports stay held until the DSP's first non-empty command
+  // block.
+  std::vector<uint8_t> Exchange(int dsp, const uint8_t* block, int avail);
+
+  // Queues an unsolicited report on a DSP.
+  void Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
+  int MaxEventSize() const { return mMaxEventSize; }
+  void SetMaxEventSize(int n) { mMaxEventSize = n; }
+
+ private:
+  void Handle(int dsp, const Message& m);
+  void Tick();
+  void Note(const std::string& text);
+
+  const MessageLengths& mLengths;
+  std::map<int, std::string> mIdText;
+  std::map<int, SeizePolicy> mSeize;
+  std::map<int, std::deque<Message>> mOut;
+  std::map<int, bool> mHeard;
+  struct Delayed {
+    int dsp, left;
+    Message m;
+  };
+  std::vector<Delayed> mDelayed;
+  MailboxFaults mFaults;
+  std::vector<std::string> mLog;
+  std::function<std::string()> mClock;
+  int mMaxEventSize = 200;
+};
+
+}  // namespace zemu
