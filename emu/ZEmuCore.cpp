@@ -38,6 +38,11 @@ bool ParseNumber(const std::string& s, uint64_t* out) {
   return true;
 }
 
+uint32_t Fault(const Dsp& d, uint32_t key) {
+  auto it = d.readFaults.find(key);
+  return it == d.readFaults.end() ? 0 : it->second;
+}
+
 const char* DspName(int dsp) {
   static const char* kNames[] = {"DSP A", "DSP B", "DSP C", "DSP D"};
   return dsp >= 0 && dsp < 4 ? kNames[dsp] : "DSP ?";
@@ -119,27 +124,30 @@ void Core::PortStream(Board& b, int dsp, bool write, const uint8_t* in, uint8_t*
     uint16_t unit = write ? static_cast<uint16_t>((in[i] << 8) | in[i + 1]) : 0;
     if (d.address & kDataSelect) {
       uint32_t at = DataIndex(d, d.address);
-      if (write)
+      if (write) {
         d.data[at] = unit;
-      else
+      } else {
         unit = d.data[at];
+        if (!d.readFaults.empty()) unit ^= static_cast<uint16_t>(Fault(d, kFaultData | at));
+      }
       d.address = static_cast<uint16_t>(kDataSelect | ((d.address + 1) & 0x3FFF));
       d.lowHalf = false;
       if (d.running && d.firmware) d.firmware->DataAccess(b, d, write, at);
     } else {
       uint32_t at = d.address & 0x3FFF;
       uint32_t& word = d.program[at];
+      uint32_t seen = d.readFaults.empty() ? word : word ^ Fault(d, at);
       if (!d.lowHalf) {
         if (write)
           word = (word & 0xFF) | (uint32_t(unit) << 8);
         else
-          unit = static_cast<uint16_t>(word >> 8);
+          unit = static_cast<uint16_t>(seen >> 8);
         d.lowHalf = true;
       } else {
         if (write)
           word = (word & 0xFFFF00) | (unit & 0xFF);
         else
-          unit = static_cast<uint16_t>(word & 0xFF);
+          unit = static_cast<uint16_t>(seen & 0xFF);
         d.lowHalf = false;
         d.address = static_cast<uint16_t>((d.address + 1) & 0x3FFF);
         if (write && at == kProgramBase) Start(b, dsp, word);
@@ -407,6 +415,21 @@ std::string Core::Control(const std::string& line) {
   }
   if ((w[0] == "eeprom_fails" || w[0] == "refuse_identify") && w.size() == 3) {
     (w[0] == "eeprom_fails" ? b.config.eepromFails : b.config.refuseIdentify) = n[0] != 0;
+    return "ok";
+  }
+  if (w[0] == "fault" && w.size() == 6) {
+    uint64_t addr = 0, mask = 0;
+    if (n[0] >= b.dsps.size()) return "error bad DSP";
+    if (w[3] != "d" && w[3] != "p") return "error memory must be d or p";
+    if (!ParseNumber(w[4], &addr) || addr > 0xFFFF || !ParseNumber(w[5], &mask) || mask > 0xFFFFFF)
+      return "error bad address or mask";
+    Dsp& d = b.dsps[n[0]];
+    uint32_t key = w[3] == "d" ? kFaultData | DataIndex(d, static_cast<uint32_t>(addr))
+                               : static_cast<uint32_t>(addr & 0x3FFF);
+    if (mask)
+      d.readFaults[key] = static_cast<uint32_t>(mask);
+    else
+      d.readFaults.erase(key);
     return "ok";
   }
   if ((w[0] == "peek" && w.size() == 5) || (w[0] == "poke" && w.size() == 6)) {

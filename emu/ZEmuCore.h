@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,11 @@ struct Dsp {
   std::string id;  // identification text of the running image
   std::shared_ptr<Firmware> firmware;
   int loaderReads = 0;  // FPGA loader: host polls of its answer word
+  // Injected read faults: host reads of a word return it XOR the mask
+  // (key: index, plus kFaultData for data memory).
+  std::map<uint32_t, uint32_t> readFaults;
 };
+const uint32_t kFaultData = 0x10000;
 
 struct Board {
   BoardConfig config;
@@ -92,6 +97,8 @@ class Core {
   //   resets NODE | eeprom_fails NODE 0|1 | refuse_identify NODE 0|1 | ping
   //   dsp NODE DSP (answers "ok running MODEL ID" or "ok stopped")
   //   fpga NODE (steps loaded) | fpga_error NODE CODE | fpga_silent NODE 0|1
+  //   fault NODE DSP d|p ADDR MASK (host reads of the word return it XOR
+  //   MASK; 0 removes the fault)
   // NODE is a node name such as zpci9030_0. Answers "ok[ value]" or
   // "error reason".
   std::string Control(const std::string& line);
