@@ -48,6 +48,8 @@ class ZClockMonitor {
   static std::string CTbusText(const unsigned char* message);
   static std::string LinkText(const unsigned char* message);
 
+  ZLogger* GetLinkLogger() { return mLink; }
+
  private:
   ZLogger* mLink;
   ZLogger* mPll;

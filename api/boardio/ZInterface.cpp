@@ -34,6 +34,7 @@ void ZInterface::SetBridge(ZBridge* bridge, ZBridgeContext* context) {
   int program = mDevice->GetDescriptorHex("DspIdmaProgMemAddr");
   mDsp.SetMemoryBases(data, program);
   mMailboxAddr = mDevice->GetDescriptorHex("CmdBufAddr") + data;
+  SetupExchange();
   mStopped = false;
 }
 

@@ -3,13 +3,20 @@
 // identification) over the embedded DSP access.
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "ZBaseInterface.h"
 #include "ZDsp.h"
+#include "ZMailbox.h"
+
+#include "ZBoardMonitors.h"
 
 class ZBoardDevice;
 class ZBridge;
 class ZBridgeContext;
 
-class ZInterface {
+class ZInterface : public ZBaseInterface {
  public:
   // Time limit of the FPGA loader's answer.
   static const int kFpgaTimeoutMs = 10000;
@@ -42,6 +49,33 @@ class ZInterface {
   static void E1DigitToAscii(unsigned char* buf, int n);
   static void AsciiToE1Digit(unsigned char* buf, int n);
 
+  // ---- mailbox exchange (ZInterfaceExchange.cpp) ----
+  // Largest work length L: the dispatch pass copies a block into a local
+  // buffer of kDispatchCopy bytes.
+  static const int kDispatchCopy = 612;
+  // Consecutive not-ready exchanges tolerated while the device operates.
+  static const int kNotReadyLimit = 52;
+
+  virtual int Update();
+  virtual const char* ReadIntfName();
+  virtual void SetIntfType(int signaling, int audio);
+  virtual bool AddCommand(uint8_t* message);
+  virtual void DispatchEvents();
+  virtual void PulseDispatchHandle();
+  virtual void RequestUpdate() {}
+  virtual void StartCommunication() { mStopped = false; }
+  virtual void StopCommunication() { mStopped = true; }
+  const char* GetName() const { return mName; }
+  bool IsSignaling() const { return mIndex == mSignalingNumber; }
+  bool IsStopped() const { return mStopped; }
+  int GetMaxCmdBufSize() const { return mMaxCmdBufSize; }
+  int GetWorkLength() const { return mWorkLen; }
+  int GetQueuedBytes() const { return mQueuedBytes; }
+  int GetOverflowCount() const { return mQueue.overflow.Count(); }
+  void SetDispatchEvent(void* event) { mDispatchEvent = event; }
+  void SetStartupEvent(void* event) { mStartupEvent = event; }
+  ZEventBufferList& Ring() { return mRing; }
+
   int GetIndex() const { return mIndex; }
   int GetMailboxAddress() const { return mMailboxAddr; }
   ZDsp& Dsp() { return mDsp; }
@@ -53,4 +87,38 @@ class ZInterface {
   ZDsp mDsp;
   void* mAccessMutex;
   int mMailboxAddr;
+
+  // ---- mailbox exchange ----
+  void SetupExchange();
+  bool SendCommands();
+  bool ReadIntfBuffer(uint8_t** out, uint8_t* status);
+  void DispatchEventBuffer(uint8_t* block, int mode);
+  bool WriteHandshake();
+
+  ZExchangeDevice* mExchange = nullptr;
+  ZCommandQueue mQueue;
+  std::unique_ptr<ZIntfMonitor> mBufferMonitor;
+  std::vector<uint8_t> mLastBlock;
+  uint16_t mLastBlockLen = 0;
+  bool mResendLast = false;  // the last block's write failed: write it again first
+  std::vector<uint8_t> mWork;
+  ZEventBufferList mRing;
+  void* mDispatchEvent = nullptr;
+  void* mStartupEvent = nullptr;
+  int mSignalingNumber = 0;
+  int mAudioNumber = 0;
+  char mName[100] = {0};
+  int mQueuedBytes = 0;
+  int mCmdHeaderSize = 0;
+  int mMaxCmdBufSize = 0;
+  int mWorkLen = 0;
+  int mInterruptGranularity = 8;
+  int mMonitorAddr = 0;
+  int mMonitorSize = 0;
+  std::vector<uint8_t> mMonitorBuf;
+  int mNotReady = 0;
+  int mLastStatusSum = 0;
+  bool mEverWritten = false;
+  const uint16_t mHandshake = 1;
+  int mKind = zikPolling;
 };

@@ -100,3 +100,22 @@ class ZEventBufferList {
   static bool isInOverflow;
   static uint32_t lastLog;
 };
+
+#include "ZList.h"
+
+// The pending and overflow lists of an interface; owns the messages still
+// queued (heap arrays: length byte, then the message).
+struct ZCommandQueue {
+  ZList pending;
+  ZList overflow;
+  ZCommandQueue() {
+    pending.ActivateSection(true);
+    overflow.ActivateSection(true);
+  }
+  ~ZCommandQueue() {
+    for (ZList* l : {&pending, &overflow})
+      for (ZListNode* n = l->Head(); n; n = n->Next) delete[] static_cast<uint8_t*>(n->Data);
+  }
+  ZCommandQueue(const ZCommandQueue&) = delete;
+  ZCommandQueue& operator=(const ZCommandQueue&) = delete;
+};

@@ -1,0 +1,175 @@
+// Root of every board device: identity, board access, interfaces, command
+// dispatch through the definition tables, firmware messages to events, and
+// the queue of events waiting for the application.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "ZBaseInterface.h"
+#include "ZBridge.h"
+#include "ZConfigReader.h"
+#include "ZList.h"
+#include "ZProtocolDefs.h"
+#include "q9r.h"
+
+class ZBridge;
+class ZChannel;
+
+// Pass over an event block: the first on the exchange thread, then the
+// full dispatch.
+enum ZDispatchMode { zdmFirstPass = 0, zdmDispatch = 1 };
+
+typedef int (*ZEventDelivery)(int object, Q9R_EVENT* event);
+
+class ZDevice : public ZExchangeDevice {
+ public:
+  static const int kNameSize = 12;
+
+  ZDevice();
+  virtual ~ZDevice();
+  ZDevice(const ZDevice&) = delete;
+  ZDevice& operator=(const ZDevice&) = delete;
+
+  virtual void InitializeObjects() {}
+  // Stops and deletes the interfaces.
+  virtual void ReleaseObjects();
+  virtual void InitializeCallbacks() = 0;
+  // Handler of command code; null installs the table's "not available".
+  virtual Q9R_CMD_DEF* InitCmdDef(int code, ZCmdHandler handler);
+  virtual Q9R_CMD_DEF* InitEvtDef(int code, ZEvtHandler handler);
+  virtual const char* GetDeviceFileName() = 0;
+  virtual bool HasEchoCanceller() { return false; }
+  virtual bool IsFeatureCapable(int) { return true; }
+  virtual void* GetH100() { return nullptr; }
+  virtual void ConfigCommon(ZConfigReader* reader) = 0;
+  virtual void InitializeChannels() = 0;
+  virtual ZChannel* GetChannel(int index) = 0;
+  // Board file path: the configuration directory, the serial and ".zsw".
+  virtual std::string GetConfigFileName();
+  virtual int GetEchoConfig() { return mEchoConfig; }
+  virtual int GetEchoLocation() { return zelNetwork; }
+  virtual int GetLinkCount() { return 0; }
+  virtual ZBaseInterface* GetIntf(int index);
+  virtual void Stop();
+  virtual void LedEvent() = 0;
+  virtual void TimerEvent() {}
+  virtual int GetChannelStatus(int channel, Q9R_CHANNEL_STATUS* status);
+  virtual Q9R_CMD_DEF* GetEvtDef(int code);
+  virtual Q9R_CMD_DEF* GetCmdDef(int code);
+  // Sets the operating flag; the device kinds then start communication.
+  virtual void StartOperation();
+  virtual void Reset();
+  virtual void SendFirmware() = 0;
+  // Queues one raw message (code first) on a DSP: 0, or 5 for a DSP out
+  // of range or a message no command block can carry.
+  virtual int SendRawCommand(unsigned char dsp, const void* data, unsigned char size);
+  virtual int SendCommand(Q9R_COMMAND* command);
+  // Takes ownership of the event.
+  virtual void PutEvent(int object, Q9R_EVENT* event);
+  // May change the object or refuse the event (then owned by the refuser).
+  virtual bool PrepareEvent(int& object, Q9R_EVENT* event);
+  // Firmware message to event; the message's length in its block, 0 when
+  // unknown (the walk ends there in both passes).
+  virtual int ProcessEvent(int dsp, uint8_t* message, int mode, int left);
+  virtual Q9R_EVENT* MakeEvent(int code, int addInfo, int paramSize);
+  virtual bool IsEchoInCtbus() { return false; }
+  virtual bool SelfClocked() { return false; }
+  virtual void RealignBuffer(void* data, int bytes, ZAlignMode mode) = 0;
+  virtual void KillDeviceNotify() {}
+
+  int GetVoIPCfg(int* count, int* first);
+  static void DeleteEvent(Q9R_EVENT* event);
+  // Delivers queued events to handler, or to the hub's application
+  // delivery when null.
+  void FlushSaveEvents(ZEventDelivery handler);
+  int QueuedEventCount() { return mEvents.Count(); }
+
+  // Device-level event handlers.
+  static Q9R_EVENT* EvtUnusedCommand(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtPutWord(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtPutChar(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtStatusEcho(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtInvalidCommand(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtBufferOverflow(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtProcOverload(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+
+  // ZBoardDevice / ZExchangeDevice.
+  void* GetDeviceObject() override { return mBoardContext; }
+  ZBridge* GetBridge() override { return mBridge; }
+  int GetDescriptorHex(const char* key) override;
+  int GetDescriptorInt(const char* key, int def) override;
+  void* GetAccessMutex() override { return mAccessMutex; }
+  int GetDeviceIndex() override { return mDeviceIndex; }
+  std::string GetDataDirectory() override;
+  void Warning(int interface, const char* text) override;
+  int GetDeviceTypeCode() override { return mDeviceType; }
+  bool IsOperating() override { return mOperating.load(); }
+  int GetSignalingDspIndex() override { return mSignalingDsp; }
+  int GetAudioDspIndex() override { return mAudioDsp; }
+  int GetIntfStatusSize() override { return mIntfStatusSize; }
+  uint8_t* GetIntfStatusBuffer() override { return mIntfStatus.get(); }
+  void DeliverEvents() override;
+  void SendRaw(int dsp, const uint8_t* data, int size) override;
+  bool IsStopping() override;
+  void MonitorCommand(const uint8_t* message) override;
+  bool WantsR2Buffer() override;
+  void R2Buffer(const uint8_t* buffer, int size) override;
+
+  const char* GetName() const { return mName; }
+  int GetDeviceType() const { return mDeviceType; }
+  int GetChannelCount() const { return mChannelCount; }
+  int GetIntfCount() const { return mIntfCount; }
+  bool IsStarted() const { return mStarted.load(); }
+  bool IsUnavailable() const { return mUnavailable.load(); }
+  ZConfigReader* GetDescriptor() { return mDescriptor.get(); }
+  ZHandlerSet* GetCmdHandlers() { return mCmdHandlers.get(); }
+  ZHandlerSet* GetEvtHandlers() { return mEvtHandlers.get(); }
+
+ protected:
+  // Attaches the handler sets of the device type's tables.
+  void SetDeviceType(int type);
+  void SetInterfaces(ZBaseInterface** interfaces, int count);
+
+  ZBaseInterface** mIntf;
+  ZBridge* mBridge;
+  char mName[kNameSize];
+  ZList mEvents;
+  int mEchoConfig;
+  bool mVoIPCapable;
+  int mVoIPChannelCount;
+  int mFirstVoIPChannel;
+  int mDeviceType;
+  int mDeviceModel;
+  int mIdLayout;
+  uint8_t* mIdImage;
+  uint8_t* mIdImageCopy;
+  uint8_t mDeviceIndex;
+  int mBus, mSlot;
+  std::atomic<bool> mStarted;
+  bool mCtBusMember;
+  std::atomic<bool> mUnavailable;
+  bool mFirmwareRunning;
+  void* mBoardContext;
+  void* mAccessMutex;
+  std::unique_ptr<ZConfigReader> mDescriptor;
+  int mChannelCount;
+  int mEnabledChannels;
+  std::unique_ptr<uint8_t[]> mIntfStatus;
+  int mIntfStatusSize;
+  int mIntfCount;
+  int mAudioDsp;
+  int mSignalingDsp;
+  std::atomic<bool> mOperating;
+  std::unique_ptr<ZHandlerSet> mCmdHandlers;
+  std::unique_ptr<ZHandlerSet> mEvtHandlers;
+};
+
+// One queued event.
+struct ZQueuedEvent {
+  int Object;
+  Q9R_EVENT* Event;
+};

@@ -1,0 +1,102 @@
+// The API-wide hub: application delivery, warnings, fatal error reports,
+// the stopping flag, the monitor callbacks and the protocol monitors.
+#pragma once
+
+#include <stdarg.h>
+
+#include <atomic>
+
+#include "TarvoExport.h"
+#include "ZAppMonitors.h"
+#include "ZBoardMonitors.h"
+#include "ZLogger.h"
+#include "q9r.h"
+
+class ZBaseException;
+class ZException;
+class ZDevice;
+class TimerManager;
+
+// Dispatch thread object of the polling interfaces; its thread comes with
+// the interface threads.
+class ZEventDispatcher {
+ public:
+  ZEventDispatcher() {}
+  virtual ~ZEventDispatcher() {}
+  ZEventDispatcher(const ZEventDispatcher&) = delete;
+  ZEventDispatcher& operator=(const ZEventDispatcher&) = delete;
+};
+
+typedef int (*ZEventCallback)(int object, Q9R_EVENT* event);
+typedef void (*ZEventMonitorCallback)(int device, unsigned char* message);
+typedef void (*ZCommandMonitorCallback)(unsigned char* message, int device);
+typedef void (*ZR2MonitorCallback)(unsigned char* buffer, int device);
+
+class ZMonitor {
+ public:
+  ZMonitor();
+  virtual ~ZMonitor();
+  ZMonitor(const ZMonitor&) = delete;
+  ZMonitor& operator=(const ZMonitor&) = delete;
+
+  // Hands one event to the application's callback, one at a time.
+  void ExternEventHandler(int object, Q9R_EVENT* event);
+
+  void Warning(const char* format, ...) TARVO_PRINTF(2, 3);
+  void Warning(int device, int dsp, const char* format, ...) TARVO_PRINTF(4, 5);
+  void vWarning(const char* format, va_list args);
+  void AddToLinkLog(int device, const char* text);
+  void AddToLinkLog(int device, int link, const char* text);
+  void AddToEchoLog(ZDevice* device, const char* format, ...) TARVO_PRINTF(3, 4);
+
+  // Fatal error report (EV_INTERNAL_FAIL); deletes the exception.
+  void Error(ZException* e);
+  void Error(ZBaseException* e);
+
+  bool IsStopping() const { return mStopping.load(); }
+  void SetStopping() { mStopping.store(true); }
+
+  void SetEventCallback(ZEventCallback callback) { mEventCallback.store(callback); }
+  ZEventCallback GetEventCallback() const { return mEventCallback.load(); }
+  void SetMonitorCallbacks(ZEventMonitorCallback events, ZCommandMonitorCallback commands,
+                           ZR2MonitorCallback r2) {
+    mEventMonitorCb.store(events);
+    mCommandMonitorCb.store(commands);
+    mR2MonitorCb.store(r2);
+  }
+  ZEventMonitorCallback GetEventMonitorCallback() const { return mEventMonitorCb.load(); }
+  ZCommandMonitorCallback GetCommandMonitorCallback() const { return mCommandMonitorCb.load(); }
+  ZR2MonitorCallback GetR2MonitorCallback() const { return mR2MonitorCb.load(); }
+
+  const char* GetVersionText() const { return mVersionText; }
+  const char* GetVersionedDirectory() const { return mVersionedDir; }
+  const char* GetConfigDirectory() const { return mConfigDir; }
+  ZEventDispatcher& GetEventDispatcher() { return mDispatcher; }
+  ZAppCmdMonitor* GetCmdMonitor() { return mCmdMonitor; }
+  ZAppEvtMonitor* GetEvtMonitor() { return mEvtMonitor; }
+  ZClockMonitor* GetClockMonitor() { return mClockMonitor; }
+  ZR2Monitor* GetR2Monitor() { return mR2Monitor; }
+  ZLogger* GetLogger() { return mLogger; }
+  int SoundCardWord = 0;
+
+ private:
+  char mVersionText[1026];
+  char mVersionedDir[255];
+  char mConfigDir[255];
+  std::atomic<bool> mStopping;
+  ZEventDispatcher mDispatcher;
+  TimerManager* mTimers;
+  std::atomic<ZEventMonitorCallback> mEventMonitorCb;
+  std::atomic<ZCommandMonitorCallback> mCommandMonitorCb;
+  std::atomic<ZR2MonitorCallback> mR2MonitorCb;
+  std::atomic<ZEventCallback> mEventCallback;
+  ZAppCmdMonitor* mCmdMonitor;
+  ZAppEvtMonitor* mEvtMonitor;
+  ZClockMonitor* mClockMonitor;
+  ZLogger* mLogger;
+  ZR2Monitor* mR2Monitor;
+  void* mMutex;
+};
+
+// The library's hub; null before the API starts and after it stops.
+extern ZMonitor* Monitor;
