@@ -160,6 +160,18 @@ void Core::PortStream(Board& b, int dsp, bool write, const uint8_t* in, uint8_t*
   }
 }
 
+void Core::WithMailbox(int board, const std::function<void(MailboxEngine&)>& fn) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  Board& b = mBoards[board];
+  if (!b.mailbox) b.mailbox = std::make_shared<MailboxEngine>();
+  fn(*b.mailbox);
+}
+
+void Core::FailTransfers(int board, int n) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mBoards[board].failTransfers = n;
+}
+
 void Core::Start(Board& b, int dsp, uint32_t entry) {
   Dsp& d = b.dsps[dsp];
   d.model = (entry >> 16) == kEntryOpcode ? static_cast<int>(entry & 0xFFFF) : kModelUnknown;
@@ -209,6 +221,10 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
     case 0x7701:
     case 0x7702: {  // memory window read / write
       if (!need(6)) return Refuse(EINVAL);
+      if (b.failTransfers > 0) {
+        --b.failTransfers;
+        return Refuse(EIO);
+      }
       int dsp = 0;
       if (!WindowDsp(b, w[2], &dsp) || w[4] > 3) return Refuse(EINVAL);
       Reply out;

@@ -15,6 +15,7 @@
 
 #include "ZEmuConfig.h"
 #include "ZEmuFirmware.h"
+#include "ZEmuMailbox.h"
 #include "ZEmuProtocol.h"
 
 namespace zemu {
@@ -75,6 +76,10 @@ struct Board {
   bool fpgaSilent = false;
   std::function<void(const std::string&)>* log = nullptr;
   void Log(const std::string& line) const;
+  // Mailbox firmware of the board's DSPs (created at first use) and the
+  // number of memory-window transfers still to refuse.
+  std::shared_ptr<MailboxEngine> mailbox;
+  int failTransfers = 0;
 };
 
 class Core {
@@ -110,6 +115,10 @@ class Core {
   // Direct inspection for in-process users.
   void RaiseInterrupt(int board, int code);
   uint32_t ReadDspWord(int board, int dsp, bool dataMemory, uint32_t address);
+  // Runs fn on a board's mailbox firmware under the core's lock.
+  void WithMailbox(int board, const std::function<void(MailboxEngine&)>& fn);
+  // The next n memory-window reads or writes of a board fail with EIO.
+  void FailTransfers(int board, int n);
   void WriteDspWord(int board, int dsp, bool dataMemory, uint32_t address, uint32_t value);
 
  private:

@@ -2,25 +2,72 @@
 
 #include "ZEmuCore.h"
 
+#include <utility>
+
 namespace zemu {
 
 namespace {
 
 uint32_t Index(const Dsp& d, uint32_t address) { return address & (d.chipType == 0 ? 0x1FFF : 0x3FFF); }
 
-// Running firmware before the mailbox engine: every host write of the
-// mailbox's handshake word is answered with an empty event block (0xFF in
-// the handshake byte, size 0), which is what the firmware test expects.
+// Running firmware: the mailbox engine. The host's write of the handshake
+// word (1) hands the mailbox over: the command block at mailbox + 1 is
+// taken and the event block written from word 0. Any other write of word 0
+// (the firmware test) is answered with an empty ready block.
 class MailboxFirmware : public Firmware {
  public:
   const char* Name() const override { return "mailbox"; }
-  void DataAccess(Board&, Dsp& d, bool write, uint32_t index) override {
-    uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
-    if (!write || index != mailbox) return;
-    d.data[mailbox] = 0xFF00;
-    d.data[(mailbox + 1) % d.data.size()] = 0;
-    d.data[(mailbox + 2) % d.data.size()] = 0;
+  void DataAccess(Board& b, Dsp& d, bool write, uint32_t index) override {
+    const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
+    if (index != mailbox) return;
+    const size_t size = d.data.size();
+    auto at = [&](uint32_t i) -> uint16_t& { return d.data[(mailbox + i) % size]; };
+    if (!write) {
+      if (mReadsLeft > 0 && --mReadsLeft == 0) Put(at, mHeld);
+      return;
+    }
+    if (d.data[mailbox] != 1) {
+      at(0) = 0xFF00;
+      at(1) = 0;
+      at(2) = 0;
+      return;
+    }
+    if (!b.mailbox) b.mailbox = std::make_shared<MailboxEngine>();
+    const int dsp = static_cast<int>(&d - b.dsps.data());
+    b.mailbox->SetIdText(dsp, d.id);
+    std::vector<uint8_t> block;
+    const int n = (at(1) >> 8) << 8 | (at(2) >> 8);
+    const int length = n == 0 ? 5 : n + 6;
+    for (int i = 0; i < length && i < 0x1000; ++i) block.push_back(static_cast<uint8_t>(at(1 + i) >> 8));
+    std::vector<uint8_t> out = b.mailbox->Exchange(dsp, block.data(), static_cast<int>(block.size()));
+    if (b.log)
+      for (const std::string& line : b.mailbox->TakeLog()) b.Log(line);
+    std::vector<uint8_t>& r2 = b.mailbox->Faults().r2Buffer;
+    const uint32_t monitor = Index(d, kDataBase + kMonitorOffset);
+    for (size_t i = 0; i < r2.size(); ++i) d.data[(monitor + i) % size] = static_cast<uint16_t>(r2[i] << 8);
+    r2.clear();
+    mReadsLeft = b.mailbox->TakeNotReady();
+    if (mReadsLeft > 0) {
+      mHeld = out;
+      Put(at, {0x01});
+    } else {
+      Put(at, out);
+    }
   }
+
+ private:
+  // Writes an answer from word 0. The PCI boards hold the size low byte
+  // first (the host's bridge swaps it back); a lone handshake byte clears
+  // the size so a repeated handshake hands over an empty block.
+  template <class At>
+  static void Put(At& at, std::vector<uint8_t> out) {
+    if (out.size() >= 3) std::swap(out[1], out[2]);
+    for (size_t i = 0; i < out.size(); ++i) at(static_cast<uint32_t>(i)) = static_cast<uint16_t>(out[i] << 8);
+    if (out.size() == 1) at(1) = at(2) = 0;
+  }
+
+  std::vector<uint8_t> mHeld;
+  int mReadsLeft = 0;
 };
 
 // FPGA loader: programs the FPGA, then answers at the data-memory base

@@ -216,10 +216,6 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
     mFaults.invalidHandshake = 0;
     return {h};
   }
-  if (mFaults.notReady > 0) {
-    --mFaults.notReady;
-    return {0x01};
-  }
   std::vector<Message> send;
   if (mHeard[dsp]) {
     if (mFaults.burst > 0) {

@@ -19,7 +19,7 @@ typedef std::vector<uint8_t> Message;
 // and board-to-host codes 128..255 (0 = unknown, kVariable = carries its
 // own length).
 struct MessageLengths {
-  static const int kVariable = -1;
+  static constexpr int kVariable = -1;
   int command[128];
   int event[256];
 };
@@ -55,8 +55,9 @@ struct MailboxFaults {
   bool oversizeBlock = false;     // next event block announces a size above the limit
   bool checksumAnswer = false;    // next answer is the handshake byte 0x80
   int invalidHandshake = 0;       // next answer's handshake byte (0 = none)
-  int notReady = 0;               // exchanges answered "not ready"
+  int notReady = 0;               // host reads of the next answer that see "not ready"
   int burst = 0;                  // exchanges that each carry one extra report
+  std::vector<uint8_t> r2Buffer;  // written once into the R2 monitor buffer
 };
 
 // The firmware of one board: per-DSP queues of outgoing events, answers
@@ -69,6 +70,12 @@ class MailboxEngine {
   void SetSeizePolicy(int channel, const SeizePolicy& p) { mSeize[channel] = p; }
   MailboxFaults& Faults() { return mFaults; }
   const std::vector<std::string>& Log() const { return mLog; }
+  // The log lines not taken yet.
+  std::vector<std::string> TakeLog() {
+    std::vector<std::string> out(mLog.begin() + static_cast<long>(mTaken), mLog.end());
+    mTaken = mLog.size();
+    return out;
+  }
   void SetClock(std::function<std::string()> clock) { mClock = clock; }
 
   // One exchange on a DSP: the host wrote block (avail bytes); returns the
@@ -77,6 +84,12 @@ class MailboxEngine {
   // block.
   std::vector<uint8_t> Exchange(int dsp, const uint8_t* block, int avail);
 
+  // Reads of the answer just built that must still see "not ready".
+  int TakeNotReady() {
+    int n = mFaults.notReady;
+    mFaults.notReady = 0;
+    return n;
+  }
   // Queues an unsolicited report on a DSP.
   void Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
   int MaxEventSize() const { return mMaxEventSize; }
@@ -101,6 +114,7 @@ class MailboxEngine {
   std::vector<std::string> mLog;
   std::function<std::string()> mClock;
   int mMaxEventSize = 200;
+  size_t mTaken = 0;
 };
 
 }  // namespace zemu
