@@ -167,9 +167,10 @@ void Core::WithMailbox(int board, const std::function<void(MailboxEngine&)>& fn)
   fn(*b.mailbox);
 }
 
-void Core::FailTransfers(int board, int n) {
+void Core::FailTransfers(int board, int reads, int writes) {
   std::lock_guard<std::mutex> lock(mMutex);
-  mBoards[board].failTransfers = n;
+  mBoards[board].failReads = reads;
+  mBoards[board].failWrites = writes;
 }
 
 void Core::Start(Board& b, int dsp, uint32_t entry) {
@@ -221,8 +222,9 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
     case 0x7701:
     case 0x7702: {  // memory window read / write
       if (!need(6)) return Refuse(EINVAL);
-      if (b.failTransfers > 0) {
-        --b.failTransfers;
+      int& fail = r.code == 0x7702 ? b.failWrites : b.failReads;
+      if (fail > 0 && w[5] < kDataWindowEnd) {
+        --fail;
         return Refuse(EIO);
       }
       int dsp = 0;

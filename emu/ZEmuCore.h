@@ -77,9 +77,10 @@ struct Board {
   std::function<void(const std::string&)>* log = nullptr;
   void Log(const std::string& line) const;
   // Mailbox firmware of the board's DSPs (created at first use) and the
-  // number of memory-window transfers still to refuse.
+  // number of data-window reads and writes still to refuse.
   std::shared_ptr<MailboxEngine> mailbox;
-  int failTransfers = 0;
+  int failReads = 0;
+  int failWrites = 0;
 };
 
 class Core {
@@ -117,8 +118,8 @@ class Core {
   uint32_t ReadDspWord(int board, int dsp, bool dataMemory, uint32_t address);
   // Runs fn on a board's mailbox firmware under the core's lock.
   void WithMailbox(int board, const std::function<void(MailboxEngine&)>& fn);
-  // The next n memory-window reads or writes of a board fail with EIO.
-  void FailTransfers(int board, int n);
+  // The next reads / writes of a board's data windows fail with EIO.
+  void FailTransfers(int board, int reads, int writes);
   void WriteDspWord(int board, int dsp, bool dataMemory, uint32_t address, uint32_t value);
 
  private:

@@ -237,7 +237,7 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
   }
   if (mFaults.oversizeBlock) {
     mFaults.oversizeBlock = false;
-    int d = mMaxEventSize + 100;
+    const int d = 0x1000;
     out[1] = static_cast<uint8_t>(d >> 8);
     out[2] = static_cast<uint8_t>(d);
   }

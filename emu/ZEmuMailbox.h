@@ -52,7 +52,7 @@ struct SeizePolicy {
 // Faults the host must survive.
 struct MailboxFaults {
   bool badEventChecksum = false;  // next event block has a wrong checksum
-  bool oversizeBlock = false;     // next event block announces a size above the limit
+  bool oversizeBlock = false;     // next event block announces 0x1000 bytes
   bool checksumAnswer = false;    // next answer is the handshake byte 0x80
   int invalidHandshake = 0;       // next answer's handshake byte (0 = none)
   int notReady = 0;               // host reads of the next answer that see "not ready"

@@ -218,37 +218,41 @@ bool ZInterface::ReadIntfBuffer(uint8_t** out, uint8_t* status) {
 
 int ZInterface::Update() {
   if (mStartupEvent) ZHostSystem::PulseSystemEvent(mStartupEvent);
-  const bool statusKind = mExchange && IsStatusKind(mExchange->GetDeviceTypeCode());
-  uint8_t* status = statusKind && IsSignaling() && mExchange->GetIntfStatusSize() > 0
-                        ? mExchange->GetIntfStatusBuffer()
-                        : nullptr;
-  uint8_t* block = nullptr;
-  if (!ReadIntfBuffer(&block, status)) {
-    if (mExchange && mExchange->IsOperating()) {
-      if (++mNotReady >= kNotReadyLimit) {
+  // After a failed block write the mailbox is still the host's: the event
+  // block was taken already, so only the block is written again.
+  if (!mResendLast) {
+    const bool statusKind = mExchange && IsStatusKind(mExchange->GetDeviceTypeCode());
+    uint8_t* status = statusKind && IsSignaling() && mExchange->GetIntfStatusSize() > 0
+                          ? mExchange->GetIntfStatusBuffer()
+                          : nullptr;
+    uint8_t* block = nullptr;
+    if (!ReadIntfBuffer(&block, status)) {
+      if (mExchange && mExchange->IsOperating()) {
+        if (++mNotReady >= kNotReadyLimit) {
+          mNotReady = 0;
+          ReportError(3, "DSP fail, hand shake not acknowledged.");
+        }
+        ZHostSystem::Delay(1);
+      } else {
         mNotReady = 0;
-        ReportError(3, "DSP fail, hand shake not acknowledged.");
       }
-      ZHostSystem::Delay(1);
-    } else {
-      mNotReady = 0;
+      return 7;
     }
-    return 7;
-  }
-  mNotReady = 0;
-  if (block) {
-    try {
-      mRing.Add(block, ZMailbox::EventSize(block) + 6);
-    } catch (ZException* e) {
-      mDevice->Warning(mIndex, e->GetMessage() ? e->GetMessage() : "");
-      delete e;
+    mNotReady = 0;
+    if (block) {
+      try {
+        mRing.Add(block, ZMailbox::EventSize(block) + 6);
+      } catch (ZException* e) {
+        mDevice->Warning(mIndex, e->GetMessage() ? e->GetMessage() : "");
+        delete e;
+      }
+      DispatchEventBuffer(block, 0);
     }
-    DispatchEventBuffer(block, 0);
-  }
-  if (mMonitorSize > 0 && mExchange && mExchange->WantsR2Buffer()) {
-    if (!mDsp.ReadInterface(mMonitorAddr, mMonitorBuf.data(), mMonitorSize))
-      ReportError(5, "Monitor buffer fail.");
-    if (mMonitorBuf[0] != 0) mExchange->R2Buffer(mMonitorBuf.data(), mMonitorSize);
+    if (mMonitorSize > 0 && mExchange && mExchange->WantsR2Buffer()) {
+      if (!mDsp.ReadInterface(mMonitorAddr, mMonitorBuf.data(), mMonitorSize))
+        ReportError(5, "Monitor buffer fail.");
+      if (mMonitorBuf[0] != 0) mExchange->R2Buffer(mMonitorBuf.data(), mMonitorSize);
+    }
   }
   if (!SendCommands()) return 1;
   mEverWritten = true;

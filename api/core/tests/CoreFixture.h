@@ -24,7 +24,14 @@
 #include "ZMonitor.h"
 #include "ZPlxBridge.h"
 #include "ZProtocolDefs.h"
-#include "zva.h"
+
+// The identification functions the bridge needs (libzva).
+extern "C" {
+int zva2GetInternalSize(int layout);
+int zva2GetDiffExtraSize(int layout);
+int zva2GetBoardType(int layout, const uint8_t* image);
+int zva2GetSerial(int layout, const uint8_t* image);
+}
 
 namespace core_test {
 
@@ -43,9 +50,13 @@ inline void InstallData() {
   closedir(d);
 }
 
-// The API log (undated file of the test root).
+// The API log of the test root (in the folder of the day).
 inline std::string ApiLog() {
-  std::string path = tarvo_test::RootPath("/var/log/tarvo2.1/q9r.log");
+  ZSystemTime t;
+  ZHostSystem::GetTime(&t);
+  char day[16];
+  snprintf(day, sizeof day, "%04d.%02d.%02d", t.Year, t.Month, t.Day);
+  std::string path = tarvo_test::RootPath("/var/log/tarvo2.1/") + day + "/q9r.log";
   return tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : std::string();
 }
 inline size_t Count(const std::string& text, const std::string& part) {
@@ -168,6 +179,8 @@ class TestDevice : public ZDevice {
     }
     SetInterfaces(intf, 2);
     for (int i = 0; i < 2; ++i) Intf(i)->SetBridge(mBridge, mBridge->CreateContext(this, i));
+    // The firmware test leaves a ready, empty event block.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(Intf(i)->CheckDSPState());
   }
   void Start() {
     mStarted.store(true);
@@ -241,6 +254,8 @@ class CoreTest : public ::testing::Test {
   void SetUp() override { Build(BoardText(), "z2e1475.dat"); }
   void Build(const std::string& board, const std::string& descriptor, bool attach = true) {
     InstallData();
+    ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/config").c_str());
+    tarvo_test::WriteFile(ZHostSystem::SystemPath("/etc/tarvo/config/zlog.cfg"), "[Q9R]\nValue=true\n");
     ZVpdFunctions f = {zva2GetInternalSize, zva2GetDiffExtraSize, zva2GetSerial, zva2GetBoardType};
     ZPlxBridge::SetVpdFunctions(f);
     if (!ProtocolDefsManager) ProtocolDefsManager = new ZProtocolDefsManager();
