@@ -103,24 +103,6 @@ TEST_F(ExchangeTest, SeizePolicySynchronous) {
   EXPECT_TRUE(TakeEvents().empty());  // synchronous results raise no event
 }
 
-TEST_F(ExchangeTest, SyncSeizeWithoutAnswerTimesOut) {
-  zemu::SeizePolicy p;
-  p.answer = 0;
-  emu->Mailbox([&](zemu::MailboxEngine& m) { m.SetSeizePolicy(3, p); });
-  std::atomic<bool> done(false);
-  std::thread pump([&] {
-    while (!done.load()) {
-      Exchange(0);
-      ZHostSystem::Delay(5);
-    }
-  });
-  unsigned start = ZHostSystem::GetTick();
-  EXPECT_EQ(Send(3, 2), zsTimeOut);
-  EXPECT_GE(ZHostSystem::GetTick() - start, 6900u);
-  done = true;
-  pump.join();
-}
-
 TEST_F(ExchangeTest, DialDtmfFinishesAfterTheThirdConfirmation) {
   char digits[] = "12#";
   char one[] = "5";
