@@ -74,7 +74,7 @@ class ZDevice : public ZExchangeDevice {
   virtual bool PrepareEvent(int& object, Q9R_EVENT* event);
   // Firmware message to event; the message's length in its block, 0 when
   // unknown (the walk ends there in both passes).
-  virtual int ProcessEvent(int dsp, uint8_t* message, int mode, int left);
+  int ProcessEvent(int dsp, uint8_t* message, int mode, int left) override;
   virtual Q9R_EVENT* MakeEvent(int code, int addInfo, int paramSize);
   virtual bool IsEchoInCtbus() { return false; }
   virtual bool SelfClocked() { return false; }
