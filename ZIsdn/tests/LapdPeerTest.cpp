@@ -60,6 +60,8 @@ TEST_F(LapdPeer, EstablishesOnUaAndReportsLinkUp) {
   Establish();
   EXPECT_TRUE(h.WaitManagement(160, 3000));
   EXPECT_EQ(1, h.ActivateRequests);
+  EXPECT_TRUE(WaitLog("|LAPD     |N0| -> LAPD MSG SABME [C (P=1)] 00 01 7F\n", 1000));
+  EXPECT_TRUE(WaitLog("|LAPD     |N0| <- LAPD MSG UA [R (F=1)] 00 01 73\n", 1000));
   Frame f;
   EXPECT_TRUE(h.NoFrame(200)) << "nothing follows the SABME once the UA is in";
 }
