@@ -17,6 +17,8 @@ enum IsdnLogChannel { ilcIsdn = 0, ilcLapd = 1, ilcQ931 = 2 };
 enum IsdnLogLevel { illError = 0, illWarning = 1, illInfo = 2, illTrace = 3 };
 
 void IsdnLog_init();
+// Silences the stack's own lines (the loggers stay alive).
+void IsdnLog_detach();
 void IsdnLog_log(int channel, int level, const char* format, ...) TARVO_PRINTF(3, 4);
 // With the link prefix "|N%d| ".
 void IsdnLog_logNai(int channel, int level, int nai, const char* format, ...) TARVO_PRINTF(4, 5);

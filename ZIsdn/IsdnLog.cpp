@@ -10,10 +10,11 @@ namespace {
 
 ZLogger* gLoggers[3];
 ZLogger* GlobalLog;
+std::atomic<bool> gSilenced{false};
 
 void vLine(int channel, int level, const char* prefix, int a, int b, const char* format,
            va_list args) {
-  ZLogger* l = (channel >= 0 && channel < 3) ? gLoggers[channel] : nullptr;
+  ZLogger* l = (channel >= 0 && channel < 3 && !gSilenced) ? gLoggers[channel] : nullptr;
   if (!l || !l->IsActive(level)) return;
   ZLogBuilder builder(l->GetWriter(), l);
   builder.LogHeader(level);
@@ -31,6 +32,8 @@ void IsdnLog_init() {
   gLoggers[ilcQ931] = new ZLogger(zlsISDN, zliQ931, "Q931", "isdn", 16);
   SetGlobalLog(gLoggers[ilcIsdn]);
 }
+
+void IsdnLog_detach() { gSilenced = true; }
 
 void IsdnLog_log(int channel, int level, const char* format, ...) {
   va_list ap;
