@@ -464,8 +464,7 @@ int ZHostSystem::FindNext(void* search, const char* extension, char* nameOut) {
   if (!s || !s->dir) return 6;
   while (dirent* d = readdir(s->dir)) {
     if (ExtensionCompare(d->d_name, extension)) {
-      strncpy(nameOut, d->d_name, 255);
-      nameOut[255] = 0;
+      snprintf(nameOut, 256, "%s", d->d_name);
       return 0;
     }
   }
