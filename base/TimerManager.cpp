@@ -50,9 +50,11 @@ void CheckWrap(uint32_t now) {
   gLastTick = now;
 }
 
-// Order of the list: this epoch before the next, then by due tick.
+// Order of the list: this epoch before the next, then by due tick. Right
+// after a flip, until they have fired, the cells of the old epoch come first.
 unsigned long long SortKey(const TimerCell* c) {
-  return ((unsigned long long)(c->Epoch != gEpoch) << 32) | c->Due;
+  bool later = gFlipPending ? c->Epoch == gEpoch : c->Epoch != gEpoch;
+  return ((unsigned long long)later << 32) | c->Due;
 }
 
 // Removes the head cell and runs it (unless cancelled); the mutex is held.

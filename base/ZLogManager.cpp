@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
@@ -15,6 +16,11 @@
 #include "ZLogger.h"
 
 using namespace zlog_internal;
+
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+}
 
 ZSystemTime ZLogManager::StartTime;
 const char ZLogManager::kReloadKeyFile[] = "/usr/lib/libq9r.so";
@@ -40,10 +46,7 @@ union SemArg {
 
 void LogFacadeReport(const char* text) { myLog(zllWarning, "%s", text); }
 
-// Shuts the logging down when the library is unloaded or the process ends.
-struct ZLogUnload {
-  ~ZLogUnload() { ZLogManager::Shutdown(); }
-} gUnload;
+void ShutdownAtExit(void*) { ZLogManager::Shutdown(); }
 
 bool Stopping(const std::atomic<bool>& loopStop) {
   return loopStop.load() || GlobalLogManager.StopRequested.load();
@@ -65,6 +68,10 @@ ZLogManager* ZLogManager::GetMe() {
     manager = new ZLogManager();
     GlobalLogManager.Ready.store(true, std::memory_order_release);
     created = true;
+    // Registered after the statics the manager uses were built, so the
+    // shutdown runs before they are destroyed, at exit or when this copy's
+    // library is unloaded.
+    __cxa_atexit(ShutdownAtExit, nullptr, &__dso_handle);
   }
   pthread_mutex_unlock(&gCreateLock);
 #ifndef TARVO_LOG_CLIENT
@@ -185,6 +192,9 @@ void ZLogManager::EarlyStartReloadConfigThread() {
   GlobalLogManager.Ended = false;
   GlobalLogManager.StopRequested = false;
   GlobalLogManager.Started = false;
+  // A stop request pulsed the start event after the thread had left its
+  // first wait: drop that pulse, or the new thread would end at once.
+  ZHostSystem::WaitEvent(GlobalLogManager.StartEvent.load(), 0);
   StartReloadConfigThread();
 }
 
@@ -394,31 +404,32 @@ ZLogFilter::ZLogFilter()
 
 ZLogFilter::~ZLogFilter() { ZHostSystem::DeleteLocalMutex(mLock); }
 
+// The masks are published like a sequence lock: a writer makes the count
+// odd, stores, makes it even again; a reader retries when the count moved.
+// Sequentially consistent accesses keep the order without fences.
 ZLogMasks ZLogFilter::Snapshot() const {
   ZLogMasks m;
   for (;;) {
-    unsigned before = mSequence.load(std::memory_order_acquire);
+    unsigned before = mSequence.load();
     if (before & 1) continue;
     for (int i = 0; i < zlsMaxSources; ++i) {
-      m.Mask[i] = mMask[i].load(std::memory_order_relaxed);
-      m.Overridden[i] = mOverridden[i].load(std::memory_order_relaxed);
+      m.Mask[i] = mMask[i].load();
+      m.Overridden[i] = mOverridden[i].load();
     }
-    m.FullLog = mFullLog.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (mSequence.load(std::memory_order_relaxed) == before) return m;
+    m.FullLog = mFullLog.load();
+    if (mSequence.load() == before) return m;
   }
 }
 
 void ZLogFilter::Publish(const ZLogMasks& m) {
-  unsigned seq = mSequence.load(std::memory_order_relaxed);
-  mSequence.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  unsigned seq = mSequence.load();
+  mSequence.store(seq + 1);
   for (int i = 0; i < zlsMaxSources; ++i) {
-    mMask[i].store(m.Mask[i], std::memory_order_relaxed);
-    mOverridden[i].store(m.Overridden[i], std::memory_order_relaxed);
+    mMask[i].store(m.Mask[i]);
+    mOverridden[i].store(m.Overridden[i]);
   }
-  mFullLog.store(m.FullLog, std::memory_order_relaxed);
-  mSequence.store(seq + 2, std::memory_order_release);
+  mFullLog.store(m.FullLog);
+  mSequence.store(seq + 2);
 }
 
 bool ZLogFilter::IsActive(int level, int source, int options) {
@@ -427,15 +438,14 @@ bool ZLogFilter::IsActive(int level, int source, int options) {
   bool full, overridden = false;
   int mask = 0;
   for (;;) {
-    unsigned before = mSequence.load(std::memory_order_acquire);
+    unsigned before = mSequence.load();
     if (before & 1) continue;
-    full = mFullLog.load(std::memory_order_relaxed);
+    full = mFullLog.load();
     if (src < zlsMaxSources) {
-      overridden = mOverridden[src].load(std::memory_order_relaxed);
-      mask = mMask[src].load(std::memory_order_relaxed);
+      overridden = mOverridden[src].load();
+      mask = mMask[src].load();
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (mSequence.load(std::memory_order_relaxed) == before) break;
+    if (mSequence.load() == before) break;
   }
   if (full && !overridden) return true;
   if (src > zlsMaxSources || level < 0 || level > zllTrace) {
