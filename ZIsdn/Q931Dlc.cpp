@@ -105,7 +105,7 @@ ISDN_API int zIsdnTestGetRecord(int32_t* nai, uint8_t* data, int32_t* len) {
     int32_t n = (int32_t)r.data.size();
     if (data) {
       if (n > *len) n = *len;
-      memcpy(data, r.data.data(), (size_t)n);
+      if (n > 0) memcpy(data, r.data.data(), (size_t)n);
     }
     *len = (int32_t)r.data.size();
   }

@@ -32,6 +32,7 @@ class Libpri : public ::testing::TestWithParam<bool> {
     zIsdnLinkActivateInd(0);
   }
   void TearDown() override {
+    peer->Stop();
     h.Stop();
     peer.reset();
   }

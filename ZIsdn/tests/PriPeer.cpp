@@ -18,6 +18,9 @@ namespace isdn_test {
 
 namespace {
 PriPeer* gPeer;
+// libpri 1.4 has no destructor for its instances: they stay reachable here.
+struct pri* gInstances[64];
+int gInstanceCount;
 void Quiet(struct pri*, char*) {}
 }  // namespace
 
@@ -31,18 +34,22 @@ PriPeer::PriPeer(int nai, bool stackIsNetwork) : mNai(nai) {
   mPri = pri_new_cb(mPriFd, stackIsNetwork ? PRI_CPE : PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, Read,
                     Write, this);
   if (!mPri) abort();
+  if (gInstanceCount < 64) gInstances[gInstanceCount++] = mPri;
   gPeer = this;
   mThread = std::thread([this] { Pump(); });
 }
 
-PriPeer::~PriPeer() {
-  Harness::Get().Sink = nullptr;
+void PriPeer::Stop() {
   mStop = true;
-  mThread.join();
+  if (mThread.joinable()) mThread.join();
+}
+
+PriPeer::~PriPeer() {
+  Stop();
+  Harness::Get().Sink = nullptr;
   close(mStackFd);
   close(mPriFd);
-  // libpri 1.4 has no destructor for its instance; the pointer stays
-  // reachable through gPeer's last value.
+  gPeer = nullptr;
 }
 
 void PriPeer::Attach() { Harness::Get().Sink = Sink; }

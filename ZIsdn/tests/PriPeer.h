@@ -25,6 +25,8 @@ class PriPeer {
 
   // Frames the stack sends go to libpri and are confirmed at once.
   void Attach();
+  // Ends the pump thread: nothing reaches the stack from libpri after it.
+  void Stop();
   // Runs fn(pri) on the pump thread and waits for it.
   void Run(const std::function<void(struct pri*)>& fn);
   // libpri events seen so far (PRI_EVENT_*).
