@@ -2,7 +2,11 @@
 // plays the other side of the link frame by frame.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "IsdnHarness.h"
+#include "TestSupport.h"
 
 using namespace isdn_test;
 
@@ -327,5 +331,90 @@ TEST_F(LapdPeer, FramesOfAnyLengthUpToTheLapdMaximumAreTaken) {
   Harness::Inject(0, PeerI(1, 0, 0, {0x08}));
   EXPECT_TRUE(WaitRecord(168, 2000)) << "the link still works";
 }
+
+}  // namespace
+
+namespace {
+
+// Our frames as tshark reads them from a capture (LINUX_LAPD pseudo-header
+// with the side flag): an independent reading of the C/R and P/F encoding.
+class LapdCapture : public LapdPeer, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::vector<Bytes> sent;
+
+  void Take(int n) {
+    for (int i = 0; i < n; i++) {
+      Frame f;
+      ASSERT_TRUE(h.NextFrame(&f, 3000, GetParam()));
+      sent.push_back(f.raw);
+    }
+  }
+
+  std::string WritePcap() {
+    std::string path = tarvo_test::RootPath("/tmp/lapd.pcap");
+    FILE* f = fopen(path.c_str(), "wb");
+    uint32_t global[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 177};
+    fwrite(global, sizeof global, 1, f);
+    uint32_t t = 0;
+    for (const Bytes& frame : sent) {
+      uint8_t pseudo[16] = {0x00, 0x04,  // sent by us
+                            0x20, 0xFD,  // ARPHRD_LAPD
+                            0x00, 0x01, (uint8_t)(GetParam() ? 1 : 0), 0, 0, 0, 0, 0, 0, 0,
+                            0x00, 0x30};  // ETH_P_LAPD
+      uint32_t len = (uint32_t)(sizeof pseudo + frame.size());
+      uint32_t rec[4] = {++t, 0, len, len};
+      fwrite(rec, sizeof rec, 1, f);
+      fwrite(pseudo, sizeof pseudo, 1, f);
+      fwrite(frame.data(), frame.size(), 1, f);
+    }
+    fclose(f);
+    return path;
+  }
+};
+
+TEST_P(LapdCapture, TsharkReadsOurFramesAsSent) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+  bool network = GetParam();
+  h.Start(true);
+  ISDNInterfaceConfig c = Harness::Config(1000, 300);
+  zIsdnSetConfig(0, &c);
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, network ? 1 : 0));
+  zIsdnLinkActivateInd(0);
+  Take(1);  // SABME
+  Harness::Inject(0, PeerU(kUA, false, 1, network));
+  ASSERT_TRUE(WaitRecord(160, 3000));
+  Queue(2);
+  Take(2);  // I 0, I 1
+  Harness::Inject(0, PeerI(0, 2, 1, {0x08, 0x02, 0x80, 0x01, 0x02}, network));
+  Take(1);  // RR response with F
+  Take(1);  // T203: RR command with P
+  Harness::Inject(0, PeerS(kRR, false, 2, 1, network));
+  zIsdnLinkDeactivateReq(0);
+  Take(1);  // DISC
+  std::string path = WritePcap();
+  std::string cmd = "HOME=" + tarvo_test::RootPath("/tmp") +
+                    " tshark -r " + path + " -T fields -e _ws.col.Source -e _ws.col.Info 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::vector<std::string> lines;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    size_t bar = s.find(" |");
+    lines.push_back(bar == std::string::npos ? s.substr(0, s.size() - 1) : s.substr(0, bar));
+  }
+  pclose(p);
+  std::string local = network ? "Local Network\t" : "Local User\t";
+  std::vector<std::string> expected = {
+      local + "TEI:00 U P, func=SABME",       local + "TEI:00 I, N(R)=0, N(S)=0",
+      local + "TEI:00 I, N(R)=0, N(S)=1",     local + "TEI:00 S F, func=RR, N(R)=1",
+      local + "TEI:00 S P, func=RR, N(R)=1",  local + "TEI:00 U P, func=DISC"};
+  EXPECT_EQ(expected, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, LapdCapture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Network" : "User";
+                         });
 
 }  // namespace
