@@ -312,6 +312,7 @@ TEST_F(LapdPeer, PassiveLinkListensAndNeverTransmits) {
   Bytes data;
   ASSERT_TRUE(WaitRecord(168, 2000, &data));
   EXPECT_EQ((Bytes{0x08, 0x42}), data);
+  Queue(1);  // a data request is dropped with its buffer
   EXPECT_TRUE(h.NoFrame(300));
 }
 
