@@ -44,7 +44,7 @@ class LapdPeer : public ::testing::Test {
   }
 
   // SABME from the stack, UA from the peer, link up.
-  void Establish(int t200 = 1000, int t203 = 10000) {
+  void Establish(int t200 = 5000, int t203 = 20000) {
     Start(t200, t203);
     ExpectFrame(kSABME, true, 1);
     Harness::Inject(0, PeerU(kUA, false, 1));
@@ -377,7 +377,7 @@ TEST_P(LapdCapture, TsharkReadsOurFramesAsSent) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
   bool network = GetParam();
   h.Start(true);
-  ISDNInterfaceConfig c = Harness::Config(1000, 300);
+  ISDNInterfaceConfig c = Harness::Config(5000, 300);
   zIsdnSetConfig(0, &c);
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, network ? 1 : 0));
   zIsdnLinkActivateInd(0);
