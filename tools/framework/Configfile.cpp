@@ -1,0 +1,219 @@
+#include "Configfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Format.h"
+
+namespace {
+
+// The process's file mode creation mask, read without changing it (other
+// threads may be creating files meanwhile); older kernels only offer the
+// set-and-restore form.
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "Umask:") == 0) {
+      return static_cast<mode_t>(strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+    }
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+Configfile::Configfile(std::string name_, std::string description_)
+    : Section(std::move(name_), std::move(description_), true) {}
+
+Configfile::~Configfile() = default;
+
+void Configfile::ignore(const std::string& name_) { ignored.insert(name_); }
+
+bool Configfile::select(Section** current, std::string /*name*/) {
+  *current = this;
+  return true;
+}
+
+bool Configfile::adjust(Section* section, const std::string& name_, const std::string& value) {
+  return section && section->load(name_, value);
+}
+
+bool Configfile::declares(const Section* section, const std::string& name_) {
+  if (!section) return false;
+  if (section->optionsByName.count(name_)) return true;
+  if (!section->recursive) return false;
+  for (const auto& entry : section->subsectionsByName) {
+    if (declares(entry.second, name_)) return true;
+  }
+  return false;
+}
+
+bool Configfile::obtain() {
+  errno = 0;
+  std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    const int error = errno ? errno : ENOENT;
+    messages.push_back((::Format("unable to open file '%s': %s") % path % strerror(error)).str());
+    return false;
+  }
+  const bool result = deserialize(in);
+  in.close();
+  return result;
+}
+
+bool Configfile::deserialize(std::istream& in) {
+  mUnknown.clear();
+  Section* current = nullptr;
+  if (!select(&current, std::string())) {
+    messages.push_back("default selection has failed!");
+    return false;
+  }
+  bool meaningful = false;
+  bool underHeader = false;  // current was chosen by an accepted header
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    meaningful = true;
+
+    if (line.size() >= 2 && line[0] == '[' && line.back() == ']') {
+      const std::string sectionName = line.substr(1, line.size() - 2);
+      if (!select(&current, sectionName)) {
+        messages.push_back((::Format("erroneous section '%s'") % sectionName).str());
+        current = nullptr;
+      }
+      underHeader = current != nullptr;
+      continue;
+    }
+
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      messages.push_back((::Format("erroneous separator '%s'") % line).str());
+      continue;
+    }
+    if (!current) {
+      messages.push_back((::Format("no section for option '%s'") % line).str());
+      continue;
+    }
+    const std::string optionName = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    if (ignored.count(optionName)) continue;
+    if (value == "@") value.clear();
+    if (!adjust(current, optionName, value)) {
+      messages.push_back(
+          (::Format("option '%s' does not exist or '%s' is not a valid value (at section '%s')") %
+           optionName % value % current->name)
+              .str());
+      // A name this program does not know may be read by another one: its
+      // line is written back. A refused value of a known name is not.
+      if (underHeader && !declares(current, optionName)) mUnknown[current].push_back(line);
+    }
+  }
+  return meaningful;
+}
+
+void Configfile::recurse(std::ostream& out, Section* section) {
+  if (!section) return;
+  for (auto& entry : section->optionsByName) {
+    std::string value;
+    if (!entry.second.store(value)) continue;
+    out << entry.first << '=' << (value.empty() ? "@" : value) << '\n';
+  }
+  auto unknown = mUnknown.find(section);
+  if (unknown != mUnknown.end()) {
+    for (const std::string& line : unknown->second) out << line << '\n';
+  }
+  if (section->recursive) {
+    for (auto& entry : section->subsectionsByName) recurse(out, entry.second);
+  }
+}
+
+bool Configfile::serialize(std::ostream& out) {
+  recurse(out, this);
+  return true;
+}
+
+bool Configfile::provide() {
+  std::ostringstream content;
+  if (!serialize(content)) return false;
+  const std::string newPath = path + ".new";
+  if (!content) {
+    messages.push_back((::Format("unable to write file '%s': %s") % newPath % strerror(ENOMEM)).str());
+    return false;
+  }
+  return write_new(content.str(), newPath);
+}
+
+// Writes content to a unique file beside path, with the old file's mode and
+// owner, makes it durable and renames it over path. On any failure the new
+// file is removed and the old one stays as it was.
+bool Configfile::write_new(const std::string& content, const std::string& newPath) {
+  std::string name = newPath + ".XXXXXX";
+  int fd = mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) {
+    messages.push_back((::Format("unable to open file '%s': %s") % newPath % strerror(errno)).str());
+    return false;
+  }
+
+  int error = 0;
+  struct stat old;
+  if (stat(path.c_str(), &old) == 0) {
+    // Only a privileged writer can give the file to another owner. The mode
+    // comes after the owner, which would clear set-id bits.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) error = errno;
+    if (!error && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+  } else if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+    error = errno;
+  }
+
+  const char* data = content.data();
+  size_t left = content.size();
+  while (!error && left > 0) {
+    const ssize_t n = write(fd, data, left);
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    if (n == 0) {
+      error = ENOSPC;
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (!error && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && !error) error = errno;
+  if (error) {
+    unlink(name.c_str());
+    messages.push_back((::Format("unable to write file '%s': %s") % newPath % strerror(error)).str());
+    return false;
+  }
+
+  if (rename(name.c_str(), path.c_str()) != 0) {
+    error = errno;
+    unlink(name.c_str());
+    messages.push_back(
+        (::Format("unable to replace config file '%s': %s") % path % strerror(error)).str());
+    return false;
+  }
+
+  // Make the rename itself durable.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
