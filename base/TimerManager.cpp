@@ -187,11 +187,16 @@ void* TimerManager::stopTimer(unsigned long long id) {
   if (!gShuttingDown.load()) {
     auto it = gById->find(id);
     if (it != gById->end()) {
-      TimerCell* cell = static_cast<TimerCell*>(it->second->Data);
+      // Cancelled cells leave the list at once, so timers started and
+      // stopped long before they are due never pile up in it.
+      ZListNode* node = it->second;
+      TimerCell* cell = static_cast<TimerCell*>(node->Data);
       gById->erase(it);
       if (cell && !cell->Cancelled) {
         cell->Cancelled = 1;
         context = cell->Context;
+        gTimers->Remove(node);
+        delete cell;
       }
     }
   }

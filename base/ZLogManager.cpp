@@ -175,8 +175,8 @@ void ZLogManager::MakeCheckpoint() {
 // ---------------------------------------------------------------- reload thread
 
 void ZLogManager::StartReloadConfigThread() {
-  ZLogManager* manager = Current();
-  if (!manager || GlobalLogManager.Ended.load() || GlobalLogManager.Started.load()) return;
+  ZLogManager* manager = GetMe();
+  if (GlobalLogManager.Ended.load() || GlobalLogManager.Started.load()) return;
   GlobalLogManager.Started = true;
   void* thread = ZHostSystem::StartThread(ReloadConfigThread, manager);
   ZHostSystem::DestroyThread(thread);
@@ -188,7 +188,7 @@ void ZLogManager::EarlyStopReloadConfigThread() {
 }
 
 void ZLogManager::EarlyStartReloadConfigThread() {
-  if (ZLogManager* manager = Current()) manager->mLoopStop = false;
+  GetMe()->mLoopStop = false;
   GlobalLogManager.Ended = false;
   GlobalLogManager.StopRequested = false;
   GlobalLogManager.Started = false;
