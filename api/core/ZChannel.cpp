@@ -11,7 +11,7 @@
 
 namespace {
 
-const int kEvChannelFree = 1, kEvConnect = 3, kEvDisconnect = 4, kEvSeizeSuccess = 9, kEvSeizeFail = 10;
+const int kEvChannelFree = 1, kEvConnect = 3, kEvDisconnect = 4, kEvSeizeFail = 10;
 const int kEvSeizureStart = 11, kEvDtmfSendFinish = 33, kEvCadenceRecognized = 35, kEvChannelFail = 48;
 const int kCmDisconnect = 5, kCmConnect = 6;
 
