@@ -19,6 +19,7 @@ class DspTest : public ::testing::Test {
     UseZva();
     mBoard.reset();
     mBridge.reset();
+    mEmu.reset();
     mEmu.reset(new DirectEmulator(config));
     mBridge.reset(new ZPlxBridge());
     mBridge->StartInitialization();
@@ -256,13 +257,13 @@ TEST_F(DspTest, FpgaSteps) {
 // The built images and the generator's refusals.
 TEST(ZfwGenerator, DataBlockPlacement) {
   zemu::ZfwSpec spec;
-  spec.id = "x";
-  spec.dataAddress = 0x4000;
+  spec.id = std::string(99, 'z');
+  spec.dataAddress = 0x5000;
   spec.dataWords = 4;
   std::string error;
   EXPECT_EQ("", zemu::GenerateZfw(spec, &error));  // below the running sum
   EXPECT_NE(std::string::npos, error.find("at or above"));
-  spec.dataAddress = 0x5000;
+  spec.id = "x";
   std::string text = zemu::GenerateZfw(spec, &error);
   EXPECT_NE(std::string::npos, text.find("@DA\n5000\n"));
   for (size_t at = 0, next; at < text.size(); at = next + 1) {

@@ -126,12 +126,22 @@ TEST(PlxBridge, TransfersLeavingTheWindowAreRefused) {
 }
 
 TEST(PlxBridge, DescriptorWindowsAreChecked) {
-  const char* bad[] = {"PlxDataCtxSize=0\n", "PlxAddrContext=100\n", "PlxDataContext=-10\n"};
-  for (const char* line : bad) {
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {{"PlxDataCtxSize=8000", "PlxDataCtxSize=0"},
+               {"PlxAddrContext=10000", "PlxAddrContext=100"},
+               {"PlxDataContext=0", "PlxDataContext=-10"}};
+  for (const Case& c : cases) {
+    const char* line = c.to;
     DirectEmulator emu(BoardText("zpci9030 0", "9030"));
     InstallData();
     UseZva();
-    tarvo_test::WriteFile(DataDir() + "bad.dat", tarvo_test::ReadFile(DataDir() + "z2e1475.dat") + line);
+    std::string text = tarvo_test::ReadFile(DataDir() + "z2e1475.dat");
+    size_t at = text.find(c.from);
+    ASSERT_NE(std::string::npos, at);
+    text.replace(at, strlen(c.from), c.to);
+    tarvo_test::WriteFile(DataDir() + "bad.dat", text);
     ZPlxBridge bridge;
     bridge.StartInitialization();
     ZBoardEntry* e = static_cast<ZBoardEntry*>(bridge.Boards().Get(0)->Data);
@@ -139,8 +149,8 @@ TEST(PlxBridge, DescriptorWindowsAreChecked) {
     std::unique_ptr<PLX_DEVICE_OBJECT> object(static_cast<PLX_DEVICE_OBJECT*>(e->DeviceObject));
     TestDevice device(0, &bridge, object.get(), DataDir() + "bad.dat");
     int code = 0;
-    std::string text = Failure([&] { bridge.CreateContext(&device, 0); }, &code);
-    EXPECT_EQ(0u, text.find("Invalid PCI window in the hardware descriptor")) << line << text;
+    std::string failure = Failure([&] { bridge.CreateContext(&device, 0); }, &code);
+    EXPECT_EQ(0u, failure.find("Invalid PCI window in the hardware descriptor")) << line << failure;
     EXPECT_EQ(6, code);
   }
 }
