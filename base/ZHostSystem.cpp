@@ -346,14 +346,29 @@ int ZHostSystem::ThreadGetPriority() { return GetPriority(pthread_self()); }
 
 // ---------------------------------------------------------------- time
 
+namespace {
+std::atomic<ZHostSystem::TickHook> gTickHook{nullptr};
+std::atomic<ZHostSystem::TimeHook> gTimeHook{nullptr};
+}  // namespace
+
+void ZHostSystem::SetTestTickHook(TickHook hook) { gTickHook = hook; }
+
+void ZHostSystem::SetTestTimeHook(TimeHook hook) { gTimeHook = hook; }
+
 unsigned int ZHostSystem::GetTick() {
   timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return (unsigned int)((unsigned long long)ts.tv_sec * 1000ULL + ts.tv_nsec / 1000000);
+  unsigned int tick = (unsigned int)((unsigned long long)ts.tv_sec * 1000ULL + ts.tv_nsec / 1000000);
+  TickHook hook = gTickHook.load(std::memory_order_relaxed);
+  return hook ? hook(tick) : tick;
 }
 
 void ZHostSystem::GetTime(ZSystemTime* out) {
   if (!out) return;
+  if (TimeHook hook = gTimeHook.load(std::memory_order_relaxed)) {
+    hook(out);
+    return;
+  }
   timeval tv;
   gettimeofday(&tv, nullptr);
   struct tm t;

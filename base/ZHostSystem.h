@@ -84,6 +84,13 @@ class ZHostSystem {
   // ---- time ----
   static unsigned int GetTick();
   static void GetTime(ZSystemTime* out);
+  // Test clocks: a tick hook maps the real tick to the tick returned by
+  // GetTick, a time hook replaces the local time of GetTime. Null restores
+  // the real clock.
+  typedef unsigned int (*TickHook)(unsigned int realTick);
+  typedef void (*TimeHook)(ZSystemTime* out);
+  static void SetTestTickHook(TickHook hook);
+  static void SetTestTimeHook(TimeHook hook);
   static void Delay(unsigned int ms);
   static int AddMilisecToTime(timespec* t, int ms);
 

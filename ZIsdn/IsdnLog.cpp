@@ -1,0 +1,93 @@
+// The stack's loggers ("ISDN", "LAPD", "Q931", all in the log file "isdn"),
+// the library's log functions (SetGlobalLog, _zLog, zMonit) and the timer
+// service binding.
+#include "IsdnLog.h"
+
+#include "IsdnCore.h"
+#include "TimerManager.h"
+
+namespace {
+
+ZLogger* gLoggers[3];
+ZLogger* GlobalLog;
+std::atomic<bool> gSilenced{false};
+
+void vLine(int channel, int level, const char* prefix, int a, int b, const char* format,
+           va_list args) {
+  ZLogger* l = (channel >= 0 && channel < 3 && !gSilenced) ? gLoggers[channel] : nullptr;
+  if (!l || !l->IsActive(level)) return;
+  ZLogBuilder builder(l->GetWriter(), l);
+  builder.LogHeader(level);
+  if (prefix) builder.Log(prefix, a, b);
+  else builder.Log("| ");
+  builder.vLog(format, args);
+}
+
+}  // namespace
+
+void IsdnLog_init() {
+  if (gLoggers[0]) return;
+  gLoggers[ilcIsdn] = new ZLogger(zlsISDN, -1, "ISDN", "isdn", 16);
+  gLoggers[ilcLapd] = new ZLogger(zlsISDN, zliLapd, "LAPD", "isdn", 16);
+  gLoggers[ilcQ931] = new ZLogger(zlsISDN, zliQ931, "Q931", "isdn", 16);
+  SetGlobalLog(gLoggers[ilcIsdn]);
+}
+
+void IsdnLog_detach() { gSilenced = true; }
+
+void IsdnLog_log(int channel, int level, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vLine(channel, level, nullptr, 0, 0, format, ap);
+  va_end(ap);
+}
+
+void IsdnLog_logNai(int channel, int level, int nai, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vLine(channel, level, "|N%d| ", nai, 0, format, ap);
+  va_end(ap);
+}
+
+void IsdnLog_logNaiCall(int channel, int level, int nai, int call, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vLine(channel, level, "|N%d K%d| ", nai, call, format, ap);
+  va_end(ap);
+}
+
+void SetGlobalLog(ZLogger* logger) { GlobalLog = logger; }
+
+void _zLog(const char* file, int line, int level, const char* format, ...) {
+  if (!GlobalLog) {
+    ZLogger::InternalLog(zllWarning, "Mensagem n\343o pode ser logada. [GlobalLog==NULL Msg=%s]",
+                         format);
+    return;
+  }
+  ZLogBuilder b(GlobalLog->GetWriter(), GlobalLog);
+  b.LogHeader(level);
+  b.Log("%s:%d ", file, line);
+  va_list ap;
+  va_start(ap, format);
+  b.vLog(format, ap);
+  va_end(ap);
+}
+
+void zMonit(const char* format, ...) {
+  if (!GlobalLog) {
+    ZLogger::InternalLog(zllWarning, "Mensagem n\343o pode ser logada. [GlobalLog==NULL Msg=%s]",
+                         format);
+    return;
+  }
+  va_list ap;
+  va_start(ap, format);
+  GlobalLog->vLog(zllTrace, format, ap);
+  va_end(ap);
+}
+
+bool IsdnTimer_start() { return TimerManager::instance()->start() != 0; }
+bool IsdnTimer_stop() { return TimerManager::instance()->stop() != 0; }
+uint64_t IsdnTimer_startTimer(unsigned ms, void* context, IsdnTimerCallback callback) {
+  return TimerManager::instance()->startTimer(ms, context, callback);
+}
+void* IsdnTimer_stopTimer(uint64_t id) { return TimerManager::instance()->stopTimer(id); }

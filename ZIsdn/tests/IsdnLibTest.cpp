@@ -1,0 +1,182 @@
+// The library's interface: exported names, records, link table, requests,
+// start and shut-down.
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "IsdnHarness.h"
+
+using namespace isdn_test;
+
+namespace {
+
+TEST(IsdnLib, ExportsExactlyTheInterface) {
+  std::string cmd = std::string("nm -D --defined-only ") + ZISDN_LIB;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::set<std::string> names;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    char addr[64], type[8], name[256];
+    if (sscanf(line, "%63s %7s %255s", addr, type, name) == 3) names.insert(name);
+  }
+  pclose(p);
+  std::set<std::string> expected = {
+      "zIsdnInit", "zIsdnShutDown", "zIsdnIsLocalFree", "zIsdnIsLinkUp", "zIsdnIsRemoteFree",
+      "zIsdnLinkDeactivateInd", "zIsdnLinkActivateInd", "zIsdnLinkDeactivateReq",
+      "zIsdnLinkActivateReq", "zIsdnSetDDRDigitCount", "zIsdnLinkEnabledInd",
+      "zIsdnHostFreeInd", "zIsdnHostBusyInd", "zIsdnServerEntry", "zIsdnCreateCall",
+      "zIsdnMessageInit", "zIsdnPhyDataInd", "zIsdnPhyDataConf",
+      "zIsdnRegisterInterfaceCallbacks", "zIsdnSetMonitoringFlags", "zIsdnSetConfig",
+      "zIsdnGetPublicPrefix", "zIsdnSetPublicPrefix",
+      // interim test entries of the data-link stand-in
+      "zIsdnTestDataReq", "zIsdnTestGetRecord"};
+  EXPECT_EQ(expected, names);
+}
+
+TEST(IsdnLib, RecordLayouts) {
+  EXPECT_EQ(64u, sizeof(ISDNInterfaceConfig));
+  EXPECT_EQ(8 * sizeof(void*), sizeof(Q9RInterface));
+  EXPECT_EQ(64u, sizeof(Q9RInterface));
+  EXPECT_EQ(16u, kIsdnStackMonitoringFlagsSize);
+  IsdnEvent e;
+  EXPECT_EQ(-1, e.nai);
+  EXPECT_EQ(255, e.msgId);
+  EXPECT_EQ(255, e.source);
+  EXPECT_EQ(255, e.destination);
+}
+
+class IsdnLinks : public ::testing::Test {
+ protected:
+  void SetUp() override { Harness::Get().Start(true); }
+  void TearDown() override { Harness::Get().Stop(); }
+};
+
+TEST_F(IsdnLinks, SixteenLinksThenRefused) {
+  for (int i = 0; i < 16; i++) ASSERT_EQ(1, zIsdnLinkEnabledInd(i, 0)) << i;
+  EXPECT_EQ(16, Harness::Get().ActivateRequests);
+  EXPECT_EQ(0, zIsdnLinkEnabledInd(16, 0));
+  EXPECT_TRUE(WaitLog("|N16| No room in LinkList for this nai.", 2000));
+}
+
+TEST_F(IsdnLinks, SameLinkTwiceIsRefused) {
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(1, 1));
+  EXPECT_EQ(0, zIsdnLinkEnabledInd(1, 0));
+  EXPECT_TRUE(WaitLog("|N1| Nai Already in use", 2000));
+}
+
+TEST_F(IsdnLinks, UnknownLinksAreLoggedAndIgnored) {
+  EXPECT_EQ(0, zIsdnIsLinkUp(3));
+  EXPECT_EQ(1, zIsdnIsLocalFree(0));
+  EXPECT_EQ(1, zIsdnIsRemoteFree(3));
+  struct {
+    void (*fn)(int32_t);
+    const char* text;
+  } cases[] = {
+      {zIsdnLinkActivateInd, "|N3| Activate indication in invalid link, returning..."},
+      {zIsdnLinkDeactivateInd, "|N3| Deactivation indication in invalid link, returning..."},
+      {zIsdnLinkActivateReq, "|N3| Can't activate (invalid) link, returning..."},
+      {zIsdnLinkDeactivateReq, "|N3| Can't deactivate (invalid) link, returning..."},
+  };
+  for (auto& c : cases) {
+    c.fn(3);
+    EXPECT_TRUE(WaitLog(c.text, 2000)) << c.text;
+  }
+}
+
+TEST_F(IsdnLinks, ActivateRequestOnlyForDisabledLink) {
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  zIsdnLinkActivateReq(0);  // state 1: not disabled
+  EXPECT_TRUE(WaitLog("|N0| Link not disabled...", 2000));
+  EXPECT_TRUE(Harness::Get().NoFrame(200));
+}
+
+TEST_F(IsdnLinks, MessageInitFillsOnlyRequests) {
+  Q931DiscReq r;
+  zIsdnMessageInit(&r, 144, 7, 2);
+  EXPECT_EQ(255, r.msgId);
+  EXPECT_EQ(-1, r.nai);
+  zIsdnMessageInit(&r, 157, 7, 2);
+  EXPECT_EQ(255, r.msgId);
+  zIsdnMessageInit(&r, 0x100 + 150, 7, 2);  // low 8 bits
+  EXPECT_EQ(150, r.msgId);
+  EXPECT_EQ(7u, r.callId);
+  EXPECT_EQ(2, r.nai);
+}
+
+TEST_F(IsdnLinks, RequestForUnknownCallIsReleased) {
+  EXPECT_EQ(-1, zIsdnCreateCall(0));
+  Q931DiscReq* r = new Q931DiscReq;
+  r->cause = new Q931Cause;
+  r->cause->next = new Q931Cause;
+  zIsdnMessageInit(r, 150, 42, 0);
+  zIsdnServerEntry(r);
+  Harness& h = Harness::Get();
+  {
+    std::unique_lock<std::mutex> g(h.Lock);
+    ASSERT_TRUE(h.Cond.wait_for(g, std::chrono::seconds(3), [&] { return !h.Ind.empty(); }));
+    EXPECT_EQ(134, h.Ind[0]);
+  }
+  EXPECT_TRUE(WaitLog("|N0 K42| CC->Q931 DISC_REQ", 2000));
+  EXPECT_TRUE(WaitLog("|N0 K42| Q931->CC RELEASE_IND", 2000));
+  Q931ServerMsg* odd = new Q931ServerMsg;
+  zIsdnServerEntry(odd);  // never initialised: traced by number
+  EXPECT_TRUE(WaitLog("CC->Q931 0xFF", 2000));
+}
+
+int32_t SlowClient(Q931ClientMsg*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return 0;
+}
+
+TEST(IsdnStop, ShutDownWhileWorkerIsBusyEndsInTime) {
+  Harness::Get().Start(true);
+  Q9RInterface table = {SlowClient, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  zIsdnRegisterInterfaceCallbacks(&table);
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  zIsdnServerEntry(new Q931SetupResp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long long t0 = NowMs();
+  zIsdnShutDown();
+  long long took = NowMs() - t0;
+  EXPECT_LT(took, 10500);
+  EXPECT_EQ(std::string::npos, IsdnLog().find("Failed to stop call thread"));
+}
+
+TEST(IsdnStop, IdleShutDownIsPrompt) {
+  Harness::Get().Start(true);
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  zIsdnLinkActivateInd(0);
+  Frame f;
+  ASSERT_TRUE(Harness::Get().NextFrame(&f, 3000));
+  long long t0 = NowMs();
+  zIsdnShutDown();
+  EXPECT_LT(NowMs() - t0, 10000);
+}
+
+int32_t ThrowingClient(Q931ClientMsg*) { throw std::runtime_error("host fault"); }
+
+void RunThrowingClient() {
+  Q9RInterface table = {ThrowingClient, nullptr, nullptr, nullptr,
+                        nullptr,        nullptr, nullptr, nullptr};
+  zIsdnRegisterInterfaceCallbacks(&table);
+  zIsdnInit();
+  zIsdnServerEntry(new Q931SetupResp);
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  exit(0);
+}
+
+TEST(IsdnStopDeathTest, UnrecoverableErrorExitsWithFailure) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(RunThrowingClient(), ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(WaitLog("Unrecoverable error on call thread, exiting...", 2000));
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "TimerManager.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <unordered_map>
+
+#include "ZBaseException.h"
+#include "ZHostSystem.h"
+#include "ZList.h"
+#include "ZLogger.h"
+
+namespace {
+
+struct TimerCell {
+  uint32_t Due;
+  void* Context;
+  TimerManager::TimerCallback Callback;
+  uint8_t Cancelled;
+  uint8_t Epoch;
+  unsigned long long Id;
+};
+
+const int kCycleMs = 25;
+
+pthread_mutex_t gStartLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<void*> gMutex{nullptr};
+void* gShutdownEvent = nullptr;
+void* gThreadEndEvent = nullptr;
+std::atomic<bool> gShuttingDown{false};
+
+// The rest is guarded by gMutex.
+ZList* gTimers = nullptr;  // cells of this epoch by due tick, then the next epoch's
+std::unordered_map<unsigned long long, ZListNode*>* gById = nullptr;
+uint8_t gEpoch = 0;
+uint32_t gLastTick = 0;
+bool gFlipPending = false;  // the epoch flipped; cells of the old one fire first
+
+ZLogger* gLogger = nullptr;
+
+// Detects the wrap of the tick: the flag flips and the cells of the old
+// epoch become due at once.
+void CheckWrap(uint32_t now) {
+  if (now < gLastTick) {
+    gEpoch ^= 1;
+    gFlipPending = true;
+    gLogger->Warning("Flag do TimerManager invertida. now(%u) < last(%u).", now, gLastTick);
+  }
+  gLastTick = now;
+}
+
+// Order of the list: this epoch before the next, then by due tick. Right
+// after a flip, until they have fired, the cells of the old epoch come first.
+unsigned long long SortKey(const TimerCell* c) {
+  bool later = gFlipPending ? c->Epoch == gEpoch : c->Epoch != gEpoch;
+  return ((unsigned long long)later << 32) | c->Due;
+}
+
+// Removes the head cell and runs it (unless cancelled); the mutex is held.
+void FireHead() {
+  ZListNode* node = gTimers->Head();
+  TimerCell* cell = static_cast<TimerCell*>(node->Data);
+  gTimers->Remove(node);
+  if (!cell->Cancelled) {
+    gById->erase(cell->Id);
+    try {
+      cell->Callback(cell->Context);
+    } catch (ZBaseException* e) {
+      gLogger->Error("Erro na callback do TimerManager");
+      delete e;
+    } catch (...) {
+      gLogger->Error("Erro na callback do TimerManager");
+    }
+  }
+  delete cell;
+}
+
+void RunCycle() {
+  uint32_t now = ZHostSystem::GetTick();
+  CheckWrap(now);
+  if (gFlipPending) {
+    gFlipPending = false;
+    while (ZListNode* node = gTimers->Head()) {
+      TimerCell* cell = static_cast<TimerCell*>(node->Data);
+      if (!cell || cell->Epoch == gEpoch) break;
+      FireHead();
+    }
+  }
+  while (ZListNode* node = gTimers->Head()) {
+    TimerCell* cell = static_cast<TimerCell*>(node->Data);
+    if (!cell) {
+      gLogger->Error("TimerCell == NULL");
+      break;
+    }
+    if (!cell->Cancelled && (cell->Due > now || cell->Epoch != gEpoch)) break;
+    FireHead();
+  }
+}
+
+}  // namespace
+
+TimerManager* TimerManager::instance() {
+  static TimerManager* manager = new TimerManager();
+  return manager;
+}
+
+TimerManager::TimerManager() : mCount(0) {
+  if (!gLogger) gLogger = new ZLogger(zlsTimer, -1, "TMR", "timer", 8);
+}
+
+TimerManager::~TimerManager() {}
+
+int TimerManager::start() {
+  pthread_mutex_lock(&gStartLock);
+  if (gMutex.load()) {
+    pthread_mutex_unlock(&gStartLock);
+    return 1;
+  }
+  void* mutex = ZHostSystem::CreateLocalMutex();
+  gShutdownEvent = ZHostSystem::CreateSystemEvent(nullptr);
+  gThreadEndEvent = ZHostSystem::CreateSystemEvent(nullptr);
+  if (!mutex || !gShutdownEvent) {
+    pthread_mutex_unlock(&gStartLock);
+    return 0;
+  }
+  gTimers = new ZList();
+  gById = new std::unordered_map<unsigned long long, ZListNode*>();
+  gLastTick = ZHostSystem::GetTick();
+  gMutex.store(mutex);
+  void* thread = ZHostSystem::StartThread(TimerThread, this);
+  if (!thread) {
+    pthread_mutex_unlock(&gStartLock);
+    return 0;
+  }
+  ZHostSystem::DestroyThread(thread);
+  gLogger->Info("Starting log with tick=%d", (int)ZHostSystem::GetTick());
+  pthread_mutex_unlock(&gStartLock);
+  return 1;
+}
+
+unsigned long long TimerManager::startTimer(unsigned int ms, void* context, TimerCallback callback) {
+  void* mutex = gMutex.load();
+  if (gShuttingDown.load() || !mutex) return 0;
+  ZHostSystem::EnterLocalMutex(mutex);
+  if (gShuttingDown.load()) {
+    ZHostSystem::LeaveLocalMutex(mutex);
+    return 0;
+  }
+  uint32_t now = ZHostSystem::GetTick();
+  CheckWrap(now);
+  TimerCell* cell = new TimerCell;
+  cell->Due = now + ms;
+  cell->Context = context;
+  cell->Callback = callback;
+  cell->Cancelled = 0;
+  cell->Epoch = cell->Due < now ? (uint8_t)(gEpoch ^ 1) : gEpoch;
+  cell->Id = ++mCount;
+
+  // From the tail: the new cell goes before every cell due at the same tick
+  // or later.
+  const unsigned long long key = SortKey(cell);
+  int position = gTimers->Count();
+  for (ZListNode* node = gTimers->Tail(); node; node = node->Prev) {
+    TimerCell* other = static_cast<TimerCell*>(node->Data);
+    if (!other) {
+      gLogger->Error("pTempTimerCell == NULL");
+      delete cell;
+      ZHostSystem::LeaveLocalMutex(mutex);
+      return (unsigned long long)-1;
+    }
+    if (SortKey(other) < key) break;
+    --position;
+  }
+  ZListNode* node = gTimers->Insert(cell, position);
+  (*gById)[cell->Id] = node;
+  unsigned long long id = cell->Id;
+  ZHostSystem::LeaveLocalMutex(mutex);
+  return id;
+}
+
+void* TimerManager::stopTimer(unsigned long long id) {
+  void* mutex = gMutex.load();
+  if (id == 0 || gShuttingDown.load() || !mutex) return nullptr;
+  ZHostSystem::EnterLocalMutex(mutex);
+  void* context = nullptr;
+  if (!gShuttingDown.load()) {
+    auto it = gById->find(id);
+    if (it != gById->end()) {
+      // Cancelled cells leave the list at once, so timers started and
+      // stopped long before they are due never pile up in it.
+      ZListNode* node = it->second;
+      TimerCell* cell = static_cast<TimerCell*>(node->Data);
+      gById->erase(it);
+      if (cell && !cell->Cancelled) {
+        cell->Cancelled = 1;
+        context = cell->Context;
+        gTimers->Remove(node);
+        delete cell;
+      }
+    }
+  }
+  ZHostSystem::LeaveLocalMutex(mutex);
+  return context;
+}
+
+int TimerManager::stop() {
+  if (gShuttingDown.exchange(true)) return 0;
+  ZHostSystem::PulseSystemEvent(gShutdownEvent);
+  if (ZHostSystem::WaitEvent(gThreadEndEvent, 1000) != 0) return 0;
+  void* mutex = gMutex.load();
+  ZHostSystem::EnterLocalMutex(mutex);
+  if (gTimers->Count() > 0) {
+    gLogger->Info("Timer Manager Stopped with %d timers.", gTimers->Count());
+    while (ZListNode* node = gTimers->Head()) {
+      delete static_cast<TimerCell*>(node->Data);
+      gTimers->Remove(node);
+    }
+  }
+  gById->clear();
+  ZHostSystem::LeaveLocalMutex(mutex);
+  // The mutex stays: a late caller that passed the stop test still locks a
+  // valid mutex, then sees the flag.
+  ZHostSystem::CloseSystemEvent(gShutdownEvent);
+  ZHostSystem::CloseSystemEvent(gThreadEndEvent);
+  gShutdownEvent = nullptr;
+  gThreadEndEvent = nullptr;
+  return 1;
+}
+
+void* TimerManager::TimerThread(void*) {
+  NotifyThreadInit();
+  ZHostSystem::ThreadSetPriority(3);
+  void* mutex = gMutex.load();
+  try {
+    for (;;) {
+      ZHostSystem::WaitEvent(gShutdownEvent, kCycleMs);
+      if (gShuttingDown.load()) break;
+      ZHostSystem::EnterLocalMutex(mutex);
+      RunCycle();
+      ZHostSystem::LeaveLocalMutex(mutex);
+    }
+  } catch (ZBaseException* e) {
+    gLogger->Error("Unrecoverable exception on timer thread, exiting ...");
+    _exit(1);
+  } catch (...) {
+    gLogger->Error("Unrecoverable exception on timer thread, exiting ...");
+    _exit(1);
+  }
+  ZHostSystem::PulseSystemEvent(gThreadEndEvent);
+  return nullptr;
+}
