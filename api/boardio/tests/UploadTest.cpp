@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BoardFixture.h"
+#include "ZDynamicLibrary.h"
 
 using namespace board_test;
 
@@ -20,7 +21,9 @@ TEST(Upload, E1BoardThroughZboardEmu) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsps);
     InstallData();
-    UseZva();
+    // The identification functions through the library loader.
+    ZVALib zva("zva.so");
+    ZPlxBridge::SetVpdLibrary(&zva);
     std::string config = tarvo_test::RootPath("/e1.conf"), log = tarvo_test::RootPath("/emu.log");
     unlink(log.c_str());
     tarvo_test::WriteFile(config, BoardText("zpci9030 0", "9030", std::string("dsps = ") + c.dsps + "\n"));
@@ -33,6 +36,11 @@ TEST(Upload, E1BoardThroughZboardEmu) {
       ASSERT_EQ(1, bridge.GetFoundCount());
       Board board(&bridge);
       bridge.FinishInitialization();
+      ZVPD_Device_Type layout;
+      int size = 0;
+      uint8_t* image = bridge.StartDeviceVPD(&layout, board.object.get(), &size);
+      EXPECT_EQ(4711, bridge.GetSerialNumber(layout, image));
+      delete[] image;
       // Firmware check, chip identification, hard reset, FPGA steps,
       // DSP B, then DSP A by its chip type.
       for (ZInterface& i : board.intf) {
