@@ -1,5 +1,6 @@
 // The ".zfw" loader on arbitrary files, against an in-process emulated
-// board: it never crashes, and an image it refuses never starts the DSP.
+// board: it never crashes, an image it refuses never gets its entry
+// instruction written, and an image it accepts runs.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +56,30 @@ class Device : public ZBoardDevice {
   void* mMutex;
 };
 
+// Notes a write right after addressing the program base: the entry write.
+class WatchedBridge : public ZPlxBridge {
+ public:
+  bool SetAddr(ZBridgeContext* c, int address) override {
+    atBase = address == 0;
+    return ZPlxBridge::SetAddr(c, address);
+  }
+  bool WriteBuffer(ZBridgeContext* c, int address, void* data, int bytes) override {
+    if (address < 0 && atBase) entryWritten = true;
+    atBase = false;
+    return ZPlxBridge::WriteBuffer(c, address, data, bytes);
+  }
+  bool WriteBuffer16(ZBridgeContext* c, int address, uint16_t value) override {
+    atBase = false;
+    return ZPlxBridge::WriteBuffer16(c, address, value);
+  }
+  bool ReadBuffer(ZBridgeContext* c, int address, void* data, int bytes) override {
+    atBase = false;
+    return ZPlxBridge::ReadBuffer(c, address, data, bytes);
+  }
+  bool atBase = false;
+  bool entryWritten = false;
+};
+
 struct Rig {
   Rig() {
     zemu::Config config;
@@ -63,7 +88,7 @@ struct Rig {
     core = new zemu::Core(config);
     direct = new Direct(core);
     ZDriverPort::SetDirect(direct);
-    bridge = new ZPlxBridge();
+    bridge = new WatchedBridge();
     bridge->StartInitialization();
     if (bridge->GetFoundCount() != 1) abort();
     ZBoardEntry* e = static_cast<ZBoardEntry*>(bridge->Boards().Get(0)->Data);
@@ -76,7 +101,7 @@ struct Rig {
   }
   zemu::Core* core;
   Direct* direct;
-  ZPlxBridge* bridge;
+  WatchedBridge* bridge;
   PLX_DEVICE_OBJECT* object;
   Device* device;
   ZInterface* intf;
@@ -92,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
   rig.bridge->Reset(rig.object, true);  // stops the DSP
+  rig.bridge->entryWritten = false;
   bool refused = false;
   try {
     rig.intf->SendFile(path.c_str());
@@ -100,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e->GetCode() != 6 && e->GetCode() != 2) abort();
     delete e;
   }
-  std::string state = rig.core->Control("dsp zpci9030_0 0");
-  if (refused && state != "ok stopped") abort();
-  if (!refused && state.compare(0, 10, "ok running") != 0) abort();
+  if (refused == rig.bridge->entryWritten) abort();
+  if (!refused && rig.core->Control("dsp zpci9030_0 0").compare(0, 10, "ok running") != 0) abort();
   return 0;
 }
