@@ -150,7 +150,10 @@ void Core::PortStream(Board& b, int dsp, bool write, const uint8_t* in, uint8_t*
           unit = static_cast<uint16_t>(seen & 0xFF);
         d.lowHalf = false;
         d.address = static_cast<uint16_t>((d.address + 1) & 0x3FFF);
-        if (write && at == kProgramBase) Start(b, dsp, word);
+        // Only a word written after setting the address to the base is
+        // the entry instruction (not one reached by wrapping around).
+        if (write && at == kProgramBase && d.addressedBase) Start(b, dsp, word);
+        d.addressedBase = false;
       }
     }
     if (!write) {
@@ -203,6 +206,7 @@ bool Core::Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool wri
     if (write) {
       d.address = static_cast<uint16_t>((in[0] << 8) | in[1]);
       d.lowHalf = false;
+      d.addressedBase = d.address == kProgramBase;
     } else {
       out->assign({static_cast<uint8_t>(d.address >> 8), static_cast<uint8_t>(d.address)});
     }

@@ -42,6 +42,7 @@ struct Dsp {
   std::vector<uint16_t> data = std::vector<uint16_t>(kDataWords, 0);
   uint16_t address = 0;
   bool lowHalf = false;  // next program access is the word's low byte
+  bool addressedBase = false;  // the address register was set to the program base
   // Stopped after a reset: memory reads return what was written. Writing
   // the entry instruction starts it with the image's firmware model.
   bool running = false;

@@ -5,14 +5,13 @@
 #include <stdint.h>
 
 #include "ZList.h"
+#include "zva.h"
 
 class ZBoardDevice;
 
 enum ZAlignMode { zamNone = 0, zamSwap16 = 1, zamSwap34 = 2 };
 enum ZLedState { zlsOff = 0, zlsOn = 1, zlsToggle = 2 };
 
-// Identification image layouts.
-enum ZVPD_Device_Type { zvpdPci9030 = 2, zvpdPex8311 = 4, zvpdUsb8 = 8, zvpdUsb22 = 22 };
 
 class ZBridgeContext {
  public:

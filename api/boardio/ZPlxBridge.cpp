@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ZBoardDevice.h"
+#include "ZDynamicLibrary.h"
 #include "ZException.h"
 #include "ZHostSystem.h"
 
@@ -62,6 +63,17 @@ ZPlxBridge::~ZPlxBridge() {
 }
 
 void ZPlxBridge::SetVpdFunctions(const ZVpdFunctions& functions) { gVpd = functions; }
+
+void ZPlxBridge::SetVpdLibrary(ZVALib* library) {
+  ZVpdFunctions f = {nullptr, nullptr, nullptr, nullptr};
+  if (library) {
+    f.GetInternalSize = reinterpret_cast<int (*)(int)>(library->zva2GetInternalSize);
+    f.GetDiffExtraSize = reinterpret_cast<int (*)(int)>(library->zva2GetDiffExtraSize);
+    f.GetSerial = reinterpret_cast<int (*)(int, const uint8_t*)>(library->zva2GetSerial);
+    f.GetBoardType = reinterpret_cast<int (*)(int, const uint8_t*)>(library->zva2GetBoardType);
+  }
+  gVpd = f;
+}
 
 uint16_t ZPlxBridge::GetSerialNumber(ZVPD_Device_Type layout, uint8_t* image) {
   NeedVpd(reinterpret_cast<void*>(gVpd.GetSerial));

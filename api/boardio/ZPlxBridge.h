@@ -33,6 +33,8 @@ struct ZVpdFunctions {
   int (*GetBoardType)(int layout, const uint8_t* image);
 };
 
+class ZVALib;
+
 class ZPlxBridge : public ZBridge {
  public:
   static const int kMaxFindIndex = 250;
@@ -42,6 +44,8 @@ class ZPlxBridge : public ZBridge {
 
   // Installs the identification functions (the library loader's).
   static void SetVpdFunctions(const ZVpdFunctions& functions);
+  // The same from the loaded identification library.
+  static void SetVpdLibrary(ZVALib* library);
 
   uint16_t GetSerialNumber(ZVPD_Device_Type layout, uint8_t* image) override;
   uint8_t* StartDeviceVPD(ZVPD_Device_Type* layout, void* device, int* size) override;
