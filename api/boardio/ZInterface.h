@@ -77,6 +77,7 @@ class ZInterface : public ZBaseInterface {
   ZEventBufferList& Ring() { return mRing; }
 
   int GetIndex() const { return mIndex; }
+  int GetKind() const { return mKind; }
   int GetMailboxAddress() const { return mMailboxAddr; }
   ZDsp& Dsp() { return mDsp; }
 

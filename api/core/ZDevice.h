@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ZBaseInterface.h"
+#include "Q9RConfigReader.h"
 #include "ZBridge.h"
 #include "ZConfigReader.h"
 #include "ZList.h"
@@ -34,9 +35,19 @@ class ZDevice : public ZExchangeDevice {
   ZDevice(const ZDevice&) = delete;
   ZDevice& operator=(const ZDevice&) = delete;
 
-  virtual void InitializeObjects() {}
+  // Start-up (ZDeviceStartup.cpp): descriptor, interfaces of the
+  // descriptor's CommunicationType, bridge contexts and the serial name.
+  virtual void SetBridge(ZBridge* bridge);
+  virtual void InitializeObjects();
   // Stops and deletes the interfaces.
   virtual void ReleaseObjects();
+  // Uploads the firmware unless every DSP runs it (and no forced upload).
+  virtual void CheckDspInitialization();
+  // Sends the descriptor's ">" command lines.
+  virtual void SendConfig();
+  // Replaces the first "BR" of a firmware name by the configured country.
+  char* CheckFirmwareCountry(char* name);
+  bool IsFirmwareRunning() const { return mFirmwareRunning; }
   virtual void InitializeCallbacks() = 0;
   // Handler of command code; null installs the table's "not available".
   virtual Q9R_CMD_DEF* InitCmdDef(int code, ZCmdHandler handler);
@@ -60,7 +71,8 @@ class ZDevice : public ZExchangeDevice {
   virtual int GetChannelStatus(int channel, Q9R_CHANNEL_STATUS* status);
   virtual Q9R_CMD_DEF* GetEvtDef(int code);
   virtual Q9R_CMD_DEF* GetCmdDef(int code);
-  // Sets the operating flag; the device kinds then start communication.
+  // Allocates the status buffer, starts the communication of every
+  // interface and sets the operating flag.
   virtual void StartOperation();
   virtual void Reset();
   virtual void SendFirmware() = 0;
@@ -155,11 +167,13 @@ class ZDevice : public ZExchangeDevice {
   bool mFirmwareRunning;
   void* mBoardContext;
   void* mAccessMutex;
-  std::unique_ptr<ZConfigReader> mDescriptor;
+  std::unique_ptr<Q9RConfigReader> mDescriptor;
   int mChannelCount;
   int mEnabledChannels;
   std::unique_ptr<uint8_t[]> mIntfStatus;
   int mIntfStatusSize;
+  int mMaxIntfStatusSize = 0;
+  int mCommunicationType = 0;
   int mIntfCount;
   int mAudioDsp;
   int mSignalingDsp;
