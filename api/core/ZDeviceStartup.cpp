@@ -73,6 +73,11 @@ void ZDevice::ReleaseObjects() {
   mOperating.store(false);
   mStarted.store(false);
   if (!mIntf) return;
+  // The polling manager exchanges only started devices, under this mutex.
+  if (mAccessMutex) {
+    ZHostSystem::EnterLocalMutex(mAccessMutex);
+    ZHostSystem::LeaveLocalMutex(mAccessMutex);
+  }
   for (int i = 0; i < mIntfCount; ++i)
     if (mIntf[i]) mIntf[i]->StopCommunication();
   for (int i = 0; i < mIntfCount; ++i) delete mIntf[i];
@@ -130,7 +135,9 @@ void ZDevice::SendConfig() {
 void ZDevice::Stop() {
   mStarted.store(false);
   ReleaseObjects();
+  // The board is closed once, also when Stop is called again.
   if (mBridge && mBoardContext) mBridge->StopDevice(mBoardContext, Q9R::GetGlobalParam(zgpExitBoot) != 0);
+  mBoardContext = nullptr;
 }
 
 void ZDevice::Reset() {

@@ -180,14 +180,26 @@ void ZPollingManager::Poll() {
     if (led) ledMark = now;
     for (int d = 0; d < DeviceCount() && !Finished(); ++d) {
       ZDevice* dev = DeviceAt(d);
-      if (!dev) break;
-      for (int i = 0; i < dev->GetIntfCount() && !Finished(); ++i)
-        if (ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i))) {
-          if (intf->GetKind() == zikInterrupt)
+      // A device still being set up has interfaces without a bridge.
+      if (!dev || !dev->IsStarted()) break;
+      for (int i = 0; i < dev->GetIntfCount() && !Finished(); ++i) {
+        // Under the board-access mutex the device cannot release its
+        // interfaces (ReleaseObjects takes it after clearing started).
+        NoCancel guard;
+        void* mutex = dev->GetAccessMutex();
+        ZHostSystem::EnterLocalMutex(mutex);
+        ZInterface* intf = dev->IsStarted() ? dynamic_cast<ZInterface*>(dev->GetIntf(i)) : nullptr;
+        try {
+          if (intf && intf->GetKind() == zikInterrupt)
             intf->Update();  // wakes its request thread
-          else if (!intf->IsStopped())
-            GuardedUpdate(intf, true);
+          else if (intf && !intf->IsStopped())
+            intf->ZInterface::Update();
+        } catch (...) {
+          ZHostSystem::LeaveLocalMutex(mutex);
+          throw;
         }
+        ZHostSystem::LeaveLocalMutex(mutex);
+      }
       if (led) dev->LedEvent();
       dev->TimerEvent();
       if (Finished() || !dev->IsOperating()) break;
@@ -552,5 +564,7 @@ void ZInterruptInterface::StopCommunication() {
   for (int i = 0; i < 3; ++i) {
     if (!mEnded[i].load() && mThreads[i]) ZHostSystem::TerminateThread(mThreads[i]);
     mEnded[i].store(true);
+    ZHostSystem::DestroyThread(mThreads[i]);
+    mThreads[i] = nullptr;
   }
 }
