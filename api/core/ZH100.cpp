@@ -42,7 +42,7 @@ int ZH100::CmdCtbus(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
   if (!device || !command || !command->Params) return zsInvalidParams;
   if (command->Cmd != CM_SEND_TO_CTBUS && command->Cmd != CM_RECV_FROM_CTBUS) return zsFail;
   const bool conf = device->GetDeviceType() == zdtConf;
-  const int limit = conf ? device->GetDescriptorInt("MixerCount", 0) : device->GetChannelCount();
+  const int limit = conf ? device->GetDescriptor()->GetHexDef("MixerCount", 0) : device->GetChannelCount();
   const int object_ = command->Object;
   if (object_ < 0 || object_ >= limit) return zsInvalidParams;
   const ZCtBusParams* p = static_cast<const ZCtBusParams*>(command->Params);
