@@ -137,6 +137,7 @@ class StartupDevice : public ZDevice {
     return ZDevice::ProcessEvent(dsp, message, mode, left);
   }
   ZInterface* Intf(int i) { return static_cast<ZInterface*>(GetIntf(i)); }
+  void Halt() { mOperating.store(false); }
 
   TestChannel channels[kChannels];
   std::atomic<int> leds{0}, timers{0}, uploads{0}, initializeChannels{0};
@@ -223,6 +224,7 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override {
     if (list) Shutdown();
+    if (keepHub) return;  // a hung thread still uses the hub
     bridge.reset();
     emu.reset();
     delete Monitor;
@@ -239,6 +241,7 @@ class StartupTest : public ::testing::Test {
   std::unique_ptr<Boards> emu;
   std::unique_ptr<ZPlxBridge> bridge;
   ZDeviceList* list = nullptr;
+  bool keepHub = false;
 };
 
 }  // namespace startup_test
