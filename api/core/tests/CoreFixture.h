@@ -24,14 +24,7 @@
 #include "ZMonitor.h"
 #include "ZPlxBridge.h"
 #include "ZProtocolDefs.h"
-
-// The identification functions the bridge needs (libzva).
-extern "C" {
-int zva2GetInternalSize(int layout);
-int zva2GetDiffExtraSize(int layout);
-int zva2GetBoardType(int layout, const uint8_t* image);
-int zva2GetSerial(int layout, const uint8_t* image);
-}
+#include "zva.h"
 
 namespace core_test {
 
