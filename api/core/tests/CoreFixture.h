@@ -160,6 +160,7 @@ class TestDevice : public ZDevice {
   void Attach() {
     ZBoardEntry* e = static_cast<ZBoardEntry*>(mBridge->Boards().Get(0)->Data);
     e->Claimed = 1;
+    mObject.reset(static_cast<PLX_DEVICE_OBJECT*>(e->DeviceObject));  // the claimant owns it
     mBoardContext = e->DeviceObject;
     mBridge->InitializeDevice(this);
     mBridge->Reset(mBoardContext, false);
@@ -215,6 +216,9 @@ class TestDevice : public ZDevice {
   void SetUnavailable(bool on) { mUnavailable.store(on); }
 
   TestChannel channels[kChannels];
+
+ private:
+  std::unique_ptr<PLX_DEVICE_OBJECT> mObject;
 };
 
 // Events the application callback received.
