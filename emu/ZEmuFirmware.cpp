@@ -40,6 +40,10 @@ class MailboxFirmware : public Firmware {
     }
     if (!b.mailbox) b.mailbox = std::make_shared<MailboxEngine>();
     const int dsp = static_cast<int>(&d - b.dsps.data());
+    if (mFresh) {
+      b.mailbox->Restart(dsp);
+      mFresh = false;
+    }
     b.mailbox->SetIdText(dsp, d.id);
     std::vector<uint8_t> block;
     const int n = (at(1) >> 8) << 8 | (at(2) >> 8);
@@ -74,6 +78,7 @@ class MailboxFirmware : public Firmware {
 
   std::vector<uint8_t> mHeld;
   int mReadsLeft = 0;
+  bool mFresh = true;  // first exchange since this image started
 };
 
 // FPGA loader: programs the FPGA, then answers at the data-memory base

@@ -143,7 +143,16 @@ std::vector<uint8_t> BuildEventBlock(const std::vector<Message>& messages) {
 
 MailboxEngine::MailboxEngine(Family family) : mLengths(LengthsOf(family)) {}
 
-void MailboxEngine::Note(const std::string& text) { mLog.push_back(mClock ? mClock() + " " + text : text); }
+void MailboxEngine::Note(const std::string& text) {
+  if (mClock) {
+    mLog.push_back(mClock() + " " + text);
+    return;
+  }
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mStart).count();
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "t=%lldms ", ms);
+  mLog.push_back(stamp + text);
+}
 
 void MailboxEngine::Handle(int dsp, const Message& m) {
   const char letter = static_cast<char>('A' + dsp);

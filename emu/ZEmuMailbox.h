@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -90,6 +91,9 @@ class MailboxEngine {
     mFaults.notReady = 0;
     return n;
   }
+  // A DSP (re)started: its reports are held again until its first
+  // non-empty command block.
+  void Restart(int dsp) { mHeard[dsp] = false; }
   // Queues an unsolicited report on a DSP.
   void Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
   int MaxEventSize() const { return mMaxEventSize; }
@@ -115,6 +119,7 @@ class MailboxEngine {
   std::function<std::string()> mClock;
   int mMaxEventSize = 200;
   size_t mTaken = 0;
+  std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };
 
 }  // namespace zemu

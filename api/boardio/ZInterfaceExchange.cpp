@@ -24,11 +24,14 @@ std::string Format(const char* format, unsigned a, unsigned b) {
 
 void ZInterface::SetupExchange() {
   mExchange = dynamic_cast<ZExchangeDevice*>(mDevice);
+  // Without the exchange's view of the device (firmware upload alone) there
+  // is no exchange to set up.
+  if (!mExchange) return;
   const int deviceIndex = mDevice->GetDeviceIndex();
-  const bool statusKind = mExchange && IsStatusKind(mExchange->GetDeviceTypeCode());
+  const bool statusKind = IsStatusKind(mExchange->GetDeviceTypeCode());
   const int dataBase = mDevice->GetDescriptorHex("DspIdmaDataMemAddr");
   mCmdHeaderSize = mDevice->GetDescriptorHex("CmdHeaderSize");
-  mInterruptGranularity = mExchange ? mExchange->GetDescriptorInt("InterruptGranularity", 8) : 8;
+  mInterruptGranularity = mExchange->GetDescriptorInt("InterruptGranularity", 8);
   mMaxCmdBufSize = mDevice->GetDescriptorHex(IsSignaling() ? "MaxCmdBufSizeA" : "MaxCmdBufSizeB");
   mMonitorSize = 0;
   mMonitorBuf.clear();
@@ -218,6 +221,7 @@ bool ZInterface::ReadIntfBuffer(uint8_t** out, uint8_t* status) {
 
 int ZInterface::Update() {
   if (mStartupEvent) ZHostSystem::PulseSystemEvent(mStartupEvent);
+  if (mWork.empty()) return 1;  // no exchange set up
   // After a failed block write the mailbox is still the host's: the event
   // block was taken already, so only the block is written again.
   if (!mResendLast) {

@@ -212,6 +212,7 @@ int ZDevice::ProcessEvent(int dsp, uint8_t* message, int mode, int left) {
       Monitor->Warning(mDeviceIndex, dsp, "Event %02X cut short by the end of its block", message[0]);
     return length;
   }
+  if (def->Scope == zcdChannel && length < 2) return length;  // no channel byte
   if (def->Scope == zcdChannel && message[1] >= mChannelCount) {
     if (mode != zdmFirstPass && Monitor)
       Monitor->Warning("Reception of event %02X in an invalid channel %d. Dev=%d", message[0], message[1],

@@ -24,14 +24,7 @@
 #include "ZMonitor.h"
 #include "ZPlxBridge.h"
 #include "ZProtocolDefs.h"
-
-// The identification functions the bridge needs (libzva).
-extern "C" {
-int zva2GetInternalSize(int layout);
-int zva2GetDiffExtraSize(int layout);
-int zva2GetBoardType(int layout, const uint8_t* image);
-int zva2GetSerial(int layout, const uint8_t* image);
-}
+#include "zva.h"
 
 namespace core_test {
 
@@ -167,6 +160,7 @@ class TestDevice : public ZDevice {
   void Attach() {
     ZBoardEntry* e = static_cast<ZBoardEntry*>(mBridge->Boards().Get(0)->Data);
     e->Claimed = 1;
+    mObject.reset(static_cast<PLX_DEVICE_OBJECT*>(e->DeviceObject));  // the claimant owns it
     mBoardContext = e->DeviceObject;
     mBridge->InitializeDevice(this);
     mBridge->Reset(mBoardContext, false);
@@ -222,6 +216,9 @@ class TestDevice : public ZDevice {
   void SetUnavailable(bool on) { mUnavailable.store(on); }
 
   TestChannel channels[kChannels];
+
+ private:
+  std::unique_ptr<PLX_DEVICE_OBJECT> mObject;
 };
 
 // Events the application callback received.
