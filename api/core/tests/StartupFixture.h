@@ -90,6 +90,7 @@ class StartupDevice : public ZDevice {
   StartupDevice(ZBridge* bridge, ZBoardEntry* entry, int index, const std::string& descriptor)
       : mFile(descriptor) {
     entry->Claimed = 1;
+    mObject.reset(static_cast<PLX_DEVICE_OBJECT*>(entry->DeviceObject));  // the claimant owns it
     mDeviceIndex = static_cast<uint8_t>(index);
     mBoardContext = entry->DeviceObject;
     mBus = entry->Bus;
@@ -144,6 +145,7 @@ class StartupDevice : public ZDevice {
 
  private:
   std::string mFile;
+  std::unique_ptr<PLX_DEVICE_OBJECT> mObject;
 };
 
 // Callback events with their arrival time.
