@@ -1,7 +1,11 @@
 #include "ZEmuE1Firmware.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <sstream>
 
 #include "base/ZBoardTexts.h"
 
@@ -198,6 +202,44 @@ void E1Firmware::SetIdlePattern(int link, int pattern) { mLinks.at(link).idlePat
 void E1Firmware::InjectCounter(int link, int counter, int amount) {
   uint16_t& c = mLinks.at(link).counters[counter];
   c = static_cast<uint16_t>(c + amount);
+}
+
+void E1Firmware::InjectPattern(int channel, int pattern, uint32_t ms) {
+  Channel& c = mChannels.at(channel);
+  int before = c.rx;
+  c.rx = pattern & 0xF;
+  Report(kDspA, Message{kCas, U8(channel + 1), U8(c.rx)});
+  if (ms == 0) return;
+  mNet.At(ms, [this, channel, before]() {
+    mChannels[channel].rx = before;
+    Report(kDspA, Message{kCas, U8(channel + 1), U8(before)});
+  });
+}
+
+void E1Firmware::Meter(int channel) {
+  mChannels.at(channel);
+  Report(kDspA, Message{0x85, U8(channel + 1)});
+}
+
+void E1Firmware::InjectHardware(int unit, int info) {
+  if (unit >= 0 && unit < Links()) mLinks[unit].alarm = U8(info);
+  Report(kDspA, Message{0xE3, U8(unit), U8(info)});
+}
+
+void E1Firmware::InjectPll(int pll) {
+  mPll = U8(pll & 0x0F);
+  Report(kDspA, Message{0xE4, mPll});
+}
+
+int E1Firmware::CountryOfImage(const std::string& id) {
+  static const char* const kCodes[] = {"BR", "MX", "AR", "CL", "UY", "VE"};
+  for (size_t i = 0; i + 2 < id.size(); ++i) {
+    if (id[i] != '-') continue;
+    for (int k = 0; k < 6; ++k)
+      if (id.compare(i + 1, 2, kCodes[k]) == 0 && (i + 3 == id.size() || !isalnum(static_cast<unsigned char>(id[i + 3]))))
+        return k;
+  }
+  return -1;
 }
 
 void E1Firmware::SetTx(int channel, int pattern) {
@@ -676,6 +718,73 @@ void E1Network::Pull(const LinkEnd& a) {
   // Losing the signal needs no settling.
   for (const LinkEnd& e : {a, b})
     if (e.board < Boards() && e.link < Board(e.board).Links()) Board(e.board).Evaluate(e.link);
+}
+
+std::string E1Network::Control(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;) w.push_back(t);
+  if (w.empty()) return "error empty command";
+  auto num = [](const std::string& t, long lo, long hi, long* v) {
+    char* end = nullptr;
+    long n = strtol(t.c_str(), &end, 0);
+    if (t.empty() || *end != '\0' || n < lo || n > hi) return false;
+    *v = n;
+    return true;
+  };
+  auto end = [this](const std::string& t, LinkEnd* e) {
+    return ParseLinkEnd(t, e) && e->board < Boards() && e->link < Board(e->board).Links();
+  };
+  const std::string& c = w[0];
+  LinkEnd a, b;
+  long v[4] = {};
+  if (c == "plug" && w.size() == 3 && end(w[1], &a) && end(w[2], &b)) {
+    Plug(a, b);
+    return "ok";
+  }
+  if (c == "loop" && w.size() == 2 && end(w[1], &a)) {
+    Plug(a, a);
+    return "ok";
+  }
+  if (c == "pull" && w.size() == 2 && end(w[1], &a)) {
+    Pull(a);
+    return "ok";
+  }
+  if (c == "trace" && w.size() <= 2) {
+    long n = 20;
+    if (w.size() == 2 && !num(w[1], 1, 100000, &n)) return "error bad count";
+    std::string s = "ok";
+    size_t from = mTrace.size() > static_cast<size_t>(n) ? mTrace.size() - n : 0;
+    for (size_t i = from; i < mTrace.size(); ++i) s += "\n" + mTrace[i];
+    return s;
+  }
+  if (w.size() < 2 || !num(w[1], 0, Boards() - 1, &v[0])) return "error bad command or board: " + line;
+  E1Firmware& f = Board(static_cast<int>(v[0]));
+  long channels = static_cast<long>(f.mChannels.size());
+  if (c == "dump" && w.size() == 2) return "ok\n" + f.Dump();
+  if (c == "pattern" && (w.size() == 4 || w.size() == 5) && num(w[2], 1, channels, &v[1]) &&
+      num(w[3], 0, 15, &v[2]) && (w.size() == 4 || num(w[4], 1, 600000, &v[3]))) {
+    f.InjectPattern(static_cast<int>(v[1] - 1), static_cast<int>(v[2]), static_cast<uint32_t>(v[3]));
+    return "ok";
+  }
+  if (c == "meter" && w.size() == 3 && num(w[2], 1, channels, &v[1])) {
+    f.Meter(static_cast<int>(v[1] - 1));
+    return "ok";
+  }
+  if (c == "counter" && w.size() == 5 && num(w[2], 0, f.Links() - 1, &v[1]) && num(w[3], 0, 14, &v[2]) &&
+      num(w[4], 0, 0xFFFF, &v[3])) {
+    f.InjectCounter(static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]));
+    return "ok";
+  }
+  if (c == "hw" && w.size() == 4 && num(w[2], 0, 255, &v[1]) && num(w[3], 0, 255, &v[2])) {
+    f.InjectHardware(static_cast<int>(v[1]), static_cast<int>(v[2]));
+    return "ok";
+  }
+  if (c == "pll" && w.size() == 3 && num(w[2], 0, 15, &v[1])) {
+    f.InjectPll(static_cast<int>(v[1]));
+    return "ok";
+  }
+  return "error bad command: " + line;
 }
 
 void E1Network::At(uint32_t ms, std::function<void()> fn) { mTimers[{mNow + ms, mSeq++}] = fn; }

@@ -73,6 +73,16 @@ class E1Firmware : public BoardFirmware {
   void SetIdlePattern(int link, int pattern);
   // Adds to a link's error counter.
   void InjectCounter(int link, int counter, int amount);
+  // The far end's pattern on a channel: reported now and, with ms above
+  // 0, the previous pattern again ms later.
+  void InjectPattern(int channel, int pattern, uint32_t ms);
+  // A metering pulse on a channel's call.
+  void Meter(int channel);
+  // Hardware report {0xE3, unit, info}; a link unit (0..7) also sets the
+  // link's status byte.
+  void InjectHardware(int unit, int info);
+  // Clock state {0xE4, pll}, also in S0.
+  void InjectPll(int pll);
   uint8_t LinkStatus(int link) const;
   uint8_t ChannelStatus(int channel) const;
   bool LinkUp(int link) const;
@@ -82,6 +92,9 @@ class E1Firmware : public BoardFirmware {
   int RxPattern(int channel) const;
   // Channel and link state, one line each.
   std::string Dump() const;
+  // The R2 variant named in an image id or firmware file name ("-BR",
+  // "-MX", "-AR", "-CL", "-UY", "-VE"); -1 when it names none.
+  static int CountryOfImage(const std::string& id);
 
  private:
   friend class E1Network;
@@ -159,6 +172,12 @@ class E1Network {
   void At(uint32_t ms, std::function<void()> fn);
   // Every message in and out, with its time, board and DSP.
   const std::vector<std::string>& Trace() const { return mTrace; }
+
+  // Control commands, one line each (B board, L link, CH channel index + 1):
+  //   plug B:L B:L | loop B:L | pull B:L | pattern B CH P [MS] | meter B CH
+  //   counter B L K N | hw B UNIT INFO | pll B PLL | dump B | trace [N]
+  // Answers "ok[ text]" or "error reason".
+  std::string Control(const std::string& line);
 
   // Settling delay of a link after a configuration or cable change.
   static const uint32_t kSettleMs = 50;

@@ -531,6 +531,50 @@ TEST_F(EmuE1Firmware, CasRelay) {
   EXPECT_EQ(Ev(1), (Events{{0x87, 4, 0x10}}));
 }
 
+TEST_F(EmuE1Firmware, ControlCommands) {
+  Start();
+  EXPECT_EQ(Net().Control("pull 0:0"), "ok");
+  EXPECT_EQ(Ev(0)[1], (Message{0xE8, 1, 0}));
+  Ev(1);
+  EXPECT_EQ(Net().Control("plug 0:0 1:0"), "ok");
+  Net().Advance(100);
+  EXPECT_TRUE(B(0).LinkUp(0));
+  Ev(0);
+  Ev(1);
+  // A pattern pulsed for 40 ms, then the one before it again.
+  EXPECT_EQ(Net().Control("pattern 1 5 0xD 40"), "ok");
+  EXPECT_EQ(Ev(1), (Events{{0x87, 5, 0xD}}));
+  Net().Advance(39);
+  EXPECT_TRUE(Ev(1).empty());
+  Net().Advance(1);
+  EXPECT_EQ(Ev(1), (Events{{0x87, 5, 0x9}}));
+  EXPECT_EQ(Net().Control("meter 0 1"), "ok");
+  EXPECT_EQ(Net().Control("hw 0 0xFC 0x25"), "ok");
+  EXPECT_EQ(Net().Control("pll 0 9"), "ok");
+  EXPECT_EQ(Ev(0), (Events{{0x85, 1}, {0xE3, 0xFC, 0x25}, {0xE4, 9}}));
+  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0xC9);
+  EXPECT_EQ(Net().Control("hw 0 1 0x10"), "ok");
+  EXPECT_EQ(B(0).StatusArea()[1], 0x1000);
+  EXPECT_EQ(Ev(0), (Events{{0xE3, 1, 0x10}}));
+  EXPECT_EQ(Net().Control("counter 0 0 3 7"), "ok");
+  Send(0, Message{0x2F, 0});
+  EXPECT_EQ(Ev(0)[0][9], 7);
+  EXPECT_EQ(Net().Control("dump 1").find("ok\nlink 0: up status 00 signalling 0"), 0u) << Net().Control("dump 1");
+  std::string t = Net().Control("trace 2");
+  EXPECT_NE(t.find("B0 DSP A > D4 00"), std::string::npos) << t;
+  EXPECT_NE(t.find("CHL_LE_CONT_ERRO"), std::string::npos) << t;
+  for (const char* bad : {"", "plug 0:0", "pull 5:0", "pattern 0 61 1", "pattern 0 1 16", "meter 2 1", "pll 0 16",
+                          "counter 0 0 15 1", "dump", "nonsense 0"})
+    EXPECT_EQ(Net().Control(bad).compare(0, 6, "error "), 0) << bad;
+}
+
+TEST(EmuE1Country, FromImageId) {
+  EXPECT_EQ(E1Firmware::CountryOfImage("z2e1475aE85-60-MX.zfw"), 1);
+  EXPECT_EQ(E1Firmware::CountryOfImage("z2e1475aE85-60-VE"), 5);
+  EXPECT_EQ(E1Firmware::CountryOfImage("z2e1475aE86-60.zfw"), -1);
+  EXPECT_EQ(E1Firmware::CountryOfImage("x-BRA"), -1);
+}
+
 TEST(EmuE1Settings, ConfigSection) {
   Config c;
   std::string err;
