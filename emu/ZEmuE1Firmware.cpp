@@ -26,30 +26,28 @@ int Lengths(int dsp, uint8_t code) {
   if (dsp == kDspA) {
     switch (code) {
       case 0x01: return 13;
-      case 0x02: case 0x04: case 0x18: case 0x55: return 3;
+      case 0x02: case 0x04: case 0x18: case 0x39: case 0x50: case 0x55: return 3;
       case 0x03: case 0x05: case 0x06: case 0x07: case 0x09: case 0x0A: return 2;
-      case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x17: return 2;
+      case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: return 2;
       case 0x20: return 7;
       case 0x21: return 32;
       case 0x22: return 50;
       case 0x23: case 0x44: return 1;
       case 0x24: case 0x2E: case 0x2F: return 2;
-      case 0x2A: case 0x2B: return 6;
-      case 0x43: return 4;
+      case 0x2A: case 0x2B: case 0x40: return 6;
+      case 0x30: case 0x43: return 4;
       case 0x45: return 7;
-      case 0x50: return 3;
       case 0x56: return -1;
       default: return 0;
     }
   }
   switch (code) {
     case 0x23: return 1;
-    case 0x30: case 0x31: case 0x36: return 4;
-    case 0x32: case 0x39: case 0x50: return 3;
+    case 0x17: case 0x4F: return 2;
+    case 0x32: return 3;
+    case 0x31: case 0x36: case 0x3B: case 0x43: return 4;
     case 0x38: return 5;
-    case 0x3B: return 4;
-    case 0x3F: case 0x40: case 0x46: return 6;
-    case 0x4F: return 2;
+    case 0x3F: case 0x46: return 6;
     default: return 0;
   }
 }
@@ -256,6 +254,14 @@ void E1Firmware::SetTx(int channel, int pattern) {
 }
 
 void E1Firmware::Handle(int dsp, const Message& m) {
+  if (m[0] == 0x23) {
+    Message a{0xC0};
+    const std::string& t = mIdText[dsp];
+    a.insert(a.end(), t.begin(), t.end());
+    a.push_back(0);
+    Report(dsp, a);
+    return;
+  }
   if (dsp == kDspB) {
     if (m[0] == 0x32) Report(kDspB, Message{0xC5, m[1]});
     return;
@@ -346,7 +352,7 @@ void E1Firmware::Handle(int dsp, const Message& m) {
       Report(kDspA, Message{0xD5, 0x20, 0x40});
       break;
     default:
-      break;  // 0x23, 0x43, 0x45, 0x50, 0x56: nothing to model here
+      break;  // 0x30, 0x39, 0x40, 0x43, 0x45, 0x50, 0x56: nothing to model here
   }
 }
 

@@ -67,6 +67,8 @@ class E1Firmware : public BoardFirmware {
   // Queues a report on a DSP (also used by the control side).
   void Report(int dsp, const Message& m);
 
+  // Identification text answered to the name request 0x23.
+  void SetIdText(int dsp, const std::string& text) { mIdText[dsp] = text; }
   int Links() const { return static_cast<int>(mLinks.size()); }
   int Country() const { return mCountry; }
   void SetCountry(int country) { mCountry = country; }
@@ -147,6 +149,7 @@ class E1Firmware : public BoardFirmware {
   std::vector<Channel> mChannels;
   std::map<int, std::deque<Message>> mOut;
   std::map<int, bool> mOperating;
+  std::map<int, std::string> mIdText;
   uint8_t mPll = 0;
 };
 

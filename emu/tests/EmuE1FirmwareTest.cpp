@@ -341,7 +341,12 @@ TEST_F(EmuE1Firmware, UnknownCodeDiscardsTheRestOfTheBlock) {
   const uint8_t cut[] = {0x04, 0x01};
   B(0).Block(kDspA, cut, sizeof cut);
   EXPECT_EQ(Ev(0), (Events{{0xC1, 0x04}}));
+  B(0).SetIdText(kDspB, "ab");
+  B(0).Send(kDspB, Message{0x23});
+  EXPECT_EQ(B(0).Exchange(kDspB), (Events{{0xC0, 'a', 'b', 0}}));
   EXPECT_EQ(E1CommandLength(kDspA, 0x43), 4);
+  EXPECT_EQ(E1CommandLength(kDspA, 0x17), 0);
+  EXPECT_EQ(E1CommandLength(kDspB, 0x17), 2);
   EXPECT_EQ(E1CommandLength(kDspB, 0x3F), 6);
   EXPECT_EQ(E1CommandLength(kDspB, 0x3B), 4);
   EXPECT_EQ(E1CommandLength(kDspB, 0x38), 5);
