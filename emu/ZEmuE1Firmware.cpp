@@ -113,6 +113,24 @@ void E1Firmware::Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
 
 void E1Firmware::HostRestart() { mOperating.clear(); }
 
+void E1Firmware::FirmwareStart() {
+  mOperating.clear();
+  mOut.clear();
+  for (int n = 0; n < Links(); ++n) {
+    Link& l = mLinks[n];
+    l.configured = false;
+    l.hasConfig20 = l.hasConfig21 = false;
+    Evaluate(n);
+    mNet.Settle(LinkEnd(mBoard, n));
+  }
+  mOut.clear();  // reports of the old life
+  for (Channel& c : mChannels) {
+    Channel fresh;
+    fresh.rx = c.rx;
+    c = fresh;
+  }
+}
+
 void E1Firmware::Block(int dsp, const uint8_t* bytes, int size) {
   if (size <= 0) return;
   mOperating[dsp] = true;
@@ -180,6 +198,11 @@ uint8_t E1Firmware::ChannelStatus(int channel) const {
 bool E1Firmware::R2Kind(int link) const {
   int s = mLinks.at(link).sigCode;
   return s == 0 || s == 3;
+}
+
+bool E1Firmware::CasKind(int link) const {
+  int s = mLinks.at(link).sigCode;
+  return s == 1 || s == 2 || s == 4;
 }
 
 bool E1Firmware::R2Link(int link) const { return mLinks.at(link).configured && R2Kind(link); }
@@ -250,7 +273,7 @@ void E1Firmware::SetTx(int channel, int pattern) {
   E1Firmware& pf = mNet.Board(p.board);
   int pch = p.link * kChannelsPerLink + channel % kChannelsPerLink;
   pf.mChannels[pch].rx = pattern;
-  if (!pf.R2Link(p.link)) pf.Report(kDspA, Message{kCas, U8(pch + 1), U8(pattern)});
+  if (pf.CasKind(p.link)) pf.Report(kDspA, Message{kCas, U8(pch + 1), U8(pattern)});
 }
 
 void E1Firmware::Handle(int dsp, const Message& m) {
@@ -640,7 +663,7 @@ void E1Firmware::Evaluate(int link) {
         if (R2Link(link) && pc.lockIn) Report(kDspA, Message{kRemoteLock, U8(ch + 1)});
         if (R2Link(link) && pc.sendFail) Report(kDspA, Message{kRemoteFail, U8(ch + 1)});
         mChannels[ch].rx = pc.tx;
-        if (!R2Link(link)) Report(kDspA, Message{kCas, U8(ch + 1), U8(pc.tx)});
+        if (CasKind(link)) Report(kDspA, Message{kCas, U8(ch + 1), U8(pc.tx)});
       }
       l.channelsFailed = false;
     } else {

@@ -61,6 +61,8 @@ class E1Firmware : public BoardFirmware {
   std::vector<Message> Exchange(int dsp) override;
   std::vector<uint16_t> StatusArea() const override;
   void HostRestart() override;
+  // The DSP's firmware was started again: links unconfigured, calls gone.
+  void FirmwareStart();
 
   // One message alone in a block.
   void Send(int dsp, const Message& m) { Block(dsp, m.data(), static_cast<int>(m.size())); }
@@ -138,6 +140,7 @@ class E1Firmware : public BoardFirmware {
   void UpdatePll();
   bool R2Kind(int link) const;  // R2 line signalling (R2 Digital, user R2)
   bool R2Link(int link) const;  // and configured
+  bool CasKind(int link) const;  // the host reads the line bits (E+M, CAS family)
   Channel* Ch(int channel);
   uint16_t Timing(int link, int offset, uint16_t fallback) const;
   void SetTx(int channel, int pattern);

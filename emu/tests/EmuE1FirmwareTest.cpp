@@ -332,6 +332,29 @@ TEST_F(EmuE1Firmware, LinkReset) {
   EXPECT_EQ(B(1).ChannelStatus(0), 0);
 }
 
+TEST_F(EmuE1Firmware, IsdnActivationAndFirmwareRestart) {
+  for (int b = 0; b < 2; ++b) {
+    Send(b, Message{0x20, 0, 5, 0, 0, 0, 0});
+    Message c(32, 3);
+    c[0] = 0x21;
+    c[1] = 0;
+    Send(b, c);
+  }
+  Net().Advance(100);
+  EXPECT_EQ(Ev(0).back(), (Message{0xE7, 1, 0}));
+  Ev(1);
+  // A new firmware life on board 0: its link needs 0x20 again; an ISDN
+  // link reports no channel failures.
+  B(0).FirmwareStart();
+  Net().Advance(100);
+  EXPECT_FALSE(B(0).LinkUp(0));
+  EXPECT_EQ(Ev(1), (Events{{0xE3, 0, 0x02}, {0xE8, 1, 0}}));
+  Send(0, Message{0x20, 0, 5, 0, 0, 0, 0});
+  Net().Advance(100);
+  EXPECT_TRUE(B(0).LinkUp(0));
+  EXPECT_EQ(Ev(1), (Events{{0xE3, 0, 0}, {0xE7, 1, 0}}));
+}
+
 TEST_F(EmuE1Firmware, UnknownCodeDiscardsTheRestOfTheBlock) {
   Start();
   const uint8_t block[] = {0x44, 0x7E, 0x12, 0x01, 0x44};
