@@ -107,6 +107,7 @@ void E1Firmware::Note(int dsp, bool in, const Message& m) {
   snprintf(head, sizeof head, "%08llu B%d DSP %c %s ", static_cast<unsigned long long>(mNet.Now()), mBoard,
            'A' + dsp, in ? "<" : ">");
   mNet.mTrace.push_back(head + Hex(m) + " " + (m.empty() ? "" : NameOf(m[0])));
+  if (mNet.mTrace.size() > E1Network::kTraceLines) mNet.mTrace.pop_front();
 }
 
 void E1Firmware::Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }

@@ -176,8 +176,10 @@ class E1Network {
   void Advance(uint32_t ms);
   // Runs fn at Now() + ms.
   void At(uint32_t ms, std::function<void()> fn);
-  // Every message in and out, with its time, board and DSP.
-  const std::vector<std::string>& Trace() const { return mTrace; }
+  // Every message in and out, with its time, board and DSP (the last
+  // kTraceLines of them).
+  const std::deque<std::string>& Trace() const { return mTrace; }
+  static constexpr size_t kTraceLines = 20000;
 
   // Control commands, one line each (B board, L link, CH channel index + 1):
   //   plug B:L B:L | loop B:L | pull B:L | pattern B CH P [MS] | meter B CH
@@ -186,11 +188,11 @@ class E1Network {
   std::string Control(const std::string& line);
 
   // Settling delay of a link after a configuration or cable change.
-  static const uint32_t kSettleMs = 50;
+  static constexpr uint32_t kSettleMs = 50;
   // Time a line signal takes to be recognised at the far end.
-  static const uint32_t kLineMs = 20;
+  static constexpr uint32_t kLineMs = 20;
   // Length of an MFC tone.
-  static const uint32_t kToneMs = 60;
+  static constexpr uint32_t kToneMs = 60;
 
  private:
   friend class E1Firmware;
@@ -201,7 +203,7 @@ class E1Network {
   uint64_t mNow = 0;
   uint64_t mSeq = 0;
   std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> mTimers;
-  std::vector<std::string> mTrace;
+  std::deque<std::string> mTrace;
 };
 
 }  // namespace zemu

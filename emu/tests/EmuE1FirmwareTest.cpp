@@ -591,6 +591,8 @@ TEST_F(EmuE1Firmware, ControlCommands) {
   std::string t = Net().Control("trace 2");
   EXPECT_NE(t.find("B0 DSP A > D4 00"), std::string::npos) << t;
   EXPECT_NE(t.find("CHL_LE_CONT_ERRO"), std::string::npos) << t;
+  for (int i = 0; i < 30000; ++i) Send(0, Message{0x2E, 0});
+  EXPECT_EQ(Net().Trace().size(), E1Network::kTraceLines);
   for (const char* bad : {"", "plug 0:0", "pull 5:0", "pattern 0 61 1", "pattern 0 1 16", "meter 2 1", "pll 0 16",
                           "counter 0 0 15 1", "dump", "nonsense 0"})
     EXPECT_EQ(Net().Control(bad).compare(0, 6, "error "), 0) << bad;
