@@ -155,6 +155,7 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     b->legacyRecord = w[0] == "legacy";
     return true;
   }
+  if (key == "preloaded") return flag(&b->preloaded);
   if (key == "eeprom_fails") return flag(&b->eepromFails);
   if (key == "refuse_identify") return flag(&b->refuseIdentify);
   *why = "unknown key " + key;

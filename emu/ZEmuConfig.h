@@ -42,6 +42,8 @@ struct BoardConfig {
   std::map<uint32_t, uint32_t> pciRegisters;
   // DSP chip types (0: 8K data memory, 0x6000 aliases 0x4000; 1: 16K).
   std::vector<int> dsps = {1, 1};
+  // DSP firmware already running at start (warm start).
+  bool preloaded = false;
   // Decoys.
   bool eepromFails = false;   // every EEPROM read is refused
   bool refuseIdentify = false; // bus/slot, ids and chip requests refused

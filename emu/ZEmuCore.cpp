@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <stdio.h>
+
 #include <sstream>
 
 #include "ZEmuEeprom.h"
@@ -36,12 +38,29 @@ bool ParseNumber(const std::string& s, uint64_t* out) {
   return true;
 }
 
+uint32_t Fault(const Dsp& d, uint32_t key) {
+  auto it = d.readFaults.find(key);
+  return it == d.readFaults.end() ? 0 : it->second;
+}
+
+const char* DspName(int dsp) {
+  static const char* kNames[] = {"DSP A", "DSP B", "DSP C", "DSP D"};
+  return dsp >= 0 && dsp < 4 ? kNames[dsp] : "DSP ?";
+}
+
 }  // namespace
+
+void Board::Log(const std::string& line) const {
+  if (log && *log) (*log)(NodeName(config.family, config.node) + ": " + line);
+}
 
 Core::Core(const Config& config) {
   for (const BoardConfig& bc : config.boards) {
     Board b;
     b.config = bc;
+    b.log = &mLog;
+    // PEX 8311: DSP B's DMA window lies 0x20000 above DSP A's.
+    if (bc.chip == 0x8311 && !bc.registers.count(0)) b.registers[0] = 0xFFFE0000;
     b.eeprom = ImageToEepromWords(BuildIdImage(bc));
     for (const auto& kv : bc.registers) b.registers[kv.first / 4] = kv.second;
     b.pciRegisters[0] = (uint32_t(bc.device) << 16) | bc.vendor;
@@ -50,9 +69,16 @@ Core::Core(const Config& config) {
     for (int type : bc.dsps) {
       Dsp d;
       d.chipType = type;
-      b.dsps.push_back(d);
+      if (bc.preloaded) {
+        // Firmware already running (warm start).
+        d.running = true;
+        d.model = kModelMailbox;
+        d.id = "preloaded";
+        d.firmware = CreateFirmware(kModelMailbox);
+      }
+      b.dsps.push_back(std::move(d));
     }
-    mBoards.push_back(b);
+    mBoards.push_back(std::move(b));
   }
 }
 
@@ -91,33 +117,43 @@ uint32_t Core::DataIndex(const Dsp& d, uint32_t address) const {
 // The DSP's port: every 16-bit unit (high byte first) is one access at the
 // address register; data words advance it by one, program words take two
 // units (bits 23-8, then bits 7-0 in the low byte) and then advance it.
-void Core::PortStream(Dsp& d, bool write, const uint8_t* in, uint8_t* out, size_t bytes) {
+// Completing the program word at the program base starts the DSP.
+void Core::PortStream(Board& b, int dsp, bool write, const uint8_t* in, uint8_t* out, size_t bytes) {
+  Dsp& d = b.dsps[dsp];
   for (size_t i = 0; i + 1 < bytes; i += 2) {
     uint16_t unit = write ? static_cast<uint16_t>((in[i] << 8) | in[i + 1]) : 0;
     if (d.address & kDataSelect) {
       uint32_t at = DataIndex(d, d.address);
-      if (write)
+      if (write) {
         d.data[at] = unit;
-      else
+      } else {
         unit = d.data[at];
+        if (!d.readFaults.empty()) unit ^= static_cast<uint16_t>(Fault(d, kFaultData | at));
+      }
       d.address = static_cast<uint16_t>(kDataSelect | ((d.address + 1) & 0x3FFF));
       d.lowHalf = false;
+      if (d.running && d.firmware) d.firmware->DataAccess(b, d, write, at);
     } else {
       uint32_t at = d.address & 0x3FFF;
       uint32_t& word = d.program[at];
+      uint32_t seen = d.readFaults.empty() ? word : word ^ Fault(d, at);
       if (!d.lowHalf) {
         if (write)
           word = (word & 0xFF) | (uint32_t(unit) << 8);
         else
-          unit = static_cast<uint16_t>(word >> 8);
+          unit = static_cast<uint16_t>(seen >> 8);
         d.lowHalf = true;
       } else {
         if (write)
           word = (word & 0xFFFF00) | (unit & 0xFF);
         else
-          unit = static_cast<uint16_t>(word & 0xFF);
+          unit = static_cast<uint16_t>(seen & 0xFF);
         d.lowHalf = false;
         d.address = static_cast<uint16_t>((d.address + 1) & 0x3FFF);
+        // Only a word written after setting the address to the base is
+        // the entry instruction (not one reached by wrapping around).
+        if (write && at == kProgramBase && d.addressedBase) Start(b, dsp, word);
+        d.addressedBase = false;
       }
     }
     if (!write) {
@@ -125,6 +161,28 @@ void Core::PortStream(Dsp& d, bool write, const uint8_t* in, uint8_t* out, size_
       out[i + 1] = static_cast<uint8_t>(unit);
     }
   }
+}
+
+void Core::Start(Board& b, int dsp, uint32_t entry) {
+  Dsp& d = b.dsps[dsp];
+  d.model = (entry >> 16) == kEntryOpcode ? static_cast<int>(entry & 0xFFFF) : kModelUnknown;
+  d.firmware = CreateFirmware(d.model);
+  d.running = true;
+  d.loaderReads = 0;
+  d.id.clear();
+  for (int i = 0; i < kIdTextMax; ++i) {
+    char c = static_cast<char>(d.program[(kIdTextAddress + i) & 0x3FFF] & 0xFF);
+    if (!c) break;
+    d.id += c;
+  }
+  char head[96];
+  if (d.firmware)
+    snprintf(head, sizeof(head), "%s started image \"", DspName(dsp));
+  else
+    snprintf(head, sizeof(head), "%s started unknown program 0x%06X \"", DspName(dsp), entry);
+  b.Log(std::string(head) + d.id + "\" (" + (d.firmware ? d.firmware->Name() : "no model") + ")");
+  // PCI 9030 boards signal the boot on the DSP's local interrupt.
+  if (b.config.chip == 0x9030 && dsp < 2) b.latch[dsp == 0 ? kLocal1 : kLocal2] = true;
 }
 
 bool Core::Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool write,
@@ -135,6 +193,7 @@ bool Core::Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool wri
     if (write) {
       d.address = static_cast<uint16_t>((in[0] << 8) | in[1]);
       d.lowHalf = false;
+      d.addressedBase = d.address == kProgramBase;
     } else {
       out->assign({static_cast<uint8_t>(d.address >> 8), static_cast<uint8_t>(d.address)});
     }
@@ -142,7 +201,7 @@ bool Core::Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool wri
   }
   if (bytes == 0 || (bytes & 1) || offset >= kDataWindowEnd || bytes > kDataWindowEnd - offset) return false;
   if (!write) out->assign(bytes, 0);
-  PortStream(d, write, write ? in.data() : nullptr, write ? nullptr : out->data(), bytes);
+  PortStream(b, dsp, write, write ? in.data() : nullptr, write ? nullptr : out->data(), bytes);
   return true;
 }
 
@@ -229,17 +288,23 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
       }
       return Reply();
     }
-    case 0x770B: {  // DMA transfer through the channel's DSP port
-      if (!need(6) || c.chip != 0x8311 || w[2] > 1 || !b.dmaOpen[w[2]]) return Refuse(EINVAL);
-      int dsp = static_cast<int>(w[2]);
-      if (dsp >= static_cast<int>(b.dsps.size()) || w[4] > 1) return Refuse(EINVAL);
+    case 0x770B: {  // DMA transfer to or from a DSP's data window at a board-local address
+      if (!need(6) || c.chip != 0x8311 || w[2] > 1 || !b.dmaOpen[w[2]] || w[4] > 1) return Refuse(EINVAL);
       bool write = w[4] == 1;
       if (w[3] == 0 || (w[3] & 1) || w[3] > kMaxData || (write && r.data.size() != w[3]))
         return Refuse(EINVAL);
+      uint64_t local = w[5];
+      int dsp = -1;
+      for (size_t i = 0; i < b.dsps.size() && i < 2; ++i) {
+        uint64_t base = i == 0 ? 0 : uint32_t(0u - b.registers[0]);
+        if (local >= base && local - base < kDataWindowEnd && w[3] <= kDataWindowEnd - (local - base))
+          dsp = static_cast<int>(i);
+      }
+      if (dsp < 0) return Refuse(EINVAL);
       Reply out;
       if (!write) out.data.assign(w[3], 0);
-      PortStream(b.dsps[dsp], write, write ? r.data.data() : nullptr, write ? nullptr : out.data.data(), w[3]);
-      b.latch[dsp == 0 ? kDma0 : kDma1] = true;
+      PortStream(b, dsp, write, write ? r.data.data() : nullptr, write ? nullptr : out.data.data(), w[3]);
+      b.latch[w[2] == 0 ? kDma0 : kDma1] = true;
       return out;
     }
     case 0x7732:  // EEPROM present
@@ -257,6 +322,14 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
       ++b.resets;
       for (int e = 0; e < kEventCount; ++e) b.latch[e] = false;
       b.interruptsEnabled = false;
+      // The DSPs stop and keep their memory; the FPGA keeps its state.
+      for (Dsp& d : b.dsps) {
+        d.running = false;
+        d.firmware.reset();
+        d.model = kModelUnknown;
+        d.id.clear();
+      }
+      b.Log("reset, DSPs stopped");
       return Reply();
     case 0x7766:
       return Words(1, kDriverVersion);
@@ -273,6 +346,11 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
     default:
       return Refuse(ENOTTY);
   }
+}
+
+void Core::SetLog(std::function<void(const std::string&)> log) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mLog = std::move(log);
 }
 
 void Core::RaiseInterrupt(int board, int code) {
@@ -323,8 +401,39 @@ std::string Core::Control(const std::string& line) {
   }
   if (w[0] == "resets" && w.size() == 2) return "ok " + std::to_string(b.resets);
   if (w[0] == "requests" && w.size() == 2) return "ok " + std::to_string(b.requests);
+  if (w[0] == "fpga" && w.size() == 2) return "ok " + std::to_string(b.fpgaStage);
+  if (w[0] == "fpga_error" && w.size() == 3) {
+    if (n[0] > 0xFFFF) return "error bad code";
+    b.fpgaError = static_cast<uint16_t>(n[0]);
+    return "ok";
+  }
+  if (w[0] == "fpga_silent" && w.size() == 3) {
+    b.fpgaSilent = n[0] != 0;
+    return "ok";
+  }
+  if (w[0] == "dsp" && w.size() == 3) {
+    if (n[0] >= b.dsps.size()) return "error bad DSP";
+    const Dsp& d = b.dsps[n[0]];
+    if (!d.running) return "ok stopped";
+    return std::string("ok running ") + (d.firmware ? d.firmware->Name() : "unknown") + " " + d.id;
+  }
   if ((w[0] == "eeprom_fails" || w[0] == "refuse_identify") && w.size() == 3) {
     (w[0] == "eeprom_fails" ? b.config.eepromFails : b.config.refuseIdentify) = n[0] != 0;
+    return "ok";
+  }
+  if (w[0] == "fault" && w.size() == 6) {
+    uint64_t addr = 0, mask = 0;
+    if (n[0] >= b.dsps.size()) return "error bad DSP";
+    if (w[3] != "d" && w[3] != "p") return "error memory must be d or p";
+    if (!ParseNumber(w[4], &addr) || addr > 0xFFFF || !ParseNumber(w[5], &mask) || mask > 0xFFFFFF)
+      return "error bad address or mask";
+    Dsp& d = b.dsps[n[0]];
+    uint32_t key = w[3] == "d" ? kFaultData | DataIndex(d, static_cast<uint32_t>(addr))
+                               : static_cast<uint32_t>(addr & 0x3FFF);
+    if (mask)
+      d.readFaults[key] = static_cast<uint32_t>(mask);
+    else
+      d.readFaults.erase(key);
     return "ok";
   }
   if ((w[0] == "peek" && w.size() == 5) || (w[0] == "poke" && w.size() == 6)) {

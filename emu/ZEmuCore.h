@@ -6,11 +6,15 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ZEmuConfig.h"
+#include "ZEmuFirmware.h"
 #include "ZEmuProtocol.h"
 
 namespace zemu {
@@ -37,7 +41,19 @@ struct Dsp {
   std::vector<uint16_t> data = std::vector<uint16_t>(kDataWords, 0);
   uint16_t address = 0;
   bool lowHalf = false;  // next program access is the word's low byte
+  bool addressedBase = false;  // the address register was set to the program base
+  // Stopped after a reset: memory reads return what was written. Writing
+  // the entry instruction starts it with the image's firmware model.
+  bool running = false;
+  int model = kModelUnknown;
+  std::string id;  // identification text of the running image
+  std::shared_ptr<Firmware> firmware;
+  int loaderReads = 0;  // FPGA loader: host polls of its answer word
+  // Injected read faults: host reads of a word return it XOR the mask
+  // (key: index, plus kFaultData for data memory).
+  std::map<uint32_t, uint32_t> readFaults;
 };
+const uint32_t kFaultData = 0x10000;
 
 struct Board {
   BoardConfig config;
@@ -53,6 +69,13 @@ struct Board {
   uint32_t dmaMode[2] = {};
   int resets = 0;
   unsigned long requests = 0;
+  // FPGA: loader steps completed (kept across board resets), the error
+  // code the next loader answers with, and a loader that never answers.
+  int fpgaStage = 0;
+  uint16_t fpgaError = 0;
+  bool fpgaSilent = false;
+  std::function<void(const std::string&)>* log = nullptr;
+  void Log(const std::string& line) const;
 };
 
 class Core {
@@ -73,9 +96,17 @@ class Core {
   // Control commands (test inspection and fault injection), one line each:
   //   irq NODE CODE | peek NODE DSP d|p ADDR | poke NODE DSP d|p ADDR VALUE
   //   resets NODE | eeprom_fails NODE 0|1 | refuse_identify NODE 0|1 | ping
+  //   dsp NODE DSP (answers "ok running MODEL ID" or "ok stopped")
+  //   fpga NODE (steps loaded) | fpga_error NODE CODE | fpga_silent NODE 0|1
+  //   fault NODE DSP d|p ADDR MASK (host reads of the word return it XOR
+  //   MASK; 0 removes the fault)
   // NODE is a node name such as zpci9030_0. Answers "ok[ value]" or
   // "error reason".
   std::string Control(const std::string& line);
+
+  // Receives one line per firmware event (image started, board reset,
+  // FPGA step); set before the first request.
+  void SetLog(std::function<void(const std::string&)> log);
 
   // Direct inspection for in-process users.
   void RaiseInterrupt(int board, int code);
@@ -87,12 +118,14 @@ class Core {
   bool WindowDsp(const Board& b, uint64_t window, int* dsp) const;
   bool Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool write,
                 const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
-  void PortStream(Dsp& d, bool write, const uint8_t* in, uint8_t* out, size_t bytes);
+  void PortStream(Board& b, int dsp, bool write, const uint8_t* in, uint8_t* out, size_t bytes);
+  void Start(Board& b, int dsp, uint32_t entry);
   uint32_t DataIndex(const Dsp& d, uint32_t address) const;
   int NodeBoard(const std::string& name) const;
 
   std::mutex mMutex;
   std::vector<Board> mBoards;
+  std::function<void(const std::string&)> mLog;
 };
 
 }  // namespace zemu

@@ -1,6 +1,7 @@
-// zboard-emu --config FILE [--control PATH]
+// zboard-emu --config FILE [--control PATH] [--log FILE]
 // Serves the emulated boards of FILE at their driver node paths under the
-// installation root until SIGINT or SIGTERM.
+// installation root until SIGINT or SIGTERM. Firmware events (images
+// started, board resets, FPGA steps) are logged to stdout or the log file.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,18 +21,22 @@ void OnSignal(int) {
 }
 
 int Usage() {
-  fprintf(stderr, "usage: zboard-emu --config FILE [--control PATH]\n");
+  fprintf(stderr, "usage: zboard-emu --config FILE [--control PATH] [--log FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string configPath, controlPath;
+  std::string configPath, controlPath, logPath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--config" || a == "--control") && i + 1 < argc)
-      (a == "--config" ? configPath : controlPath) = argv[++i];
+    if (a == "--config" && i + 1 < argc)
+      configPath = argv[++i];
+    else if (a == "--control" && i + 1 < argc)
+      controlPath = argv[++i];
+    else if (a == "--log" && i + 1 < argc)
+      logPath = argv[++i];
     else
       return Usage();
   }
@@ -42,7 +47,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zboard-emu: %s\n", error.c_str());
     return 1;
   }
+  FILE* log = stdout;
+  if (!logPath.empty() && !(log = fopen(logPath.c_str(), "a"))) {
+    fprintf(stderr, "zboard-emu: cannot open %s\n", logPath.c_str());
+    return 1;
+  }
   zemu::Core core(config);
+  core.SetLog([log](const std::string& line) {
+    fprintf(log, "%s\n", line.c_str());
+    fflush(log);
+  });
   zemu::Server server(&core, controlPath);
   if (!server.Bind(&error)) {
     fprintf(stderr, "zboard-emu: %s\n", error.c_str());
@@ -60,5 +74,6 @@ int main(int argc, char** argv) {
   server.Run();
   gServer = nullptr;
   server.Stop();
+  if (log != stdout) fclose(log);
   return 0;
 }

@@ -285,3 +285,59 @@ TEST(EmuProtocol, MalformedMessagesAreRefused) {
     EXPECT_EQ(uint32_t(EINVAL), rep.error);
   }
 }
+
+// DMA reaches the DSP whose board-local window holds the address, whatever
+// the channel.
+TEST(EmuCore, DmaByBoardLocalAddress) {
+  Core core(Parse(kTwoChips));
+  ASSERT_EQ(0, core.Handle(1, Req(0x7709, {0, 0x20019})).result);
+  SetAddress(core, 1, 1, 0x4030);
+  // Channel 0 to DSP B's window at 0x20000 (bridge register 0 = 0xFFFE0000).
+  ASSERT_EQ(0, core.Handle(1, Req(0x770B, {0, 1000, 0, 2, 1, 0x20000}, {0x12, 0x34})).result);
+  EXPECT_EQ(0x1234u, core.ReadDspWord(1, 1, true, 0x30));
+  EXPECT_EQ(0u, core.ReadDspWord(1, 0, true, 0x30));
+  // Outside both windows, or past a window's end: refused.
+  EXPECT_EQ(-1, core.Handle(1, Req(0x770B, {0, 1000, 0, 2, 1, 0x10000}, {1, 2})).result);
+  EXPECT_EQ(-1, core.Handle(1, Req(0x770B, {0, 1000, 0, 4, 1, 0x7FFE}, {1, 2, 3, 4})).result);
+}
+
+// Program word writes: the word at the base, after addressing the base,
+// starts the DSP with the model its entry instruction names; a board reset
+// stops it and keeps memory and FPGA state.
+TEST(EmuCore, EntryInstructionStartsTheDsp) {
+  Core core(Parse(kTwoChips));
+  std::vector<std::string> log;
+  core.SetLog([&](const std::string& line) { log.push_back(line); });
+  // Identification text at 0x3F00.
+  SetAddress(core, 0, 2, 0x3F00);
+  ASSERT_EQ(0, core.Handle(0, Req(0x7702, {0, 0, 2, 12, 2, 0}, {0, 0, 0, 'h', 0, 0, 0, 'i', 0, 0, 0, 0})).result);
+  EXPECT_EQ("ok stopped", core.Control("dsp zpci9030_0 0"));
+  // Reaching the base by wrapping around does not start it.
+  SetAddress(core, 0, 2, 0x3FFF);
+  uint32_t entry = EntryInstruction(kModelMailbox);
+  std::vector<uint8_t> two = {0, 0, 0, 0, uint8_t(entry >> 16), uint8_t(entry >> 8), 0, uint8_t(entry)};
+  ASSERT_EQ(0, core.Handle(0, Req(0x7702, {0, 0, 2, 8, 2, 0}, two)).result);
+  EXPECT_EQ("ok stopped", core.Control("dsp zpci9030_0 0"));
+  SetAddress(core, 0, 2, 0);
+  ASSERT_EQ(0, core.Handle(0, Req(0x7702, {0, 0, 2, 4, 2, 0},
+                                  {uint8_t(entry >> 16), uint8_t(entry >> 8), 0, uint8_t(entry)})).result);
+  EXPECT_EQ("ok running mailbox hi", core.Control("dsp zpci9030_0 0"));
+  ASSERT_EQ(1u, log.size());
+  EXPECT_EQ("zpci9030_0: DSP A started image \"hi\" (mailbox)", log[0]);
+  // The boot interrupt of DSP A.
+  EXPECT_EQ(1u, core.Handle(0, Req(0x7707, {2, 0})).words[0] & 1);
+  ASSERT_EQ(0, core.Handle(0, Req(0x7764, {})).result);
+  EXPECT_EQ("ok stopped", core.Control("dsp zpci9030_0 0"));
+  EXPECT_EQ(entry, core.ReadDspWord(0, 0, false, 0));
+  EXPECT_EQ("zpci9030_0: reset, DSPs stopped", log.back());
+  // An unknown entry instruction runs no model.
+  SetAddress(core, 0, 3, 0);
+  ASSERT_EQ(0, core.Handle(0, Req(0x7702, {0, 0, 3, 4, 2, 0}, {0x12, 0x34, 0, 0x56})).result);
+  EXPECT_EQ("ok running unknown ", core.Control("dsp zpci9030_0 1"));
+}
+
+TEST(EmuConfig, PreloadedBoards) {
+  Core core(Parse("[board]\nnode = zpci9030 0\npreloaded = yes\n"));
+  EXPECT_EQ("ok running mailbox preloaded", core.Control("dsp zpci9030_0 1"));
+  EXPECT_EQ("error bad DSP", core.Control("dsp zpci9030_0 2"));
+}

@@ -427,12 +427,13 @@ TEST(PlxOperations, RegistersWindowsAndVersions) {
   emu.Core().WriteDspWord(1, 1, true, 0x4000, 0xCAFE);
   ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceWrite(&pex, 1, zemu::kAddressRegister, address, 2, BitSize16, 0));
   uint8_t dma[4] = {0xFE, 0xED, 0xFA, 0xCE};
-  PLX_DMA_PARAMS params = {reinterpret_cast<uintptr_t>(dma), 0, 4, 0};
+  // DSP B's data window lies at board-local 0x20000 (bridge register 0).
+  PLX_DMA_PARAMS params = {reinterpret_cast<uintptr_t>(dma), 0x20000, 4, 0};
   ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DmaTransferUserBuffer(&pex, 1, &params, 1000));
   EXPECT_EQ(0xFEEDu, emu.Core().ReadDspWord(1, 1, true, 0x4008));
   ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceWrite(&pex, 1, zemu::kAddressRegister, address, 2, BitSize16, 0));
   uint8_t got[4] = {};
-  params = {reinterpret_cast<uintptr_t>(got), 0, 4, 1};
+  params = {reinterpret_cast<uintptr_t>(got), 0x20000, 4, 1};
   ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DmaTransferUserBuffer(&pex, 1, &params, 1000));
   EXPECT_EQ(0, memcmp(dma, got, 4));
   EXPECT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DmaControl(&pex, 1, DmaResume) == ApiDmaDone ? ApiSuccess : ApiFailed);

@@ -1,0 +1,338 @@
+#include "ZDsp.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "ZBridge.h"
+#include "ZHostSystem.h"
+#include "ZInterface.h"
+
+namespace {
+
+const int kMaxLine = 19;
+
+// One line without its line end, cut to kMaxLine characters; false at the
+// end of the file.
+bool ReadZfwLine(FILE* f, char* line) {
+  int c, n = 0;
+  bool any = false;
+  while ((c = fgetc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (n < kMaxLine) line[n++] = static_cast<char>(c);
+  }
+  if (n > 0 && line[n - 1] == '\r') --n;
+  line[n] = '\0';
+  return any;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Hexadecimal value of up to eight digits after leading blanks; -1 when
+// the text holds none.
+int ReadHex(const char* s, int maxDigits = 8) {
+  while (*s == ' ' || *s == '\t') ++s;
+  uint32_t v = 0;
+  int digits = 0;
+  while (digits < maxDigits && IsHex(*s)) {
+    char c = *s++;
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    ++digits;
+  }
+  if (digits == 0 || (digits == maxDigits && IsHex(*s))) return -1;
+  return static_cast<int>(v);
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(FILE* f) : mFile(f) {}
+  ~FileCloser() {
+    if (mFile) fclose(mFile);
+  }
+
+ private:
+  FILE* mFile;
+};
+
+}  // namespace
+
+ZDsp::ZDsp()
+    : mAddress(0),
+      mBridge(nullptr),
+      mContext(nullptr),
+      mAccessMutex(nullptr),
+      mInterface(nullptr),
+      mDataBase(0),
+      mProgramBase(0),
+      mDspType(1) {}
+
+ZDsp::~ZDsp() { delete mContext; }
+
+void ZDsp::SetBridge(ZBridge* bridge, ZBridgeContext* context, ZInterface* interface) {
+  if (context != mContext) delete mContext;
+  mBridge = bridge;
+  mContext = context;
+  mInterface = interface;
+}
+
+void ZDsp::Lock() {
+  if (mAccessMutex) ZHostSystem::EnterLocalMutex(mAccessMutex);
+}
+
+void ZDsp::Unlock() {
+  if (mAccessMutex) ZHostSystem::LeaveLocalMutex(mAccessMutex);
+}
+
+void ZDsp::ReportError(int code, const char* text) {
+  if (mInterface) mInterface->ReportError(code, text);
+}
+
+int ZDsp::SetAddr(int address) {
+  Lock();
+  bool ok = mBridge && mBridge->SetAddr(mContext, address);
+  Unlock();
+  if (ok)
+    mAddress = address;
+  else
+    ReportError(2, mBridge ? mBridge->GetErrorStr() : "No bridge.");
+  return ok;
+}
+
+int ZDsp::WriteBuffer(int address, void* data, int bytes) {
+  if (bytes == 0) {
+    ReportError(2, "Trying to write a null buffer.");
+    return 0;
+  }
+  if (!mBridge) return 0;
+  Lock();
+  bool ok;
+  try {
+    ok = mBridge->WriteBuffer(mContext, address, data, bytes);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+  return ok;
+}
+
+int ZDsp::ReadBuffer(int address, void* data, int bytes) {
+  if (bytes == 0) {
+    ReportError(2, "Trying to read to a null buffer.");
+    return 0;
+  }
+  if (!mBridge) return 0;
+  Lock();
+  bool ok;
+  try {
+    ok = mBridge->ReadBuffer(mContext, address, data, bytes);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+  return ok;
+}
+
+int ZDsp::WriteSingleData(int address, uint16_t value) {
+  if (!mBridge) return 0;
+  Lock();
+  bool ok;
+  try {
+    ok = mBridge->WriteBuffer16(mContext, address, value);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+  return ok;
+}
+
+int ZDsp::ReadSingleData(int address, uint16_t* value) {
+  if (!mBridge) return 0;
+  Lock();
+  bool ok;
+  try {
+    ok = mBridge->ReadBuffer16(mContext, address, value);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+  return ok;
+}
+
+int ZDsp::WriteInterface(int address, void* bytes, int count) {
+  if (count <= 0) return WriteBuffer(address, nullptr, 0);
+  int words = (count + 1) & ~1;
+  std::vector<uint8_t> tmp(2 * count + 2, 0);
+  const uint8_t* in = static_cast<const uint8_t*>(bytes);
+  for (int i = 0; i < count; ++i) tmp[2 * i] = in[i];
+  return WriteBuffer(address, tmp.data(), 2 * words);
+}
+
+int ZDsp::ReadInterface(int address, void* bytes, int count) {
+  if (count <= 0) return ReadBuffer(address, nullptr, 0);
+  int words = (count + 1) & ~1;
+  std::vector<uint8_t> tmp(2 * count + 2, 0);
+  int ok = ReadBuffer(address, tmp.data(), 2 * words);
+  uint8_t* out = static_cast<uint8_t*>(bytes);
+  for (int i = 0; i < count; ++i) out[i] = tmp[2 * i];
+  return ok;
+}
+
+int ZDsp::WriteProgram(int address, int* words, int count) {
+  for (int i = 0; i < count; ++i) {
+    uint32_t v = static_cast<uint32_t>(words[i]);
+    uint8_t b[4] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 24),
+                    static_cast<uint8_t>(v)};
+    memcpy(&words[i], b, 4);
+  }
+  return WriteBuffer(address, words, 4 * count);
+}
+
+int ZDsp::ReadProgram(int address, int* words, int count) {
+  int ok = ReadBuffer(address, words, 4 * count);
+  for (int i = 0; i < count; ++i) {
+    uint8_t b[4];
+    memcpy(b, &words[i], 4);
+    words[i] = static_cast<int>((uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 24) | b[3]);
+  }
+  return ok;
+}
+
+void ZDsp::Reset() {}
+
+int ZDsp::WaitIntr(int ms) { return mBridge ? mBridge->WaitIntr(mContext, ms) : 1; }
+
+void ZDsp::ClearDM(int bytes, uint8_t) {
+  if (bytes <= 0) return;
+  std::vector<uint8_t> zero(bytes, 0);
+  WriteBuffer(mDataBase, zero.data(), bytes);
+}
+
+uint16_t ZDsp::IdentifyChip() {
+  uint16_t v = 0;
+  WriteSingleData(0x6000, 0x1234);
+  WriteSingleData(0x4000, 0x4321);
+  ReadSingleData(0x6000, &v);
+  if (v == 0x4321)
+    mDspType = 0;
+  else if (v == 0x1234)
+    mDspType = 1;
+  return v;
+}
+
+// A failed transfer during an upload ends it with the bridge's reason.
+void ZDsp::Check(int ok) {
+  if (!ok) ReportError(2, mBridge ? mBridge->GetErrorStr() : "No bridge.");
+}
+
+void ZDsp::SendFile(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    char text[1024];
+    snprintf(text, sizeof(text), "Firmware file not found.[%s]", path);
+    ReportError(6, text);
+    return;
+  }
+  FileCloser closer(f);
+  Lock();
+  struct Unlocker {
+    ZDsp* d;
+    ~Unlocker() { d->Unlock(); }
+  } unlocker{this};
+
+  int state = 0;
+  uint32_t sum = 0;
+  int start = 0;
+  bool program = false;
+  int count = 0;
+  uint32_t savedSum = 0;
+  int savedCount = 0;
+  int entry = 0;
+  bool haveEntry = false;
+  bool baseBlock = false;
+  char line[kMaxLine + 1];
+  while (ReadZfwLine(f, line)) {
+    char c = line[0];
+    if (c == '@') {
+      program = line[1] == 'P';
+      char addrLine[kMaxLine + 1];
+      int address = ReadZfwLine(f, addrLine) ? ReadHex(addrLine) : -1;
+      if (address == -1) return ReportError(6, "ZFW file error: invalid address.");
+      start = address;
+      count = 0;
+      baseBlock = program && address == mProgramBase;
+      if (program) sum = static_cast<uint32_t>(address);
+      if (baseBlock) {
+        char entryLine[kMaxLine + 1];
+        if (!ReadZfwLine(f, entryLine)) return ReportError(6, "ZFW file error: invalid instruction.");
+        entry = ReadHex(entryLine);
+        haveEntry = true;
+        sum += static_cast<uint32_t>(entry);
+        state = 2;
+        Check(SetAddr(mProgramBase + 1));
+      } else {
+        state = 1;
+        Check(SetAddr(address));
+      }
+    } else if (c == '#') {
+      if (state != 2) return ReportError(6, "ZFW file error: unexpected check sum.");
+      int given = static_cast<int>(strlen(line)) > 4 ? ReadHex(line + 4) : -1;
+      if (given == -1 || static_cast<uint32_t>(given) != sum)
+        return ReportError(6, "ZFW file error: invalid data check sum.");
+      if (baseBlock) {
+        savedSum = sum;
+        savedCount = count;
+      } else {
+        Check(SetAddr(start));
+        uint32_t rest = sum - static_cast<uint32_t>(start);
+        for (int i = 0; i < count; ++i) {
+          if (program) {
+            int v = 0;
+            Check(ReadProgram(-1, &v, 1));
+            rest -= static_cast<uint32_t>(v);
+          } else {
+            uint16_t v = 0;
+            Check(ReadSingleData(-1, &v));
+            rest -= v;
+          }
+        }
+        if (rest != 0) return ReportError(6, "Firmware upload error: check sum error.");
+      }
+      state = 0;
+    } else if (c == 0x1B) {
+      if (line[1] != 0x1B) return ReportError(6, "ZFW file error: invalid <scape> found.");
+      if (line[2] == 'o') break;
+    } else {
+      if (state == 0) return ReportError(6, "ZFW file error: invalid instruction(2).");
+      int value = ReadHex(line);
+      if (value == -1) return ReportError(6, "ZFW file error: invalid instruction(3).");
+      if (program) {
+        int w = value;
+        Check(WriteProgram(-1, &w, 1));
+      } else {
+        Check(WriteSingleData(-1, static_cast<uint16_t>(value)));
+      }
+      ++count;
+      sum += static_cast<uint32_t>(value);
+      state = 2;
+    }
+  }
+  // An image without its entry block has nothing to start.
+  if (!haveEntry) return ReportError(6, "ZFW file error: invalid instruction.");
+  Check(SetAddr(mProgramBase + 1));
+  uint32_t rest = savedSum - static_cast<uint32_t>(entry);
+  for (int i = 0; i < savedCount; ++i) {
+    int v = 0;
+    Check(ReadProgram(-1, &v, 1));
+    rest -= static_cast<uint32_t>(v);
+  }
+  if (rest != 0) return ReportError(6, "Firmware upload error: invalid final check sum.");
+  Check(SetAddr(mProgramBase));
+  int w = entry;
+  Check(WriteProgram(-1, &w, 1));
+}

@@ -1,0 +1,174 @@
+// Test doubles and helpers for the board access tests: a device that
+// holds a hardware descriptor, the built firmware directory installed in
+// the test root, and an emulated board reached through the PCI bridge.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PciApi.h"
+#include "TestSupport.h"
+#include "ZBoardDevice.h"
+#include "ZConfigReader.h"
+#include "ZDriverPort.h"
+#include "ZEmuConfig.h"
+#include "ZEmuCore.h"
+#include "ZException.h"
+#include "ZHostSystem.h"
+#include "ZInterface.h"
+#include "ZPlxBridge.h"
+#include "zva.h"
+
+namespace board_test {
+
+// The versioned data directory under the test root.
+inline std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
+
+// Copies the built images and descriptors into the test root.
+inline void InstallData() {
+  ZHostSystem::MakeDirectory(DataDir().c_str());
+  DIR* d = opendir(TARVO_DATA_DIR);
+  ASSERT_NE(d, nullptr) << TARVO_DATA_DIR;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name[0] == '.') continue;
+    tarvo_test::WriteFile(DataDir() + name, tarvo_test::ReadFile(std::string(TARVO_DATA_DIR) + "/" + name));
+  }
+  closedir(d);
+}
+
+inline std::vector<std::string> DataFiles(const std::string& suffix) {
+  std::vector<std::string> out;
+  DIR* d = opendir(TARVO_DATA_DIR);
+  while (d && true) {
+    dirent* e = readdir(d);
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(name);
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+inline void UseZva() {
+  ZVpdFunctions f = {zva2GetInternalSize, zva2GetDiffExtraSize, zva2GetSerial, zva2GetBoardType};
+  ZPlxBridge::SetVpdFunctions(f);
+}
+
+// The device stand-in: descriptor, board object, access mutex, warnings.
+class TestDevice : public ZBoardDevice {
+ public:
+  TestDevice(int index, ZBridge* bridge, void* object, const std::string& descriptor)
+      : mIndex(index), mBridge(bridge), mObject(object), mMutex(ZHostSystem::CreateLocalMutex()) {
+    mDescriptor.LoadFile(descriptor.c_str(), false);
+  }
+  ~TestDevice() override { ZHostSystem::DeleteLocalMutex(mMutex); }
+  void* GetDeviceObject() override { return mObject; }
+  ZBridge* GetBridge() override { return mBridge; }
+  int GetDescriptorHex(const char* key) override {
+    try {
+      return mDescriptor.GetHexadecimal(key);
+    } catch (ZBaseException* e) {
+      std::string text = e->GetMessage() ? e->GetMessage() : "";
+      delete e;
+      throw new ZException(mIndex, 6, text.c_str());
+    }
+  }
+  void* GetAccessMutex() override { return mMutex; }
+  int GetDeviceIndex() override { return mIndex; }
+  std::string GetDataDirectory() override { return DataDir(); }
+  void Warning(int, const char* text) override { warnings.push_back(text); }
+
+  std::vector<std::string> warnings;
+
+ private:
+  int mIndex;
+  ZBridge* mBridge;
+  void* mObject;
+  void* mMutex;
+  ZConfigReader mDescriptor;
+};
+
+// The emulator reached through the direct port, without sockets.
+class DirectEmulator : public ZDriverPort::Direct {
+ public:
+  explicit DirectEmulator(const std::string& text) {
+    std::string error;
+    zemu::Config config;
+    EXPECT_TRUE(zemu::ParseConfig(text, &config, &error)) << error;
+    mCore.reset(new zemu::Core(config));
+    mCore->SetLog([this](const std::string& line) { log.push_back(line); });
+    ZPlxAPI::Reset();
+    ZDriverPort::SetDirect(this);
+  }
+  ~DirectEmulator() override {
+    ZPlxAPI::Reset();
+    ZDriverPort::SetDirect(nullptr);
+  }
+  bool Serves(const std::string& path) override { return Board(path) >= 0; }
+  std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& request) override {
+    return mCore->HandleMessage(Board(path), request.data(), request.size());
+  }
+  zemu::Core& Core() { return *mCore; }
+  std::string Control(const std::string& line) { return mCore->Control(line); }
+  std::vector<std::string> log;  // written under the core's lock
+
+ private:
+  int Board(const std::string& path) const {
+    for (int i = 0; i < mCore->BoardCount(); ++i)
+      if (zemu::NodePath(mCore->BoardAt(i).family, mCore->BoardAt(i).node) == path) return i;
+    return -1;
+  }
+  std::unique_ptr<zemu::Core> mCore;
+};
+
+inline std::string BoardText(const std::string& node, const std::string& chip, const std::string& extra = "") {
+  return "[board]\nnode = " + node + "\nchip = " + chip + "\nbus = 2\nslot = 5\ntype = 0\nsubtype = 1\n" +
+         "serial = 4711\nchannels = 30 30\nregister = 0x30 0x10\n" + extra;
+}
+
+// One board of the bridge with its device and two DSP interfaces.
+class Board {
+ public:
+  explicit Board(ZPlxBridge* bridge, int entry = 0, const std::string& descriptor = "z2e1475.dat") {
+    ZListNode* n = bridge->Boards().Get(entry);
+    EXPECT_NE(n, nullptr);
+    if (!n) return;
+    ZBoardEntry* e = static_cast<ZBoardEntry*>(n->Data);
+    e->Claimed = 1;
+    object.reset(static_cast<PLX_DEVICE_OBJECT*>(e->DeviceObject));
+    device.reset(new TestDevice(entry, bridge, object.get(), DataDir() + descriptor));
+    bridge->InitializeDevice(device.get());
+    bridge->Reset(object.get(), false);
+    for (int i = 0; i < 2; ++i) {
+      intf[i].SetDevice(i, device.get());
+      intf[i].SetBridge(bridge, bridge->CreateContext(device.get(), i));
+    }
+  }
+  std::unique_ptr<PLX_DEVICE_OBJECT> object;
+  std::unique_ptr<TestDevice> device;
+  ZInterface intf[2];
+};
+
+// The text and code of the ZException fn throws, or "" when none.
+template <class Fn>
+std::string Failure(Fn fn, int* code = nullptr, int* device = nullptr, int* interface = nullptr) {
+  try {
+    fn();
+  } catch (ZException* e) {
+    std::string text = e->GetMessage() ? e->GetMessage() : "";
+    if (code) *code = e->GetCode();
+    if (device) *device = e->GetDevice();
+    if (interface) *interface = e->GetInterface();
+    delete e;
+    return text;
+  }
+  return "";
+}
+
+}  // namespace board_test
