@@ -29,6 +29,8 @@ class ZH100 {
   int GetConfig(int index) const { return index >= 0 && index < zhciMax ? mConfig[index] : -1; }
   void SetRole(int role) { mRole = role; }
   int GetRole() const { return mRole; }
+  // The four bytes preset to 2.
+  const uint8_t* GetPresetBytes() const { return mBytes; }
 
   static bool IsCTbusActive();
   // CM_SEND_TO_CTBUS / CM_RECV_FROM_CTBUS on E1-family and conference

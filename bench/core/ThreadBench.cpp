@@ -44,6 +44,10 @@ BENCHMARK(BM_ExchangeIdle);
 // Each exchange carries an event block filled with channel reports.
 void BM_ExchangeFullBlock(benchmark::State& state) {
   ExchangeRig rig;
+  // Reports are held until the DSP's first non-empty command block.
+  const uint8_t request = 0x23;
+  rig.Device().SendRawCommand(0, &request, 1);
+  rig.Exchange(0);
   const int reports = 35;  // 35 five-byte reports fill the 180-byte block
   for (auto _ : state) {
     state.PauseTiming();
