@@ -66,6 +66,7 @@ ZDevice::~ZDevice() {
   mEvents.Unlock();
   delete[] mIdImage;
   delete[] mIdImageCopy;
+  if (mOwnsAccessMutex) ZHostSystem::DeleteLocalMutex(mAccessMutex);
 }
 
 void ZDevice::SetDeviceType(int type) {

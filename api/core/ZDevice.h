@@ -173,6 +173,7 @@ class ZDevice : public ZExchangeDevice {
   std::unique_ptr<uint8_t[]> mIntfStatus;
   int mIntfStatusSize;
   int mMaxIntfStatusSize = 0;
+  bool mOwnsAccessMutex = false;  // created by InitializeObjects
   int mCommunicationType = 0;
   int mIntfCount;
   int mAudioDsp;

@@ -62,7 +62,10 @@ void ZDevice::InitializeObjects() {
     }
   }
   mIntf = intf;
-  if (!mAccessMutex) mAccessMutex = ZHostSystem::CreateLocalMutex();
+  if (!mAccessMutex) {
+    mAccessMutex = ZHostSystem::CreateLocalMutex();
+    mOwnsAccessMutex = true;
+  }
   for (int i = 0; i < mIntfCount; ++i) mIntf[i]->SetDevice(i, this);
   mIntfStatus.reset();
   mIntfStatusSize = 0;

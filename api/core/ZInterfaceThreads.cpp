@@ -243,8 +243,12 @@ ZPollingInterface::~ZPollingInterface() {
 
 void ZPollingInterface::StartCommunication() {
   ZInterface::StartCommunication();
+  // The manager pulses the start-up event inside the exchange, under the
+  // board-access mutex: it is set and cleared under the same mutex.
   void* startup = ZHostSystem::CreateSystemEvent(nullptr);
+  LockAccess();
   SetStartupEvent(startup);
+  UnlockAccess();
   mCounted = true;
   if (PollingCount++ == 0) {
     PollingManager = new ZPollingManager();
@@ -255,7 +259,9 @@ void ZPollingInterface::StartCommunication() {
   ZDevice* dev = DeviceOf(mDevice);
   int w = 0;
   if (!dev || !dev->IsFirmwareRunning()) w = ZHostSystem::WaitEvent(startup, 10000);
+  LockAccess();
   SetStartupEvent(nullptr);
+  UnlockAccess();
   ZHostSystem::CloseSystemEvent(startup);
   if (w != 0) ReportError(6, "DSP is not responding.");
 }
@@ -566,5 +572,11 @@ void ZInterruptInterface::StopCommunication() {
     mEnded[i].store(true);
     ZHostSystem::DestroyThread(mThreads[i]);
     mThreads[i] = nullptr;
+  }
+  if (void* ev = mRequestEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
+  if (mDispatchEvent) {
+    void* ev = mDispatchEvent;
+    SetDispatchEvent(nullptr);
+    ZHostSystem::CloseSystemEvent(ev);
   }
 }
