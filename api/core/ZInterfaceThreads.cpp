@@ -139,6 +139,11 @@ void ZEventDispatcher::DispatchThread() {
 ZPollingManager* ZPollingInterface::PollingManager = nullptr;
 int ZPollingInterface::PollingCount = 0;
 
+ZPollingManager::~ZPollingManager() {
+  ZHostSystem::DestroyThread(mPollThread);
+  ZHostSystem::DestroyThread(mDispatcherThread);
+}
+
 void ZPollingManager::Start() {
   mEnded.store(false);
   ZEventDispatcher* d = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
@@ -357,6 +362,7 @@ void ZDevPollingInterface::StopCommunication() {
   int step = 0;
   for (; step < 33 && !mThreadEnded.load(); ++step) ZHostSystem::Delay(32);
   if (!mThreadEnded.load() && mPollThread) ZHostSystem::TerminateThread(mPollThread);
+  ZHostSystem::DestroyThread(mPollThread);
   mPollThread = nullptr;
   if (--InterfaceCount > 0) return;
   InterfaceCount = 0;
@@ -371,6 +377,7 @@ void ZDevPollingInterface::StopCommunication() {
     }
     if (!d->HasEnded()) ZHostSystem::TerminateThread(ThreadEvent);
   }
+  ZHostSystem::DestroyThread(ThreadEvent);
   ThreadEvent = nullptr;
 }
 

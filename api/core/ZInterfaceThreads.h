@@ -27,7 +27,7 @@ const int kThreadStartLimitMs = 5000;
 class ZPollingManager {
  public:
   ZPollingManager() {}
-  virtual ~ZPollingManager() {}
+  virtual ~ZPollingManager();
   ZPollingManager(const ZPollingManager&) = delete;
   ZPollingManager& operator=(const ZPollingManager&) = delete;
 
