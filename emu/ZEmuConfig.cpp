@@ -167,6 +167,7 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
 bool ParseConfig(const std::string& text, Config* out, std::string* error) {
   Config cfg;
   BoardConfig* board = nullptr;
+  bool inE1 = false;
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;
@@ -182,6 +183,8 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     line = Trim(line);
     if (line.empty()) continue;
     if (line[0] == '[') {
+      inE1 = line == "[e1]";
+      if (inE1) continue;
       if (line != "[board]") return fail("unknown section " + line);
       if (cfg.boards.size() >= 40) return fail("more than 40 boards");
       cfg.boards.emplace_back();
@@ -190,10 +193,14 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) return fail("expected key = value");
-    if (!board) return fail("key outside a [board] section");
     std::string key = Trim(line.substr(0, eq));
     std::string value = Trim(line.substr(eq + 1));
     std::string why;
+    if (inE1) {
+      if (!ApplyE1Setting(&cfg.e1, key, value, &why)) return fail(why);
+      continue;
+    }
+    if (!board) return fail("key outside a [board] section");
     if (!Apply(board, key, value, &why)) return fail(why);
   }
   // Two boards cannot stand behind one node.

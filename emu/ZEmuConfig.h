@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ZEmuCables.h"
+
 namespace zemu {
 
 // Node families of the driver.
@@ -49,6 +51,7 @@ struct BoardConfig {
 
 struct Config {
   std::vector<BoardConfig> boards;
+  E1Settings e1;  // [e1] section: cables, countries, idle patterns
 };
 
 // Parses configuration text. On failure returns false and sets *error to

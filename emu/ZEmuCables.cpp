@@ -1,0 +1,110 @@
+#include "ZEmuCables.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+namespace zemu {
+
+namespace {
+
+std::vector<std::string> Words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+bool Number(const std::string& text, long hi, long* out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+void Cables::Plug(const LinkEnd& a, const LinkEnd& b) {
+  Pull(a);
+  Pull(b);
+  mPeer[a] = b;
+  mPeer[b] = a;
+}
+
+bool Cables::Pull(const LinkEnd& a) {
+  auto it = mPeer.find(a);
+  if (it == mPeer.end()) return false;
+  LinkEnd b = it->second;
+  mPeer.erase(it);
+  mPeer.erase(b);
+  return true;
+}
+
+LinkEnd Cables::Peer(const LinkEnd& a) const {
+  auto it = mPeer.find(a);
+  return it == mPeer.end() ? LinkEnd() : it->second;
+}
+
+bool ParseLinkEnd(const std::string& text, LinkEnd* out) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  long b = 0, l = 0;
+  if (!Number(text.substr(0, colon), 39, &b) || !Number(text.substr(colon + 1), 7, &l)) return false;
+  *out = LinkEnd(static_cast<int>(b), static_cast<int>(l));
+  return true;
+}
+
+int CountryCode(const std::string& text) {
+  static const char* const kCodes[] = {"BR", "MX", "AR", "CL", "UY", "VE"};
+  for (int i = 0; i < 6; ++i)
+    if (text == kCodes[i]) return i;
+  return -1;
+}
+
+bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& value, std::string* why) {
+  std::vector<std::string> w = Words(value);
+  LinkEnd a, b;
+  if (key == "cable") {
+    if (w.size() != 2 || !ParseLinkEnd(w[0], &a) || !ParseLinkEnd(w[1], &b) || a == b) {
+      *why = "cable must name two different board:link ends";
+      return false;
+    }
+    s->cables.push_back({a, b});
+    return true;
+  }
+  if (key == "loop") {
+    if (w.size() != 1 || !ParseLinkEnd(w[0], &a)) {
+      *why = "loop must name one board:link";
+      return false;
+    }
+    s->cables.push_back({a, a});
+    return true;
+  }
+  if (key == "country") {
+    long board = 0;
+    if (w.size() != 2 || !Number(w[0], 39, &board) || CountryCode(w[1]) < 0) {
+      *why = "country must be a board and one of BR MX AR CL UY VE";
+      return false;
+    }
+    s->country[static_cast<int>(board)] = w[1];
+    return true;
+  }
+  if (key == "idle_pattern") {
+    long p = 0;
+    if (w.size() != 2 || !ParseLinkEnd(w[0], &a) || !Number(w[1], 15, &p)) {
+      *why = "idle_pattern must be a board:link and a pattern 0 to 15";
+      return false;
+    }
+    s->idlePattern[a] = static_cast<int>(p);
+    return true;
+  }
+  *why = "unknown key " + key;
+  return false;
+}
+
+}  // namespace zemu

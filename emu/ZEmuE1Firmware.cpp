@@ -1,0 +1,844 @@
+#include "ZEmuE1Firmware.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sstream>
+
+#include "base/ZBoardTexts.h"
+
+namespace zemu {
+
+namespace {
+
+// Event codes.
+const uint8_t kSeizure = 0x81, kSeizeAck = 0x82, kAnswer = 0x83, kAuthorise = 0x84, kSeizureStart = 0x86,
+              kCas = 0x87, kRelease = 0xA0, kRemoteFail = 0xA1, kRemoteLock = 0xA3, kLineFail = 0xA4,
+              kRegisterFail = 0xA5, kGlare = 0xA6, kLinkDown = 0xA7, kNoAnswer = 0xA8, kRemoteClear = 0xA9,
+              kOutLocked = 0xAA, kBadDirection = 0xAB, kBusy = 0xAC, kCongestion = 0xAD, kInvalid = 0xC1;
+
+// Line patterns (A first) of the R2 kinds.
+const int kIdle = 0x9, kSeize = 0x1, kAck = 0xD, kAnswerPattern = 0x5;
+
+int Lengths(int dsp, uint8_t code) {
+  if (dsp == kDspA) {
+    switch (code) {
+      case 0x01: return 13;
+      case 0x02: case 0x04: case 0x18: case 0x39: case 0x50: case 0x55: return 3;
+      case 0x03: case 0x05: case 0x06: case 0x07: case 0x09: case 0x0A: return 2;
+      case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: return 2;
+      case 0x20: return 7;
+      case 0x21: return 32;
+      case 0x22: return 50;
+      case 0x23: case 0x44: return 1;
+      case 0x24: case 0x2E: case 0x2F: return 2;
+      case 0x2A: case 0x2B: case 0x40: return 6;
+      case 0x30: case 0x43: return 4;
+      case 0x45: return 7;
+      case 0x56: return -1;
+      default: return 0;
+    }
+  }
+  switch (code) {
+    case 0x23: return 1;
+    case 0x17: case 0x4F: return 2;
+    case 0x32: return 3;
+    case 0x31: case 0x36: case 0x3B: case 0x43: return 4;
+    case 0x38: return 5;
+    case 0x3F: case 0x46: return 6;
+    default: return 0;
+  }
+}
+
+bool LineFree(int country, int n) {
+  switch (country) {
+    case 1: return n == 1 || n == 5;
+    case 2: case 3: case 4: return n == 6 || n == 7;
+    case 5: return n == 1 || n == 6 || n == 7;
+    default: return n == 1 || n == 5 || n == 6;
+  }
+}
+
+std::string Hex(const Message& m) {
+  std::string s;
+  char b[4];
+  for (uint8_t c : m) {
+    snprintf(b, sizeof b, "%s%02X", s.empty() ? "" : " ", c);
+    s += b;
+  }
+  return s;
+}
+
+const char* NameOf(uint8_t code) {
+  for (const auto& n : board_texts::kMessages)
+    if (n.code == code) return n.name;
+  return "?";
+}
+
+uint8_t U8(int v) { return static_cast<uint8_t>(v); }
+
+}  // namespace
+
+int E1CommandLength(int dsp, uint8_t code) { return Lengths(dsp, code); }
+
+// A call between two channel ends; both channels point to it.
+struct E1Firmware::Call {
+  enum Phase { kSeizing, kRegister, kWaitCondition, kAlerting, kAnswered, kRefused, kClearForward, kClearBack, kDone };
+  Phase phase = kSeizing;
+  bool userR2 = false;
+  E1Firmware* caller = nullptr;
+  int callerCh = 0;
+  E1Firmware* called = nullptr;
+  int calledCh = 0;
+  uint8_t aNibbles[10] = {};
+  uint8_t category = 0;
+  std::vector<uint8_t> b;  // received forward digits of the B-number
+  bool identified = false;  // A-5 done
+  int digitGen = 0;         // inter-digit timer generation
+};
+
+E1Firmware::E1Firmware(E1Network& net, int board, int links, int country)
+    : mNet(net), mBoard(board), mCountry(country), mLinks(links), mChannels(links * kChannelsPerLink) {}
+
+void E1Firmware::Note(int dsp, bool in, const Message& m) {
+  char head[64];
+  snprintf(head, sizeof head, "%08llu B%d DSP %c %s ", static_cast<unsigned long long>(mNet.Now()), mBoard,
+           'A' + dsp, in ? "<" : ">");
+  mNet.mTrace.push_back(head + Hex(m) + " " + (m.empty() ? "" : NameOf(m[0])));
+  if (mNet.mTrace.size() > E1Network::kTraceLines) mNet.mTrace.pop_front();
+}
+
+void E1Firmware::Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
+
+void E1Firmware::HostRestart() { mOperating.clear(); }
+
+void E1Firmware::FirmwareStart() {
+  mOperating.clear();
+  mOut.clear();
+  for (int n = 0; n < Links(); ++n) {
+    Link& l = mLinks[n];
+    l.configured = false;
+    l.hasConfig20 = l.hasConfig21 = false;
+    Evaluate(n);
+    mNet.Settle(LinkEnd(mBoard, n));
+  }
+  mOut.clear();  // reports of the old life
+  for (Channel& c : mChannels) {
+    Channel fresh;
+    fresh.rx = c.rx;
+    c = fresh;
+  }
+}
+
+void E1Firmware::Block(int dsp, const uint8_t* bytes, int size) {
+  if (size <= 0) return;
+  mOperating[dsp] = true;
+  int pos = 0;
+  while (pos < size) {
+    int len = Lengths(dsp, bytes[pos]);
+    if (len < 0) len = pos + 1 < size ? bytes[pos + 1] + 2 : 0;
+    if (len <= 0 || len > size - pos) {
+      // A block carries no lengths: the rest cannot be parsed.
+      Message bad(bytes + pos, bytes + size);
+      Note(dsp, true, bad);
+      Report(dsp, Message{kInvalid, bytes[pos]});
+      return;
+    }
+    Message m(bytes + pos, bytes + pos + len);
+    Note(dsp, true, m);
+    Handle(dsp, m);
+    pos += len;
+  }
+}
+
+std::vector<Message> E1Firmware::Exchange(int dsp) {
+  std::vector<Message> out;
+  if (!mOperating[dsp]) return out;
+  auto& q = mOut[dsp];
+  while (!q.empty()) {
+    Note(dsp, false, q.front());
+    out.push_back(q.front());
+    q.pop_front();
+  }
+  return out;
+}
+
+std::vector<uint16_t> E1Firmware::StatusArea() const {
+  std::vector<uint16_t> w(kStatusWords, 0);
+  for (int n = 0; n < 2 && n < Links(); ++n) {
+    w[n] = static_cast<uint16_t>(LinkStatus(n) << 8);
+    for (int i = 0; i < kChannelsPerLink; ++i)
+      w[2 + kChannelsPerLink * n + i] = static_cast<uint16_t>(ChannelStatus(n * kChannelsPerLink + i) << 8);
+  }
+  w[62] = static_cast<uint16_t>(0xC0 | mPll);
+  return w;
+}
+
+uint8_t E1Firmware::LinkStatus(int link) const { return mLinks.at(link).alarm; }
+bool E1Firmware::LinkUp(int link) const { return mLinks.at(link).up; }
+int E1Firmware::TxPattern(int channel) const { return mChannels.at(channel).tx; }
+int E1Firmware::RxPattern(int channel) const { return mChannels.at(channel).rx; }
+
+uint8_t E1Firmware::ChannelStatus(int channel) const {
+  const Channel& c = mChannels.at(channel);
+  int link = channel / kChannelsPerLink;
+  if (!R2Kind(link)) return 0;
+  if (mLinks[link].channelsFailed) return 0x10;
+  if (c.call) return c.call->caller == this && c.call->callerCh == channel ? 0x01 : 0x05;
+  LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  if (mLinks[link].up && p.Valid()) {
+    const Channel& pc = mNet.Board(p.board).mChannels[p.link * kChannelsPerLink + channel % kChannelsPerLink];
+    if (pc.sendFail) return 0x40;
+    if (pc.lockIn) return 0x20;
+  }
+  return 0;
+}
+
+bool E1Firmware::R2Kind(int link) const {
+  int s = mLinks.at(link).sigCode;
+  return s == 0 || s == 3;
+}
+
+bool E1Firmware::CasKind(int link) const {
+  int s = mLinks.at(link).sigCode;
+  return s == 1 || s == 2 || s == 4;
+}
+
+bool E1Firmware::R2Link(int link) const { return mLinks.at(link).configured && R2Kind(link); }
+
+E1Firmware::Channel* E1Firmware::Ch(int channel) {
+  if (channel < 0 || channel >= static_cast<int>(mChannels.size())) return nullptr;
+  return &mChannels[channel];
+}
+
+uint16_t E1Firmware::Timing(int link, int offset, uint16_t fallback) const {
+  const Link& l = mLinks.at(link);
+  uint16_t v = static_cast<uint16_t>((l.timing[offset - 2] << 8) | l.timing[offset - 1]);
+  return v ? v : fallback;
+}
+
+void E1Firmware::SetIdlePattern(int link, int pattern) { mLinks.at(link).idlePattern = pattern & 0xF; }
+
+void E1Firmware::InjectCounter(int link, int counter, int amount) {
+  uint16_t& c = mLinks.at(link).counters[counter];
+  c = static_cast<uint16_t>(c + amount);
+}
+
+void E1Firmware::InjectPattern(int channel, int pattern, uint32_t ms) {
+  Channel& c = mChannels.at(channel);
+  int before = c.rx;
+  c.rx = pattern & 0xF;
+  Report(kDspA, Message{kCas, U8(channel + 1), U8(c.rx)});
+  if (ms == 0) return;
+  mNet.At(ms, [this, channel, before]() {
+    mChannels[channel].rx = before;
+    Report(kDspA, Message{kCas, U8(channel + 1), U8(before)});
+  });
+}
+
+void E1Firmware::Meter(int channel) {
+  mChannels.at(channel);
+  Report(kDspA, Message{0x85, U8(channel + 1)});
+}
+
+void E1Firmware::InjectHardware(int unit, int info) {
+  if (unit >= 0 && unit < Links()) mLinks[unit].alarm = U8(info);
+  Report(kDspA, Message{0xE3, U8(unit), U8(info)});
+}
+
+void E1Firmware::InjectPll(int pll) {
+  mPll = U8(pll & 0x0F);
+  Report(kDspA, Message{0xE4, mPll});
+}
+
+int E1Firmware::CountryOfImage(const std::string& id) {
+  static const char* const kCodes[] = {"BR", "MX", "AR", "CL", "UY", "VE"};
+  for (size_t i = 0; i + 2 < id.size(); ++i) {
+    if (id[i] != '-') continue;
+    for (int k = 0; k < 6; ++k)
+      if (id.compare(i + 1, 2, kCodes[k]) == 0 && (i + 3 == id.size() || !isalnum(static_cast<unsigned char>(id[i + 3]))))
+        return k;
+  }
+  return -1;
+}
+
+void E1Firmware::SetTx(int channel, int pattern) {
+  Channel& c = mChannels[channel];
+  if (c.tx == pattern) return;
+  c.tx = pattern;
+  int link = channel / kChannelsPerLink;
+  LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  if (!mLinks[link].up || !p.Valid()) return;
+  E1Firmware& pf = mNet.Board(p.board);
+  int pch = p.link * kChannelsPerLink + channel % kChannelsPerLink;
+  pf.mChannels[pch].rx = pattern;
+  if (pf.CasKind(p.link)) pf.Report(kDspA, Message{kCas, U8(pch + 1), U8(pattern)});
+}
+
+void E1Firmware::Handle(int dsp, const Message& m) {
+  if (m[0] == 0x23) {
+    Message a{0xC0};
+    const std::string& t = mIdText[dsp];
+    a.insert(a.end(), t.begin(), t.end());
+    a.push_back(0);
+    Report(dsp, a);
+    return;
+  }
+  if (dsp == kDspB) {
+    if (m[0] == 0x32) Report(kDspB, Message{0xC5, m[1]});
+    return;
+  }
+  uint8_t code = m[0];
+  if (code <= 0x18) {
+    HandleChannel(m);
+    return;
+  }
+  int link = m.size() > 1 ? m[1] : -1;
+  bool linkOk = link >= 0 && link < Links();
+  switch (code) {
+    case 0x20: {
+      if (!linkOk) break;
+      Link& l = mLinks[link];
+      if (l.configured && l.hasConfig20 && memcmp(l.config20, m.data(), 7) == 0) break;
+      memcpy(l.config20, m.data(), 7);
+      l.hasConfig20 = true;
+      bool fresh = !l.configured;
+      l.configured = true;
+      l.sigCode = m[2];
+      int digits = m[4] ? m[4] : m[3];
+      l.digits = digits >= 1 && digits <= 20 ? digits : 20;
+      l.identPos = m[5] == 255 ? 4 : m[5];
+      l.forcedDisconnect = m[6] == 0xFF;
+      if (fresh)
+        for (int i = 0; i < kChannelsPerLink; ++i) mChannels[link * kChannelsPerLink + i].tx = l.idlePattern;
+      mNet.Settle(LinkEnd(mBoard, link));
+      break;
+    }
+    case 0x21: {
+      if (!linkOk) break;
+      Link& l = mLinks[link];
+      if (l.hasConfig21 && memcmp(l.config21, m.data(), 32) == 0) break;
+      memcpy(l.config21, m.data(), 32);
+      l.hasConfig21 = true;
+      for (int i = 0; i < kChannelsPerLink; ++i) {
+        Channel& c = mChannels[link * kChannelsPerLink + i];
+        int v = m[2 + i];
+        c.direction = (v & 0x3) ? (v & 0x3) : 3;
+        c.lockIn = (v & 0x40) != 0;
+      }
+      break;
+    }
+    case 0x22:
+      if (linkOk) memcpy(mLinks[link].timing, m.data() + 2, 48);
+      break;
+    case 0x2A:
+      if (!linkOk) break;
+      mLinks[link].clockRef = m[2] == 0x30;
+      UpdatePll();
+      break;
+    case 0x2B:
+      if (linkOk) memcpy(mLinks[link].prefix, m.data() + 2, 4);
+      break;
+    case 0x55:
+      if (!linkOk) break;
+      mLinks[link].crc4 = m[2] ? 1 : 0;
+      mNet.Settle(LinkEnd(mBoard, link));
+      break;
+    case 0x24: {
+      if (!linkOk) break;
+      Link& l = mLinks[link];
+      l.configured = false;
+      l.hasConfig20 = l.hasConfig21 = false;
+      Evaluate(link);
+      mNet.Settle(LinkEnd(mBoard, link));
+      break;
+    }
+    case 0x2E:
+      if (linkOk) memset(mLinks[link].counters, 0, sizeof mLinks[link].counters);
+      break;
+    case 0x2F: {
+      if (!linkOk) break;
+      Link& l = mLinks[link];
+      if (l.alarm & 0x08) ++l.counters[14];
+      Message a{0xD4, U8(link)};
+      for (uint16_t c : l.counters) {
+        a.push_back(U8(c >> 8));
+        a.push_back(U8(c));
+      }
+      a.push_back(0);
+      a.push_back(0);
+      Report(kDspA, a);
+      break;
+    }
+    case 0x44:
+      Report(kDspA, Message{0xD5, 0x20, 0x40});
+      break;
+    default:
+      break;  // 0x30, 0x39, 0x40, 0x43, 0x45, 0x50, 0x56: nothing to model here
+  }
+}
+
+void E1Firmware::HandleChannel(const Message& m) {
+  int ch = m[1] - 1;
+  Channel* c = Ch(ch);
+  if (!c) return;
+  int link = ch / kChannelsPerLink;
+  std::shared_ptr<Call> call = c->call;
+  bool isCaller = call && call->caller == this && call->callerCh == ch;
+  auto end = [](const std::shared_ptr<Call>& k) {
+    k->phase = Call::kDone;
+    k->caller->mChannels[k->callerCh].call.reset();
+    k->caller->SetTx(k->callerCh, kIdle);
+    if (k->called) {
+      if (k->called->mChannels[k->calledCh].call == k) k->called->mChannels[k->calledCh].call.reset();
+      k->called->SetTx(k->calledCh, kIdle);
+    }
+  };
+  auto toCaller = [&](uint8_t code) { call->caller->Report(kDspA, Message{code, U8(call->callerCh + 1)}); };
+  auto toCalled = [&](uint8_t code) { call->called->Report(kDspA, Message{code, U8(call->calledCh + 1)}); };
+  LinkEnd pe = mNet.Peer(LinkEnd(mBoard, link));
+  E1Firmware* pf = pe.Valid() && mLinks[link].up ? &mNet.Board(pe.board) : nullptr;
+  int pch = pf ? pe.link * kChannelsPerLink + ch % kChannelsPerLink : -1;
+
+  switch (m[0]) {
+    case 0x01: {  // seizure
+      if (!R2Link(link)) return;
+      uint8_t refuse = 0;
+      if (c->call) refuse = kBusy;
+      else if (!pf) refuse = kLinkDown;
+      else if (c->direction == 1) refuse = kBadDirection;
+      else if (c->lockOut) refuse = kOutLocked;
+      if (refuse) {
+        Report(kDspA, Message{refuse, m[1]});
+        return;
+      }
+      auto k = std::make_shared<Call>();
+      k->caller = this;
+      k->callerCh = ch;
+      k->userR2 = mLinks[link].sigCode == 3;
+      memcpy(k->aNibbles, m.data() + 2, 10);
+      k->category = m[12];
+      c->call = k;
+      SetTx(ch, kSeize);
+      E1Network* net = &mNet;
+      mNet.At(E1Network::kLineMs, [net, k]() {
+        if (k->phase != Call::kSeizing) return;
+        E1Firmware& me = *k->caller;
+        int l = k->callerCh / kChannelsPerLink;
+        LinkEnd p = net->Peer(LinkEnd(me.mBoard, l));
+        auto refuse = [&](uint8_t code) {
+          me.Report(kDspA, Message{code, U8(k->callerCh + 1)});
+          k->phase = Call::kDone;
+          me.mChannels[k->callerCh].call.reset();
+          me.SetTx(k->callerCh, kIdle);
+        };
+        if (!p.Valid() || !me.mLinks[l].up) return refuse(kLinkDown);
+        E1Firmware& f = net->Board(p.board);
+        int fch = p.link * kChannelsPerLink + k->callerCh % kChannelsPerLink;
+        Channel& fc = f.mChannels[fch];
+        if (fc.call && fc.call->phase == Call::kSeizing && fc.call->caller == &f && fc.call->callerCh == fch) {
+          std::shared_ptr<Call> other = fc.call;
+          other->phase = Call::kDone;
+          fc.call.reset();
+          f.SetTx(fch, kIdle);
+          f.Report(kDspA, Message{kGlare, U8(fch + 1)});
+          return refuse(kGlare);
+        }
+        if (fc.call) return refuse(kBusy);
+        if (fc.lockIn || fc.sendFail || !f.R2Link(p.link)) return refuse(kOutLocked);
+        if (fc.direction == 2) return refuse(kBadDirection);
+        k->called = &f;
+        k->calledCh = fch;
+        fc.call = k;
+        k->phase = k->userR2 ? Call::kAlerting : Call::kRegister;
+        f.SetTx(fch, kAck);
+        f.Report(kDspA, Message{kSeizureStart, U8(fch + 1)});
+        me.Report(kDspA, Message{kSeizeAck, U8(k->callerCh + 1)});
+        if (k->userR2) return;
+        uint32_t limit = f.Timing(p.link, 10, 4000) * 5u;
+        net->At(limit, [k]() {
+          if (k->phase != Call::kRegister) return;
+          for (auto side : {std::make_pair(k->caller, k->callerCh), std::make_pair(k->called, k->calledCh)}) {
+            side.first->Report(kDspA, Message{kRegisterFail, U8(side.second + 1)});
+            side.first->Report(kDspA, Message{kRelease, U8(side.second + 1)});
+          }
+          k->phase = Call::kDone;
+          k->caller->mChannels[k->callerCh].call.reset();
+          k->called->mChannels[k->calledCh].call.reset();
+          k->caller->SetTx(k->callerCh, kIdle);
+          k->called->SetTx(k->calledCh, kIdle);
+        });
+      });
+      return;
+    }
+    case 0x02: {  // forward digit (caller)
+      if (!isCaller || call->phase != Call::kRegister) return;
+      uint8_t d = m[2] & 0x0F;
+      if (d == 0) return;
+      call->b.push_back(d);
+      call->called->Report(kDspA, Message{kCas, U8(call->calledCh + 1), U8(0x10 + d)});
+      const Link& cl = call->called->mLinks[call->calledCh / kChannelsPerLink];
+      // A-1 per digit; A-5 at the identification position (category, A
+      // digits, I-15, then A-1 again).
+      if (!call->identified && static_cast<int>(call->b.size()) == cl.identPos) call->identified = true;
+      if (static_cast<int>(call->b.size()) >= cl.digits) {
+        goto complete;
+      }
+      {
+        int gen = ++call->digitGen;
+        uint32_t gap = call->called->Timing(call->calledCh / kChannelsPerLink, 6, 1400) * 5u;
+        std::shared_ptr<Call> k = call;
+        mNet.At(gap, [k, gen]() {
+          if (k->phase != Call::kRegister || k->digitGen != gen) return;
+          k->called->HandleChannel(Message{0x0A, U8(k->calledCh + 1)});
+        });
+      }
+      return;
+    }
+    case 0x0A:  // end of number (called), also the inter-digit time-out
+      if (!call || isCaller || call->phase != Call::kRegister) return;
+      goto complete;
+    case 0x04: {  // line condition (called)
+      if (!call || isCaller || call->phase != Call::kWaitCondition) return;
+      int n = m[2];
+      if (n < 1 || n > 15) {
+        toCaller(kCongestion);
+        call->phase = Call::kRefused;
+      } else if (LineFree(call->caller->mCountry, n)) {
+        toCaller(U8(0x90 + n));
+        toCalled(kAuthorise);
+        call->phase = Call::kAlerting;
+        uint32_t limit = call->caller->Timing(call->callerCh / kChannelsPerLink, 34, 0) * 5u;
+        if (limit) {
+          std::shared_ptr<Call> k = call;
+          mNet.At(limit, [k]() {
+            if (k->phase == Call::kAlerting) k->caller->Report(kDspA, Message{kNoAnswer, U8(k->callerCh + 1)});
+          });
+        }
+      } else {
+        toCaller(U8(0xB0 + n));
+        call->phase = Call::kRefused;
+      }
+      return;
+    }
+    case 0x05:  // answer (called)
+      if (!call || isCaller || call->phase != Call::kAlerting) return;
+      call->phase = Call::kAnswered;
+      c->voice = true;
+      call->caller->mChannels[call->callerCh].voice = true;
+      SetTx(ch, kAnswerPattern);
+      toCaller(kAnswer);
+      return;
+    case 0x06:  // pre-answer (called)
+      if (call && !isCaller) c->voice = true;
+      return;
+    case 0x03:  // clear
+      if (!call) return;
+      if (isCaller) {
+        if (call->phase == Call::kSeizing || call->phase == Call::kClearBack || !call->called) {
+          if (call->called && call->phase == Call::kClearBack) toCalled(kRelease);
+          toCaller(kRelease);
+          end(call);
+        } else if (call->phase != Call::kClearForward) {
+          call->phase = Call::kClearForward;
+          SetTx(ch, kIdle);
+          toCalled(kRemoteClear);
+        }
+      } else if (call->phase != Call::kClearForward && call->phase != Call::kClearBack) {
+        call->phase = Call::kClearBack;
+        SetTx(ch, kAck);
+        toCaller(kRemoteClear);
+      }
+      return;
+    case 0x09:  // disconnect confirmation (called)
+      if (!call || isCaller || call->phase != Call::kClearForward) return;
+      toCaller(kRelease);
+      toCalled(kRelease);
+      end(call);
+      return;
+    case 0x07: {  // forced release
+      if (!call) return;
+      Report(kDspA, Message{kRelease, m[1]});
+      E1Firmware* other = isCaller ? call->called : call->caller;
+      int och = isCaller ? call->calledCh : call->callerCh;
+      if (other && call->phase != Call::kSeizing) {
+        other->Report(kDspA, Message{kRemoteClear, U8(och + 1)});
+        other->Report(kDspA, Message{kRelease, U8(och + 1)});
+      }
+      end(call);
+      return;
+    }
+    case 0x10: case 0x11: case 0x14: case 0x15: {
+      bool on = m[0] == 0x10 || m[0] == 0x14;
+      bool& flag = m[0] <= 0x11 ? c->lockIn : c->sendFail;
+      if (flag == on) return;
+      flag = on;
+      if (pf && pf->R2Link(pe.link))
+        pf->Report(kDspA, Message{U8(on ? (m[0] == 0x10 ? kRemoteLock : kRemoteFail) : kRelease), U8(pch + 1)});
+      return;
+    }
+    case 0x12: case 0x13:
+      c->lockOut = m[0] == 0x12;
+      return;
+    case 0x18: {
+      int s = m[2];
+      if (s < 0x10) {
+        SetTx(ch, s);
+      } else if (s == 0xD0) {
+        c->voice = true;
+      } else if (s == 0xD1) {
+        Report(kDspA, Message{kCas, m[1], U8(c->rx)});
+      } else if (s == 0xE0 || s == 0xE8 || s == 0xE9) {
+        c->detect = s;
+      } else if (s >= 0xF0 && pf) {
+        E1Firmware* f = pf;
+        int fch = pch;
+        if (f->mChannels[fch].detect == 0xE0) return;
+        f->Report(kDspA, Message{kCas, U8(fch + 1), U8(0x10 + (s & 0x0F))});
+        mNet.At(E1Network::kToneMs, [f, fch]() {
+          if (f->mChannels[fch].detect != 0xE0) f->Report(kDspA, Message{kCas, U8(fch + 1), 0x10});
+        });
+      }
+      return;
+    }
+    default:
+      return;
+  }
+
+complete:
+  // A-5 when the identification was not asked for yet, then A-3 and the
+  // group II category: the seizure record goes to the called side.
+  call->identified = true;
+  call->phase = Call::kWaitCondition;
+  {
+    Message r{kSeizure, U8(call->calledCh + 1)};
+    uint8_t nib[10] = {};
+    for (size_t i = 0; i < call->b.size() && i < 20; ++i)
+      nib[i / 2] = U8(nib[i / 2] | (i % 2 ? call->b[i] : call->b[i] << 4));
+    r.insert(r.end(), nib, nib + 10);
+    r.push_back(call->category);
+    r.insert(r.end(), call->aNibbles, call->aNibbles + 10);
+    call->called->Report(kDspA, r);
+  }
+}
+
+void E1Firmware::ReleaseLinkCalls(int link) {
+  for (int i = 0; i < kChannelsPerLink; ++i) {
+    Channel& c = mChannels[link * kChannelsPerLink + i];
+    if (!c.call) continue;
+    std::shared_ptr<Call> k = c.call;
+    k->phase = Call::kDone;
+    k->caller->mChannels[k->callerCh].call.reset();
+    if (k->called && k->called->mChannels[k->calledCh].call == k) k->called->mChannels[k->calledCh].call.reset();
+  }
+}
+
+void E1Firmware::Evaluate(int link) {
+  Link& l = mLinks[link];
+  LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  uint8_t alarm = 0;
+  if (!p.Valid() || p.board >= mNet.Boards() || p.link >= mNet.Board(p.board).Links()) {
+    alarm = 0x01;
+  } else {
+    const Link& pl = mNet.Board(p.board).mLinks[p.link];
+    if (!pl.configured) alarm = 0x02;
+    else if (pl.crc4 != l.crc4) alarm = 0x08;
+  }
+  bool up = l.configured && alarm == 0;
+  if (alarm != l.alarm) {
+    l.alarm = alarm;
+    Report(kDspA, Message{0xE3, U8(link), alarm});
+  }
+  if (up != l.up) {
+    bool r2 = R2Kind(link);
+    l.up = up;
+    if (up) {
+      Report(kDspA, Message{0xE7, 1, U8(link)});
+      E1Firmware& pf = mNet.Board(p.board);
+      for (int i = 0; i < kChannelsPerLink; ++i) {
+        int ch = link * kChannelsPerLink + i;
+        const Channel& pc = pf.mChannels[p.link * kChannelsPerLink + i];
+        if (l.channelsFailed && r2) Report(kDspA, Message{kRelease, U8(ch + 1)});
+        if (R2Link(link) && pc.lockIn) Report(kDspA, Message{kRemoteLock, U8(ch + 1)});
+        if (R2Link(link) && pc.sendFail) Report(kDspA, Message{kRemoteFail, U8(ch + 1)});
+        mChannels[ch].rx = pc.tx;
+        if (CasKind(link)) Report(kDspA, Message{kCas, U8(ch + 1), U8(pc.tx)});
+      }
+      l.channelsFailed = false;
+    } else {
+      Report(kDspA, Message{0xE8, 1, U8(link)});
+      ReleaseLinkCalls(link);
+      if (r2) {
+        l.channelsFailed = true;
+        for (int i = 0; i < kChannelsPerLink; ++i)
+          Report(kDspA, Message{kLineFail, U8(link * kChannelsPerLink + i + 1)});
+      }
+    }
+  }
+  UpdatePll();
+}
+
+void E1Firmware::UpdatePll() {
+  uint8_t pll = 0;
+  bool flagged = false;
+  for (int n = 0; n < Links() && n < 2; ++n) {
+    if (!mLinks[n].clockRef) continue;
+    flagged = true;
+    if (mLinks[n].up) {
+      pll = static_cast<uint8_t>(8 + n);
+      break;
+    }
+  }
+  if (pll == 0 && flagged && (mPll == 1 || mPll >= 8)) pll = 1;
+  if (pll != mPll) {
+    mPll = pll;
+    Report(kDspA, Message{0xE4, pll});
+  }
+}
+
+std::string E1Firmware::Dump() const {
+  std::string s;
+  char line[160];
+  for (int n = 0; n < Links(); ++n) {
+    const Link& l = mLinks[n];
+    LinkEnd p = mNet.Peer(LinkEnd(mBoard, n));
+    snprintf(line, sizeof line, "link %d: %s status %02X signalling %d crc4 %d digits %d peer %s\n", n,
+             l.up ? "up" : "down", l.alarm, l.configured ? l.sigCode : -1, l.crc4, l.digits,
+             p.Valid() ? (std::to_string(p.board) + ":" + std::to_string(p.link)).c_str() : "none");
+    s += line;
+  }
+  for (size_t i = 0; i < mChannels.size(); ++i) {
+    const Channel& c = mChannels[i];
+    if (!c.call && !c.lockIn && !c.lockOut && !c.sendFail) continue;
+    snprintf(line, sizeof line, "channel %zu: status %02X tx %X rx %X%s%s%s%s\n", i + 1,
+             ChannelStatus(static_cast<int>(i)), c.tx, c.rx, c.call ? " call" : "", c.lockIn ? " lock-in" : "",
+             c.lockOut ? " lock-out" : "", c.sendFail ? " send-fail" : "");
+    s += line;
+  }
+  return s;
+}
+
+E1Firmware& E1Network::AddBoard(int links, int country) {
+  mBoards.emplace_back(new E1Firmware(*this, static_cast<int>(mBoards.size()), links, country));
+  return *mBoards.back();
+}
+
+void E1Network::Apply(const E1Settings& s) {
+  for (const auto& w : s.cables)
+    if (w.a.board < Boards() && w.b.board < Boards()) Plug(w.a, w.b);
+  for (const auto& c : s.country)
+    if (c.first < Boards()) Board(c.first).SetCountry(CountryCode(c.second));
+  for (const auto& p : s.idlePattern)
+    if (p.first.board < Boards() && p.first.link < Board(p.first.board).Links())
+      Board(p.first.board).SetIdlePattern(p.first.link, p.second);
+}
+
+void E1Network::Plug(const LinkEnd& a, const LinkEnd& b) {
+  LinkEnd oa = mCables.Peer(a), ob = mCables.Peer(b);
+  mCables.Plug(a, b);
+  for (const LinkEnd& e : {a, b, oa, ob})
+    if (e.Valid()) Settle(e);
+}
+
+void E1Network::Pull(const LinkEnd& a) {
+  LinkEnd b = mCables.Peer(a);
+  if (!mCables.Pull(a)) return;
+  // Losing the signal needs no settling.
+  for (const LinkEnd& e : {a, b})
+    if (e.board < Boards() && e.link < Board(e.board).Links()) Board(e.board).Evaluate(e.link);
+}
+
+std::string E1Network::Control(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;) w.push_back(t);
+  if (w.empty()) return "error empty command";
+  auto num = [](const std::string& t, long lo, long hi, long* v) {
+    char* end = nullptr;
+    long n = strtol(t.c_str(), &end, 0);
+    if (t.empty() || *end != '\0' || n < lo || n > hi) return false;
+    *v = n;
+    return true;
+  };
+  auto end = [this](const std::string& t, LinkEnd* e) {
+    return ParseLinkEnd(t, e) && e->board < Boards() && e->link < Board(e->board).Links();
+  };
+  const std::string& c = w[0];
+  LinkEnd a, b;
+  long v[4] = {};
+  if (c == "plug" && w.size() == 3 && end(w[1], &a) && end(w[2], &b)) {
+    Plug(a, b);
+    return "ok";
+  }
+  if (c == "loop" && w.size() == 2 && end(w[1], &a)) {
+    Plug(a, a);
+    return "ok";
+  }
+  if (c == "pull" && w.size() == 2 && end(w[1], &a)) {
+    Pull(a);
+    return "ok";
+  }
+  if (c == "trace" && w.size() <= 2) {
+    long n = 20;
+    if (w.size() == 2 && !num(w[1], 1, 100000, &n)) return "error bad count";
+    std::string s = "ok";
+    size_t from = mTrace.size() > static_cast<size_t>(n) ? mTrace.size() - n : 0;
+    for (size_t i = from; i < mTrace.size(); ++i) s += "\n" + mTrace[i];
+    return s;
+  }
+  if (w.size() < 2 || !num(w[1], 0, Boards() - 1, &v[0])) return "error bad command or board: " + line;
+  E1Firmware& f = Board(static_cast<int>(v[0]));
+  long channels = static_cast<long>(f.mChannels.size());
+  if (c == "dump" && w.size() == 2) return "ok\n" + f.Dump();
+  if (c == "pattern" && (w.size() == 4 || w.size() == 5) && num(w[2], 1, channels, &v[1]) &&
+      num(w[3], 0, 15, &v[2]) && (w.size() == 4 || num(w[4], 1, 600000, &v[3]))) {
+    f.InjectPattern(static_cast<int>(v[1] - 1), static_cast<int>(v[2]), static_cast<uint32_t>(v[3]));
+    return "ok";
+  }
+  if (c == "meter" && w.size() == 3 && num(w[2], 1, channels, &v[1])) {
+    f.Meter(static_cast<int>(v[1] - 1));
+    return "ok";
+  }
+  if (c == "counter" && w.size() == 5 && num(w[2], 0, f.Links() - 1, &v[1]) && num(w[3], 0, 14, &v[2]) &&
+      num(w[4], 0, 0xFFFF, &v[3])) {
+    f.InjectCounter(static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]));
+    return "ok";
+  }
+  if (c == "hw" && w.size() == 4 && num(w[2], 0, 255, &v[1]) && num(w[3], 0, 255, &v[2])) {
+    f.InjectHardware(static_cast<int>(v[1]), static_cast<int>(v[2]));
+    return "ok";
+  }
+  if (c == "pll" && w.size() == 3 && num(w[2], 0, 15, &v[1])) {
+    f.InjectPll(static_cast<int>(v[1]));
+    return "ok";
+  }
+  return "error bad command: " + line;
+}
+
+void E1Network::At(uint32_t ms, std::function<void()> fn) { mTimers[{mNow + ms, mSeq++}] = fn; }
+
+void E1Network::Settle(const LinkEnd& e) {
+  if (e.board >= Boards() || e.link >= Board(e.board).Links()) return;
+  At(kSettleMs, [this, e]() {
+    Board(e.board).Evaluate(e.link);
+    LinkEnd p = Peer(e);
+    if (p.Valid() && p != e && p.board < Boards() && p.link < Board(p.board).Links())
+      Board(p.board).Evaluate(p.link);
+  });
+}
+
+void E1Network::Advance(uint32_t ms) {
+  uint64_t until = mNow + ms;
+  while (!mTimers.empty() && mTimers.begin()->first.first <= until) {
+    auto it = mTimers.begin();
+    mNow = it->first.first;
+    std::function<void()> fn = it->second;
+    mTimers.erase(it);
+    fn();
+  }
+  mNow = until;
+}
+
+}  // namespace zemu

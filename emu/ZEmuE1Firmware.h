@@ -1,0 +1,209 @@
+// E1 board firmware model at message level: the messages of one command
+// block in per DSP, the event messages out per DSP, the interface status
+// area, and a clock the owner drives. The boards of one E1Network share
+// the clock and the cables between their links.
+//
+// Channel numbers: DSP A channel messages and events carry the device-wide
+// channel index + 1; link messages carry the 0-based link.
+//
+// Timings taken from message 0x22 (16-bit values in 5 ms units):
+//   bytes 6-7   inter-digit time-out: the B-number ends after it
+//   bytes 10-11 register time-out: no complete number by then gives 165
+//   bytes 34-35 no-answer time-out (0xA8 to the caller; 0 switches it off)
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZEmuCables.h"
+
+namespace zemu {
+
+typedef std::vector<uint8_t> Message;
+
+const int kDspA = 0;  // signalling
+const int kDspB = 1;  // audio
+
+// One board family's firmware behind the mailbox.
+class BoardFirmware {
+ public:
+  virtual ~BoardFirmware() {}
+  // The message bytes of one command block (without size and checksum).
+  virtual void Block(int dsp, const uint8_t* bytes, int size) = 0;
+  // The event messages to offer in the DSP's next event block.
+  virtual std::vector<Message> Exchange(int dsp) = 0;
+  // The interface status area as the host reads it: one byte per word in
+  // the upper byte.
+  virtual std::vector<uint16_t> StatusArea() const = 0;
+  // A new host process took over: reports wait until it is operating.
+  virtual void HostRestart() = 0;
+};
+
+// Message lengths: 0 unknown, -1 variable (byte 1 + 2).
+int E1CommandLength(int dsp, uint8_t code);
+
+class E1Network;
+
+class E1Firmware : public BoardFirmware {
+ public:
+  static const int kChannelsPerLink = 30;
+  static const int kStatusWords = 64;
+
+  E1Firmware(E1Network& net, int board, int links, int country);
+
+  void Block(int dsp, const uint8_t* bytes, int size) override;
+  std::vector<Message> Exchange(int dsp) override;
+  std::vector<uint16_t> StatusArea() const override;
+  void HostRestart() override;
+  // The DSP's firmware was started again: links unconfigured, calls gone.
+  void FirmwareStart();
+
+  // One message alone in a block.
+  void Send(int dsp, const Message& m) { Block(dsp, m.data(), static_cast<int>(m.size())); }
+  // Queues a report on a DSP (also used by the control side).
+  void Report(int dsp, const Message& m);
+
+  // Identification text answered to the name request 0x23.
+  void SetIdText(int dsp, const std::string& text) { mIdText[dsp] = text; }
+  int Links() const { return static_cast<int>(mLinks.size()); }
+  int Country() const { return mCountry; }
+  void SetCountry(int country) { mCountry = country; }
+  void SetIdlePattern(int link, int pattern);
+  // Adds to a link's error counter.
+  void InjectCounter(int link, int counter, int amount);
+  // The far end's pattern on a channel: reported now and, with ms above
+  // 0, the previous pattern again ms later.
+  void InjectPattern(int channel, int pattern, uint32_t ms);
+  // A metering pulse on a channel's call.
+  void Meter(int channel);
+  // Hardware report {0xE3, unit, info}; a link unit (0..7) also sets the
+  // link's status byte.
+  void InjectHardware(int unit, int info);
+  // Clock state {0xE4, pll}, also in S0.
+  void InjectPll(int pll);
+  uint8_t LinkStatus(int link) const;
+  uint8_t ChannelStatus(int channel) const;
+  bool LinkUp(int link) const;
+  uint8_t Pll() const { return mPll; }
+  // Transmitted and received ABCD pattern of a channel.
+  int TxPattern(int channel) const;
+  int RxPattern(int channel) const;
+  // Channel and link state, one line each.
+  std::string Dump() const;
+  // The R2 variant named in an image id or firmware file name ("-BR",
+  // "-MX", "-AR", "-CL", "-UY", "-VE"); -1 when it names none.
+  static int CountryOfImage(const std::string& id);
+
+ private:
+  friend class E1Network;
+  struct Link {
+    bool configured = false;  // received 0x20 in this firmware life
+    int sigCode = -1;         // byte 2 of the last 0x20 (-1 none yet)
+    int digits = 20;
+    int identPos = 4;
+    bool forcedDisconnect = false;
+    uint8_t timing[48] = {};  // 0x22 after the link byte
+    bool clockRef = false;
+    uint8_t prefix[4] = {};
+    int crc4 = 0;
+    bool up = false;
+    uint8_t alarm = 0x01;
+    bool channelsFailed = false;  // 164 sent, 160 owed at recovery
+    uint16_t counters[15] = {};
+    int idlePattern = 0x9;
+    uint8_t config20[7] = {}, config21[32] = {};
+    bool hasConfig20 = false, hasConfig21 = false;
+  };
+  struct Call;
+  struct Channel {
+    int direction = 3;   // 1 incoming, 2 outgoing, 3 both
+    bool lockIn = false;   // local incoming lock (the peer sees 163)
+    bool lockOut = false;  // local outgoing lock
+    bool sendFail = false; // sending failure (the peer sees 161)
+    int tx = 0x9, rx = 0x9;
+    int detect = 0xE0;
+    bool voice = false;
+    std::shared_ptr<Call> call;
+  };
+
+  void Handle(int dsp, const Message& m);
+  void HandleChannel(const Message& m);
+  void Note(int dsp, bool in, const Message& m);
+  void Evaluate(int link);
+  void ReleaseLinkCalls(int link);
+  void UpdatePll();
+  bool R2Kind(int link) const;  // R2 line signalling (R2 Digital, user R2)
+  bool R2Link(int link) const;  // and configured
+  bool CasKind(int link) const;  // the host reads the line bits (E+M, CAS family)
+  Channel* Ch(int channel);
+  uint16_t Timing(int link, int offset, uint16_t fallback) const;
+  void SetTx(int channel, int pattern);
+
+  E1Network& mNet;
+  int mBoard;
+  int mCountry;
+  std::vector<Link> mLinks;
+  std::vector<Channel> mChannels;
+  std::map<int, std::deque<Message>> mOut;
+  std::map<int, bool> mOperating;
+  std::map<int, std::string> mIdText;
+  uint8_t mPll = 0;
+};
+
+// Boards, cables and the clock.
+class E1Network {
+ public:
+  E1Network() {}
+  E1Network(const E1Network&) = delete;
+  E1Network& operator=(const E1Network&) = delete;
+  E1Firmware& AddBoard(int links, int country = 0);
+  E1Firmware& Board(int i) { return *mBoards.at(i); }
+  int Boards() const { return static_cast<int>(mBoards.size()); }
+  void Apply(const E1Settings& s);
+
+  void Plug(const LinkEnd& a, const LinkEnd& b);
+  void Pull(const LinkEnd& a);
+  LinkEnd Peer(const LinkEnd& a) const { return mCables.Peer(a); }
+
+  uint64_t Now() const { return mNow; }
+  // Runs the clock forward, firing what falls due in order.
+  void Advance(uint32_t ms);
+  // Runs fn at Now() + ms.
+  void At(uint32_t ms, std::function<void()> fn);
+  // Every message in and out, with its time, board and DSP (the last
+  // kTraceLines of them).
+  const std::deque<std::string>& Trace() const { return mTrace; }
+  static constexpr size_t kTraceLines = 20000;
+
+  // Control commands, one line each (B board, L link, CH channel index + 1):
+  //   plug B:L B:L | loop B:L | pull B:L | pattern B CH P [MS] | meter B CH
+  //   counter B L K N | hw B UNIT INFO | pll B PLL | dump B | trace [N]
+  // Answers "ok[ text]" or "error reason".
+  std::string Control(const std::string& line);
+
+  // Settling delay of a link after a configuration or cable change.
+  static constexpr uint32_t kSettleMs = 50;
+  // Time a line signal takes to be recognised at the far end.
+  static constexpr uint32_t kLineMs = 20;
+  // Length of an MFC tone.
+  static constexpr uint32_t kToneMs = 60;
+
+ private:
+  friend class E1Firmware;
+  void Settle(const LinkEnd& e);
+
+  std::vector<std::unique_ptr<E1Firmware>> mBoards;
+  Cables mCables;
+  uint64_t mNow = 0;
+  uint64_t mSeq = 0;
+  std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> mTimers;
+  std::deque<std::string> mTrace;
+};
+
+}  // namespace zemu
