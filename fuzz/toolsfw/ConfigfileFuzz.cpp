@@ -92,10 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Rewrite(text);
   // A value or kept line that ends in a carriage return loses it on each
-  // read, so the properties are checked on the text without any.
+  // read, and a NUL byte ends a line's text early, so the properties are
+  // checked on the text without either.
   std::string plain;
   for (char c : text) {
-    if (c != '\r') plain += c;
+    if (c != '\r' && c != '\0') plain += c;
   }
   const std::string first = Rewrite(plain);
   if (Rewrite(WithCRLF(plain)) != first) abort();
