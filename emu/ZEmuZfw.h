@@ -19,7 +19,7 @@ struct ZfwSpec {
   uint32_t seed = 1;         // filler values
 };
 
-// The image text; empty with *error set when the spec cannot be met (a
+// The image text; empty with *error set when the request cannot be met (a
 // data block must start at or above the running check sum before it).
 std::string GenerateZfw(const ZfwSpec& spec, std::string* error);
 
