@@ -33,3 +33,6 @@ ZDeviceFactory ZDeviceKinds::Find(int busType, int type) {
   auto it = Kinds().find({busType, type});
   return it == Kinds().end() ? nullptr : it->second;
 }
+
+void ZDeviceKinds::RegisterBuiltIn() {
+}

@@ -24,4 +24,7 @@ class ZDeviceKinds {
   static void Unregister(int busType, int type);
   // Null when no family registered the type.
   static ZDeviceFactory Find(int busType, int type);
+  // Registers the classes of every device family built into the library
+  // (one line per family); q9rStart calls it before discovery.
+  static void RegisterBuiltIn();
 };
