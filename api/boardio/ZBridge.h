@@ -8,6 +8,7 @@
 #include "zva.h"
 
 class ZBoardDevice;
+class ZException;
 
 enum ZAlignMode { zamNone = 0, zamSwap16 = 1, zamSwap34 = 2 };
 enum ZLedState { zlsOff = 0, zlsOn = 1, zlsToggle = 2 };
@@ -61,8 +62,18 @@ class ZBridge {
   // 0 PCI, 1 USB.
   virtual int GetType() = 0;
 
+  // Frees a board's device object once its device is gone (the device
+  // list calls it for the boards it claimed). Nothing by default.
+  virtual void FreeDeviceObject(void* device);
+
   bool CheckForDll(const char* name);
   void SetErrorStr(const char* text);
+  // An error of a device's start configuration, raised by q9rStart once
+  // every board was started. The bridge owns it until taken; the first one
+  // is kept.
+  void SetPendingException(ZException* e);
+  ZException* TakePendingException();
+  void ClearPendingException();
   const char* GetErrorStr() const { return mErrorText; }
   int GetFirstReadLength() const { return mFirstReadLength; }
   int GetFoundCount() const { return mFoundCount; }
@@ -74,4 +85,5 @@ class ZBridge {
   int mFirstReadLength;
   int mFoundCount;
   ZList mBoards;  // ZBoardEntry*
+  ZException* mPending = nullptr;
 };

@@ -58,7 +58,16 @@ ZPlxBridge::ZPlxBridge() : mAccessMutex(ZHostSystem::CreateLocalMutex()) {}
 
 ZPlxBridge::~ZPlxBridge() {
   ZHostSystem::DeleteLocalMutex(mAccessMutex);
-  for (ZListNode* n = mBoards.Head(); n; n = n->Next) delete static_cast<ZBoardEntry*>(n->Data);
+  // Boards left unclaimed when discovery stopped early are closed here.
+  for (ZListNode* n = mBoards.Head(); n; n = n->Next) {
+    ZBoardEntry* e = static_cast<ZBoardEntry*>(n->Data);
+    if (!e->Claimed && e->DeviceObject) {
+      PLX_DEVICE_OBJECT* object = static_cast<PLX_DEVICE_OBJECT*>(e->DeviceObject);
+      ZPlxAPI::PlxPci_DeviceClose(object);
+      delete object;
+    }
+    delete e;
+  }
   mBoards.Clear();
 }
 
@@ -405,6 +414,8 @@ void ZPlxBridge::StopDevice(void* device, bool reset) {
   if (reset) Reset(object, true);
   ZPlxAPI::PlxPci_DeviceClose(object);
 }
+
+void ZPlxBridge::FreeDeviceObject(void* device) { delete static_cast<PLX_DEVICE_OBJECT*>(device); }
 
 int ZPlxBridge::WaitPlxEvent(PLX_DEVICE_OBJECT* device, PLX_NOTIFY_OBJECT* notify, int ms) {
   PLX_STATUS s = ZPlxAPI::PlxPci_NotificationWait(device, notify, ms < 0 ? 65535u : static_cast<uint64_t>(ms));

@@ -65,6 +65,7 @@ class ZPlxBridge : public ZBridge {
   bool BootOnInterrupt(ZBridgeContext* context) override;
   void RealignBuffer(void* data, int bytes, ZAlignMode mode) override;
   void SetLedState(ZBoardDevice* device, int led, ZLedState state) override;
+  void FreeDeviceObject(void* device) override;
   int GetType() override { return 0; }
 
   // 0 event, 2 time-out, 1 failure; a negative ms waits 65,535 ms.

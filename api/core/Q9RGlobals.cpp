@@ -5,6 +5,13 @@ namespace Q9R {
 std::atomic<bool> Finished{false};
 std::atomic<int> GlobalParams[zgpCount] = {{0}, {0}, {1}, {0}, {0}, {0}, {0}, {0}};
 ZDeviceList* DeviceList = nullptr;
+ZBridge* PciBridge = nullptr;
+ZBridge* UsbBridge = nullptr;
+ZList* Bridges = nullptr;
+ZGWLib* GatewayLib = nullptr;
+ZVALib* IdentificationLib = nullptr;
+ZWDLib* WatchdogLib = nullptr;
+ZWDHandler* WatchdogHandler = nullptr;
 
 void ResetState() {
   Finished.store(false);

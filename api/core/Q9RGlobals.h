@@ -4,7 +4,13 @@
 
 #include <atomic>
 
+class ZBridge;
 class ZDeviceList;
+class ZGWLib;
+class ZList;
+class ZVALib;
+class ZWDHandler;
+class ZWDLib;
 
 // Global parameter indexes.
 enum ZGlobalParam {
@@ -26,6 +32,15 @@ extern std::atomic<bool> Finished;
 extern std::atomic<int> GlobalParams[zgpCount];
 // The devices of the process; null before start and after stop.
 extern ZDeviceList* DeviceList;
+// Bridges and their list (PCI first), plug-in bindings and the watchdog
+// handler; each null when absent.
+extern ZBridge* PciBridge;
+extern ZBridge* UsbBridge;
+extern ZList* Bridges;
+extern ZGWLib* GatewayLib;
+extern ZVALib* IdentificationLib;
+extern ZWDLib* WatchdogLib;
+extern ZWDHandler* WatchdogHandler;
 
 inline int GetGlobalParam(int index) {
   return index >= 0 && index < zgpCount ? GlobalParams[index].load() : 0;

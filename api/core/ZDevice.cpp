@@ -6,6 +6,7 @@
 #include "ZBaseException.h"
 #include "ZChannel.h"
 #include "ZException.h"
+#include "ZH100.h"
 #include "ZHostSystem.h"
 #include "ZInterface.h"
 #include "ZMonitor.h"
@@ -277,6 +278,32 @@ Q9R_EVENT* ZDevice::MakeEvent(int code, int addInfo, int paramSize) {
 }
 
 void ZDevice::DeleteEvent(Q9R_EVENT* event) { delete[] reinterpret_cast<char*>(event); }
+
+void ZDevice::AttachBoard(const ZBoardIdentity& id) {
+  delete[] mIdImage;
+  delete[] mIdImageCopy;
+  mIdImage = id.Image;
+  mIdImageCopy = id.ImageCopy;
+  mIdLayout = id.Layout;
+  mDeviceIndex = static_cast<uint8_t>(id.Index);
+  mBoardContext = id.BoardObject;
+  if (!mCmdHandlers || mDeviceType != id.Type) SetDeviceType(id.Type);
+  mDeviceModel = id.SubType;
+  mBus = id.Bus;
+  mSlot = id.Slot;
+}
+
+bool ZDevice::GetLinkConfig(int, Q9R_LINK_CONFIG*) { return false; }
+bool ZDevice::GetLinkStatus(int, Q9R_LINK_STATUS*) { return false; }
+bool ZDevice::GetLinkErrorCounters(int, Q9R_LINK_ERROR_COUNTERS*) { return false; }
+bool ZDevice::GetGsmChannelStatus(int, Q9R_GSM_CHANNEL_STATUS*) { return false; }
+
+void ZDevice::BecomeCtBusMaster() {
+  mCtBusMember = true;
+  ZE1Config::CTbusActive = true;
+  ZH100::MasterDevice = mDeviceIndex;
+  if (ZH100* h = static_cast<ZH100*>(GetH100())) h->SetRole(1);
+}
 
 int ZDevice::GetVoIPCfg(int* count, int* first) {
   if (!mVoIPCapable) return 1;

@@ -25,6 +25,20 @@ class ZChannel;
 enum ZDispatchMode { zdmFirstPass = 0, zdmDispatch = 1 };
 
 typedef int (*ZEventDelivery)(int object, Q9R_EVENT* event);
+typedef void (*ZAudioListener)(int device, int channel, const char* data, int size);
+
+// What discovery gives a new device about its board.
+struct ZBoardIdentity {
+  uint8_t* Image;      // identification image (the device takes it)
+  uint8_t* ImageCopy;  // the image as read, before any simulation (taken)
+  int Layout;          // ZVPD_Device_Type
+  int Index;           // device index
+  void* BoardObject;   // the bridge's board handle
+  int Type;
+  int SubType;
+  int Bus;
+  int Slot;
+};
 
 class ZDevice : public ZExchangeDevice {
  public:
@@ -93,6 +107,24 @@ class ZDevice : public ZExchangeDevice {
   virtual void RealignBuffer(void* data, int bytes, ZAlignMode mode) = 0;
   virtual void KillDeviceNotify() {}
 
+  // Identity of a board found by discovery.
+  void AttachBoard(const ZBoardIdentity& identity);
+
+  // Query hooks of q9rGetDeviceConfig and q9rGetDeviceStatus for the
+  // device kinds that have links, H.100 channels or GSM channels; false
+  // when the device has no such object.
+  virtual bool GetLinkConfig(int link, Q9R_LINK_CONFIG* config);
+  virtual bool GetLinkStatus(int link, Q9R_LINK_STATUS* status);
+  virtual bool GetLinkErrorCounters(int link, Q9R_LINK_ERROR_COUNTERS* counters);
+  virtual bool GetGsmChannelStatus(int channel, Q9R_GSM_CHANNEL_STATUS* status);
+  virtual int GetH100ChannelCount() { return 0; }
+  // The application's audio listeners, for devices with an audio manager.
+  virtual void SetAudioListeners(ZAudioListener, ZAudioListener) {}
+  // ZSignaling of a link.
+  virtual int GetLinkSignaling(int) { return zsigInactive; }
+  // Makes this device the CT-bus master when no board list is configured.
+  virtual void BecomeCtBusMaster();
+
   int GetVoIPCfg(int* count, int* first);
   static void DeleteEvent(Q9R_EVENT* event);
   // Delivers queued events to handler, or to the hub's application
@@ -132,6 +164,18 @@ class ZDevice : public ZExchangeDevice {
   void R2Buffer(const uint8_t* buffer, int size) override;
 
   const char* GetName() const { return mName; }
+  int GetSubType() const { return mDeviceModel; }
+  int GetBus() const { return mBus; }
+  int GetSlot() const { return mSlot; }
+  int GetIdLayout() const { return mIdLayout; }
+  const uint8_t* GetIdImage() const { return mIdImage; }
+  bool IsCtBusMember() const { return mCtBusMember; }
+  int GetEnabledChannels() const { return mEnabledChannels; }
+  int GetBaseChannelCount() const { return mBaseChannelCount; }
+  bool IsVoIPCapable() const { return mVoIPCapable; }
+  int GetVoIPChannelCount() const { return mVoIPChannelCount; }
+  bool IsConfigSent() const { return mConfigSent.load(); }
+  void SetConfigSent() { mConfigSent.store(true); }
   int GetDeviceType() const { return mDeviceType; }
   int GetChannelCount() const { return mChannelCount; }
   int GetIntfCount() const { return mIntfCount; }
@@ -170,6 +214,8 @@ class ZDevice : public ZExchangeDevice {
   std::unique_ptr<Q9RConfigReader> mDescriptor;
   int mChannelCount;
   int mEnabledChannels;
+  int mBaseChannelCount = 0;  // recorded when the device takes its bridge
+  std::atomic<bool> mConfigSent{false};
   std::unique_ptr<uint8_t[]> mIntfStatus;
   int mIntfStatusSize;
   int mMaxIntfStatusSize = 0;

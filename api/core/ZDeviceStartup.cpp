@@ -39,6 +39,7 @@ void ZDevice::SetBridge(ZBridge* bridge) {
     throw;
   }
   for (int i = 0; i < mIntfCount; ++i) mIntf[i]->SetBridge(bridge, bridge->CreateContext(this, i));
+  mBaseChannelCount = mChannelCount;
   snprintf(mName, sizeof mName, "%u", static_cast<unsigned>(bridge->GetSerialNumber(
                                           static_cast<ZVPD_Device_Type>(mIdLayout), mIdImage)));
 }

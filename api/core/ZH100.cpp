@@ -5,6 +5,9 @@
 
 bool ZE1Config::CTbusActive = false;
 bool ZGsmConfig::CTbusActive = false;
+int ZH100::MasterDevice = -1;
+int ZH100::SecMasterDevice = -1;
+int ZH100::NetRefDevice = -1;
 
 ZH100::ZH100() : mStatus{0, 0, 0}, mBytes{2, 2, 2, 2}, mRole(0) {
   for (int i = 0; i < zhciMax; ++i) mConfig[i] = -1;

@@ -33,6 +33,11 @@ class ZH100 {
   const uint8_t* GetPresetBytes() const { return mBytes; }
 
   static bool IsCTbusActive();
+  // System-wide CT-bus roles: device indexes of the master, the secondary
+  // master and the CT_NETREF source, -1 when none.
+  static int MasterDevice;
+  static int SecMasterDevice;
+  static int NetRefDevice;
   // CM_SEND_TO_CTBUS / CM_RECV_FROM_CTBUS on E1-family and conference
   // boards, and on PCI GSM boards. Device-scope handlers.
   static int CmdCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 
 #include <atomic>
+#include <string>
 
 #include "TarvoExport.h"
 #include "ZAppMonitors.h"
@@ -16,6 +17,7 @@ class ZBaseException;
 class ZException;
 class ZDevice;
 class TimerManager;
+class ZSystemConfig;
 
 // Event dispatcher of the polling interface kinds: one thread that runs the
 // dispatch passes of every polling and device-polling interface when
@@ -41,7 +43,7 @@ class ZEventDispatcher {
 };
 
 typedef int (*ZEventCallback)(int object, Q9R_EVENT* event);
-typedef void (*ZEventMonitorCallback)(int device, unsigned char* message);
+typedef void (*ZEventMonitorCallback)(unsigned char* message, int device);
 typedef void (*ZCommandMonitorCallback)(unsigned char* message, int device);
 typedef void (*ZR2MonitorCallback)(unsigned char* buffer, int device);
 
@@ -65,6 +67,23 @@ class ZMonitor {
   // Fatal error report (EV_INTERNAL_FAIL); deletes the exception.
   void Error(ZException* e);
   void Error(ZBaseException* e);
+
+  // "Initializing debug log" line.
+  void Initialize(ZSystemConfig* config);
+  // Applies the logging configuration: R2 monitor level of the boards and
+  // the firmware debug state (global parameter 0).
+  void UpdateLogConfig();
+  ZSystemConfig* GetSysCfg();
+  void SetDebugFirmware(int) {}
+  // Writes the system summary log; raises ZException code 6 when the file
+  // cannot be created.
+  void SaveSystemInfo();
+  // Backs up the configuration files of an extension into the day's log
+  // folder (owner-only folders and files: board files hold SIM PINs).
+  void CopyConfig(const char* extension);
+  // The log folder of the day: the log directory and "yyyy.mm.dd/".
+  static std::string DayLogDirectory();
+  bool IsR2MonitorEnabled() const { return mR2Enabled.load(); }
 
   bool IsStopping() const { return mStopping.load(); }
   void SetStopping() { mStopping.store(true); }
@@ -109,7 +128,11 @@ class ZMonitor {
   ZLogger* mLogger;
   ZR2Monitor* mR2Monitor;
   void* mMutex;
+  std::atomic<bool> mR2Enabled{false};
 };
+
+// Registered with the logging framework: applies every reload.
+void FilterConfigCallback();
 
 // The library's hub; null before the API starts and after it stops.
 extern ZMonitor* Monitor;
