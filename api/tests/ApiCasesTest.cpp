@@ -212,3 +212,37 @@ TEST(Codecs, NamesWithoutCaseAndUnknownOnesSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two links: R2 on link 0, another signalling on link 1.
+class R2Device : public Device {
+ public:
+  R2Device() : Device(zdtE1) {}
+  int GetLinkCount() override { return 2; }
+  int GetLinkSignaling(int link) override { return link == 0 ? zsigR2Digital : zsigPRI_EndPoint; }
+};
+
+ZDevice* MakeR2Device(const ZDeviceKindArgs&) { return new R2Device(); }
+
+class LogConfig : public ApiTest {
+ protected:
+  void SetUp() override {
+    tarvo_test::WriteFile(ConfigDir() + "zlog.cfg",
+                          "[R2]\nValue=true\nSignaling=true\nState=true\n[Firmware]\nValue=true\nFwHdlcMsg=true\n");
+    ApiTest::SetUp();
+  }
+};
+
+TEST_F(LogConfig, StartSendsTheR2MonitorLevelToR2LinksOnly) {
+  ZDeviceKinds::Register(0, zdtE1, MakeR2Device);
+  Boards(BoardText(0, "preloaded = 1\n"));
+  ASSERT_EQ("", Start());
+  EXPECT_TRUE(EmuLogHas("DSP A message 30 01 1E 0F")) << EmuLog();
+  EXPECT_EQ(std::string::npos, EmuLog().find("DSP A message 30 1F")) << EmuLog();
+  Q9R_API_CONFIG api;
+  ASSERT_EQ(zsSuccess, q9rGetDeviceConfig(0, zsoAPI, &api, sizeof api));
+  EXPECT_EQ(1, api.FirmwareDebug);
+}
+
+}  // namespace
