@@ -246,3 +246,27 @@ TEST_F(LogConfig, StartSendsTheR2MonitorLevelToR2LinksOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A board with VoIP channels needs the SIP gateway plug-in.
+class VoIPDevice : public Device {
+ public:
+  VoIPDevice() : Device(zdtE1) {
+    mVoIPCapable = true;
+    mVoIPChannelCount = 4;
+    mFirstVoIPChannel = 56;
+  }
+};
+
+ZDevice* MakeVoIPDevice(const ZDeviceKindArgs&) { return new VoIPDevice(); }
+
+TEST_F(Cases, VoIPChannelsWithoutTheGatewayPlugIn) {
+  ZDeviceKinds::Register(0, zdtE1, MakeVoIPDevice);
+  Boards(BoardText(0, "preloaded = 1\n"));
+  EXPECT_EQ("SIP stack not found", Start());
+  EXPECT_NE(std::string::npos, ApiLog().find("Cannot load dynamic library: zgw.so: ")) << ApiLog();
+  EXPECT_EQ(1, q9rGetDeviceCount());  // the devices started so far stay until the stop
+}
+
+}  // namespace
