@@ -1,17 +1,33 @@
 // The shipped server library: its exports, its installed name and its
 // start without the identification library.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
 #include "TestSupport.h"
 
 namespace {
+
+// Names of the system's own classes (Z...) inside a mangled symbol, other
+// than the shared exception root.
+bool NamesOwnClass(const std::string& mangled) {
+  for (size_t i = 0; i < mangled.size(); ++i) {
+    if (!isdigit(static_cast<unsigned char>(mangled[i])) || (i > 0 && isdigit(static_cast<unsigned char>(mangled[i - 1]))))
+      continue;
+    size_t end = i;
+    while (end < mangled.size() && isdigit(static_cast<unsigned char>(mangled[end]))) ++end;
+    const size_t length = std::stoul(mangled.substr(i, end - i));
+    if (end < mangled.size() && mangled[end] == 'Z' && end + length <= mangled.size() &&
+        mangled.compare(end, length, "ZBaseException") != 0)
+      return true;
+  }
+  return false;
+}
 
 std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
   std::set<std::string> out;
@@ -36,14 +52,11 @@ TEST(ServerLibrary, ExportsExactlyTheApi) {
   std::set<std::string> plain;
   // Mangled names may be the shared exception root and the standard
   // library's template code, nothing of the library's own classes.
-  const std::regex own("[0-9]+Z[A-Za-z0-9_]+");
   for (const std::string& s : DefinedDynamicSymbols(Q9R_SERVER_LIB)) {
-    if (s.compare(0, 2, "_Z") != 0) {
+    if (s.compare(0, 2, "_Z") != 0)
       plain.insert(s);
-      continue;
-    }
-    std::string rest = std::regex_replace(s, std::regex("14ZBaseException"), "");
-    EXPECT_FALSE(std::regex_search(rest, own)) << s;
+    else
+      EXPECT_FALSE(NamesOwnClass(s)) << s;
   }
   EXPECT_EQ(api, plain);
   // Installed under the name applications load.
