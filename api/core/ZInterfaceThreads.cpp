@@ -427,14 +427,17 @@ int ZInterruptInterface::WaitBoot(int ms) {
 }
 
 void ZInterruptInterface::StartOne(int role) {
-  mEnded[role == krRequest ? 0 : role == krLoop ? 1 : 2].store(false);
+  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
+  mEnded[slot].store(false);
   mRole.store(role);
   void* t = ZHostSystem::StartThread(ZInterfaceStarter, this);
-  mThreads[role == krRequest ? 0 : role == krLoop ? 1 : 2] = t;
+  mThreads[slot] = t;
   const unsigned start = ZHostSystem::GetTick();
   while (mRole.load() != krNone) {
     if (ZHostSystem::GetTick() - start > static_cast<unsigned>(kThreadStartLimitMs)) {
+      // A thread that starts later finds no role and returns at once.
       mRole.store(krNone);
+      mEnded[slot].store(true);
       throw new ZException(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, 1, "Interface thread did not start.");
     }
     ZHostSystem::Delay(1);
@@ -458,6 +461,8 @@ void* ZInterruptInterface::ZInterfaceStarter(void* arg) {
   NotifyThreadInit();
   ZInterruptInterface* intf = static_cast<ZInterruptInterface*>(arg);
   const int role = intf->mRole.load();
+  // A start abandoned after its time limit.
+  if (role != krRequest && role != krLoop && role != krDispatch) return nullptr;
   const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
   try {
     try {
