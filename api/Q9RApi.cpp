@@ -36,7 +36,15 @@ char gVersionError[200];
 
 bool Started() { return Monitor && !Q9R::Finished.load(); }
 
-ZDevice* DeviceAt(int index) { return Q9R::DeviceList ? Q9R::DeviceList->Get(index) : nullptr; }
+ZDevice* DeviceAt(int index) {
+  ZDeviceList* list = Q9R::DeviceList.load();
+  return list ? list->Get(index) : nullptr;
+}
+
+int DeviceCount() {
+  ZDeviceList* list = Q9R::DeviceList.load();
+  return list ? list->Count() : 0;
+}
 
 bool InWindow(int major, int minor, int build) {
   if (major == 1) return minor >= 6;
@@ -242,8 +250,9 @@ const char* q9rStart(int major, int minor, int build) {
     Q9R::Bridges->Add(Q9R::UsbBridge);
 
     ZDeviceKinds::RegisterBuiltIn();
-    Q9R::DeviceList = new ZDeviceList(Q9R::Bridges, Q9R::GatewayLib != nullptr);
-    Monitor->Initialize(Q9R::DeviceList->GetSysCfg());
+    ZDeviceList* list = new ZDeviceList(Q9R::Bridges, Q9R::GatewayLib != nullptr);
+    Q9R::DeviceList.store(list);
+    Monitor->Initialize(list->GetSysCfg());
 
     for (ZBridge* b : {Q9R::PciBridge, Q9R::UsbBridge}) {
       b->ClearPendingException();
@@ -255,7 +264,7 @@ const char* q9rStart(int major, int minor, int build) {
     for (ZBridge* b : {Q9R::PciBridge, Q9R::UsbBridge})
       if (b->GetErrorStr()[0]) throw new ZException(6, b->GetErrorStr());
 
-    Q9R::DeviceList->AddDevices();
+    list->AddDevices();
     Q9R::PciBridge->FinishInitialization();
     Q9R::UsbBridge->FinishInitialization();
     for (ZBridge* b : {Q9R::PciBridge, Q9R::UsbBridge})
@@ -287,8 +296,7 @@ void q9rStop() {
   // The ISDN manager's termination flag and the VoIP handler's stop flag
   // are set here once they exist.
 
-  ZDeviceList* list = Q9R::DeviceList;
-  Q9R::DeviceList = nullptr;
+  ZDeviceList* list = Q9R::DeviceList.exchange(nullptr);
   delete list;
   Monitor->SetEventCallback(nullptr);
 
@@ -398,8 +406,8 @@ void q9rRegisterEventHandler(Q9R_EVENT_HANDLER handler) {
   if (!Monitor || gStartError) return;
   Monitor->SetEventCallback(handler);
   // Events queued until now go out in arrival order.
-  if (handler && Q9R::DeviceList)
-    for (int i = 0; i < Q9R::DeviceList->Count(); ++i)
+  if (handler)
+    for (int i = 0; i < DeviceCount(); ++i)
       if (ZDevice* d = DeviceAt(i))
         if (ZBaseInterface* intf = d->GetIntf(0)) intf->PulseDispatchHandle();
 }
@@ -411,12 +419,12 @@ int q9rRegisterMonitor(Q9R_MONITOR_CALLBACK events, Q9R_MONITOR_CALLBACK command
 }
 
 void q9rRegisterAudioListener(Q9R_AUDIO_LISTENER tx, Q9R_AUDIO_LISTENER rx) {
-  if (!Started() || !Q9R::DeviceList) return;
-  for (int i = 0; i < Q9R::DeviceList->Count(); ++i)
+  if (!Started()) return;
+  for (int i = 0; i < DeviceCount(); ++i)
     if (ZDevice* d = DeviceAt(i)) d->SetAudioListeners(tx, rx);
 }
 
-int q9rGetDeviceCount() { return Started() && Q9R::DeviceList ? Q9R::DeviceList->Count() : 0; }
+int q9rGetDeviceCount() { return Started() ? DeviceCount() : 0; }
 
 int q9rGetDeviceType(int device) {
   if (!Started()) return zsFail;

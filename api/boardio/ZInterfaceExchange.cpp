@@ -280,8 +280,13 @@ void ZInterface::DispatchEventBuffer(uint8_t* block, int mode) {
       int len = 0;
       while (len < limit && text[len] != 0) ++len;
       int keep = len < static_cast<int>(sizeof mName) - 1 ? len : static_cast<int>(sizeof mName) - 1;
-      memcpy(mName, text, keep);
-      mName[keep] = 0;
+      // The first non-empty text is kept: readers on other threads use it
+      // once it is published.
+      if (keep > 0 && !mNameKnown.load(std::memory_order_acquire)) {
+        memcpy(mName, text, keep);
+        mName[keep] = 0;
+        mNameKnown.store(true, std::memory_order_release);
+      }
       return len < left - 1 ? len + 2 : left;
     }
     if (m[0] == 0xD0 && mIndex == audio) return -1;
@@ -308,16 +313,16 @@ void ZInterface::DispatchEvents() {
 }
 
 void ZInterface::PulseDispatchHandle() {
-  if (mDispatchEvent) ZHostSystem::PulseSystemEvent(mDispatchEvent);
+  if (void* ev = mDispatchEvent.load()) ZHostSystem::PulseSystemEvent(ev);
 }
 
 const char* ZInterface::ReadIntfName() {
-  for (int i = 0; i < 11 && mName[0] == 0; ++i) {
+  for (int i = 0; i < 11 && !mNameKnown.load(std::memory_order_acquire); ++i) {
     if (mExchange) {
       const uint8_t request = 0x23;
       mExchange->SendRaw(mIndex, &request, 1);
     }
     ZHostSystem::Delay(100);
   }
-  return mName;
+  return mNameKnown.load(std::memory_order_acquire) ? mName : "";
 }

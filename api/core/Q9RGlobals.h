@@ -31,7 +31,7 @@ extern std::atomic<bool> Finished;
 // All 0 at load except zgpExitBoot = 1.
 extern std::atomic<int> GlobalParams[zgpCount];
 // The devices of the process; null before start and after stop.
-extern ZDeviceList* DeviceList;
+extern std::atomic<ZDeviceList*> DeviceList;
 // Bridges and their list (PCI first), plug-in bindings and the watchdog
 // handler; each null when absent.
 extern ZBridge* PciBridge;

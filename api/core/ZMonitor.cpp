@@ -175,7 +175,7 @@ bool MakePrivateDirectory(const std::string& path) {
 void CopyFile(const std::string& from, const std::string& to) {
   FILE* in = fopen(from.c_str(), "r");
   if (!in) throw new ZBaseException("%s", "Error opening source file");
-  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!out) {
     if (fd >= 0) close(fd);
@@ -206,13 +206,16 @@ void ZMonitor::Initialize(ZSystemConfig*) {
   mLogger->Info("Initializing debug log: %s", Q9R::GetGlobalParam(zgpDebugState) ? "ON" : "OFF");
 }
 
-ZSystemConfig* ZMonitor::GetSysCfg() { return Q9R::DeviceList ? Q9R::DeviceList->GetSysCfg() : nullptr; }
+ZSystemConfig* ZMonitor::GetSysCfg() {
+  ZDeviceList* list = Q9R::DeviceList.load();
+  return list ? list->GetSysCfg() : nullptr;
+}
 
 void ZMonitor::UpdateLogConfig() {
   const int r2 = ZLogger::GetConfig(zlsR2);
   const int level = ((r2 & 1) ? 5 : 0) + ((r2 & 2) ? 10 : 0);
   mR2Enabled.store(level != 0);
-  if (ZDeviceList* list = Q9R::DeviceList) {
+  if (ZDeviceList* list = Q9R::DeviceList.load()) {
     for (int i = 0; i < list->Count(); ++i) {
       ZDevice* d = list->Get(i);
       if (!d || !TypeIn(d->GetDeviceType(), {0, 3, 4, 6, 7, 16})) continue;
@@ -315,7 +318,7 @@ void ZMonitor::SaveSystemInfo() {
   fputs("\n", f);
   fputs("\nDevices report\n", f);
   fputs("-------------------\n", f);
-  ZDeviceList* list = Q9R::DeviceList;
+  ZDeviceList* list = Q9R::DeviceList.load();
   const int count = list ? list->Count() : 0;
   bool anyH100 = false;
   int slaves = 0;

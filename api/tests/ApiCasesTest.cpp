@@ -164,7 +164,7 @@ TEST_P(Discovery, StartsOrRefuses) {
   EXPECT_EQ(c.error, Start());
   if (c.error[0]) return;
   EXPECT_EQ(c.deviceType, q9rGetDeviceType(0));
-  ZDevice* d = Q9R::DeviceList->Get(0);
+  ZDevice* d = Q9R::DeviceList.load()->Get(0);
   ZVALib zva("zva.so");
   typedef int (*Fn)(int, const uint8_t*);
   const int resources = reinterpret_cast<Fn>(zva.zva2GetResources)(d->GetIdLayout(), d->GetIdImage());
