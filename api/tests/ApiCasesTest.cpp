@@ -69,6 +69,8 @@ TEST_F(Cases, NoBoardsAndWhatTheFailedStartKeeps) {
   q9rRegisterEventHandler(Record);
   EXPECT_EQ(nullptr, Monitor->GetEventCallback());
   EXPECT_EQ("API already initialized", Start());
+  Q9R_COMMAND test = {0, Q9R_CMD_TEST_EVENT, nullptr};
+  EXPECT_EQ(zsFail, q9rSendCommand(0, &test));  // no device to queue it on
   // Missing configuration files are created empty; devtypes.cfg is not.
   EXPECT_TRUE(tarvo_test::FileExists(ConfigDir() + "zsystem.cfg"));
   EXPECT_TRUE(tarvo_test::FileExists(ConfigDir() + "zcp.cfg"));

@@ -144,6 +144,26 @@ TEST_F(Started, TestEventsWaitForTheHandlerThenArriveInOrder) {
   EXPECT_EQ(zsInvalidParams, q9rSendCommand(0, nullptr));
 }
 
+TEST_F(Started, EventParametersOfAnEventBlock) {
+  const char params[] = "dest_addr=\"4000\" orig_addr=\"5000\"";
+  std::vector<char> block(sizeof(Q9R_EVENT) + sizeof params);
+  Q9R_EVENT* e = reinterpret_cast<Q9R_EVENT*>(block.data());
+  e->Code = EV_NEW_CALL;
+  e->Params = block.data() + sizeof(Q9R_EVENT);
+  e->ParamSize = sizeof params;
+  memcpy(e->Params, params, sizeof params);
+  char value[16];
+  EXPECT_EQ(zsSuccess, q9rGetEventParam(e, "orig_addr", value, sizeof value));
+  EXPECT_STREQ("5000", value);
+  EXPECT_EQ(zsInvalidParams, q9rGetEventParam(e, "missing", value, sizeof value));
+  // Parameters elsewhere are still read, with a warning.
+  std::string moved(params);
+  e->Params = &moved[0];
+  EXPECT_EQ(zsSuccess, q9rGetEventParam(e, "dest_addr", value, sizeof value));
+  EXPECT_STREQ("4000", value);
+  EXPECT_NE(std::string::npos, ApiLog().find("differs from Q9R_EVENT + sizeof(")) << ApiLog();
+}
+
 TEST_F(Started, RawCommandsReachTheBoardWithinTheirSizes) {
   unsigned char message[255] = {0x30, 0x01, 0x1E, 0x05};
   EXPECT_EQ(zsSuccess, q9rSendRawCommand(0, 0, message, 4));
