@@ -53,6 +53,7 @@ ZMonitor::ZMonitor()
 }
 
 ZMonitor::~ZMonitor() {
+  ZLogger::SetFilterConfigCallback(nullptr);
   ZHostSystem::DeleteLocalMutex(mMutex);
   delete mCmdMonitor;
   delete mEvtMonitor;
@@ -212,6 +213,8 @@ ZSystemConfig* ZMonitor::GetSysCfg() {
 }
 
 void ZMonitor::UpdateLogConfig() {
+  // A reload during the stop leaves the devices alone.
+  if (IsStopping()) return;
   const int r2 = ZLogger::GetConfig(zlsR2);
   const int level = ((r2 & 1) ? 5 : 0) + ((r2 & 2) ? 10 : 0);
   mR2Enabled.store(level != 0);
