@@ -156,6 +156,7 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     return true;
   }
   if (key == "preloaded") return flag(&b->preloaded);
+  if (key == "silent_boot") return flag(&b->silentBoot);
   if (key == "eeprom_fails") return flag(&b->eepromFails);
   if (key == "refuse_identify") return flag(&b->refuseIdentify);
   *why = "unknown key " + key;

@@ -44,6 +44,7 @@ struct BoardConfig {
   std::vector<int> dsps = {1, 1};
   // DSP firmware already running at start (warm start).
   bool preloaded = false;
+  bool silentBoot = false;  // a started image neither interrupts nor offers a ready block
   // Decoys.
   bool eepromFails = false;   // every EEPROM read is refused
   bool refuseIdentify = false; // bus/slot, ids and chip requests refused

@@ -194,6 +194,8 @@ void Core::Start(Board& b, int dsp, uint32_t entry) {
   else
     snprintf(head, sizeof(head), "%s started unknown program 0x%06X \"", DspName(dsp), entry);
   b.Log(std::string(head) + d.id + "\" (" + (d.firmware ? d.firmware->Name() : "no model") + ")");
+  if (b.config.silentBoot) return;
+  if (d.firmware) d.firmware->Boot(b, d);
   // PCI 9030 boards signal the boot on the DSP's local interrupt.
   if (b.config.chip == 0x9030 && dsp < 2) b.latch[dsp == 0 ? kLocal1 : kLocal2] = true;
 }

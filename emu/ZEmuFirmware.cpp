@@ -17,6 +17,12 @@ uint32_t Index(const Dsp& d, uint32_t address) { return address & (d.chipType ==
 class MailboxFirmware : public Firmware {
  public:
   const char* Name() const override { return "mailbox"; }
+  // A booted firmware offers an empty ready block.
+  void Boot(Board&, Dsp& d) override {
+    const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
+    const size_t size = d.data.size();
+    for (uint32_t i = 0; i < 3; ++i) d.data[(mailbox + i) % size] = i == 0 ? 0xFF00 : 0;
+  }
   void DataAccess(Board& b, Dsp& d, bool write, uint32_t index) override {
     const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
     if (index != mailbox) return;

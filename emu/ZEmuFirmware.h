@@ -32,6 +32,8 @@ class Firmware {
   virtual const char* Name() const = 0;
   // The host wrote or read the data word at index (already aliased).
   virtual void DataAccess(Board& board, Dsp& dsp, bool write, uint32_t index) = 0;
+  // The image just started.
+  virtual void Boot(Board&, Dsp&) {}
 };
 
 // The model for an id; null for an unknown one.

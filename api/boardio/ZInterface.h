@@ -3,6 +3,7 @@
 // identification) over the embedded DSP access.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -72,18 +73,19 @@ class ZInterface : public ZBaseInterface {
   int GetWorkLength() const { return mWorkLen; }
   int GetQueuedBytes() const { return mQueuedBytes; }
   int GetOverflowCount() const { return mQueue.overflow.Count(); }
-  void SetDispatchEvent(void* event) { mDispatchEvent = event; }
+  void SetDispatchEvent(void* event) { mDispatchEvent.store(event); }
   void SetStartupEvent(void* event) { mStartupEvent = event; }
   ZEventBufferList& Ring() { return mRing; }
 
   int GetIndex() const { return mIndex; }
+  int GetKind() const { return mKind; }
   int GetMailboxAddress() const { return mMailboxAddr; }
   ZDsp& Dsp() { return mDsp; }
 
  protected:
   ZBoardDevice* mDevice;
   int mIndex;
-  bool mStopped;
+  std::atomic<bool> mStopped;
   ZDsp mDsp;
   void* mAccessMutex;
   int mMailboxAddr;
@@ -103,7 +105,7 @@ class ZInterface : public ZBaseInterface {
   bool mResendLast = false;  // the last block's write failed: write it again first
   std::vector<uint8_t> mWork;
   ZEventBufferList mRing;
-  void* mDispatchEvent = nullptr;
+  std::atomic<void*> mDispatchEvent{nullptr};
   void* mStartupEvent = nullptr;
   int mSignalingNumber = 0;
   int mAudioNumber = 0;

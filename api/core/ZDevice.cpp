@@ -43,7 +43,7 @@ ZDevice::ZDevice()
       mFirmwareRunning(true),
       mBoardContext(nullptr),
       mAccessMutex(nullptr),
-      mDescriptor(new ZConfigReader()),
+      mDescriptor(new Q9RConfigReader()),
       mChannelCount(0),
       mEnabledChannels(0),
       mIntfStatusSize(0),
@@ -52,6 +52,7 @@ ZDevice::ZDevice()
       mSignalingDsp(0),
       mOperating(false) {
   mEvents.ActivateSection(true);
+  mDescriptor->SetDevice(this);
 }
 
 ZDevice::~ZDevice() {
@@ -65,6 +66,7 @@ ZDevice::~ZDevice() {
   mEvents.Unlock();
   delete[] mIdImage;
   delete[] mIdImageCopy;
+  if (mOwnsAccessMutex) ZHostSystem::DeleteLocalMutex(mAccessMutex);
 }
 
 void ZDevice::SetDeviceType(int type) {
@@ -79,17 +81,6 @@ void ZDevice::SetInterfaces(ZBaseInterface** interfaces, int count) {
   mIntfCount = count;
 }
 
-void ZDevice::ReleaseObjects() {
-  mOperating.store(false);
-  mStarted.store(false);
-  if (!mIntf) return;
-  for (int i = 0; i < mIntfCount; ++i)
-    if (mIntf[i]) mIntf[i]->StopCommunication();
-  for (int i = 0; i < mIntfCount; ++i) delete mIntf[i];
-  delete[] mIntf;
-  mIntf = nullptr;
-  mIntfCount = 0;
-}
 
 Q9R_CMD_DEF* ZDevice::InitCmdDef(int code, ZCmdHandler handler) {
   if (mCmdHandlers)
@@ -111,19 +102,8 @@ ZBaseInterface* ZDevice::GetIntf(int index) {
   return mIntf && index >= 0 && index < mIntfCount ? mIntf[index] : nullptr;
 }
 
-void ZDevice::Stop() {
-  mOperating.store(false);
-  mStarted.store(false);
-  for (int i = 0; mIntf && i < mIntfCount; ++i)
-    if (mIntf[i]) mIntf[i]->StopCommunication();
-}
 
-void ZDevice::StartOperation() { mOperating.store(true); }
 
-void ZDevice::Reset() {
-  mOperating.store(false);
-  mStarted.store(false);
-}
 
 int ZDevice::GetChannelStatus(int channel, Q9R_CHANNEL_STATUS* status) {
   if (channel < 0 || channel >= mChannelCount || !status) return zsInvalidParams;

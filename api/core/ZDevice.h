@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ZBaseInterface.h"
+#include "Q9RConfigReader.h"
 #include "ZBridge.h"
 #include "ZConfigReader.h"
 #include "ZList.h"
@@ -34,9 +36,19 @@ class ZDevice : public ZExchangeDevice {
   ZDevice(const ZDevice&) = delete;
   ZDevice& operator=(const ZDevice&) = delete;
 
-  virtual void InitializeObjects() {}
+  // Start-up (ZDeviceStartup.cpp): descriptor, interfaces of the
+  // descriptor's CommunicationType, bridge contexts and the serial name.
+  virtual void SetBridge(ZBridge* bridge);
+  virtual void InitializeObjects();
   // Stops and deletes the interfaces.
   virtual void ReleaseObjects();
+  // Uploads the firmware unless every DSP runs it (and no forced upload).
+  virtual void CheckDspInitialization();
+  // Sends the descriptor's ">" command lines.
+  virtual void SendConfig();
+  // Replaces the first "BR" of a firmware name by the configured country.
+  char* CheckFirmwareCountry(char* name);
+  bool IsFirmwareRunning() const { return mFirmwareRunning; }
   virtual void InitializeCallbacks() = 0;
   // Handler of command code; null installs the table's "not available".
   virtual Q9R_CMD_DEF* InitCmdDef(int code, ZCmdHandler handler);
@@ -60,7 +72,8 @@ class ZDevice : public ZExchangeDevice {
   virtual int GetChannelStatus(int channel, Q9R_CHANNEL_STATUS* status);
   virtual Q9R_CMD_DEF* GetEvtDef(int code);
   virtual Q9R_CMD_DEF* GetCmdDef(int code);
-  // Sets the operating flag; the device kinds then start communication.
+  // Allocates the status buffer, starts the communication of every
+  // interface and sets the operating flag.
   virtual void StartOperation();
   virtual void Reset();
   virtual void SendFirmware() = 0;
@@ -124,6 +137,9 @@ class ZDevice : public ZExchangeDevice {
   int GetChannelCount() const { return mChannelCount; }
   int GetIntfCount() const { return mIntfCount; }
   bool IsStarted() const { return mStarted.load(); }
+  // Held by the event dispatcher while it walks this device's interfaces;
+  // releasing the interfaces waits for it.
+  std::mutex& DispatchMutex() { return mDispatchMutex; }
   bool IsUnavailable() const { return mUnavailable.load(); }
   ZConfigReader* GetDescriptor() { return mDescriptor.get(); }
   ZHandlerSet* GetCmdHandlers() { return mCmdHandlers.get(); }
@@ -150,16 +166,20 @@ class ZDevice : public ZExchangeDevice {
   uint8_t mDeviceIndex;
   int mBus, mSlot;
   std::atomic<bool> mStarted;
+  std::mutex mDispatchMutex;
   bool mCtBusMember;
   std::atomic<bool> mUnavailable;
   bool mFirmwareRunning;
   void* mBoardContext;
   void* mAccessMutex;
-  std::unique_ptr<ZConfigReader> mDescriptor;
+  std::unique_ptr<Q9RConfigReader> mDescriptor;
   int mChannelCount;
   int mEnabledChannels;
   std::unique_ptr<uint8_t[]> mIntfStatus;
   int mIntfStatusSize;
+  int mMaxIntfStatusSize = 0;
+  bool mOwnsAccessMutex = false;  // created by InitializeObjects
+  int mCommunicationType = 0;
   int mIntfCount;
   int mAudioDsp;
   int mSignalingDsp;

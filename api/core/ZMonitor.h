@@ -17,14 +17,31 @@ class ZException;
 class ZDevice;
 class TimerManager;
 
-// Dispatch thread object of the polling interfaces; its thread comes with
-// the interface threads.
+// Event dispatcher of the polling interface kinds: one thread that runs the
+// dispatch passes of every polling and device-polling interface when
+// pulsed (ZInterfaceThreads.cpp).
 class ZEventDispatcher {
  public:
-  ZEventDispatcher() {}
-  virtual ~ZEventDispatcher() {}
+  // The wake event lives as long as the dispatcher, so a pulse never meets
+  // a closed event.
+  ZEventDispatcher();
+  virtual ~ZEventDispatcher();
   ZEventDispatcher(const ZEventDispatcher&) = delete;
   ZEventDispatcher& operator=(const ZEventDispatcher&) = delete;
+
+  static void* StartDispatcher(void* dispatcher);
+  void DispatchThread();
+  // True when every device of the list operates, or the list is empty.
+  bool CheckReady();
+  void Pulse();
+  bool HasEnded() const { return mEnded.load(); }
+  // Called before the dispatcher thread is started.
+  void MarkStarting() { mEnded.store(false); }
+
+ private:
+  std::atomic<void*> mWakeEvent{nullptr};
+  std::atomic<bool> mAllReady{false};
+  std::atomic<bool> mEnded{true};
 };
 
 typedef int (*ZEventCallback)(int object, Q9R_EVENT* event);

@@ -1,0 +1,101 @@
+#include "ZH100.h"
+
+#include "ZDevice.h"
+#include "q9rcodes.h"
+
+bool ZE1Config::CTbusActive = false;
+bool ZGsmConfig::CTbusActive = false;
+
+ZH100::ZH100() : mStatus{0, 0, 0}, mBytes{2, 2, 2, 2}, mRole(0) {
+  for (int i = 0; i < zhciMax; ++i) mConfig[i] = -1;
+}
+
+void ZH100::SetH100Status(uint8_t s0, uint8_t s1, uint8_t s2) {
+  mStatus[0] = s0;
+  mStatus[1] = s1;
+  mStatus[2] = s2;
+}
+
+void ZH100::GetH100Status(Q9R_H100_STATUS* s) const {
+  if (!s) return;
+  const uint8_t s0 = mStatus[0], s1 = mStatus[1];
+  s->Value[0] = s0 >> 6;
+  s->Value[1] = (s0 >> 5) & 1;
+  s->Value[2] = (s0 >> 4) & 1;
+  s->Value[3] = s0 & 0x0F;
+  s->Value[4] = s1 >> 6;
+  s->Value[5] = (s1 >> 5) & 1;
+  s->Value[6] = (s1 >> 4) & 1;
+  s->Value[7] = (s1 >> 3) & 1;
+  s->Value[8] = s1 & 0x07;
+  s->Value[9] = mStatus[2];
+}
+
+void ZH100::SendCommand(int index, int value) {
+  if (index >= 0 && index < zhciMax) mConfig[index] = value;
+}
+
+bool ZH100::IsCTbusActive() { return ZE1Config::CTbusActive || ZGsmConfig::CTbusActive; }
+
+int ZH100::CmdCtbus(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
+  ZDevice* device = static_cast<ZDevice*>(object);
+  if (!device || !command || !command->Params) return zsInvalidParams;
+  if (command->Cmd != CM_SEND_TO_CTBUS && command->Cmd != CM_RECV_FROM_CTBUS) return zsFail;
+  const bool conf = device->GetDeviceType() == zdtConf;
+  const int limit = conf ? device->GetDescriptor()->GetHexDef("MixerCount", 0) : device->GetChannelCount();
+  const int object_ = command->Object;
+  if (object_ < 0 || object_ >= limit) return zsInvalidParams;
+  const ZCtBusParams* p = static_cast<const ZCtBusParams*>(command->Params);
+  const bool recv = command->Cmd == CM_RECV_FROM_CTBUS;
+  uint8_t m[6];
+  m[0] = 0x40;
+  m[1] = recv ? 0x30 : 0x20;
+  if (conf) {
+    if (object_ > 187) {
+      m[1] += 1;
+      m[2] = static_cast<uint8_t>(object_ + 190);
+    } else {
+      m[2] = static_cast<uint8_t>(object_ + 1);
+    }
+  } else {
+    m[2] = static_cast<uint8_t>(object_ - 67);
+  }
+  m[3] = 0;
+  m[4] = static_cast<uint8_t>((p->Stream & 0xFF) + (p->Enable ? 0x80 : 0));
+  const int t = p->Timeslot & 0x7F;
+  int f = -1;
+  if (ZH100* h = static_cast<ZH100*>(device->GetH100())) {
+    const int stream = p->Stream < 0 ? 0 : p->Stream;
+    f = static_cast<int8_t>(h->GetConfig(zhciCTbusFreq03_00 + stream / 16) & 0xFF);
+  }
+  int slot = t;
+  if (f == 0)
+    slot = t * 4 + (recv ? 3 : 0);
+  else if (f == 1)
+    slot = t * 2 + (recv ? 1 : 0);
+  m[5] = static_cast<uint8_t>(slot & 0xFF);
+  return device->SendRawCommand(static_cast<unsigned char>(device->GetSignalingDspIndex()), m, 6);
+}
+
+int ZH100::CmdGsmCtbus(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
+  ZDevice* device = static_cast<ZDevice*>(object);
+  if (!device || !command || !command->Params || device->GetDeviceType() != zdtGSM) return zsInvalidParams;
+  const ZCtBusParams* p = static_cast<const ZCtBusParams*>(command->Params);
+  if (p->Timeslot < 0 || p->Stream < 0 || p->Stream > 7) return zsInvalidParams;
+  uint8_t m[4];
+  m[0] = 0x59;
+  if (command->Cmd == CM_SEND_TO_CTBUS) {
+    if (command->Object > 0 || p->Timeslot % 4 != 0) return zsInvalidParams;
+    m[1] = 4;
+    m[2] = static_cast<uint8_t>(p->Enable ? p->Stream : 8);
+    m[3] = static_cast<uint8_t>(p->Enable ? p->Timeslot / 4 : 0);
+  } else if (command->Cmd == CM_RECV_FROM_CTBUS) {
+    if (!p->Enable) return zsInvalidParams;
+    m[1] = static_cast<uint8_t>(command->Object);
+    m[2] = static_cast<uint8_t>(p->Stream);
+    m[3] = static_cast<uint8_t>(p->Timeslot);
+  } else {
+    return zsFail;
+  }
+  return device->SendRawCommand(static_cast<unsigned char>(device->GetSignalingDspIndex()), m, 4);
+}

@@ -1,0 +1,54 @@
+// CT-bus state of a board (status bytes, H.100 configuration values, role)
+// and the handlers of the CT-bus connection commands.
+#pragma once
+
+#include <stdint.h>
+
+#include "q9r.h"
+
+class ZDevice;
+
+// CT-bus flags of the E1 and GSM configurations, set when their files
+// configure the CT-bus.
+struct ZE1Config {
+  static bool CTbusActive;
+};
+struct ZGsmConfig {
+  static bool CTbusActive;
+};
+
+class ZH100 {
+ public:
+  ZH100();
+  virtual ~ZH100() {}
+
+  void SetH100Status(uint8_t s0, uint8_t s1, uint8_t s2);
+  void GetH100Status(Q9R_H100_STATUS* status) const;
+  // Stores a configuration value; indexes outside 0..13 are ignored.
+  void SendCommand(int index, int value);
+  int GetConfig(int index) const { return index >= 0 && index < zhciMax ? mConfig[index] : -1; }
+  void SetRole(int role) { mRole = role; }
+  int GetRole() const { return mRole; }
+  // The four bytes preset to 2.
+  const uint8_t* GetPresetBytes() const { return mBytes; }
+
+  static bool IsCTbusActive();
+  // CM_SEND_TO_CTBUS / CM_RECV_FROM_CTBUS on E1-family and conference
+  // boards, and on PCI GSM boards. Device-scope handlers.
+  static int CmdCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static int CmdGsmCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+
+ private:
+  uint8_t mStatus[3];
+  uint8_t mBytes[4];
+  int mRole;
+  int mConfig[zhciMax];
+};
+
+// Parameter record of commands 144 and 145.
+struct ZCtBusParams {
+  int32_t Stream;
+  int32_t Timeslot;
+  int32_t Enable;
+};
+static_assert(sizeof(ZCtBusParams) == 12, "ZCtBusParams layout");

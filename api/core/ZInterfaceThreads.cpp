@@ -1,0 +1,607 @@
+#include "ZInterfaceThreads.h"
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "Q9RGlobals.h"
+#include "ZDevice.h"
+#include "ZDeviceList.h"
+#include "ZException.h"
+#include "ZHostSystem.h"
+#include "ZMonitor.h"
+
+namespace {
+
+bool Finished() { return Q9R::Finished.load(); }
+
+int DeviceCount() {
+  ZDeviceList* list = Q9R::DeviceList.load();
+  return list ? list->Count() : 0;
+}
+ZDevice* DeviceAt(int i) {
+  ZDeviceList* list = Q9R::DeviceList.load();
+  return list ? list->Get(i) : nullptr;
+}
+
+// Cancellation is held off while a thread works on the board: a thread
+// cancelled inside an exchange would leave the board-access mutex locked.
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &mOld); }
+  ~NoCancel() { pthread_setcancelstate(mOld, nullptr); }
+
+ private:
+  int mOld;
+};
+
+int GuardedUpdate(ZInterface* intf, bool lock) {
+  NoCancel guard;
+  if (lock) intf->LockAccess();
+  int r;
+  try {
+    r = intf->ZInterface::Update();
+  } catch (...) {
+    if (lock) intf->UnlockAccess();
+    throw;
+  }
+  if (lock) intf->UnlockAccess();
+  return r;
+}
+
+void StopAllInterfaces(ZDevice* only) {
+  for (int d = 0; d < DeviceCount(); ++d) {
+    ZDevice* dev = DeviceAt(d);
+    if (!dev || (only && dev != only)) continue;
+    for (int i = 0; i < dev->GetIntfCount(); ++i)
+      if (ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i))) intf->ZInterface::StopCommunication();
+  }
+}
+
+void ReportToHub(ZException* e) {
+  if (Monitor)
+    Monitor->Error(e);
+  else
+    delete e;
+}
+
+ZDevice* DeviceOf(ZBoardDevice* d) { return static_cast<ZDevice*>(d); }
+
+}  // namespace
+
+ZIntfKind KindOfCommunicationType(int communicationType) {
+  switch (communicationType) {
+    case zctPolling:
+      return zikPolling;
+    case zctDevicePolling:
+      return zikDevicePolling;
+    case zctUsb:
+      return zikUsb;
+    default:
+      return zikInterrupt;
+  }
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+ZEventDispatcher::ZEventDispatcher() : mWakeEvent(ZHostSystem::CreateSystemEvent(nullptr)) {}
+
+ZEventDispatcher::~ZEventDispatcher() {
+  if (void* ev = mWakeEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
+}
+
+void* ZEventDispatcher::StartDispatcher(void* arg) {
+  NotifyThreadInit();
+  ZEventDispatcher* d = static_cast<ZEventDispatcher*>(arg);
+  try {
+    d->DispatchThread();
+  } catch (ZException* e) {
+    ReportToHub(e);
+  } catch (ZBaseException* e) {
+    if (Monitor) Monitor->Error(e); else delete e;
+  }
+  d->mEnded.store(true);
+  return nullptr;
+}
+
+bool ZEventDispatcher::CheckReady() {
+  for (int i = 0; i < DeviceCount(); ++i) {
+    ZDevice* d = DeviceAt(i);
+    if (d && !d->IsOperating()) return false;
+  }
+  return true;
+}
+
+void ZEventDispatcher::Pulse() {
+  if (void* ev = mWakeEvent.load()) ZHostSystem::PulseSystemEvent(ev);
+}
+
+void ZEventDispatcher::DispatchThread() {
+  ZHostSystem::ThreadSetPriority(1);
+  mEnded.store(false);
+  while (!Finished()) {
+    const int w = ZHostSystem::WaitEvent(mWakeEvent.load(), ZHostSystem::kInfinite);
+    while (!mAllReady.load()) {
+      if (Finished()) return;
+      mAllReady.store(CheckReady());
+      if (!mAllReady.load()) ZHostSystem::Delay(20);
+    }
+    if (Finished()) return;
+    if (w != 0) throw new ZException(1, "Failed dispatching events.");
+    bool found = false;
+    for (int d = 0; d < DeviceCount(); ++d) {
+      ZDevice* dev = DeviceAt(d);
+      if (!dev) continue;
+      std::lock_guard<std::mutex> walking(dev->DispatchMutex());
+      if (!dev->IsStarted()) continue;
+      for (int i = 0; i < dev->GetIntfCount(); ++i) {
+        ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i));
+        if (!intf || (intf->GetKind() != zikPolling && intf->GetKind() != zikDevicePolling)) continue;
+        found = true;
+        intf->DispatchEvents();
+      }
+    }
+    if (!found) return;
+  }
+}
+
+// ---------------------------------------------------------------- polling
+
+ZPollingManager* ZPollingInterface::PollingManager = nullptr;
+int ZPollingInterface::PollingCount = 0;
+
+ZPollingManager::ZPollingManager() : mWakeEvent(ZHostSystem::CreateSystemEvent(nullptr)) {}
+
+ZPollingManager::~ZPollingManager() {
+  ZHostSystem::DestroyThread(mPollThread);
+  ZHostSystem::DestroyThread(mDispatcherThread);
+  if (void* ev = mWakeEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
+}
+
+void ZPollingManager::Start() {
+  mEnded.store(false);
+  ZEventDispatcher* d = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
+  if (d) {
+    d->MarkStarting();
+    mDispatcherThread = ZHostSystem::StartThread(ZEventDispatcher::StartDispatcher, d);
+  }
+  mPollThread = ZHostSystem::StartThread(InvokePollThread, this);
+}
+
+void ZPollingManager::Wake() {
+  if (void* ev = mWakeEvent.load()) ZHostSystem::PulseSystemEvent(ev);
+}
+
+void* ZPollingManager::InvokePollThread(void* arg) {
+  NotifyThreadInit();
+  ZPollingManager* m = static_cast<ZPollingManager*>(arg);
+  try {
+    m->Poll();
+  } catch (ZException* e) {
+    StopAllInterfaces(nullptr);
+    ReportToHub(e);
+  }
+  m->mEnded.store(true);
+  return nullptr;
+}
+
+void ZPollingManager::Poll() {
+  ZDevice* first = DeviceAt(0);
+  int period = first ? first->GetDescriptorInt("PollingGranularity", 5) : 5;
+  if (period <= 0) period = 5;
+  mEnded.store(false);
+  ZHostSystem::ThreadSetPriority(3);
+  unsigned ledMark = 0, pulseMark = 0;
+  ZEventDispatcher* dispatcher = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
+  while (!Finished()) {
+    const unsigned now = ZHostSystem::GetTick();
+    const bool led = now - ledMark > 250;
+    if (led) ledMark = now;
+    for (int d = 0; d < DeviceCount() && !Finished(); ++d) {
+      ZDevice* dev = DeviceAt(d);
+      // A device still being set up has interfaces without a bridge.
+      if (!dev || !dev->IsStarted()) break;
+      for (int i = 0; i < dev->GetIntfCount() && !Finished(); ++i) {
+        // Under the board-access mutex the device cannot release its
+        // interfaces (ReleaseObjects takes it after clearing started).
+        NoCancel guard;
+        void* mutex = dev->GetAccessMutex();
+        ZHostSystem::EnterLocalMutex(mutex);
+        ZInterface* intf = dev->IsStarted() ? dynamic_cast<ZInterface*>(dev->GetIntf(i)) : nullptr;
+        try {
+          if (intf && intf->GetKind() == zikInterrupt)
+            intf->Update();  // wakes its request thread
+          else if (intf && !intf->IsStopped())
+            intf->ZInterface::Update();
+        } catch (...) {
+          ZHostSystem::LeaveLocalMutex(mutex);
+          throw;
+        }
+        ZHostSystem::LeaveLocalMutex(mutex);
+      }
+      if (led) dev->LedEvent();
+      dev->TimerEvent();
+      if (Finished() || !dev->IsOperating()) break;
+    }
+    if (now - pulseMark > 100) {
+      if (dispatcher) dispatcher->Pulse();
+      pulseMark = now;
+    }
+    const int w = ZHostSystem::WaitEvent(mWakeEvent.load(), period);
+    if (Finished() || mEnded.load()) break;
+    if (w != 0 && w != 2) throw new ZException(9, "Fail in polling control.");
+  }
+}
+
+void ZPollingManager::Stop() {
+  Wake();
+  ZEventDispatcher* d = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
+  if (d && mDispatcherThread) {
+    ZHostSystem::ThreadSetPriority(mDispatcherThread, 3);
+    d->Pulse();
+    ZHostSystem::ThreadSetPriority(mDispatcherThread, 0);
+  }
+  const bool haveDispatcher = d && mDispatcherThread;
+  for (int i = 0; i < 33; ++i) {
+    if (mEnded.load()) {
+      if (!haveDispatcher || d->HasEnded()) return;
+      d->Pulse();
+    } else {
+      Wake();
+      if (haveDispatcher && !d->HasEnded()) d->Pulse();
+    }
+    ZHostSystem::Delay(125);
+  }
+  if (!mEnded.load()) ZHostSystem::TerminateThread(mPollThread);
+  if (haveDispatcher && !d->HasEnded()) ZHostSystem::TerminateThread(mDispatcherThread);
+}
+
+ZPollingInterface::~ZPollingInterface() {
+  if (mCounted) StopCommunication();
+}
+
+void ZPollingInterface::StartCommunication() {
+  ZInterface::StartCommunication();
+  // The manager pulses the start-up event inside the exchange, under the
+  // board-access mutex: it is set and cleared under the same mutex.
+  void* startup = ZHostSystem::CreateSystemEvent(nullptr);
+  LockAccess();
+  SetStartupEvent(startup);
+  UnlockAccess();
+  mCounted = true;
+  if (PollingCount++ == 0) {
+    PollingManager = new ZPollingManager();
+    PollingManager->Start();
+  } else {
+    PollingManager->Wake();
+  }
+  ZDevice* dev = DeviceOf(mDevice);
+  int w = 0;
+  if (!dev || !dev->IsFirmwareRunning()) w = ZHostSystem::WaitEvent(startup, 10000);
+  LockAccess();
+  SetStartupEvent(nullptr);
+  UnlockAccess();
+  ZHostSystem::CloseSystemEvent(startup);
+  if (w != 0) ReportError(6, "DSP is not responding.");
+}
+
+void ZPollingInterface::RequestUpdate() {
+  if (PollingManager) PollingManager->Wake();
+}
+
+void ZPollingInterface::StopCommunication() {
+  ZInterface::StopCommunication();
+  if (!mCounted) return;
+  mCounted = false;
+  if (--PollingCount > 0) return;
+  PollingCount = 0;
+  ZPollingManager* m = PollingManager;
+  if (!m) return;
+  ZEventDispatcher* d = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
+  if (!m->HasEnded() || (d && m->DispatcherThread() && !d->HasEnded())) m->Stop();
+  PollingManager = nullptr;
+  delete m;
+}
+
+// ---------------------------------------------------------------- device polling
+
+void* ZDevPollingInterface::ThreadEvent = nullptr;
+int ZDevPollingInterface::InterfaceCount = 0;
+
+ZDevPollingInterface::~ZDevPollingInterface() {
+  if (mCounted) StopCommunication();
+}
+
+void ZDevPollingInterface::StartCommunication() {
+  ZInterface::StartCommunication();
+  if (!ThreadEvent && Monitor)
+    ThreadEvent = ZHostSystem::StartThread(ZEventDispatcher::StartDispatcher, &Monitor->GetEventDispatcher());
+  if (mIndex == 0) {
+    mThreadEnded.store(false);
+    mPollThread = ZHostSystem::StartThread(InvokePollThread, this);
+  } else {
+    mThreadEnded.store(true);
+  }
+  mCounted = true;
+  ++InterfaceCount;
+}
+
+void* ZDevPollingInterface::InvokePollThread(void* arg) {
+  NotifyThreadInit();
+  ZDevPollingInterface* intf = static_cast<ZDevPollingInterface*>(arg);
+  try {
+    intf->Poll();
+  } catch (ZException* e) {
+    StopAllInterfaces(DeviceOf(intf->mDevice));
+    ReportToHub(e);
+  }
+  intf->mThreadEnded.store(true);
+  return nullptr;
+}
+
+void ZDevPollingInterface::Poll() {
+  ZDevice* dev = DeviceOf(mDevice);
+  mThreadEnded.store(false);
+  ZHostSystem::ThreadSetPriority(3);
+  unsigned pulseMark = ZHostSystem::GetTick();
+  while (!dev->IsOperating()) {
+    if (Finished() || mStopped) return;
+    ZHostSystem::Delay(1);
+  }
+  unsigned ledMark = 0;
+  ZEventDispatcher* dispatcher = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
+  while (!Finished()) {
+    const unsigned now = ZHostSystem::GetTick();
+    const bool led = now - ledMark > 250;
+    if (led) ledMark = now;
+    for (int i = 0; i < dev->GetIntfCount(); ++i)
+      if (ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i)))
+        if (!intf->IsStopped()) GuardedUpdate(intf, false);
+    if (led) dev->LedEvent();
+    dev->TimerEvent();
+    if (Finished()) break;
+    if (now - pulseMark > 32) {
+      if (dispatcher) dispatcher->Pulse();
+      pulseMark = now;
+    }
+    ZHostSystem::Delay(8);
+    if (Finished() || mThreadEnded.load() || mStopped) break;
+  }
+}
+
+void ZDevPollingInterface::StopCommunication() {
+  ZInterface::StopCommunication();
+  if (!mCounted) return;
+  mCounted = false;
+  int step = 0;
+  for (; step < 33 && !mThreadEnded.load(); ++step) ZHostSystem::Delay(32);
+  if (!mThreadEnded.load() && mPollThread) ZHostSystem::TerminateThread(mPollThread);
+  ZHostSystem::DestroyThread(mPollThread);
+  mPollThread = nullptr;
+  if (--InterfaceCount > 0) return;
+  InterfaceCount = 0;
+  ZEventDispatcher* d = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
+  if (ThreadEvent && d) {
+    ZHostSystem::ThreadSetPriority(ThreadEvent, 3);
+    d->Pulse();
+    ZHostSystem::ThreadSetPriority(ThreadEvent, 0);
+    for (; step < 33 && !d->HasEnded(); ++step) {
+      d->Pulse();
+      ZHostSystem::Delay(32);
+    }
+    if (!d->HasEnded()) ZHostSystem::TerminateThread(ThreadEvent);
+  }
+  ZHostSystem::DestroyThread(ThreadEvent);
+  ThreadEvent = nullptr;
+}
+
+// ---------------------------------------------------------------- interrupt
+
+int ZInterruptInterface::StopSteps = 33;
+
+ZInterruptInterface::~ZInterruptInterface() {
+  if (!mEnded[0].load() || !mEnded[1].load() || !mEnded[2].load()) StopCommunication();
+}
+
+int ZInterruptInterface::Update() {
+  RequestUpdate();
+  return 0;
+}
+
+void ZInterruptInterface::RequestUpdate() {
+  if (void* ev = mRequestEvent.load()) ZHostSystem::PulseSystemEvent(ev);
+}
+
+int ZInterruptInterface::WaitBoot(int ms) {
+  ZBridge* bridge = mDsp.GetBridge();
+  if (bridge && bridge->BootOnInterrupt(mDsp.GetContext())) return mDsp.WaitIntr(ms);
+  ZHostSystem::Delay(100);
+  const int tries = ms / 100;
+  for (int i = 0; i < tries; ++i) {
+    ZHostSystem::Delay(100);
+    uint8_t block[10] = {0};
+    if (!mDsp.ReadInterface(mMailboxAddr, block, sizeof block)) return 1;
+    if (block[0] == 0xFF) return 0;
+  }
+  return 2;
+}
+
+void ZInterruptInterface::StartOne(int role) {
+  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
+  mEnded[slot].store(false);
+  mRole.store(role);
+  void* t = ZHostSystem::StartThread(ZInterfaceStarter, this);
+  mThreads[slot] = t;
+  const unsigned start = ZHostSystem::GetTick();
+  while (mRole.load() != krNone) {
+    if (ZHostSystem::GetTick() - start > static_cast<unsigned>(kThreadStartLimitMs)) {
+      // A thread that starts later finds no role and returns at once.
+      mRole.store(krNone);
+      mEnded[slot].store(true);
+      throw new ZException(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, 1, "Interface thread did not start.");
+    }
+    ZHostSystem::Delay(1);
+  }
+}
+
+void ZInterruptInterface::StartCommunication() {
+  ZDevice* dev = DeviceOf(mDevice);
+  if (!dev || !dev->IsFirmwareRunning()) {
+    if (WaitBoot(5000) == 2) ReportError(6, "DSP is not responding.");
+  }
+  ZInterface::StartCommunication();
+  ZDeviceList* list = Q9R::DeviceList.load();
+  if (list && dev && mIndex == dev->GetAudioDspIndex()) list->AppointTimerSource(dev);
+  StartOne(krRequest);
+  StartOne(krDispatch);
+  StartOne(krLoop);
+}
+
+void* ZInterruptInterface::ZInterfaceStarter(void* arg) {
+  NotifyThreadInit();
+  ZInterruptInterface* intf = static_cast<ZInterruptInterface*>(arg);
+  const int role = intf->mRole.load();
+  // A start abandoned after its time limit.
+  if (role != krRequest && role != krLoop && role != krDispatch) return nullptr;
+  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
+  try {
+    try {
+      if (role == krRequest)
+        intf->RequestThread();
+      else if (role == krLoop)
+        intf->LoopThread();
+      else
+        intf->DispatchThread();
+      intf->mEnded[slot].store(true);
+      return nullptr;
+    } catch (ZException* e) {
+      intf->mStopped = true;
+      ReportToHub(e);
+    } catch (ZBaseException* e) {
+      intf->mStopped = true;
+      ReportToHub(new ZException(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex, 1,
+                                 e->GetMessage() ? e->GetMessage() : ""));
+      delete e;
+    }
+  } catch (abi::__forced_unwind&) {
+    intf->mEnded[slot].store(true);
+    throw;
+  } catch (...) {
+    intf->mStopped = true;
+    ReportToHub(new ZException(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex, 1,
+                               "Unexpected exception in an interface thread."));
+  }
+  ZHostSystem::ThreadSetPriority(0);
+  if (Monitor)
+    Monitor->Warning(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex,
+                     "Critical error, ZInterruptInterface::ZInterfaceStarter: %i", role);
+  _exit(1);
+}
+
+void ZInterruptInterface::RequestThread() {
+  mRole.store(krNone);
+  ZHostSystem::ThreadSetPriority(2);
+  mRequestEvent.store(ZHostSystem::CreateSystemEvent(nullptr));
+  ZDevice* dev = DeviceOf(mDevice);
+  int attempts = 0;
+  while (!mStopped) {
+    mQueue.pending.Lock();
+    const int pending = mQueue.pending.Count();
+    mQueue.pending.Unlock();
+    if (pending == 0) {
+      if (ZHostSystem::WaitEvent(mRequestEvent.load(), ZHostSystem::kInfinite) != 0)
+        ReportError(1, "Failure while waiting interruption.");
+      if (mStopped) break;
+    }
+    const int r = GuardedUpdate(this, false);
+    if (dev && mIndex == dev->GetAudioDspIndex()) ++attempts;
+    if (r == 0) {
+      mRing.Lock();
+      void* dispatch = mDispatchEvent.load();
+      if ((mRing.GetCount() > 0 || attempts > 11) && dispatch) {
+        ZHostSystem::PulseSystemEvent(dispatch);
+        attempts = 0;
+      }
+      mRing.Unlock();
+    }
+  }
+}
+
+void ZInterruptInterface::DispatchThread() {
+  mRole.store(krNone);
+  ZHostSystem::ThreadSetPriority(1);
+  void* ev = ZHostSystem::CreateSystemEvent(nullptr);
+  SetDispatchEvent(ev);
+  ZDevice* dev = DeviceOf(mDevice);
+  if (mStopped) return;
+  while (!Finished()) {
+    int w = 0;
+    mRing.Lock();
+    const int count = mRing.GetCount();
+    mRing.Unlock();
+    if (count == 0) {
+      w = ZHostSystem::WaitEvent(ev, ZHostSystem::kInfinite);
+      if (mStopped) return;
+    }
+    if (Finished()) return;
+    while (dev && !dev->IsOperating()) {
+      if (mStopped || Finished()) return;
+      ZHostSystem::Delay(20);
+    }
+    if (mStopped) return;
+    if (w != 0) ReportError(1, "Failure while dispatching events.");
+    DispatchEvents();
+    if (mStopped) return;
+  }
+}
+
+void ZInterruptInterface::LoopThread() {
+  static int LedCounter = 0;
+  mRole.store(krNone);
+  ZDevice* dev = DeviceOf(mDevice);
+  const bool audio = dev && mIndex == dev->GetAudioDspIndex();
+  ZHostSystem::ThreadSetPriority(audio ? 4 : 3);
+  while (!mStopped) {
+    ZHostSystem::Delay(8);
+    if (mStopped || Finished()) break;
+    RequestUpdate();
+    ZDeviceList* list = Q9R::DeviceList.load();
+    if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
+      ++LedCounter;
+      for (int d = 0; d < DeviceCount(); ++d) {
+        ZDevice* other = DeviceAt(d);
+        if (!other || other->SelfClocked()) continue;
+        other->TimerEvent();
+        if (LedCounter >= 32) other->LedEvent();
+      }
+      if (LedCounter >= 32) LedCounter = 0;
+    }
+  }
+}
+
+void ZInterruptInterface::StopCommunication() {
+  const int old = ZHostSystem::ThreadGetPriority();
+  ZHostSystem::ThreadSetPriority(3);
+  mStopped = true;
+  for (int i = 0; i < 3; ++i)
+    if (!mEnded[i].load() && mThreads[i]) ZHostSystem::ThreadSetPriority(mThreads[i], 0);
+  PulseDispatchHandle();
+  RequestUpdate();
+  if (ZBridgeContext* c = mDsp.GetContext()) c->CancelEvents();
+  for (int step = 0; step < StopSteps; ++step) {
+    if (mEnded[0].load() && mEnded[1].load() && mEnded[2].load()) break;
+    ZHostSystem::Delay(125);
+    if (step == 0) ZHostSystem::ThreadSetPriority(old);
+    PulseDispatchHandle();
+    RequestUpdate();
+  }
+  ZHostSystem::ThreadSetPriority(old);
+  for (int i = 0; i < 3; ++i) {
+    if (!mEnded[i].load() && mThreads[i]) ZHostSystem::TerminateThread(mThreads[i]);
+    mEnded[i].store(true);
+    ZHostSystem::DestroyThread(mThreads[i]);
+    mThreads[i] = nullptr;
+  }
+  if (void* ev = mRequestEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
+  if (void* ev = mDispatchEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
+}
