@@ -152,4 +152,6 @@ class ZMixerChannel : public ZChannel {
   int mCadenceTrack;
   unsigned long long mCadenceTimer;
   bool mCadenceActive;
+  bool mCadenceFired = false;  // the first timer fired before its id was kept
+  unsigned mCadenceRun;
 };

@@ -92,6 +92,12 @@ class ZMixerDevice : public ZDevice {
   virtual bool IsSelfDtmf(int) { return false; }
 
  protected:
+  // Binds the handlers every media board shares (channel features, mixer
+  // commands, tone, pulse, beep, flash and underrun events); boards call it
+  // from InitializeCallbacks. Only codes whose table entry has the
+  // handler's scope are bound.
+  void InitMixerCallbacks();
+
   int mAudioBufferSize;
   int mAudioChannelCount;
   int mAudioBlockSize;

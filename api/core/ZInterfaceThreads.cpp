@@ -343,6 +343,7 @@ void ZDevPollingInterface::Poll() {
     for (int i = 0; i < dev->GetIntfCount(); ++i)
       if (ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i)))
         if (!intf->IsStopped()) GuardedUpdate(intf, false);
+    if (dev->IsOperating()) dev->UpdateAudioBuffer();
     if (led) dev->LedEvent();
     dev->TimerEvent();
     if (Finished()) break;
@@ -544,6 +545,7 @@ void ZInterruptInterface::LoopThread() {
     ZHostSystem::Delay(8);
     if (mStopped || Finished()) break;
     RequestUpdate();
+    if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
     if (audio && dev->IsOperating() && Q9R::DeviceList && Q9R::DeviceList->GetTimerSource() == dev) {
       ++LedCounter;
       for (int d = 0; d < DeviceCount(); ++d) {
