@@ -78,6 +78,10 @@ Core::Core(const Config& config) {
       }
       b.dsps.push_back(std::move(d));
     }
+    if (bc.media.channels > 0) {
+      b.mailbox = std::make_shared<MailboxEngine>();
+      b.mailbox->SetMedia(std::make_shared<MediaDsp>(bc.media));
+    }
     mBoards.push_back(std::move(b));
   }
 }

@@ -96,7 +96,8 @@ int ZMixer::ConvertInputTone(int code) {
   }
 }
 
-int ZMixer::GainOfStep(int step) { return static_cast<int>(pow(sqrt(2.0), step) * 256.0); }
+// sqrt(2)^step as 2^(step / 2): exact on the even steps.
+int ZMixer::GainOfStep(int step) { return static_cast<int>(pow(2.0, step / 2.0) * 256.0); }
 
 // ---------------------------------------------------------------- CM_MIXER
 
