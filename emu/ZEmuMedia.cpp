@@ -257,19 +257,23 @@ void MediaDsp::Exchange(std::vector<uint16_t>& data, std::deque<Message>& out) {
     SendAddresses(out);
   }
   if (mStartPending && !mStarted) {
-    mStartPending = false;
-    if (!mSentEarly) SendAddresses(out);
-    mStarted = true;
-    mT0 = std::chrono::steady_clock::now();
-    mTicks = 0;
-    mNext = 0;
-    for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
-    // The first block is ready at once; the next ones every 8 ms.
-    Tick(data, out);
-    mTicks = 1;
+    Start(data, out);
     return;
   }
   Advance(data, out);
+}
+
+void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
+  mStartPending = false;
+  if (!mSentEarly) SendAddresses(out);
+  mStarted = true;
+  mT0 = std::chrono::steady_clock::now();
+  mTicks = 0;
+  mNext = 0;
+  for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
+  // The first block is ready at once; the next ones every 8 ms.
+  Tick(data, out);
+  mTicks = 1;
 }
 
 void MediaDsp::DataAccess(std::vector<uint16_t>& data, bool write, uint32_t index, uint32_t mailbox,

@@ -62,6 +62,14 @@ class MediaDsp {
                   std::deque<Message>& out);
   // Runs the sample clock up to now.
   void Advance(std::vector<uint16_t>& data, std::deque<Message>& out);
+  // Sends the address table and fills the first block now (the start that
+  // follows the host's configuration), without the clock.
+  void Start(std::vector<uint16_t>& data, std::deque<Message>& out);
+  // One 8 ms block, without the clock.
+  void Step(std::vector<uint16_t>& data, std::deque<Message>& out) {
+    Tick(data, out);
+    ++mTicks;
+  }
 
   // Taps: A-law samples played into a channel's line input; the channel's
   // line output since the last take.

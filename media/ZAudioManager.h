@@ -24,6 +24,7 @@ class ZAudioManager {
   void SetTxListener(ZAudioListener listener) { mTx.store(listener); }
   void SetRxListener(ZAudioListener listener) { mRx.store(listener); }
   void SetFaxActivation(int, bool) {}
+  ZMixerDevice* GetDevice() const { return mDevice; }
   int GetChannelCount() const { return mChannels; }
   unsigned long GetBlockCount() const { return mBlocks.load(); }
   // Logger of the DSP audio path ("Audio" source, DSP option).

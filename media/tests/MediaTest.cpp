@@ -1,6 +1,9 @@
 // The mixer device, channel and mixer on an emulated media board.
+#include <filesystem>
+
 #include "MediaFixture.h"
 #include "ZAudioManager.h"
+#include "ZException.h"
 
 namespace media_test {
 namespace {
@@ -304,6 +307,82 @@ TEST_F(MediaTest, CadenceTogglesTheGeneratorUntilStopped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Track(0, 6, 1).second == 15; }));
   EXPECT_FALSE(d->channels[6].IsCadenceActive());
+}
+
+// "Empty DSP audio buffer" lines of the audio logs so far.
+size_t UnderrunLines() {
+  std::string log;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(tarvo_test::RootPath("/var/log")))
+    if (f.path().filename() == "audio.log") log += tarvo_test::ReadFile(f.path().string());
+  return Count(log, "Empty DSP audio buffer");
+}
+
+TEST_F(MediaTest, UnderrunLoggedOnceUntilTheHoldOffRunsOut) {
+  struct Case {
+    int noUnderrun;
+    size_t lines;
+  } cases[] = {{0, 1}, {1, 0}};
+  for (const Case& c : cases) {
+    Build(MediaBoard(0, true, 4711));
+    Q9R::SetGlobalParam(zgpNoUnderrun, c.noUnderrun);
+    WriteMediaDescriptor("zmedia.dat");
+    MediaDevice* d = StartMedia(0, "zmedia.dat");
+    // Past the hold-off of the start, the host stalls for longer than the ring.
+    ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().drained > 100; }));
+    const size_t before = UnderrunLines();
+    d->GetIntf(1)->LockAccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d->GetIntf(1)->UnlockAccess();
+    ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().underruns > 5; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.lines, UnderrunLines() - before) << c.noUnderrun;
+    Restart();
+  }
+}
+
+TEST_F(MediaTest, ChannelResourcesOfTheBoardFile) {
+  Build(MediaBoard(0, true, 4711));
+  WriteMediaDescriptor("zmedia.dat");
+  MediaDevice* d = StartMedia(0, "zmedia.dat");
+  const std::string path = ZHostSystem::SystemPath("/etc/tarvo/config/link.cfg");
+  tarvo_test::WriteFile(path, "SeizeTimeout=0\n");
+  Q9RConfigReader bad;
+  bad.LoadFile(path.c_str(), false);
+  try {
+    d->channels[2].SetChannelResources(&bad);
+    ADD_FAILURE() << "no exception";
+  } catch (ZException* e) {
+    EXPECT_EQ(6, e->GetCode());
+    EXPECT_NE(nullptr, strstr(e->GetMessage(), "\"Tempo limite para ocupa\347\343o\" = 0, in the configuration file"));
+    delete e;
+  }
+  tarvo_test::WriteFile(path,
+                        "SeizeTimeout=9\nAutoBlockCollectCall=true\nBlockCollectCallResponse=busy\n"
+                        "AutoDTMFSuppression=1,2\nAutoAGC=2\nAutoPulseDetection=2\nHabilitaEventosDeAudio=true\n");
+  Q9RConfigReader r;
+  r.LoadFile(path.c_str(), false);
+  MediaChannel& c = d->channels[2];
+  c.SetChannelResources(&r);
+  EXPECT_EQ(9000, c.GetSeizeTimeout());
+  EXPECT_TRUE(c.GetAutoBlockCollectCall());
+  EXPECT_EQ(2, c.GetBlockCollectCallResponse());  // R2
+  EXPECT_EQ(DtmfSuppression | AutoGainControl | PulseDetection | AudioNotification, c.GetAutoEnableFeatures());
+  // On connection: suppression and AGC at once, pulse detection 500 ms later.
+  c.SetCallStatus(zcsIncoming);
+  ZDevice::DeleteEvent(c.OnConnect());
+  EXPECT_TRUE(WaitMessage("36 02 01 01"));
+  EXPECT_TRUE(WaitMessage("3B 05 02 01"));
+  EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return (m.Detection(2) & 4) != 0; }));
+  EXPECT_TRUE(c.GetEnabledFeatures() & PulseDetection);
+  // A digit switches the DSP's pulse detection off; the feature bit stays.
+  uint8_t digit[3] = {196, 2, 0x15};
+  ZDevice::DeleteEvent(c.OnToneDetected(digit));
+  EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return (m.Detection(2) & 4) == 0; }));
+  EXPECT_TRUE(c.GetEnabledFeatures() & PulseDetection);
+  ZDevice::DeleteEvent(c.OnRelease(nullptr));
+  EXPECT_TRUE(WaitMessage("36 02 01 00"));
+  EXPECT_TRUE(WaitMessage("3B 05 02 00"));
+  EXPECT_FALSE(c.GetEnabledFeatures() & PulseDetection);
 }
 
 // ---------------------------------------------------------------- events and audio
