@@ -173,7 +173,8 @@ void ZMixerDevice::ConfigCommon(ZConfigReader* reader) {
                          16,
                          reader->GetIntDef("TempoValidacaoDetec425", 48),
                          32, 32, 32, fax, fax, voice};
-  if (Q9R::DeviceList && Q9R::DeviceList->GetSysCfg()) Q9R::DeviceList->GetSysCfg()->SetVoiceValidationTime(voice);
+  ZDeviceList* list = Q9R::DeviceList.load();
+  if (list && list->GetSysCfg()) list->GetSysCfg()->SetVoiceValidationTime(voice);
   uint8_t validation[12] = {kMsgValidation};
   uint8_t largest = 0;
   for (int i = 0; i < 10; ++i) {
