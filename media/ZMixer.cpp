@@ -55,7 +55,12 @@ void ZMixer::Initialize(ZMixerDevice* device, int index) {
   const int channels = device->GetChannelCount();
   mChannelIndex = index < channels ? index : index - channels;
   mCapacity = device->GetMixerCapacity() > 0 ? device->GetMixerCapacity() : 0;
-  mTracks.reset(new uint8_t[mCapacity > 0 ? mCapacity : 1]());
+  mTracks.reset(new std::atomic<uint8_t>[mCapacity > 0 ? mCapacity : 1]);
+  SetTracks(0);
+}
+
+void ZMixer::SetTracks(uint8_t value) {
+  for (int t = 0; t < mCapacity; ++t) mTracks[t].store(value);
 }
 
 int ZMixer::Reset() {
@@ -71,7 +76,7 @@ int ZMixer::SendCommand(int track, int source, int index) {
 
 int ZMixer::OnSendDtmf() {
   for (int t = mCapacity - 2; t < mCapacity; ++t)
-    if (t >= 0 && mTracks[t]) return zsBusy;
+    if (t >= 0 && mTracks[t].load()) return zsBusy;
   return zsSuccess;
 }
 
@@ -180,7 +185,7 @@ int ZMixer::CmdMixer(void* mixer, Q9R_COMMAND* command, Q9R_CMD_DEF* def) {
   // Track 255 stands for every track.
   const uint8_t used = p.Source == zmsGenerator && p.Index == kGeneratorSilence ? 0 : 1;
   if (p.Track == kAllTracks)
-    memset(m->mTracks.get(), used, static_cast<size_t>(m->mCapacity));
+    m->SetTracks(used);
   else
     m->mTracks[p.Track] = used;
 
@@ -209,7 +214,7 @@ int ZMixer::CmdClearMixer(void* mixer, Q9R_COMMAND* command, Q9R_CMD_DEF* def) {
     }
   }
   m->mVoIPPlay = false;
-  memset(m->mTracks.get(), 0, static_cast<size_t>(m->mCapacity));
+  m->SetTracks(0);
   const uint8_t msg[6] = {static_cast<uint8_t>(def->RefCode), static_cast<uint8_t>(target), static_cast<uint8_t>(object),
                           kAllTracks, zmscGenerator, kGeneratorSilence};
   return d->SendRawCommand(static_cast<unsigned char>(d->GetMixerDsp()), msg, sizeof msg);

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 
 #include "q9r.h"
@@ -100,7 +101,10 @@ class ZMixer {
   int mChannelIndex;
   int mVolumeStep;
   int mCapacity;
-  std::unique_ptr<uint8_t[]> mTracks;
-  bool mVoIPPlay;
-  int mVoIPPlayTrack;
+  // Written by the application's commands and by the cadence generator's
+  // timer thread.
+  std::unique_ptr<std::atomic<uint8_t>[]> mTracks;
+  void SetTracks(uint8_t value);
+  std::atomic<bool> mVoIPPlay;
+  std::atomic<int> mVoIPPlayTrack;
 };
