@@ -87,6 +87,12 @@ class MediaDevice : public ZMixerDevice {
     return ZMixerDevice::ProcessEvent(dsp, message, mode, left);
   }
   void SetUnavailable(bool on) { mUnavailable.store(on); }
+  // Channels first..15 become VoIP channels.
+  void SetVoIP(int first) {
+    mVoIPCapable = true;
+    mFirstVoIPChannel = first;
+    mVoIPChannelCount = kChannels - first;
+  }
   MediaChannel channels[kChannels];
 
  private:
@@ -161,9 +167,10 @@ class MediaTest : public StartupTest {
     bridge.reset();
     SetUp();
   }
-  MediaDevice* StartMedia(int i, const std::string& descriptor, int type = zdtE1) {
+  MediaDevice* StartMedia(int i, const std::string& descriptor, int type = zdtE1, int firstVoIP = -1) {
     ZBoardEntry* e = static_cast<ZBoardEntry*>(bridge->Boards().Get(i)->Data);
     MediaDevice* d = new MediaDevice(bridge.get(), e, list->Count(), descriptor, type);
+    if (firstVoIP >= 0) d->SetVoIP(firstVoIP);
     list->Add(d);
     list->StartDevice(d, bridge.get());
     return d;

@@ -253,6 +253,54 @@ TEST_F(MediaTest, FeatureAndMixerCommands) {
   EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Agc(5) == false && m.PlayerAgc(5) && !m.Suppression(2); }));
 }
 
+TEST_F(MediaTest, VoIPChannelsAndTheirMixers) {
+  Build(MediaBoard(0, true, 4711));
+  WriteMediaDescriptor("zmedia.dat");
+  MediaDevice* d = StartMedia(0, "zmedia.dat", zdtE1, 12);
+  EXPECT_TRUE(WaitMessage("31 00 0C 03"));  // the detection of the 12 line channels
+  EXPECT_TRUE(WaitMessage("3F 02 01 FF 09 0F"));  // clear of channel 13's mixer
+  ZMixerParams p;
+  struct Case {
+    int object, code;
+    const char* text;
+    int track, source, index;
+    int result;
+    const char* message;
+  } cases[] = {
+      {13, 96, nullptr, 0, zmsChannel, 2, 0, "3F 02 01 00 05 02"},
+      {2, 96, nullptr, 0, zmsChannel, 14, 0, "3F 00 02 00 07 02"},  // a VoIP source, rebased
+      {13, 96, nullptr, 1, zmsPlay, 13, 0, "3F 02 01 01 09 0F"},    // own play source: mixed by the host
+      {13, 96, nullptr, 1, zmsPlay, 14, 5, nullptr},
+      {13, 160, "volume=2", -1, 0, 0, 12, nullptr},
+      {13, 108, nullptr, -1, 0, 0, 12, nullptr},
+      {13, 123, nullptr, -1, 0, 0, 1, nullptr},
+      {13, 50, nullptr, -1, 0, 0, 1, nullptr},
+      {13, 163, "mode=RX", -1, 0, 0, 5, nullptr},
+      {13, 97, nullptr, -1, 0, 0, 0, "3F 02 01 FF 09 0F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " on " + std::to_string(c.object));
+    int r;
+    if (c.track >= 0) {
+      p = {c.track, c.source, c.index};
+      r = Send(d, c.object, c.code, &p);
+    } else {
+      r = SendText(d, c.object, c.code, c.text);
+    }
+    EXPECT_EQ(c.result, r);
+    if (c.message) {
+      EXPECT_TRUE(WaitMessage(c.message));
+    }
+    if (c.code == 96 && c.source == zmsPlay && c.result == 0) {
+      EXPECT_TRUE(d->GetMixer(13)->IsVoIPPlaying());
+      EXPECT_FALSE(d->GetMixer(13)->IsTrackInUse(1));
+    }
+  }
+  EXPECT_FALSE(d->GetMixer(13)->IsVoIPPlaying());  // cleared with the mixer
+  EXPECT_NE(std::string::npos,
+            ApiLog().find("It is not possible to change the listening mode of a VoIP channel (dev=0 ch=13)"));
+}
+
 TEST_F(MediaTest, VolumeStepsAndDtmfAgainstTheLastTracks) {
   Build(MediaBoard(0, true, 4711));
   WriteMediaDescriptor("zmedia.dat");
