@@ -3,6 +3,8 @@
 #include "ZEmuFirmware.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
@@ -128,6 +130,75 @@ void MediaDsp::Script(int channel, int ms, int code, bool pulse) {
   auto it = l->script.begin();
   while (it != l->script.end() && it->first <= due) ++it;
   l->script.insert(it, std::make_pair(static_cast<int>(due), m));
+}
+
+// ---------------------------------------------------------------- control
+
+std::string MediaDsp::Control(const std::vector<std::string>& w) {
+  auto number = [](const std::string& t, long* out) {
+    char* end = nullptr;
+    *out = strtol(t.c_str(), &end, 0);
+    return !t.empty() && *end == 0;
+  };
+  long a = 0, b = 0, c = 0;
+  const std::string& cmd = w[0];
+  const size_t n = w.size();
+  if (cmd == "media_counters" && n == 2) {
+    return "ok " + std::to_string(mCounters.filled) + " " + std::to_string(mCounters.drained) + " " +
+           std::to_string(mCounters.underruns) + " " + std::to_string(mCounters.skipped);
+  }
+  if (n >= 3 && !number(w[2], &a) && cmd != "media_fault") return "error bad number " + w[2];
+  if (cmd == "media_fault" && n >= 3) {
+    if (w[2] == "extra") mFaults.extraAddress = true;
+    else if (w[2] == "empty") mFaults.emptyTable = true;
+    else if (w[2] == "early") mFaults.early = true;
+    else if (w[2] == "index" && n == 4 && number(w[3], &b) && b >= 0 && b <= 0xFFFF) mFaults.badIndex = static_cast<int>(b);
+    else return "error bad fault";
+    return "ok";
+  }
+  if (cmd != "media_fault" && !At(static_cast<int>(a)) && cmd != "media_track") return "error bad channel";
+  if (cmd == "media_script" && (n == 5 || n == 6) && number(w[3], &b) && number(w[4], &c) && b >= 0 && c >= 0 &&
+      c <= 0xFF && (n == 5 || w[5] == "pulse")) {
+    Script(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c), n == 6);
+    return "ok";
+  }
+  if (cmd == "media_inject" && n == 4 && w[3].size() % 2 == 0) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < w[3].size(); i += 2) {
+      char* end = nullptr;
+      const std::string pair = w[3].substr(i, 2);
+      const long v = strtol(pair.c_str(), &end, 16);
+      if (*end != 0) return "error bad samples";
+      bytes.push_back(static_cast<uint8_t>(v));
+    }
+    Inject(static_cast<int>(a), bytes);
+    return "ok";
+  }
+  if (cmd == "media_capture" && n == 3) {
+    std::string out = "ok ";
+    char hex[4];
+    for (uint8_t v : TakeCapture(static_cast<int>(a))) {
+      snprintf(hex, sizeof hex, "%02X", v);
+      out += hex;
+    }
+    return out;
+  }
+  if (cmd == "media_link" && n == 4 && number(w[3], &b) && At(static_cast<int>(b))) {
+    Link(static_cast<int>(a), static_cast<int>(b));
+    return "ok";
+  }
+  if (cmd == "media_flags" && n == 3) {
+    const Line& l = Get(static_cast<int>(a));
+    return "ok " + std::to_string(l.detection) + " " + std::to_string(l.suppression) + " " + std::to_string(l.echo) +
+           " " + std::to_string(l.agc) + " " + std::to_string(l.playerAgc) + " " + std::to_string(l.outGain) + " " +
+           std::to_string(l.inGain);
+  }
+  if (cmd == "media_track" && n == 5 && number(w[3], &b) && number(w[4], &c)) {
+    const std::pair<int, int> t = Track(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
+    if (t.first < 0) return "error bad track";
+    return "ok " + std::to_string(t.first) + " " + std::to_string(t.second);
+  }
+  return "error bad media command";
 }
 
 // ---------------------------------------------------------------- messages

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace zemu {
@@ -80,6 +81,12 @@ class MediaDsp {
   // Scripted reports: after ms, [196, channel, code] (tone) or
   // [201, channel, digit] (pulse).
   void Script(int channel, int ms, int code, bool pulse = false);
+
+  // Control commands (the words after the node), answered "ok[ ...]" or
+  // "error reason": media_script CH MS CODE [pulse] | media_inject CH HEX |
+  // media_capture CH | media_counters | media_link A B | media_flags CH |
+  // media_track TARGET CH TRACK | media_fault extra|empty|early|index N.
+  std::string Control(const std::vector<std::string>& words);
 
   MediaFaults& Faults() { return mFaults; }
   const MediaCounters& Counters() const { return mCounters; }

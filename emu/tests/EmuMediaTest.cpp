@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "ZEmuCore.h"
 #include "ZEmuMedia.h"
 
 namespace zemu {
@@ -143,6 +144,35 @@ TEST_F(MediaModel, GeneratedDtmfAndBeepEndWithTheirReports) {
   dsp->Step(data, out);
   ASSERT_EQ(2u, out.size());
   EXPECT_EQ((Message{0xC5, 2}), out.back());
+}
+
+TEST(MediaControl, CommandsOnTheControlLine) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nmedia = 16 64\n[board]\nnode = zpci9030 1\n", &config, &error))
+      << error;
+  Core core(config);
+  struct Case {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"media_counters zpci9030_0", "ok 0 0 0 0"},
+      {"media_script zpci9030_0 2 10 21", "ok"},
+      {"media_script zpci9030_0 2 10 3 pulse", "ok"},
+      {"media_script zpci9030_0 16 10 3", "error bad channel"},
+      {"media_inject zpci9030_0 1 D5D5AZ", "error bad samples"},
+      {"media_inject zpci9030_0 1 D5D5", "ok"},
+      {"media_capture zpci9030_0 1", "ok "},
+      {"media_link zpci9030_0 1 2", "ok"},
+      {"media_flags zpci9030_0 3", "ok 0 1 0 0 0 256 256"},
+      {"media_track zpci9030_0 0 3 0", "ok 9 15"},
+      {"media_track zpci9030_0 3 3 2", "error bad track"},
+      {"media_fault zpci9030_0 index 40", "ok"},
+      {"media_fault zpci9030_0 sideways", "error bad fault"},
+      {"media_counters zpci9030_1", "error no media model"},
+      {"media_bogus zpci9030_0 1", "error bad media command"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer, core.Control(c.line)) << c.line;
 }
 
 }  // namespace
