@@ -156,6 +156,23 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     return true;
   }
   if (key == "preloaded") return flag(&b->preloaded);
+  if (key == "firmware") {
+    if (w.size() != 1 || (w[0] != "model" && w[0] != "minimal")) {
+      *why = "firmware must be model or minimal";
+      return false;
+    }
+    b->minimalFirmware = w[0] == "minimal";
+    return true;
+  }
+  if (key == "preloaded_id") {
+    // The whole value (an image id may hold spaces); at most 99 characters.
+    if (value.empty() || value.size() > 99) {
+      *why = "preloaded_id takes a text of 1 to 99 characters";
+      return false;
+    }
+    b->preloadedId = value;
+    return true;
+  }
   if (key == "silent_boot") return flag(&b->silentBoot);
   if (key == "eeprom_fails") return flag(&b->eepromFails);
   if (key == "refuse_identify") return flag(&b->refuseIdentify);

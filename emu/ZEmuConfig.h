@@ -44,6 +44,10 @@ struct BoardConfig {
   std::vector<int> dsps = {1, 1};
   // DSP firmware already running at start (warm start).
   bool preloaded = false;
+  std::string preloadedId = "preloaded";  // identification text of the preloaded images
+  // The DSPs run the minimal firmware whatever image they start, not the
+  // board family's firmware model.
+  bool minimalFirmware = false;
   bool silentBoot = false;  // a started image neither interrupts nor offers a ready block
   // Decoys.
   bool eepromFails = false;   // every EEPROM read is refused

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "ZEmuE1Boards.h"
 #include "ZEmuEeprom.h"
 
 namespace zemu {
@@ -54,7 +55,7 @@ void Board::Log(const std::string& line) const {
   if (log && *log) (*log)(NodeName(config.family, config.node) + ": " + line);
 }
 
-Core::Core(const Config& config) {
+Core::Core(const Config& config) : mE1(new E1Boards(config)) {
   for (const BoardConfig& bc : config.boards) {
     Board b;
     b.config = bc;
@@ -73,13 +74,27 @@ Core::Core(const Config& config) {
         // Firmware already running (warm start).
         d.running = true;
         d.model = kModelMailbox;
-        d.id = "preloaded";
+        d.id = bc.preloadedId;
         d.firmware = CreateFirmware(kModelMailbox);
       }
       b.dsps.push_back(std::move(d));
     }
     mBoards.push_back(std::move(b));
+    if (bc.preloaded && !mBoards.back().dsps.empty()) AttachModel(mBoards.back(), 0);
   }
+}
+
+Core::~Core() {}
+
+void Core::AttachModel(Board& b, int dsp) {
+  if (!b.mailbox) b.mailbox = std::make_shared<MailboxEngine>();
+  const int index = static_cast<int>(&b - mBoards.data());
+  std::vector<std::string> ids;
+  for (const Dsp& d : b.dsps) ids.push_back(d.id);
+  if (dsp == 0)
+    b.mailbox->SetModel(b.config.minimalFirmware ? nullptr : mE1->Started(index, ids));
+  else if (b.mailbox->Model())
+    mE1->SetIds(index, ids);
 }
 
 int Core::FindNode(int family, int node) const {
@@ -194,6 +209,7 @@ void Core::Start(Board& b, int dsp, uint32_t entry) {
   else
     snprintf(head, sizeof(head), "%s started unknown program 0x%06X \"", DspName(dsp), entry);
   b.Log(std::string(head) + d.id + "\" (" + (d.firmware ? d.firmware->Name() : "no model") + ")");
+  if (d.model == kModelMailbox) AttachModel(b, dsp);
   if (b.config.silentBoot) return;
   if (d.firmware) d.firmware->Boot(b, d);
   // PCI 9030 boards signal the boot on the DSP's local interrupt.
@@ -373,6 +389,11 @@ void Core::SetLog(std::function<void(const std::string&)> log) {
   mLog = std::move(log);
 }
 
+void Core::SetTrace(std::function<void(const std::string&)> trace) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mE1->SetTrace(std::move(trace));
+}
+
 void Core::RaiseInterrupt(int board, int code) {
   std::lock_guard<std::mutex> lock(mMutex);
   if (board >= 0 && board < BoardCount() && code >= 0 && code < kEventCount) mBoards[board].latch[code] = true;
@@ -406,6 +427,10 @@ std::string Core::Control(const std::string& line) {
   while (in >> t) w.push_back(t);
   if (w.empty()) return "error empty command";
   if (w[0] == "ping") return "ok";
+  if (E1Boards::IsCommand(w[0])) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mE1->Control(line);
+  }
   if (w.size() < 2) return "error missing node";
   std::lock_guard<std::mutex> lock(mMutex);
   int board = NodeBoard(w[1]);

@@ -9,11 +9,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zemu {
 
+class BoardFirmware;
 typedef std::vector<uint8_t> Message;
 
 // Lengths of the messages of one board family: host-to-board codes 0..127
@@ -96,6 +99,13 @@ class MailboxEngine {
   void Restart(int dsp) { mHeard[dsp] = false; }
   // Queues an unsolicited report on a DSP.
   void Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
+  // A board family's firmware model takes the messages of every command
+  // block and gives the reports (null: the minimal firmware).
+  void SetModel(std::shared_ptr<BoardFirmware> model) { mModel = std::move(model); }
+  BoardFirmware* Model() const { return mModel.get(); }
+  // The host tested the firmware (a new host process): reports are held
+  // until its first non-empty command block.
+  void HostTest(int dsp);
   int MaxEventSize() const { return mMaxEventSize; }
   void SetMaxEventSize(int n) { mMaxEventSize = n; }
 
@@ -105,6 +115,7 @@ class MailboxEngine {
   void Note(const std::string& text);
 
   const MessageLengths& mLengths;
+  std::shared_ptr<BoardFirmware> mModel;
   std::map<int, std::string> mIdText;
   std::map<int, SeizePolicy> mSeize;
   std::map<int, std::deque<Message>> mOut;
