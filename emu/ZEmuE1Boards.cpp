@@ -1,5 +1,7 @@
 #include "ZEmuE1Boards.h"
 
+#include "ZEmuProtocol.h"
+
 namespace zemu {
 
 // A board's E1 firmware as the mailbox engine sees it: every access first
@@ -72,7 +74,14 @@ bool E1Boards::IsCommand(const std::string& word) {
 
 std::string E1Boards::Control(const std::string& line) {
   Sync();
-  return mNet.Control(line);
+  std::string answer = mNet.Control(line);
+  // An answer must fit one message of the control socket: a long trace
+  // keeps its newest lines.
+  if (answer.size() > kMaxMessage) {
+    size_t cut = answer.find('\n', answer.size() - kMaxMessage + 3);
+    answer = "ok" + (cut == std::string::npos ? std::string() : answer.substr(cut));
+  }
+  return answer;
 }
 
 void E1Boards::Sync() {

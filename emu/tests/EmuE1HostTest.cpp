@@ -20,6 +20,7 @@
 #include "TestSupport.h"
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
+#include "ZEmuE1Boards.h"
 #include "ZEmuFirmware.h"
 #include "ZEmuMailbox.h"
 #include "ZEmuProtocol.h"
@@ -430,6 +431,71 @@ TEST_F(EmuE1Host, HostRestartKeepsTheLinksAndHoldsReports) {
   EXPECT_NE(std::string::npos, trace.find(" B0 DSP A < 20 00 00 14 14 04 00")) << trace;
   EXPECT_NE(std::string::npos, trace.find(" B0 DSP A > E7 01 00")) << trace;
   EXPECT_NE(std::string::npos, trace.find(" B0 DSP A > E4 09")) << trace;
+
+  // A trace longer than a control message keeps its newest lines.
+  for (int i = 0; i < 20; ++i) Exchange(0, Events(90, Message{0x2E, 0}));
+  Exchange(0, {{0x2F, 0}});
+  trace = Control("trace 100000");
+  EXPECT_EQ(0u, trace.find("ok\n"));
+  EXPECT_LE(trace.size(), kMaxMessage);
+  EXPECT_GT(trace.size(), kMaxMessage / 2);
+  EXPECT_NE(std::string::npos, trace.find(" B0 DSP A < 2F 00")) << trace.substr(trace.size() - 200);
+  EXPECT_EQ(0u, Control("trace 1").find("ok\n"));
+}
+
+// Which images run the E1 model, and with which country (the image's, else
+// the configuration's); a preloaded board runs it when its id names an E1
+// image; the example configuration cables both links.
+TEST(EmuE1Boards, ImagesCountriesAndExampleCables) {
+  Config c;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(
+      "[board]\nnode = zpci9030 0\nchannels = 30 30\n[board]\nnode = zpci9030 1\nchannels = 30\n"
+      "[e1]\ncountry = 0 MX\n", &c, &error)) << error;
+  E1Boards boards(c);
+  struct Case {
+    const char* id;
+    bool model;
+    int country;
+  } cases[] = {
+      {"z2e1475aE85-60-AR 2.1.0", true, 2},
+      {"z2e1475aS85-60-VE 2.1.0", true, 5},
+      {"z2e1475aE86-60 2.1.0", true, 1},  // no country in the id: the configuration's
+      {"z2e1475af0 fpga loader", false, 0},
+      {"z2e1475aSf1 fpga loader", false, 0},
+      {"z2e1475b 2.1.0 audio", false, 0},
+      {"preloaded", false, 0},
+  };
+  for (const Case& k : cases) {
+    std::shared_ptr<BoardFirmware> m = boards.Started(0, {k.id, "z2e1475b 2.1.0 audio"});
+    EXPECT_EQ(k.model, m != nullptr) << k.id;
+    if (m) {
+      EXPECT_EQ(k.country, boards.Network().Board(0).Country()) << k.id;
+    }
+  }
+  // Board 1 has no configured country: Brazil.
+  ASSERT_TRUE(boards.Started(1, {"z2e1475aE86-60 2.1.0"}));
+  EXPECT_EQ(0, boards.Network().Board(1).Country());
+  EXPECT_EQ(1, boards.Network().Board(1).Links());
+
+  ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nchannels = 30\npreloaded = yes\n"
+                          "preloaded_id = z2e1475aE85-60-BR 2.1.0\n", &c, &error)) << error;
+  EXPECT_EQ("z2e1475aE85-60-BR 2.1.0", c.boards[0].preloadedId);
+  Core core(c);
+  bool model = false;
+  core.WithMailbox(0, [&](MailboxEngine& m) { model = m.Model() != nullptr; });
+  EXPECT_TRUE(model);
+  ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nchannels = 30\npreloaded = yes\n"
+                          "preloaded_id = z2e1475aE85-60-BR 2.1.0\nfirmware = minimal\n", &c, &error)) << error;
+  Core minimal(c);
+  minimal.WithMailbox(0, [&](MailboxEngine& m) { model = m.Model() != nullptr; });
+  EXPECT_FALSE(model);
+  EXPECT_FALSE(ParseConfig("[board]\nfirmware = e1\n", &c, &error));
+
+  ASSERT_TRUE(LoadConfig(tarvo_test::SourcePath("emu/examples/two-e1.conf"), &c, &error)) << error;
+  E1Boards example(c);
+  EXPECT_TRUE(example.Network().Peer(LinkEnd(0, 0)) == LinkEnd(1, 0));
+  EXPECT_TRUE(example.Network().Peer(LinkEnd(0, 1)) == LinkEnd(1, 1));
 }
 
 // zboard-emu writes the trace file; DSP B answers the name request with
