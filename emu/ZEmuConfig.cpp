@@ -221,6 +221,20 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     if (!board) return fail("key outside a [board] section");
     if (!Apply(board, key, value, &why)) return fail(why);
   }
+  // Cable ends name links of configured boards (links up to the last one
+  // with channels).
+  for (const E1Settings::Wire& w : cfg.e1.cables)
+    for (const LinkEnd& e : {w.a, w.b}) {
+      int links = 0;
+      if (e.board < static_cast<int>(cfg.boards.size()))
+        for (int i = 0; i < 8; ++i)
+          if (cfg.boards[e.board].channels[i]) links = i + 1;
+      if (e.link >= links) {
+        *error = "cable end " + std::to_string(e.board) + ":" + std::to_string(e.link) +
+                 " names no link of a configured board";
+        return false;
+      }
+    }
   // Two boards cannot stand behind one node.
   for (size_t i = 0; i < cfg.boards.size(); ++i)
     for (size_t j = i + 1; j < cfg.boards.size(); ++j)

@@ -365,6 +365,7 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
         d.model = kModelUnknown;
         d.id.clear();
       }
+      if (b.mailbox && b.mailbox->Model()) mE1->Stopped(static_cast<int>(&b - mBoards.data()));
       b.Log("reset, DSPs stopped");
       return Reply();
     case 0x7766:

@@ -59,6 +59,12 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
   return std::make_shared<Model>(*this, f);
 }
 
+void E1Boards::Stopped(int board) {
+  if (board < 0 || board >= mNet.Boards()) return;
+  Sync();
+  mNet.Board(board).FirmwareStart();
+}
+
 void E1Boards::SetIds(int board, const std::vector<std::string>& ids) {
   if (board < 0 || board >= mNet.Boards()) return;
   for (size_t i = 0; i < ids.size(); ++i) mNet.Board(board).SetIdText(static_cast<int>(i), ids[i]);

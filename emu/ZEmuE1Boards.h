@@ -29,6 +29,8 @@ class E1Boards {
   // model, or null when DSP A's image is not an E1 signalling image. The
   // country is the one DSP A's id names, else the configuration's.
   std::shared_ptr<BoardFirmware> Started(int board, const std::vector<std::string>& ids);
+  // The board was reset: its firmware stopped, its links go down.
+  void Stopped(int board);
   // Another DSP of a board that runs its model started an image.
   void SetIds(int board, const std::vector<std::string>& ids);
   // True for the E1 signalling images ("z2e1475a..."; FPGA loaders aside).

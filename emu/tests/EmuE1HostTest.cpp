@@ -141,6 +141,11 @@ class Host {
     const uint32_t entry = EntryInstruction(kModelMailbox);
     WriteUnits(dsp, static_cast<uint16_t>(kProgramBase), {uint16_t(entry >> 8), uint16_t(entry & 0xFF)});
   }
+  void ResetBoard() {
+    Request r;
+    r.code = 0x7764;
+    Call(r);
+  }
   // The firmware test of a new host process: zeros over the mailbox; the
   // firmware answers 0xFF in word 0.
   bool FirmwareTest(int dsp) {
@@ -400,6 +405,18 @@ TEST_F(EmuE1Host, CablePatternsCountersAndInjectedReports) {
   ASSERT_EQ("ok", Control("plug 0:0 1:0"));
   ASSERT_TRUE(WaitFor(0, {0xE7, 1, 0}));
 
+  // A board reset stops its firmware: the far end loses the frames.
+  Take(1);
+  H(0).ResetBoard();
+  bool down = false;
+  for (int i = 0; i < 2000 && !down; ++i) {
+    r = Exchange(1);
+    down = Count(r.events, {0xE8, 1, 0}) == 1;
+    if (!down) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(down);
+  EXPECT_EQ(0x02, r.status[0]);
+
   // Bad control commands are refused.
   for (const char* bad : {"pull 2:0", "pattern 1 61 1", "counter 0 0 15 1", "hw 5 0 0", "plug 0:0"})
     EXPECT_EQ(0u, Control(bad).find("error")) << bad;
@@ -491,6 +508,12 @@ TEST(EmuE1Boards, ImagesCountriesAndExampleCables) {
   minimal.WithMailbox(0, [&](MailboxEngine& m) { model = m.Model() != nullptr; });
   EXPECT_FALSE(model);
   EXPECT_FALSE(ParseConfig("[board]\nfirmware = e1\n", &c, &error));
+  // A cable end must name a link of a configured board.
+  for (const char* wire : {"cable = 0:0 1:1", "cable = 0:0 2:0", "loop = 0:2"}) {
+    EXPECT_FALSE(ParseConfig(std::string("[board]\nchannels = 30 30\n[board]\nnode = zpci9030 1\nchannels = 30\n"
+                                         "[e1]\n") + wire + "\n", &c, &error)) << wire;
+    EXPECT_NE(std::string::npos, error.find("names no link")) << error;
+  }
 
   ASSERT_TRUE(LoadConfig(tarvo_test::SourcePath("emu/examples/two-e1.conf"), &c, &error)) << error;
   E1Boards example(c);
