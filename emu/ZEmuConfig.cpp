@@ -165,12 +165,15 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     return true;
   }
   if (key == "preloaded_id") {
-    // The whole value (an image id may hold spaces); at most 99 characters.
-    if (value.empty() || value.size() > 99) {
-      *why = "preloaded_id takes a text of 1 to 99 characters";
+    // DSP index, then the whole rest of the value (an image id may hold
+    // spaces), at most 99 characters.
+    size_t space = value.find_first_of(" \t");
+    std::string text = space == std::string::npos ? std::string() : Trim(value.substr(space));
+    if (space == std::string::npos || !Number(value.substr(0, space), 3, &n) || text.empty() || text.size() > 99) {
+      *why = "preloaded_id takes a DSP 0 to 3 and a text of 1 to 99 characters";
       return false;
     }
-    b->preloadedId = value;
+    b->preloadedIds[static_cast<int>(n)] = text;
     return true;
   }
   if (key == "silent_boot") return flag(&b->silentBoot);

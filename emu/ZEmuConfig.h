@@ -44,7 +44,9 @@ struct BoardConfig {
   std::vector<int> dsps = {1, 1};
   // DSP firmware already running at start (warm start).
   bool preloaded = false;
-  std::string preloadedId = "preloaded";  // identification text of the preloaded images
+  // Identification texts of the preloaded images by DSP ("preloaded" when
+  // none is given).
+  std::map<int, std::string> preloadedIds;
   // The DSPs run the minimal firmware whatever image they start, not the
   // board family's firmware model.
   bool minimalFirmware = false;

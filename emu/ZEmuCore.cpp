@@ -74,7 +74,8 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)) {
         // Firmware already running (warm start).
         d.running = true;
         d.model = kModelMailbox;
-        d.id = bc.preloadedId;
+        auto id = bc.preloadedIds.find(static_cast<int>(b.dsps.size()));
+        d.id = id == bc.preloadedIds.end() ? "preloaded" : id->second;
         d.firmware = CreateFirmware(kModelMailbox);
       }
       b.dsps.push_back(std::move(d));

@@ -496,18 +496,19 @@ TEST(EmuE1Boards, ImagesCountriesAndExampleCables) {
   EXPECT_EQ(1, boards.Network().Board(1).Links());
 
   ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nchannels = 30\npreloaded = yes\n"
-                          "preloaded_id = z2e1475aE85-60-BR 2.1.0\n", &c, &error)) << error;
-  EXPECT_EQ("z2e1475aE85-60-BR 2.1.0", c.boards[0].preloadedId);
+                          "preloaded_id = 0 z2e1475aE85-60-BR 2.1.0\n", &c, &error)) << error;
+  EXPECT_EQ("z2e1475aE85-60-BR 2.1.0", c.boards[0].preloadedIds.at(0));
   Core core(c);
   bool model = false;
   core.WithMailbox(0, [&](MailboxEngine& m) { model = m.Model() != nullptr; });
   EXPECT_TRUE(model);
   ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nchannels = 30\npreloaded = yes\n"
-                          "preloaded_id = z2e1475aE85-60-BR 2.1.0\nfirmware = minimal\n", &c, &error)) << error;
+                          "preloaded_id = 0 z2e1475aE85-60-BR 2.1.0\nfirmware = minimal\n", &c, &error)) << error;
   Core minimal(c);
   minimal.WithMailbox(0, [&](MailboxEngine& m) { model = m.Model() != nullptr; });
   EXPECT_FALSE(model);
-  EXPECT_FALSE(ParseConfig("[board]\nfirmware = e1\n", &c, &error));
+  for (const char* bad : {"firmware = e1", "preloaded_id = 4 x", "preloaded_id = 0", "preloaded_id = z2e1475a"})
+    EXPECT_FALSE(ParseConfig(std::string("[board]\n") + bad + "\n", &c, &error)) << bad;
   // A cable end must name a link of a configured board.
   for (const char* wire : {"cable = 0:0 1:1", "cable = 0:0 2:0", "loop = 0:2"}) {
     EXPECT_FALSE(ParseConfig(std::string("[board]\nchannels = 30 30\n[board]\nnode = zpci9030 1\nchannels = 30\n"
