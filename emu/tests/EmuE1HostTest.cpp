@@ -299,6 +299,15 @@ class EmuE1Host : public ::testing::Test {
     }
     return false;
   }
+  // Lets a configuration settle (a late CRC4 message settles its link
+  // again), then drops the events so far.
+  void Settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (size_t i = 0; i < mHosts.size(); ++i) {
+      Exchange(static_cast<int>(i));
+      Take(static_cast<int>(i));
+    }
+  }
   // The events of board b so far, taken.
   Events Take(int b) {
     Events out;
@@ -360,8 +369,7 @@ TEST_F(EmuE1Host, CablePatternsCountersAndInjectedReports) {
   Configure(1, 0, 4, 20);
   ASSERT_TRUE(WaitFor(0, {0xE7, 1, 0}));
   ASSERT_TRUE(WaitFor(1, {0xE7, 1, 0}));
-  Take(0);
-  Take(1);
+  Settle();
 
   // A pulse of pattern 1 on channel 1 of board 1 for 200 ms.
   const Clock::time_point sent = Clock::now();
@@ -426,7 +434,7 @@ TEST_F(EmuE1Host, HostRestartKeepsTheLinksAndHoldsReports) {
   Start("[board]\nnode = zpci9030 0\ntype = 0\nchannels = 30\n[e1]\nloop = 0:0\n");
   Configure(0, 0, 0, 20);
   ASSERT_TRUE(WaitFor(0, {0xE7, 1, 0}));
-  Take(0);
+  Settle();
 
   // A new host process tests the firmware; a report made meanwhile waits
   // for its first non-empty command block.
