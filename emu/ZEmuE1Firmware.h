@@ -176,8 +176,9 @@ class E1Network {
   // Answers "ok[ text]" or "error reason".
   std::string Control(const std::string& line);
 
-  // Settling delay of a link after a configuration or cable change.
-  static constexpr uint32_t kSettleMs = 50;
+  // Settling delay of a link after a configuration or cable change; long
+  // enough for a host's CRC4 message that its timer service sends late.
+  static constexpr uint32_t kSettleMs = 80;
   // Time a line signal takes to be recognised at the far end.
   static constexpr uint32_t kLineMs = 20;
   // Length of an MFC tone.
