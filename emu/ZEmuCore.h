@@ -145,9 +145,10 @@ class Core {
   void AttachModel(Board& b, int dsp);
 
   std::mutex mMutex;
+  // Before the boards: their mailbox engines hold its models.
+  std::unique_ptr<E1Boards> mE1;
   std::vector<Board> mBoards;
   std::function<void(const std::string&)> mLog;
-  std::unique_ptr<E1Boards> mE1;
 };
 
 }  // namespace zemu
