@@ -377,7 +377,8 @@ TEST_F(EmuE1Host, CablePatternsCountersAndInjectedReports) {
   Read first, second;
   ASSERT_TRUE(WaitFor(1, {0x87, 1, 0x1}, &first));
   ASSERT_TRUE(WaitFor(1, {0x87, 1, 0x9}, &second));
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(second.at - sent).count(), 200);
+  // The emulator clock counts whole milliseconds.
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(second.at - sent).count(), 198);
   EXPECT_EQ((Events{{0x87, 1, 0x1}, {0x87, 1, 0x9}}), Take(1));
 
   // Counters injected come back in the 34-byte reply to 0x2F.
