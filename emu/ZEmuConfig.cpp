@@ -168,6 +168,26 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     return true;
   }
   if (key == "preloaded") return flag(&b->preloaded);
+  if (key == "firmware") {
+    if (w.size() != 1 || (w[0] != "model" && w[0] != "minimal")) {
+      *why = "firmware must be model or minimal";
+      return false;
+    }
+    b->minimalFirmware = w[0] == "minimal";
+    return true;
+  }
+  if (key == "preloaded_id") {
+    // DSP index, then the whole rest of the value (an image id may hold
+    // spaces), at most 99 characters.
+    size_t space = value.find_first_of(" \t");
+    std::string text = space == std::string::npos ? std::string() : Trim(value.substr(space));
+    if (space == std::string::npos || !Number(value.substr(0, space), 3, &n) || text.empty() || text.size() > 99) {
+      *why = "preloaded_id takes a DSP 0 to 3 and a text of 1 to 99 characters";
+      return false;
+    }
+    b->preloadedIds[static_cast<int>(n)] = text;
+    return true;
+  }
   if (key == "silent_boot") return flag(&b->silentBoot);
   if (key == "eeprom_fails") return flag(&b->eepromFails);
   if (key == "refuse_identify") return flag(&b->refuseIdentify);
@@ -216,6 +236,20 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     if (!board) return fail("key outside a [board] section");
     if (!Apply(board, key, value, &why)) return fail(why);
   }
+  // Cable ends name links of configured boards (links up to the last one
+  // with channels).
+  for (const E1Settings::Wire& w : cfg.e1.cables)
+    for (const LinkEnd& e : {w.a, w.b}) {
+      int links = 0;
+      if (e.board < static_cast<int>(cfg.boards.size()))
+        for (int i = 0; i < 8; ++i)
+          if (cfg.boards[e.board].channels[i]) links = i + 1;
+      if (e.link >= links) {
+        *error = "cable end " + std::to_string(e.board) + ":" + std::to_string(e.link) +
+                 " names no link of a configured board";
+        return false;
+      }
+    }
   // Two boards cannot stand behind one node.
   for (size_t i = 0; i < cfg.boards.size(); ++i)
     for (size_t j = i + 1; j < cfg.boards.size(); ++j)

@@ -45,6 +45,12 @@ struct BoardConfig {
   std::vector<int> dsps = {1, 1};
   // DSP firmware already running at start (warm start).
   bool preloaded = false;
+  // Identification texts of the preloaded images by DSP ("preloaded" when
+  // none is given).
+  std::map<int, std::string> preloadedIds;
+  // The DSPs run the minimal firmware whatever image they start, not the
+  // board family's firmware model.
+  bool minimalFirmware = false;
   bool silentBoot = false;  // a started image neither interrupts nor offers a ready block
   // Decoys.
   bool eepromFails = false;   // every EEPROM read is refused

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "ZEmuE1Boards.h"
 #include "ZEmuEeprom.h"
 
 namespace zemu {
@@ -54,7 +55,7 @@ void Board::Log(const std::string& line) const {
   if (log && *log) (*log)(NodeName(config.family, config.node) + ": " + line);
 }
 
-Core::Core(const Config& config) {
+Core::Core(const Config& config) : mE1(new E1Boards(config)) {
   for (const BoardConfig& bc : config.boards) {
     Board b;
     b.config = bc;
@@ -73,7 +74,8 @@ Core::Core(const Config& config) {
         // Firmware already running (warm start).
         d.running = true;
         d.model = kModelMailbox;
-        d.id = "preloaded";
+        auto id = bc.preloadedIds.find(static_cast<int>(b.dsps.size()));
+        d.id = id == bc.preloadedIds.end() ? "preloaded" : id->second;
         d.firmware = CreateFirmware(kModelMailbox);
       }
       b.dsps.push_back(std::move(d));
@@ -83,7 +85,21 @@ Core::Core(const Config& config) {
       b.mailbox->SetMedia(std::make_shared<MediaDsp>(bc.media));
     }
     mBoards.push_back(std::move(b));
+    if (bc.preloaded && !mBoards.back().dsps.empty()) AttachModel(mBoards.back(), 0);
   }
+}
+
+Core::~Core() {}
+
+void Core::AttachModel(Board& b, int dsp) {
+  if (!b.mailbox) b.mailbox = std::make_shared<MailboxEngine>();
+  const int index = static_cast<int>(&b - mBoards.data());
+  std::vector<std::string> ids;
+  for (const Dsp& d : b.dsps) ids.push_back(d.id);
+  if (dsp == 0)
+    b.mailbox->SetModel(b.config.minimalFirmware ? nullptr : mE1->Started(index, ids));
+  else if (b.mailbox->Model())
+    mE1->SetIds(index, ids);
 }
 
 int Core::FindNode(int family, int node) const {
@@ -198,6 +214,7 @@ void Core::Start(Board& b, int dsp, uint32_t entry) {
   else
     snprintf(head, sizeof(head), "%s started unknown program 0x%06X \"", DspName(dsp), entry);
   b.Log(std::string(head) + d.id + "\" (" + (d.firmware ? d.firmware->Name() : "no model") + ")");
+  if (d.model == kModelMailbox) AttachModel(b, dsp);
   if (b.config.silentBoot) return;
   if (d.firmware) d.firmware->Boot(b, d);
   // PCI 9030 boards signal the boot on the DSP's local interrupt.
@@ -353,6 +370,7 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
         d.model = kModelUnknown;
         d.id.clear();
       }
+      if (b.mailbox && b.mailbox->Model()) mE1->Stopped(static_cast<int>(&b - mBoards.data()));
       b.Log("reset, DSPs stopped");
       return Reply();
     case 0x7766:
@@ -375,6 +393,11 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
 void Core::SetLog(std::function<void(const std::string&)> log) {
   std::lock_guard<std::mutex> lock(mMutex);
   mLog = std::move(log);
+}
+
+void Core::SetTrace(std::function<void(const std::string&)> trace) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mE1->SetTrace(std::move(trace));
 }
 
 void Core::RaiseInterrupt(int board, int code) {
@@ -410,6 +433,10 @@ std::string Core::Control(const std::string& line) {
   while (in >> t) w.push_back(t);
   if (w.empty()) return "error empty command";
   if (w[0] == "ping") return "ok";
+  if (E1Boards::IsCommand(w[0])) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mE1->Control(line);
+  }
   if (w.size() < 2) return "error missing node";
   std::lock_guard<std::mutex> lock(mMutex);
   int board = NodeBoard(w[1]);

@@ -20,6 +20,8 @@
 
 namespace zemu {
 
+class E1Boards;
+
 // Memory window layout shared by both chips: the data window at offsets
 // 0 to kDataWindowEnd of the DSP's window, the address register (2 bytes,
 // high byte first) at kAddressRegister. PCI 9030 boards reach DSP A and B
@@ -87,6 +89,7 @@ struct Board {
 class Core {
  public:
   explicit Core(const Config& config);
+  ~Core();
 
   int BoardCount() const { return static_cast<int>(mBoards.size()); }
   // Board index behind a node, or -1.
@@ -107,13 +110,18 @@ class Core {
   //   fault NODE DSP d|p ADDR MASK (host reads of the word return it XOR
   //   MASK; 0 removes the fault)
   //   media_... NODE ...: the media DSP model's commands (emu/MEDIA.md)
-  // NODE is a node name such as zpci9030_0. Answers "ok[ value]" or
-  // "error reason".
+  // NODE is a node name such as zpci9030_0. The E1 network's commands
+  // (plug, loop, pull, pattern, meter, counter, hw, pll, dump, trace; see
+  // E1Network::Control) name boards by their index in the configuration.
+  // Answers "ok[ value]" or "error reason".
   std::string Control(const std::string& line);
 
   // Receives one line per firmware event (image started, board reset,
   // FPGA step); set before the first request.
   void SetLog(std::function<void(const std::string&)> log);
+  // Receives every E1 firmware message in and out, timestamped, with its
+  // board and DSP.
+  void SetTrace(std::function<void(const std::string&)> trace);
 
   // Direct inspection for in-process users.
   void RaiseInterrupt(int board, int code);
@@ -133,8 +141,13 @@ class Core {
   void Start(Board& b, int dsp, uint32_t entry);
   uint32_t DataIndex(const Dsp& d, uint32_t address) const;
   int NodeBoard(const std::string& name) const;
+  // A DSP of b started a mailbox image: DSP A picks the board's firmware
+  // model.
+  void AttachModel(Board& b, int dsp);
 
   std::mutex mMutex;
+  // Before the boards: their mailbox engines hold its models.
+  std::unique_ptr<E1Boards> mE1;
   std::vector<Board> mBoards;
   std::function<void(const std::string&)> mLog;
 };

@@ -107,6 +107,7 @@ void E1Firmware::Note(int dsp, bool in, const Message& m) {
   snprintf(head, sizeof head, "%08llu B%d DSP %c %s ", static_cast<unsigned long long>(mNet.Now()), mBoard,
            'A' + dsp, in ? "<" : ">");
   mNet.mTrace.push_back(head + Hex(m) + " " + (m.empty() ? "" : NameOf(m[0])));
+  if (mNet.mTraceSink) mNet.mTraceSink(mNet.mTrace.back());
   if (mNet.mTrace.size() > E1Network::kTraceLines) mNet.mTrace.pop_front();
 }
 
@@ -153,11 +154,13 @@ void E1Firmware::Block(int dsp, const uint8_t* bytes, int size) {
   }
 }
 
-std::vector<Message> E1Firmware::Exchange(int dsp) {
+std::vector<Message> E1Firmware::Exchange(int dsp, size_t maxBytes) {
   std::vector<Message> out;
   if (!mOperating[dsp]) return out;
   auto& q = mOut[dsp];
-  while (!q.empty()) {
+  size_t bytes = 0;
+  while (!q.empty() && q.front().size() <= maxBytes - bytes) {
+    bytes += q.front().size();
     Note(dsp, false, q.front());
     out.push_back(q.front());
     q.pop_front();
@@ -821,7 +824,10 @@ void E1Network::At(uint32_t ms, std::function<void()> fn) { mTimers[{mNow + ms, 
 
 void E1Network::Settle(const LinkEnd& e) {
   if (e.board >= Boards() || e.link >= Board(e.board).Links()) return;
-  At(kSettleMs, [this, e]() {
+  // The link settles once, kSettleMs after the last change.
+  uint64_t generation = ++mSettling[e];
+  At(kSettleMs, [this, e, generation]() {
+    if (mSettling[e] != generation) return;
     Board(e.board).Evaluate(e.link);
     LinkEnd p = Peer(e);
     if (p.Valid() && p != e && p.board < Boards() && p.link < Board(p.board).Links())

@@ -19,31 +19,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ZEmuBoardFirmware.h"
 #include "ZEmuCables.h"
 
 namespace zemu {
 
-typedef std::vector<uint8_t> Message;
-
 const int kDspA = 0;  // signalling
 const int kDspB = 1;  // audio
-
-// One board family's firmware behind the mailbox.
-class BoardFirmware {
- public:
-  virtual ~BoardFirmware() {}
-  // The message bytes of one command block (without size and checksum).
-  virtual void Block(int dsp, const uint8_t* bytes, int size) = 0;
-  // The event messages to offer in the DSP's next event block.
-  virtual std::vector<Message> Exchange(int dsp) = 0;
-  // The interface status area as the host reads it: one byte per word in
-  // the upper byte.
-  virtual std::vector<uint16_t> StatusArea() const = 0;
-  // A new host process took over: reports wait until it is operating.
-  virtual void HostRestart() = 0;
-};
 
 // Message lengths: 0 unknown, -1 variable (byte 1 + 2).
 int E1CommandLength(int dsp, uint8_t code);
@@ -58,7 +43,9 @@ class E1Firmware : public BoardFirmware {
   E1Firmware(E1Network& net, int board, int links, int country);
 
   void Block(int dsp, const uint8_t* bytes, int size) override;
-  std::vector<Message> Exchange(int dsp) override;
+  std::vector<Message> Exchange(int dsp, size_t maxBytes) override;
+  // Every report waiting on the DSP.
+  std::vector<Message> Exchange(int dsp) { return Exchange(dsp, SIZE_MAX); }
   std::vector<uint16_t> StatusArea() const override;
   void HostRestart() override;
   // The DSP's firmware was started again: links unconfigured, calls gone.
@@ -180,6 +167,8 @@ class E1Network {
   // kTraceLines of them).
   const std::deque<std::string>& Trace() const { return mTrace; }
   static constexpr size_t kTraceLines = 20000;
+  // Also hands every trace line to sink as it is made.
+  void SetTraceSink(std::function<void(const std::string&)> sink) { mTraceSink = std::move(sink); }
 
   // Control commands, one line each (B board, L link, CH channel index + 1):
   //   plug B:L B:L | loop B:L | pull B:L | pattern B CH P [MS] | meter B CH
@@ -187,8 +176,9 @@ class E1Network {
   // Answers "ok[ text]" or "error reason".
   std::string Control(const std::string& line);
 
-  // Settling delay of a link after a configuration or cable change.
-  static constexpr uint32_t kSettleMs = 50;
+  // Settling delay of a link after a configuration or cable change; long
+  // enough for a host's CRC4 message that its timer service sends late.
+  static constexpr uint32_t kSettleMs = 80;
   // Time a line signal takes to be recognised at the far end.
   static constexpr uint32_t kLineMs = 20;
   // Length of an MFC tone.
@@ -204,6 +194,8 @@ class E1Network {
   uint64_t mSeq = 0;
   std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> mTimers;
   std::deque<std::string> mTrace;
+  std::function<void(const std::string&)> mTraceSink;
+  std::map<LinkEnd, uint64_t> mSettling;  // generation of each link's pending settling
 };
 
 }  // namespace zemu

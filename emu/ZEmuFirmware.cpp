@@ -1,5 +1,6 @@
 #include "ZEmuFirmware.h"
 
+#include "ZEmuBoardFirmware.h"
 #include "ZEmuCore.h"
 
 #include <utility>
@@ -18,10 +19,11 @@ class MailboxFirmware : public Firmware {
  public:
   const char* Name() const override { return "mailbox"; }
   // A booted firmware offers an empty ready block.
-  void Boot(Board&, Dsp& d) override {
+  void Boot(Board& b, Dsp& d) override {
     const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
     const size_t size = d.data.size();
     for (uint32_t i = 0; i < 3; ++i) d.data[(mailbox + i) % size] = i == 0 ? 0xFF00 : 0;
+    PutStatus(b, d);
   }
   void DataAccess(Board& b, Dsp& d, bool write, uint32_t index) override {
     const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
@@ -36,6 +38,7 @@ class MailboxFirmware : public Firmware {
       return;
     }
     if (d.data[mailbox] != 1) {
+      if (b.mailbox) b.mailbox->HostTest(static_cast<int>(&d - b.dsps.data()));
       at(0) = 0xFF00;
       at(1) = 0;
       at(2) = 0;
@@ -53,6 +56,7 @@ class MailboxFirmware : public Firmware {
     const int length = n == 0 ? 5 : n + 6;
     for (int i = 0; i < length && i < 0x1000; ++i) block.push_back(static_cast<uint8_t>(at(1 + i) >> 8));
     std::vector<uint8_t> out = b.mailbox->Exchange(dsp, block.data(), static_cast<int>(block.size()));
+    PutStatus(b, d);
     if (b.log)
       for (const std::string& line : b.mailbox->TakeLog()) b.Log(line);
     std::vector<uint8_t>& r2 = b.mailbox->Faults().r2Buffer;
@@ -77,6 +81,15 @@ class MailboxFirmware : public Firmware {
     if (out.size() >= 3) std::swap(out[1], out[2]);
     for (size_t i = 0; i < out.size(); ++i) at(static_cast<uint32_t>(i)) = static_cast<uint16_t>(out[i] << 8);
     if (out.size() == 1) at(1) = at(2) = 0;
+  }
+
+  // The model's interface status area, on DSP A, before the mailbox.
+  static void PutStatus(Board& b, Dsp& d) {
+    if (&d != b.dsps.data() || !b.mailbox || !b.mailbox->Model()) return;
+    std::vector<uint16_t> area = b.mailbox->Model()->StatusArea();
+    const uint32_t first = Index(d, kDataBase + kMailboxOffset - kStatusAreaWords);
+    for (uint32_t i = 0; i < kStatusAreaWords; ++i)
+      d.data[(first + i) % d.data.size()] = i < area.size() ? area[i] : 0;
   }
 
   std::vector<uint8_t> mHeld;

@@ -20,6 +20,9 @@ const uint32_t kProgramBase = 0x0000;    // DspIdmaProgMemAddr: the entry instru
 const uint32_t kDataBase = 0x4000;       // DspIdmaDataMemAddr
 const uint32_t kMailboxOffset = 0x0800;  // CmdBufAddr
 const uint32_t kMonitorOffset = 0x0C00;  // MonitorBufferAddr
+// Interface status area: the words just before the mailbox
+// (MaxIntfStatusSize of the descriptors).
+const uint32_t kStatusAreaWords = 0x80;
 const uint32_t kIdTextAddress = 0x3F00;  // identification text, one character per program word
 const int kIdTextMax = 99;
 const uint32_t kEntryOpcode = 0x18;

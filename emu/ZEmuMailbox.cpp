@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "ZEmuBoardFirmware.h"
+
 namespace zemu {
 
 namespace {
@@ -199,6 +201,11 @@ void MailboxEngine::Handle(int dsp, const Message& m) {
   }
 }
 
+void MailboxEngine::HostTest(int dsp) {
+  Restart(dsp);
+  if (mModel) mModel->HostRestart();
+}
+
 void MailboxEngine::Tick() {
   for (auto it = mDelayed.begin(); it != mDelayed.end();) {
     if (--it->left <= 0) {
@@ -222,8 +229,12 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
     snprintf(head, sizeof head, "DSP %c block N=%d", letter, cb.size);
     Note(head);
     mHeard[dsp] = true;
-    for (const Message& m : cb.messages) Handle(dsp, m);
-    if (!cb.unparsed.empty()) Note(std::string("DSP ") + letter + " unknown message " + Hex(cb.unparsed));
+    if (mModel) {
+      mModel->Block(dsp, block + 2, cb.size);
+    } else {
+      for (const Message& m : cb.messages) Handle(dsp, m);
+      if (!cb.unparsed.empty()) Note(std::string("DSP ") + letter + " unknown message " + Hex(cb.unparsed));
+    }
   }
   Tick();
   if (refused) return {0x80};
@@ -243,6 +254,11 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
       send.push_back(Message{0xC8});
     }
     int size = 0;
+    if (mModel)
+      for (Message& m : mModel->Exchange(dsp, static_cast<size_t>(mMaxEventSize))) {
+        size += static_cast<int>(m.size());
+        send.push_back(std::move(m));
+      }
     auto& q = mOut[dsp];
     while (!q.empty() && size + static_cast<int>(q.front().size()) <= mMaxEventSize) {
       size += static_cast<int>(q.front().size());

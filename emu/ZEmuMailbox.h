@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZEmuMedia.h"
 
 namespace zemu {
 
+class BoardFirmware;
 typedef std::vector<uint8_t> Message;
 
 // Lengths of the messages of one board family: host-to-board codes 0..127
@@ -104,6 +106,13 @@ class MailboxEngine {
   MediaDsp* Media() { return mMedia.get(); }
   // A DSP's queue of reports not sent yet.
   std::deque<Message>& Queue(int dsp) { return mOut[dsp]; }
+  // A board family's firmware model takes the messages of every command
+  // block and gives the reports (null: the minimal firmware).
+  void SetModel(std::shared_ptr<BoardFirmware> model) { mModel = std::move(model); }
+  BoardFirmware* Model() const { return mModel.get(); }
+  // The host tested the firmware (a new host process): reports are held
+  // until its first non-empty command block.
+  void HostTest(int dsp);
   int MaxEventSize() const { return mMaxEventSize; }
   void SetMaxEventSize(int n) { mMaxEventSize = n; }
 
@@ -113,6 +122,7 @@ class MailboxEngine {
   void Note(const std::string& text);
 
   const MessageLengths& mLengths;
+  std::shared_ptr<BoardFirmware> mModel;
   std::map<int, std::string> mIdText;
   std::map<int, SeizePolicy> mSeize;
   std::map<int, std::deque<Message>> mOut;

@@ -1,7 +1,9 @@
-// zboard-emu --config FILE [--control PATH] [--log FILE]
+// zboard-emu --config FILE [--control PATH] [--log FILE] [--trace FILE]
 // Serves the emulated boards of FILE at their driver node paths under the
 // installation root until SIGINT or SIGTERM. Firmware events (images
-// started, board resets, FPGA steps) are logged to stdout or the log file.
+// started, board resets, FPGA steps) are logged to stdout or the log file;
+// every E1 firmware message in and out, with its time in ms, board and
+// DSP, goes to the trace file.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,14 +23,14 @@ void OnSignal(int) {
 }
 
 int Usage() {
-  fprintf(stderr, "usage: zboard-emu --config FILE [--control PATH] [--log FILE]\n");
+  fprintf(stderr, "usage: zboard-emu --config FILE [--control PATH] [--log FILE] [--trace FILE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string configPath, controlPath, logPath;
+  std::string configPath, controlPath, logPath, tracePath;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--config" && i + 1 < argc)
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
       controlPath = argv[++i];
     else if (a == "--log" && i + 1 < argc)
       logPath = argv[++i];
+    else if (a == "--trace" && i + 1 < argc)
+      tracePath = argv[++i];
     else
       return Usage();
   }
@@ -52,11 +56,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zboard-emu: cannot open %s\n", logPath.c_str());
     return 1;
   }
+  FILE* trace = nullptr;
+  if (!tracePath.empty() && !(trace = fopen(tracePath.c_str(), "a"))) {
+    fprintf(stderr, "zboard-emu: cannot open %s\n", tracePath.c_str());
+    return 1;
+  }
   zemu::Core core(config);
   core.SetLog([log](const std::string& line) {
     fprintf(log, "%s\n", line.c_str());
     fflush(log);
   });
+  if (trace)
+    core.SetTrace([trace](const std::string& line) {
+      fprintf(trace, "%s\n", line.c_str());
+      fflush(trace);
+    });
   zemu::Server server(&core, controlPath);
   if (!server.Bind(&error)) {
     fprintf(stderr, "zboard-emu: %s\n", error.c_str());
@@ -75,5 +89,6 @@ int main(int argc, char** argv) {
   gServer = nullptr;
   server.Stop();
   if (log != stdout) fclose(log);
+  if (trace) fclose(trace);
   return 0;
 }

@@ -608,8 +608,8 @@ TEST(EmuE1Country, FromImageId) {
 TEST(EmuE1Settings, ConfigSection) {
   Config c;
   std::string err;
-  ASSERT_TRUE(ParseConfig("[board]\nserial = 1\n[e1]\ncable = 0:0 1:0\nloop = 0:1\ncountry = 1 AR\n"
-                          "idle_pattern = 0:0 0xB\n[board]\nnode = zpci9030 1\nserial = 2\n",
+  ASSERT_TRUE(ParseConfig("[board]\nserial = 1\nchannels = 30 30\n[e1]\ncable = 0:0 1:0\nloop = 0:1\ncountry = 1 AR\n"
+                          "idle_pattern = 0:0 0xB\n[board]\nnode = zpci9030 1\nserial = 2\nchannels = 30 30\n",
                           &c, &err))
       << err;
   EXPECT_EQ(c.boards.size(), 2u);

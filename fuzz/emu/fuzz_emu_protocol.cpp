@@ -1,5 +1,6 @@
 // Sequences of driver messages and control lines against emulated PCI 9030
-// and PEX 8311 boards: every message gets a well-formed reply.
+// and PEX 8311 boards, one of them running the E1 firmware model: every
+// message gets a well-formed reply.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -14,11 +15,14 @@ namespace {
 zemu::Config MakeConfig() {
   zemu::Config c;
   std::string error;
-  zemu::ParseConfig(
-      "[board]\nnode = zpci9030 0\ndsps = 1 0\n"
+  if (!zemu::ParseConfig(
+      "[board]\nnode = zpci9030 0\ndsps = 1 0\nchannels = 30\n"
       "[board]\nnode = zpex8311 0\nchip = 8311\n"
-      "[board]\nnode = zpci9030 1\neeprom_fails = yes\nrefuse_identify = yes\ndsps = 1\n",
-      &c, &error);
+      "[board]\nnode = zpci9030 1\neeprom_fails = yes\nrefuse_identify = yes\ndsps = 1\n"
+      "[board]\nnode = zpci9030 2\nchannels = 30 30\npreloaded = yes\n"
+      "preloaded_id = 0 z2e1475aE85-60-BR 2.1.0\n[e1]\nloop = 3:0\ncable = 3:1 0:0\n",
+      &c, &error))
+    abort();
   return c;
 }
 

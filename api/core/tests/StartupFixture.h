@@ -23,7 +23,7 @@ inline std::string Board(int node, const std::string& chip, bool preloaded, int 
   return "[board]\nnode = " + family + " " + std::to_string(node) + "\nchip = " + chip +
          "\nbus = 2\nslot = " + std::to_string(5 + node) + "\ntype = 0\nsubtype = 1\nserial = " +
          std::to_string(serial) + "\nchannels = 30 30\nregister = 0x30 0x10\ndsps = 1 1\npreloaded = " +
-         (preloaded ? "1" : "0") + "\n";
+         (preloaded ? "1" : "0") + "\nfirmware = minimal\n";  // seizures answered without link configuration
 }
 
 // The two-DSP E1 descriptor with another CommunicationType and extra lines.

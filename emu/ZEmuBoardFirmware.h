@@ -1,0 +1,30 @@
+// The firmware model of one board family behind the mailbox engine: the
+// messages of each command block in, the reports of each event block out,
+// and the interface status area the host reads before the block.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace zemu {
+
+typedef std::vector<uint8_t> Message;
+
+class BoardFirmware {
+ public:
+  virtual ~BoardFirmware() {}
+  // The message bytes of one command block (without size and checksum).
+  virtual void Block(int dsp, const uint8_t* bytes, int size) = 0;
+  // The reports to offer in the DSP's next event block, at most maxBytes
+  // of them (the rest wait for the next block).
+  virtual std::vector<Message> Exchange(int dsp, size_t maxBytes) = 0;
+  // The interface status area as the host reads it: one byte per word in
+  // the upper byte.
+  virtual std::vector<uint16_t> StatusArea() const = 0;
+  // A new host process took over: reports wait until it is operating.
+  virtual void HostRestart() = 0;
+};
+
+}  // namespace zemu

@@ -1,0 +1,56 @@
+// The E1 boards of an emulator: one E1 firmware model per configured board
+// on one E1 network (the [e1] cabling, countries and idle patterns), its
+// clock driven by real time. A board runs its model while DSP A runs an E1
+// signalling image; the model serves every DSP of the board.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ZEmuBoardFirmware.h"
+#include "ZEmuConfig.h"
+#include "ZEmuE1Firmware.h"
+
+namespace zemu {
+
+class E1Boards {
+ public:
+  explicit E1Boards(const Config& config);
+  E1Boards(const E1Boards&) = delete;
+  E1Boards& operator=(const E1Boards&) = delete;
+
+  // DSP A of a board started an image; ids are the identification texts of
+  // the board's DSPs (DSP A first). A new firmware life of the board's
+  // model, or null when DSP A's image is not an E1 signalling image. The
+  // country is the one DSP A's id names, else the configuration's.
+  std::shared_ptr<BoardFirmware> Started(int board, const std::vector<std::string>& ids);
+  // The board was reset: its firmware stopped, its links go down.
+  void Stopped(int board);
+  // Another DSP of a board that runs its model started an image.
+  void SetIds(int board, const std::vector<std::string>& ids);
+  // True for the E1 signalling images ("z2e1475a..."; FPGA loaders aside).
+  static bool IsE1Image(const std::string& id);
+
+  // Control commands of the network (see E1Network::Control), after the
+  // clock caught up with real time.
+  std::string Control(const std::string& line);
+  static bool IsCommand(const std::string& word);
+  // Every trace line as it is made.
+  void SetTrace(std::function<void(const std::string&)> sink) { mNet.SetTraceSink(std::move(sink)); }
+  // Runs the network clock up to now.
+  void Sync();
+  E1Network& Network() { return mNet; }
+
+ private:
+  class Model;
+  E1Network mNet;
+  std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
+  std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
+};
+
+}  // namespace zemu
