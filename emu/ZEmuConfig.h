@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZEmuCables.h"
+#include "ZEmuUsb.h"
 
 namespace zemu {
 
@@ -53,6 +54,7 @@ struct BoardConfig {
 struct Config {
   std::vector<BoardConfig> boards;
   E1Settings e1;  // [e1] section: cables, countries, idle patterns
+  std::vector<UsbBoardConfig> usb;  // [usb] sections: the USB boards
 };
 
 // Parses configuration text. On failure returns false and sets *error to
