@@ -68,6 +68,9 @@ class ZDevice : public ZExchangeDevice {
   virtual void Stop();
   virtual void LedEvent() = 0;
   virtual void TimerEvent() {}
+  // The audio block exchange of media devices, from the audio interface's
+  // exchange loop about every 8 ms.
+  virtual void UpdateAudioBuffer() {}
   virtual int GetChannelStatus(int channel, Q9R_CHANNEL_STATUS* status);
   virtual Q9R_CMD_DEF* GetEvtDef(int code);
   virtual Q9R_CMD_DEF* GetCmdDef(int code);
@@ -137,6 +140,12 @@ class ZDevice : public ZExchangeDevice {
   int GetIntfCount() const { return mIntfCount; }
   bool IsStarted() const { return mStarted.load(); }
   bool IsUnavailable() const { return mUnavailable.load(); }
+  // Set by the USB bridge while it resets or searches the board again.
+  void SetUnavailable(bool unavailable) { mUnavailable.store(unavailable); }
+  void SetOperating(bool operating) { mOperating.store(operating); }
+  // The identification image the bridge read, and its layout.
+  const uint8_t* GetIdImage() const { return mIdImage; }
+  int GetIdLayout() const { return mIdLayout; }
   ZConfigReader* GetDescriptor() { return mDescriptor.get(); }
   ZHandlerSet* GetCmdHandlers() { return mCmdHandlers.get(); }
   ZHandlerSet* GetEvtHandlers() { return mEvtHandlers.get(); }
