@@ -81,11 +81,15 @@ bool Call(int fd, const wire::Request& r, int32_t* result, std::vector<uint8_t>*
 }
 
 // A request on the shared list connection (gMutex held).
+// A connection that failed is made again once (the emulator may have
+// been restarted).
 bool ListCall(const wire::Request& r, int32_t* result, std::vector<uint8_t>* data) {
-  if (gListFd < 0) gListFd = Connect();
-  if (Call(gListFd, r, result, data)) return true;
-  if (gListFd >= 0) close(gListFd);
-  gListFd = -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (gListFd < 0) gListFd = Connect();
+    if (Call(gListFd, r, result, data)) return true;
+    if (gListFd >= 0) close(gListFd);
+    gListFd = -1;
+  }
   return false;
 }
 
