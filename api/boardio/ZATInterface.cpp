@@ -426,7 +426,9 @@ void ZATInterface::StartOne(int role) {
   const unsigned begin = ZHostSystem::GetTick();
   while (mRole.load() != krNone) {
     if (ZHostSystem::GetTick() - begin > static_cast<unsigned>(kThreadStartLimitMs)) {
+      // A thread that starts later finds no role and returns at once.
       mRole.store(krNone);
+      mEnded[slot].store(true);
       ReportError(1, "Interface thread did not start.");
     }
     ZHostSystem::Delay(1);
@@ -452,6 +454,8 @@ void* ZATInterface::ZATStarter(void* arg) {
   NotifyThreadInit();
   ZATInterface* intf = static_cast<ZATInterface*>(arg);
   const int role = intf->mRole.load();
+  // A start abandoned after its time limit.
+  if (role != krRequest && role != krLoop && role != krDispatch) return nullptr;
   const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
   const int device = intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1;
   try {
