@@ -382,7 +382,8 @@ void UsbCore::ApplicationFrame(Board& b, const uint8_t* frame, int size) {
     b.flags |= 0x40;
     if (type != 3) return;
   }
-  const bool checked = usbwire::Get32(frame + 4) == FrameCheck(frame, l);
+  // A frame shorter than it announces is not summed past its end.
+  const bool checked = l + kFrameHeader == size && usbwire::Get32(frame + 4) == FrameCheck(frame, l);
   switch (type) {
     case 1:  // audio request: no audio on the emulated board
       b.reply.assign(kFrameHeader, 0);
