@@ -115,16 +115,20 @@ function(tarvo_add_fuzz name)
     TIMEOUT 600)
 endfunction()
 
-# tarvo_add_bench(<name> SOURCES ... [LIBS ...])
+# tarvo_add_bench(<name> SOURCES ... [LIBS ...] [LIBRARY_PATH dir])
 # A Google Benchmark program; registered as a short smoke run (label bench).
 function(tarvo_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "LIBRARY_PATH" "SOURCES;LIBS" ${ARGN})
+  set(env ${TARVO_TEST_ENV})
+  if(B_LIBRARY_PATH)
+    list(TRANSFORM env REPLACE "^LD_LIBRARY_PATH=" "LD_LIBRARY_PATH=${B_LIBRARY_PATH}:")
+  endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} tarvo_testsupport
                         benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
   add_test(NAME bench.${name}
-    COMMAND $<TARGET_FILE:tarvo-isolate> ${TARVO_TEST_ENV} $<TARGET_FILE:${name}>
+    COMMAND $<TARGET_FILE:tarvo-isolate> ${env} $<TARGET_FILE:${name}>
             --benchmark_min_time=0.001)
   set_tests_properties(bench.${name} PROPERTIES LABELS "bench" TIMEOUT 300)
 endfunction()

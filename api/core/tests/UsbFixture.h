@@ -221,6 +221,9 @@ class UsbTest : public ::testing::Test {
     Q9R::ResetState();
   }
   void Build(const std::string& text) {
+    if (list) Shutdown();
+    bridge.reset();
+    boards.reset();  // its socket goes before the next one is made
     boards.reset(new UsbBoards(text));
     Scan();
   }

@@ -281,9 +281,6 @@ TEST_F(UsbTest, FirmwareUploadFailures) {
       EXPECT_NE(std::string::npos, failure.second.find("/2.1.0/missing.zfw]")) << failure.second;
     }
     EXPECT_EQ(0u, boards->Command("state usb0").find("ok bootloader"));
-    Shutdown();
-    bridge.reset();
-    boards.reset();
   }
 }
 
