@@ -148,6 +148,25 @@ void Append(usb_bus* bus, struct usb_device* d) {
   d->prev = last;
 }
 
+// The bus lists live until the library is unloaded.
+struct Cleanup {
+  ~Cleanup() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    while (usb_bus* bus = usb_busses) {
+      usb_busses = bus->next;
+      while (struct usb_device* d = bus->devices) {
+        bus->devices = d->next;
+        free(d);
+      }
+      free(bus);
+    }
+    for (struct usb_device* d : gRemoved) free(d);
+    gRemoved.clear();
+    if (gListFd >= 0) close(gListFd);
+    gListFd = -1;
+  }
+} gCleanup;
+
 }  // namespace
 
 extern "C" {
