@@ -262,6 +262,8 @@ TEST_F(UsbTest, FirmwareUploadFailures) {
       {"ping_byte usb0 p", "zgsmusb.zfw", "ZATUSB: unknow firmware running"},
       {"bad_check usb0 2", "zgsmusb.zfw",
        "ZATUSB: write failed while confirmating delivery of last firmware block (crc)"},
+      // A version reply announcing more than it carries.
+      {"wrong_length usb0 1", "zgsmusb.zfw", "ZATUSB: error reading bootload version"},
       {nullptr, "missing.zfw", nullptr},
       {nullptr, "noboot.zfw", "ZATUSB: invalid firmware line (header)"},
       {nullptr, "noend.zfw", "ZATUSB: firmware not initialized, firmware file may be corrupt"},
