@@ -162,6 +162,18 @@ TEST_F(UsbTest, WarmStartKeepsTheApplication) {
   EXPECT_STREQ("zgsmusb 2.1.0", d->Intf()->ReadIntfName());
 }
 
+TEST_F(UsbTest, ForcedUploadResetsTheApplicationIntoItsBootloader) {
+  Build(UsbBoard(16, "application"));
+  Q9R::SetGlobalParam(zgpInitBoot, 1);
+  UsbDevice* d = Start(0);
+  EXPECT_EQ(1, d->uploads.load());
+  EXPECT_EQ(1u, boards->Lines("usb0: reset request, bootloader next").size());
+  EXPECT_EQ(1u, boards->Lines("usb0: boot at").size());
+  EXPECT_EQ(0u, boards->Command("state usb0").find("ok application"));
+  EXPECT_FALSE(d->IsUnavailable());
+  EXPECT_STREQ("zgsmusb 2.1.0", d->Intf()->ReadIntfName());
+}
+
 TEST_F(UsbTest, EventsReachTheDeviceAndTheApplication) {
   Build(UsbBoard(7, "application"));
   UsbDevice* d = Start(0);
