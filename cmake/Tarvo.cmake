@@ -41,11 +41,14 @@ set(TARVO_TEST_ENV
   --env TARVO_SOURCE=${CMAKE_SOURCE_DIR})
 set(TARVO_TEST_TIMEOUT 300 CACHE STRING "Default time limit of one test (s)")
 
-# tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
+#                 [LIBRARY_PATH dir])
 # A GoogleTest program; each test case runs as its own CTest test inside
 # tarvo-isolate (private root, IPC, network, mount and PID namespaces).
+# LIBRARY_PATH puts a directory before the plug-in directory in the
+# library path (stand-in libraries).
 function(tarvo_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;LIBRARY_PATH" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARVO_FUZZ)
     return()
   endif()
@@ -63,8 +66,12 @@ function(tarvo_add_gtest name)
                         GTest::gmock GTest::gtest_main Threads::Threads)
   # The launcher carries the environment: discovered tests take no list
   # valued properties.
+  set(env ${TARVO_TEST_ENV})
+  if(T_LIBRARY_PATH)
+    list(TRANSFORM env REPLACE "^LD_LIBRARY_PATH=" "LD_LIBRARY_PATH=${T_LIBRARY_PATH}:")
+  endif()
   set_target_properties(${name} PROPERTIES
-    CROSSCOMPILING_EMULATOR "$<TARGET_FILE:tarvo-isolate>;${TARVO_TEST_ENV}"
+    CROSSCOMPILING_EMULATOR "$<TARGET_FILE:tarvo-isolate>;${env}"
     BUILD_RPATH "${TARVO_PLUGIN_DIR}")
   add_dependencies(${name} tarvo-isolate zserver-runstate)
   # Discovered tests carry one label: the labels joined by '-' ("unit" when
@@ -108,16 +115,20 @@ function(tarvo_add_fuzz name)
     TIMEOUT 600)
 endfunction()
 
-# tarvo_add_bench(<name> SOURCES ... [LIBS ...])
+# tarvo_add_bench(<name> SOURCES ... [LIBS ...] [LIBRARY_PATH dir])
 # A Google Benchmark program; registered as a short smoke run (label bench).
 function(tarvo_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "LIBRARY_PATH" "SOURCES;LIBS" ${ARGN})
+  set(env ${TARVO_TEST_ENV})
+  if(B_LIBRARY_PATH)
+    list(TRANSFORM env REPLACE "^LD_LIBRARY_PATH=" "LD_LIBRARY_PATH=${B_LIBRARY_PATH}:")
+  endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} tarvo_testsupport
                         benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
   add_test(NAME bench.${name}
-    COMMAND $<TARGET_FILE:tarvo-isolate> ${TARVO_TEST_ENV} $<TARGET_FILE:${name}>
+    COMMAND $<TARGET_FILE:tarvo-isolate> ${env} $<TARGET_FILE:${name}>
             --benchmark_min_time=0.001)
   set_tests_properties(bench.${name} PROPERTIES LABELS "bench" TIMEOUT 300)
 endfunction()

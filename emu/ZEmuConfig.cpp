@@ -201,6 +201,7 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
   Config cfg;
   BoardConfig* board = nullptr;
   bool inE1 = false;
+  UsbBoardConfig* usb = nullptr;
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;
@@ -217,7 +218,15 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     if (line.empty()) continue;
     if (line[0] == '[') {
       inE1 = line == "[e1]";
+      usb = nullptr;
       if (inE1) continue;
+      if (line == "[usb]") {
+        if (cfg.usb.size() >= 16) return fail("more than 16 USB boards");
+        cfg.usb.emplace_back();
+        usb = &cfg.usb.back();
+        board = nullptr;
+        continue;
+      }
       if (line != "[board]") return fail("unknown section " + line);
       if (cfg.boards.size() >= 40) return fail("more than 40 boards");
       cfg.boards.emplace_back();
@@ -231,6 +240,10 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     std::string why;
     if (inE1) {
       if (!ApplyE1Setting(&cfg.e1, key, value, &why)) return fail(why);
+      continue;
+    }
+    if (usb) {
+      if (!ApplyUsbSetting(usb, key, value, &why)) return fail(why);
       continue;
     }
     if (!board) return fail("key outside a [board] section");

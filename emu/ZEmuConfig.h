@@ -10,6 +10,7 @@
 
 #include "ZEmuCables.h"
 #include "ZEmuMedia.h"
+#include "ZEmuUsb.h"
 
 namespace zemu {
 
@@ -62,6 +63,7 @@ struct BoardConfig {
 struct Config {
   std::vector<BoardConfig> boards;
   E1Settings e1;  // [e1] section: cables, countries, idle patterns
+  std::vector<UsbBoardConfig> usb;  // [usb] sections: the USB boards
 };
 
 // Parses configuration text. On failure returns false and sets *error to

@@ -13,6 +13,7 @@
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
 #include "ZEmuServer.h"
+#include "ZEmuUsbServer.h"
 
 namespace {
 
@@ -76,6 +77,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zboard-emu: %s\n", error.c_str());
     return 1;
   }
+  // USB boards: their own socket, served on a thread of their own.
+  zemu::UsbCore usbCore(config.usb);
+  usbCore.SetLog([log](const std::string& line) {
+    fprintf(log, "%s\n", line.c_str());
+    fflush(log);
+  });
+  zemu::UsbServer usbServer(&usbCore);
+  if (!config.usb.empty() && !usbServer.Start(&error)) {
+    fprintf(stderr, "zboard-emu: %s\n", error.c_str());
+    return 1;
+  }
   gServer = &server;
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -83,11 +95,14 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  printf("zboard-emu: %d board(s), control %s\nready\n", core.BoardCount(), server.ControlPath().c_str());
+  printf("zboard-emu: %d board(s), control %s\n", core.BoardCount(), server.ControlPath().c_str());
+  if (!config.usb.empty()) printf("zboard-emu: %d USB board(s), socket %s\n", usbCore.BoardCount(), usbServer.Path().c_str());
+  printf("ready\n");
   fflush(stdout);
   server.Run();
   gServer = nullptr;
   server.Stop();
+  usbServer.Stop();
   if (log != stdout) fclose(log);
   if (trace) fclose(trace);
   return 0;

@@ -73,6 +73,8 @@ ZPlxBridge::~ZPlxBridge() {
 
 void ZPlxBridge::SetVpdFunctions(const ZVpdFunctions& functions) { gVpd = functions; }
 
+const ZVpdFunctions& ZPlxBridge::GetVpdFunctions() { return gVpd; }
+
 void ZPlxBridge::SetVpdLibrary(ZVALib* library) {
   ZVpdFunctions f = {nullptr, nullptr, nullptr, nullptr};
   if (library) {

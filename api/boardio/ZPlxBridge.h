@@ -46,6 +46,8 @@ class ZPlxBridge : public ZBridge {
   static void SetVpdFunctions(const ZVpdFunctions& functions);
   // The same from the loaded identification library.
   static void SetVpdLibrary(ZVALib* library);
+  // The installed identification functions (shared with the USB bridge).
+  static const ZVpdFunctions& GetVpdFunctions();
 
   uint16_t GetSerialNumber(ZVPD_Device_Type layout, uint8_t* image) override;
   uint8_t* StartDeviceVPD(ZVPD_Device_Type* layout, void* device, int* size) override;

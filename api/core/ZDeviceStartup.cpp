@@ -6,6 +6,7 @@
 
 #include "Q9RConfigReader.h"
 #include "Q9RGlobals.h"
+#include "ZATInterface.h"
 #include "ZDevice.h"
 #include "ZDeviceList.h"
 #include "ZException.h"
@@ -47,7 +48,6 @@ void ZDevice::SetBridge(ZBridge* bridge) {
 void ZDevice::InitializeObjects() {
   mCommunicationType = mDescriptor->GetIntDef("CommunicationType", zctInterrupt);
   const ZIntfKind kind = KindOfCommunicationType(mCommunicationType);
-  if (kind == zikUsb) throw new ZException(mDeviceIndex, 6, "USB interfaces are not available on this bridge.");
   ZBaseInterface** intf = new ZBaseInterface*[mIntfCount > 0 ? mIntfCount : 1];
   for (int i = 0; i < mIntfCount; ++i) {
     switch (kind) {
@@ -56,6 +56,9 @@ void ZDevice::InitializeObjects() {
         break;
       case zikDevicePolling:
         intf[i] = new ZDevPollingInterface();
+        break;
+      case zikUsb:
+        intf[i] = new ZATInterface();
         break;
       default:
         intf[i] = new ZInterruptInterface();

@@ -172,6 +172,8 @@ TEST_F(DspTest, ShippedImages) {
   std::vector<std::string> images = DataFiles(".zfw");
   ASSERT_GE(images.size(), 21u);
   for (const std::string& name : images) {
+    // Intel HEX images belong to the USB boards' microcontroller.
+    if (tarvo_test::ReadFile(DataDir() + name).compare(0, 1, ":") == 0) continue;
     for (int dsp = 0; dsp < 2; ++dsp) {
       EXPECT_EQ("", Upload(dsp, name)) << name;
       bool loader = name.find("af") != std::string::npos || name.find("aSf") != std::string::npos;
