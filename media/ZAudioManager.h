@@ -7,10 +7,10 @@
 
 #include <atomic>
 
+#include "ZDevice.h"  // ZAudioListener, the application's audio callback
+
 class ZLogger;
 class ZMixerDevice;
-
-typedef void (*ZAudioListener)(int device, int channel, unsigned char* data, int size);
 
 class ZAudioManager {
  public:

@@ -191,9 +191,6 @@ class ZDevice : public ZExchangeDevice {
   // Set by the USB bridge while it resets or searches the board again.
   void SetUnavailable(bool unavailable) { mUnavailable.store(unavailable); }
   void SetOperating(bool operating) { mOperating.store(operating); }
-  // The identification image the bridge read, and its layout.
-  const uint8_t* GetIdImage() const { return mIdImage; }
-  int GetIdLayout() const { return mIdLayout; }
   ZConfigReader* GetDescriptor() { return mDescriptor.get(); }
   ZHandlerSet* GetCmdHandlers() { return mCmdHandlers.get(); }
   ZHandlerSet* GetEvtHandlers() { return mEvtHandlers.get(); }

@@ -36,7 +36,9 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
   char line[1024];
   while (fgets(line, sizeof line, p)) {
     char address[64], kind[8], name[900];
-    if (sscanf(line, "%63s %7s %899s", address, kind, name) == 3) out.insert(name);
+    // The linker's section-end markers are not the library's exports.
+    static const std::set<std::string> markers = {"__bss_start", "_edata", "_end"};
+    if (sscanf(line, "%63s %7s %899s", address, kind, name) == 3 && !markers.count(name)) out.insert(name);
   }
   pclose(p);
   return out;
