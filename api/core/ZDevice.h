@@ -133,6 +133,9 @@ class ZDevice : public ZExchangeDevice {
 
   const char* GetName() const { return mName; }
   int GetDeviceType() const { return mDeviceType; }
+  int GetSubType() const { return mDeviceModel; }
+  bool IsCtBusMember() const { return mCtBusMember; }
+  void SetCtBusMember(bool member) { mCtBusMember = member; }
   int GetChannelCount() const { return mChannelCount; }
   int GetIntfCount() const { return mIntfCount; }
   bool IsStarted() const { return mStarted.load(); }

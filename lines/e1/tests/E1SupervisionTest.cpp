@@ -1,0 +1,1 @@
+#include "E1Fixture.h"
