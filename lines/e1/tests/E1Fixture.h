@@ -72,8 +72,19 @@ class TestE1Device : public ZE1Device {
     snprintf(mName, sizeof mName, "%d", serial);
     mFirmwareRunning = false;  // uploaded in this start
     mStarted.store(true);
+    InitializeCallbacks();
   }
-  void InitializeCallbacks() override {}
+  // The E1 device's own handlers.
+  void InitializeCallbacks() override {
+    InitCmdDef(147, ZE1Device::CmdSetupH100);
+    InitCmdDef(241, ZE1Device::CmdResetLink);
+    InitCmdDef(242, ZE1Device::CmdClearLinkErrorCounter);
+    InitEvtDef(212, ZE1Device::EvtErrorCounters);
+    InitEvtDef(227, ZE1Device::EvtHardwareFail);
+    InitEvtDef(228, ZE1Device::EvtReferenceFail);
+    InitEvtDef(231, ZE1Device::EvtLinkActivateInd);
+    InitEvtDef(232, ZE1Device::EvtLinkDeactivateInd);
+  }
   const char* GetDeviceFileName() override { return "z2e1475.dat"; }
   void GetStreamMapping(int* first, int* last) override {
     *first = 0;
