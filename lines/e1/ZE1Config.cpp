@@ -262,7 +262,9 @@ void ZE1Config::SendLink(ZDevice* device, int link) {
     if (Monitor) Monitor->AddToLinkLog(mDeviceIndex, link, kLinkDisabled);
     return;
   }
-  const bool full = !device->IsFirmwareRunning() || device->IsOperating();
+  // Firmware uploaded in this start, or a reconfiguration of a started
+  // device (the start configuration clears the started flag first).
+  const bool full = !device->IsFirmwareRunning() || device->IsStarted();
   const ZE1ConfigType which = static_cast<ZE1ConfigType>(link);
   uint8_t buffer[99] = {0};
   buffer[1] = static_cast<uint8_t>(link);

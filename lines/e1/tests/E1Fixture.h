@@ -100,8 +100,12 @@ class TestE1Device : public ZE1Device {
     }
     return result == zsNotAvailable ? result : zsSuccess;
   }
-  void SetWarmStart() { mFirmwareRunning = true; }
-  void SetOperating(bool on) { mOperating.store(on); }
+  // DSPs found running, start configuration not done.
+  void SetWarmStart() {
+    mFirmwareRunning = true;
+    mStarted.store(false);
+  }
+  void SetStarted() { mStarted.store(true); }
   void SetStatusArea(const std::vector<uint8_t>& bytes) {
     mIntfStatus.reset(new uint8_t[bytes.size()]);
     std::copy(bytes.begin(), bytes.end(), mIntfStatus.get());

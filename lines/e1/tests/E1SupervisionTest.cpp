@@ -182,8 +182,8 @@ TEST_F(E1Supervision, LinkCommands) {
   EXPECT_EQ(d->SendCommand(&clear), 0);
   EXPECT_EQ(d->Take(), (std::vector<std::string>{"2E 01", "2F 01"}));
   // A reset sends the link configuration again (link 1: no clock reference).
-  d->SetOperating(true);
   d->SetWarmStart();
+  d->SetStarted();
   Q9R_COMMAND reset = {1, 241, nullptr};
   EXPECT_EQ(d->SendCommand(&reset), 0);
   EXPECT_TRUE(d->WaitFor(0x55));
