@@ -40,6 +40,7 @@ struct ZSemaphoreRecord {
 
 struct ZThreadRecord {
   pthread_t id;
+  bool created = false;  // false when the thread could not be started
 };
 
 struct ZSearchRecord {
@@ -299,7 +300,10 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   pthread_attr_setschedparam(&attr, &param);
   int rc = pthread_create(&t->id, &attr, fn, arg);
   pthread_attr_destroy(&attr);
-  if (rc == 0) return t;
+  if (rc == 0) {
+    t->created = true;
+    return t;
+  }
 
   // No real-time rights: run with the default policy instead.
   pthread_attr_init(&attr);
@@ -307,6 +311,7 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   int rc2 = pthread_create(&t->id, &attr, fn, arg);
   pthread_attr_destroy(&attr);
   if (rc2 == 0) {
+    t->created = true;
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true))
       Report("Real-time scheduling refused (%s): threads run with the default policy",
@@ -320,6 +325,7 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
 void* ZHostSystem::ThreadSelf() {
   ZThreadRecord* t = new ZThreadRecord;
   t->id = pthread_self();
+  t->created = true;
   return t;
 }
 
@@ -327,18 +333,20 @@ void ZHostSystem::DestroyThread(void* thread) { delete static_cast<ZThreadRecord
 
 int ZHostSystem::TerminateThread(void* thread) {
   if (!thread) return ESRCH;
-  return pthread_cancel(static_cast<ZThreadRecord*>(thread)->id);
+  ZThreadRecord* t = static_cast<ZThreadRecord*>(thread);
+  if (!t->created) return ESRCH;
+  return pthread_cancel(t->id);
 }
 
 int ZHostSystem::ThreadSetPriority(void* thread, int priorityClass) {
-  if (!thread) return ESRCH;
+  if (!thread || !static_cast<ZThreadRecord*>(thread)->created) return ESRCH;
   return SetPriority(static_cast<ZThreadRecord*>(thread)->id, priorityClass);
 }
 
 void ZHostSystem::ThreadSetPriority(int priorityClass) { SetPriority(pthread_self(), priorityClass); }
 
 int ZHostSystem::ThreadGetPriority(void* thread) {
-  if (!thread) return 0;
+  if (!thread || !static_cast<ZThreadRecord*>(thread)->created) return 0;
   return GetPriority(static_cast<ZThreadRecord*>(thread)->id);
 }
 

@@ -2,6 +2,7 @@
 // per-interface addressing context.
 #pragma once
 
+#include <atomic>
 #include <stdint.h>
 
 #include "ZList.h"
@@ -71,7 +72,7 @@ class ZBridge {
  protected:
   char mErrorText[kErrorTextSize];
   int mReserved[2];
-  int mFirstReadLength;
+  std::atomic<int> mFirstReadLength;
   int mFoundCount;
   ZList mBoards;  // ZBoardEntry*
 };

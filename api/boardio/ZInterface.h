@@ -3,6 +3,7 @@
 // identification) over the embedded DSP access.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -72,7 +73,7 @@ class ZInterface : public ZBaseInterface {
   int GetWorkLength() const { return mWorkLen; }
   int GetQueuedBytes() const { return mQueuedBytes; }
   int GetOverflowCount() const { return mQueue.overflow.Count(); }
-  void SetDispatchEvent(void* event) { mDispatchEvent = event; }
+  void SetDispatchEvent(void* event) { mDispatchEvent.store(event); }
   void SetStartupEvent(void* event) { mStartupEvent = event; }
   ZEventBufferList& Ring() { return mRing; }
 
@@ -84,7 +85,7 @@ class ZInterface : public ZBaseInterface {
  protected:
   ZBoardDevice* mDevice;
   int mIndex;
-  bool mStopped;
+  std::atomic<bool> mStopped;
   ZDsp mDsp;
   void* mAccessMutex;
   int mMailboxAddr;
@@ -104,7 +105,7 @@ class ZInterface : public ZBaseInterface {
   bool mResendLast = false;  // the last block's write failed: write it again first
   std::vector<uint8_t> mWork;
   ZEventBufferList mRing;
-  void* mDispatchEvent = nullptr;
+  std::atomic<void*> mDispatchEvent{nullptr};
   void* mStartupEvent = nullptr;
   int mSignalingNumber = 0;
   int mAudioNumber = 0;

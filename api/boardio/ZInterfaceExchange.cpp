@@ -308,7 +308,7 @@ void ZInterface::DispatchEvents() {
 }
 
 void ZInterface::PulseDispatchHandle() {
-  if (mDispatchEvent) ZHostSystem::PulseSystemEvent(mDispatchEvent);
+  if (void* ev = mDispatchEvent.load()) ZHostSystem::PulseSystemEvent(ev);
 }
 
 const char* ZInterface::ReadIntfName() {

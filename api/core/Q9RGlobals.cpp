@@ -4,7 +4,7 @@ namespace Q9R {
 
 std::atomic<bool> Finished{false};
 std::atomic<int> GlobalParams[zgpCount] = {{0}, {0}, {1}, {0}, {0}, {0}, {0}, {0}};
-ZDeviceList* DeviceList = nullptr;
+std::atomic<ZDeviceList*> DeviceList{nullptr};
 
 void ResetState() {
   Finished.store(false);

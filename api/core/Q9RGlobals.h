@@ -25,7 +25,7 @@ extern std::atomic<bool> Finished;
 // All 0 at load except zgpExitBoot = 1.
 extern std::atomic<int> GlobalParams[zgpCount];
 // The devices of the process; null before start and after stop.
-extern ZDeviceList* DeviceList;
+extern std::atomic<ZDeviceList*> DeviceList;
 
 inline int GetGlobalParam(int index) {
   return index >= 0 && index < zgpCount ? GlobalParams[index].load() : 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ZBaseInterface.h"
@@ -139,6 +140,9 @@ class ZDevice : public ZExchangeDevice {
   int GetChannelCount() const { return mChannelCount; }
   int GetIntfCount() const { return mIntfCount; }
   bool IsStarted() const { return mStarted.load(); }
+  // Held by the event dispatcher while it walks this device's interfaces;
+  // releasing the interfaces waits for it.
+  std::mutex& DispatchMutex() { return mDispatchMutex; }
   bool IsUnavailable() const { return mUnavailable.load(); }
   ZConfigReader* GetDescriptor() { return mDescriptor.get(); }
   ZHandlerSet* GetCmdHandlers() { return mCmdHandlers.get(); }
@@ -165,6 +169,7 @@ class ZDevice : public ZExchangeDevice {
   uint8_t mDeviceIndex;
   int mBus, mSlot;
   std::atomic<bool> mStarted;
+  std::mutex mDispatchMutex;
   bool mCtBusMember;
   std::atomic<bool> mUnavailable;
   bool mFirmwareRunning;

@@ -81,6 +81,8 @@ void ZDevice::ReleaseObjects() {
     ZHostSystem::EnterLocalMutex(mAccessMutex);
     ZHostSystem::LeaveLocalMutex(mAccessMutex);
   }
+  // The event dispatcher walks only started devices, under this one.
+  { std::lock_guard<std::mutex> pass(mDispatchMutex); }
   for (int i = 0; i < mIntfCount; ++i)
     if (mIntf[i]) mIntf[i]->StopCommunication();
   for (int i = 0; i < mIntfCount; ++i) delete mIntf[i];
@@ -157,7 +159,8 @@ char* ZDevice::CheckFirmwareCountry(char* name) {
   char* br = strstr(name, "BR");
   if (!br) return name;
   int country = 0;
-  if (Q9R::DeviceList && Q9R::DeviceList->GetSysCfg()) country = Q9R::DeviceList->GetSysCfg()->GetCountry();
+  ZDeviceList* list = Q9R::DeviceList.load();
+  if (list && list->GetSysCfg()) country = list->GetSysCfg()->GetCountry();
   if (country < 0 || country > 5) throw new ZException(mDeviceIndex, 0, "Invalid configuration value");
   memcpy(br, kCountries[country], 2);
   return name;

@@ -15,8 +15,14 @@ namespace {
 
 bool Finished() { return Q9R::Finished.load(); }
 
-int DeviceCount() { return Q9R::DeviceList ? Q9R::DeviceList->Count() : 0; }
-ZDevice* DeviceAt(int i) { return Q9R::DeviceList ? Q9R::DeviceList->Get(i) : nullptr; }
+int DeviceCount() {
+  ZDeviceList* list = Q9R::DeviceList.load();
+  return list ? list->Count() : 0;
+}
+ZDevice* DeviceAt(int i) {
+  ZDeviceList* list = Q9R::DeviceList.load();
+  return list ? list->Get(i) : nullptr;
+}
 
 // Cancellation is held off while a thread works on the board: a thread
 // cancelled inside an exchange would leave the board-access mutex locked.
@@ -78,6 +84,12 @@ ZIntfKind KindOfCommunicationType(int communicationType) {
 
 // ---------------------------------------------------------------- dispatcher
 
+ZEventDispatcher::ZEventDispatcher() : mWakeEvent(ZHostSystem::CreateSystemEvent(nullptr)) {}
+
+ZEventDispatcher::~ZEventDispatcher() {
+  if (void* ev = mWakeEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
+}
+
 void* ZEventDispatcher::StartDispatcher(void* arg) {
   NotifyThreadInit();
   ZEventDispatcher* d = static_cast<ZEventDispatcher*>(arg);
@@ -88,8 +100,6 @@ void* ZEventDispatcher::StartDispatcher(void* arg) {
   } catch (ZBaseException* e) {
     if (Monitor) Monitor->Error(e); else delete e;
   }
-  void* ev = d->mWakeEvent.exchange(nullptr);
-  if (ev) ZHostSystem::CloseSystemEvent(ev);
   d->mEnded.store(true);
   return nullptr;
 }
@@ -108,7 +118,6 @@ void ZEventDispatcher::Pulse() {
 
 void ZEventDispatcher::DispatchThread() {
   ZHostSystem::ThreadSetPriority(1);
-  mWakeEvent.store(ZHostSystem::CreateSystemEvent(nullptr));
   mEnded.store(false);
   while (!Finished()) {
     const int w = ZHostSystem::WaitEvent(mWakeEvent.load(), ZHostSystem::kInfinite);
@@ -123,6 +132,8 @@ void ZEventDispatcher::DispatchThread() {
     for (int d = 0; d < DeviceCount(); ++d) {
       ZDevice* dev = DeviceAt(d);
       if (!dev) continue;
+      std::lock_guard<std::mutex> walking(dev->DispatchMutex());
+      if (!dev->IsStarted()) continue;
       for (int i = 0; i < dev->GetIntfCount(); ++i) {
         ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i));
         if (!intf || (intf->GetKind() != zikPolling && intf->GetKind() != zikDevicePolling)) continue;
@@ -139,15 +150,21 @@ void ZEventDispatcher::DispatchThread() {
 ZPollingManager* ZPollingInterface::PollingManager = nullptr;
 int ZPollingInterface::PollingCount = 0;
 
+ZPollingManager::ZPollingManager() : mWakeEvent(ZHostSystem::CreateSystemEvent(nullptr)) {}
+
 ZPollingManager::~ZPollingManager() {
   ZHostSystem::DestroyThread(mPollThread);
   ZHostSystem::DestroyThread(mDispatcherThread);
+  if (void* ev = mWakeEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
 }
 
 void ZPollingManager::Start() {
   mEnded.store(false);
   ZEventDispatcher* d = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
-  if (d) mDispatcherThread = ZHostSystem::StartThread(ZEventDispatcher::StartDispatcher, d);
+  if (d) {
+    d->MarkStarting();
+    mDispatcherThread = ZHostSystem::StartThread(ZEventDispatcher::StartDispatcher, d);
+  }
   mPollThread = ZHostSystem::StartThread(InvokePollThread, this);
 }
 
@@ -164,8 +181,6 @@ void* ZPollingManager::InvokePollThread(void* arg) {
     StopAllInterfaces(nullptr);
     ReportToHub(e);
   }
-  void* ev = m->mWakeEvent.exchange(nullptr);
-  if (ev) ZHostSystem::CloseSystemEvent(ev);
   m->mEnded.store(true);
   return nullptr;
 }
@@ -176,7 +191,6 @@ void ZPollingManager::Poll() {
   if (period <= 0) period = 5;
   mEnded.store(false);
   ZHostSystem::ThreadSetPriority(3);
-  mWakeEvent.store(ZHostSystem::CreateSystemEvent(nullptr));
   unsigned ledMark = 0, pulseMark = 0;
   ZEventDispatcher* dispatcher = Monitor ? &Monitor->GetEventDispatcher() : nullptr;
   while (!Finished()) {
@@ -413,14 +427,17 @@ int ZInterruptInterface::WaitBoot(int ms) {
 }
 
 void ZInterruptInterface::StartOne(int role) {
-  mEnded[role == krRequest ? 0 : role == krLoop ? 1 : 2].store(false);
+  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
+  mEnded[slot].store(false);
   mRole.store(role);
   void* t = ZHostSystem::StartThread(ZInterfaceStarter, this);
-  mThreads[role == krRequest ? 0 : role == krLoop ? 1 : 2] = t;
+  mThreads[slot] = t;
   const unsigned start = ZHostSystem::GetTick();
   while (mRole.load() != krNone) {
     if (ZHostSystem::GetTick() - start > static_cast<unsigned>(kThreadStartLimitMs)) {
+      // A thread that starts later finds no role and returns at once.
       mRole.store(krNone);
+      mEnded[slot].store(true);
       throw new ZException(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, 1, "Interface thread did not start.");
     }
     ZHostSystem::Delay(1);
@@ -433,7 +450,8 @@ void ZInterruptInterface::StartCommunication() {
     if (WaitBoot(5000) == 2) ReportError(6, "DSP is not responding.");
   }
   ZInterface::StartCommunication();
-  if (Q9R::DeviceList && dev && mIndex == dev->GetAudioDspIndex()) Q9R::DeviceList->AppointTimerSource(dev);
+  ZDeviceList* list = Q9R::DeviceList.load();
+  if (list && dev && mIndex == dev->GetAudioDspIndex()) list->AppointTimerSource(dev);
   StartOne(krRequest);
   StartOne(krDispatch);
   StartOne(krLoop);
@@ -443,6 +461,8 @@ void* ZInterruptInterface::ZInterfaceStarter(void* arg) {
   NotifyThreadInit();
   ZInterruptInterface* intf = static_cast<ZInterruptInterface*>(arg);
   const int role = intf->mRole.load();
+  // A start abandoned after its time limit.
+  if (role != krRequest && role != krLoop && role != krDispatch) return nullptr;
   const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
   try {
     try {
@@ -497,8 +517,9 @@ void ZInterruptInterface::RequestThread() {
     if (dev && mIndex == dev->GetAudioDspIndex()) ++attempts;
     if (r == 0) {
       mRing.Lock();
-      if ((mRing.GetCount() > 0 || attempts > 11) && mDispatchEvent) {
-        ZHostSystem::PulseSystemEvent(mDispatchEvent);
+      void* dispatch = mDispatchEvent.load();
+      if ((mRing.GetCount() > 0 || attempts > 11) && dispatch) {
+        ZHostSystem::PulseSystemEvent(dispatch);
         attempts = 0;
       }
       mRing.Unlock();
@@ -544,7 +565,8 @@ void ZInterruptInterface::LoopThread() {
     ZHostSystem::Delay(8);
     if (mStopped || Finished()) break;
     RequestUpdate();
-    if (audio && dev->IsOperating() && Q9R::DeviceList && Q9R::DeviceList->GetTimerSource() == dev) {
+    ZDeviceList* list = Q9R::DeviceList.load();
+    if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
       ++LedCounter;
       for (int d = 0; d < DeviceCount(); ++d) {
         ZDevice* other = DeviceAt(d);
@@ -581,9 +603,5 @@ void ZInterruptInterface::StopCommunication() {
     mThreads[i] = nullptr;
   }
   if (void* ev = mRequestEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
-  if (mDispatchEvent) {
-    void* ev = mDispatchEvent;
-    SetDispatchEvent(nullptr);
-    ZHostSystem::CloseSystemEvent(ev);
-  }
+  if (void* ev = mDispatchEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
 }

@@ -26,7 +26,7 @@ const int kThreadStartLimitMs = 5000;
 
 class ZPollingManager {
  public:
-  ZPollingManager() {}
+  ZPollingManager();
   virtual ~ZPollingManager();
   ZPollingManager(const ZPollingManager&) = delete;
   ZPollingManager& operator=(const ZPollingManager&) = delete;

@@ -22,8 +22,10 @@ class TimerManager;
 // pulsed (ZInterfaceThreads.cpp).
 class ZEventDispatcher {
  public:
-  ZEventDispatcher() {}
-  virtual ~ZEventDispatcher() {}
+  // The wake event lives as long as the dispatcher, so a pulse never meets
+  // a closed event.
+  ZEventDispatcher();
+  virtual ~ZEventDispatcher();
   ZEventDispatcher(const ZEventDispatcher&) = delete;
   ZEventDispatcher& operator=(const ZEventDispatcher&) = delete;
 
@@ -33,6 +35,8 @@ class ZEventDispatcher {
   bool CheckReady();
   void Pulse();
   bool HasEnded() const { return mEnded.load(); }
+  // Called before the dispatcher thread is started.
+  void MarkStarting() { mEnded.store(false); }
 
  private:
   std::atomic<void*> mWakeEvent{nullptr};

@@ -104,10 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : plain) {
     if ((unsigned char)c < 0x20 && c != '\n' && c != '\t') textFile = false;
   }
-  // Known gap: some inputs with control characters rewrite differently with
-  // CR LF ends or on a second pass; only crashes are checked for now.
-  (void)textFile;
-  Rewrite(WithCRLF(plain));
-  Rewrite(first);
+  if (textFile && Rewrite(WithCRLF(plain)) != first) abort();
+  if (Rewrite(first) != first) abort();
   return 0;
 }

@@ -99,7 +99,14 @@ void Restriction::init_class() {
 bool Restriction::equalNumber(double a, double b) { return Print("%.3f", a) == Print("%.3f", b); }
 
 void Restriction::setNumber(double number, std::string& text) {
-  text = equalNumber(number, rint(number)) ? Print("%02.0f", number) : Print("%.2f", number);
+  if (equalNumber(number, rint(number))) {
+    text = Print("%02.0f", number);
+    return;
+  }
+  text = Print("%.2f", number);
+  // A fraction that prints as a whole number ("3.00") is written as that
+  // number ("03"), the form it reads back as, so a rewrite keeps it.
+  if (text == Print("%.2f", rint(number))) text = Print("%02.0f", rint(number));
 }
 
 bool Restriction::process(Format format, const std::string& input, std::string& output) const {

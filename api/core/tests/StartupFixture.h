@@ -206,7 +206,7 @@ class StartupTest : public ::testing::Test {
     bridge.reset(new ZPlxBridge());
     bridge->StartInitialization();
     list = new ZDeviceList(bridge->GetFoundCount());
-    Q9R::DeviceList = list;
+    Q9R::DeviceList.store(list);
   }
   // Creates, adds and starts the device of board i.
   StartupDevice* Start(int i, const std::string& descriptor) {
@@ -220,7 +220,7 @@ class StartupTest : public ::testing::Test {
   void Shutdown() {
     Q9R::Finished.store(true);
     if (Monitor) Monitor->SetStopping();
-    Q9R::DeviceList = nullptr;
+    Q9R::DeviceList.store(nullptr);
     delete list;
     list = nullptr;
   }

@@ -2,6 +2,10 @@
 // emulated boards: descriptor commands, event delivery, the shared polling
 // manager, forced uploads and the descriptor's error cases.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "StartupFixture.h"
 
@@ -220,3 +224,37 @@ TEST_F(StartupTest, FirmwareCountry) {
 }
 
 }  // namespace
+
+// With no address space left for a thread stack the interface threads never
+// run: the start fails after its bounded wait, and the device stops cleanly.
+TEST_F(StartupTest, InterfaceThreadThatNeverStartsFailsTheStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit starves the sanitizer runtime";
+#else
+  WriteDescriptor("zirq.dat", zctInterrupt, "");
+  Build(Board(0, "9030", true, 1));
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  ASSERT_GT(pages, 0);
+  rlimit old;
+  ASSERT_EQ(0, getrlimit(RLIMIT_AS, &old));
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
+  ASSERT_EQ(0, setrlimit(RLIMIT_AS, &tight));
+  ZException* caught = nullptr;
+  try {
+    Start(0, "zirq.dat");
+  } catch (ZException* e) {
+    caught = e;
+  }
+  setrlimit(RLIMIT_AS, &old);
+  ASSERT_NE(nullptr, caught);
+  EXPECT_STREQ("Interface thread did not start.", caught->GetMessage());
+  EXPECT_EQ(1, caught->GetCode());
+  delete caught;
+  Shutdown();
+#endif
+}

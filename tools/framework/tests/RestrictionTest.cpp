@@ -63,10 +63,16 @@ TEST(Restriction, NumberHelpers) {
   EXPECT_FALSE(Restriction::equalNumber(1.001, 1.002));
   std::string t;
   const std::pair<double, const char*> cases[] = {
-      {5, "05"}, {0, "00"}, {120, "120"}, {-5, "-5"}, {2.5, "2.50"}, {1275, "1275"}};
+      {5, "05"},        {0, "00"},        {120, "120"},   {-5, "-5"},
+      {2.5, "2.50"},    {1275, "1275"},   {2.999, "03"},  {0.0009, "00"},
+      {-4.996, "-5"},   {2.994, "2.99"}};
   for (const auto& c : cases) {
     Restriction::setNumber(c.first, t);
-    EXPECT_EQ(t, c.second);
+    EXPECT_EQ(t, c.second) << c.first;
+    // The written form reads back as itself.
+    std::string again;
+    Restriction::setNumber(std::stod(t), again);
+    EXPECT_EQ(again, t) << c.first;
   }
 }
 
