@@ -15,6 +15,7 @@
 #include "ZException.h"
 #include "ZH100.h"
 #include "ZHostSystem.h"
+#include "ZISDNManager.h"
 #include "ZInterface.h"
 #include "ZMonitor.h"
 
@@ -83,7 +84,7 @@ bool IsE1Family(int type) {
   }
 }
 
-bool IsIsdn(int s) { return s == zsigPRI_EndPoint || s == zsigPRI_Network || s == zsigPRI_Passive; }
+bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 
 void Put16(uint8_t* p, int value) {
   p[0] = static_cast<uint8_t>((value >> 8) & 0xFF);
@@ -137,7 +138,8 @@ void ZE1Config::CopyDevice(ZDevice* device) {
   mDevice = device;
   mDeviceIndex = device->GetDeviceIndex();
   snprintf(mSerial, sizeof mSerial, "%s", device->GetName());
-  mSystemConfig = Q9R::DeviceList ? Q9R::DeviceList->GetSysCfg() : nullptr;
+  ZDeviceList* list = Q9R::DeviceList.load();
+  mSystemConfig = list ? list->GetSysCfg() : nullptr;
   if (mSystemConfig) {
     mSystemConfig->SetDevice(device);
     mSystemConfig->CtBusBoards().SetDevice(device);
@@ -305,7 +307,7 @@ void ZE1Config::Send(const uint8_t* message, int length) {
 void ZE1Config::SendCRC4ConfigCallBack(void* data) {
   uint8_t* block = static_cast<uint8_t*>(data);
   if (!block) return;
-  ZDeviceList* list = Q9R::DeviceList;
+  ZDeviceList* list = Q9R::DeviceList.load();
   ZDevice* device = list ? list->Get(block[0]) : nullptr;
   if (device && !(Monitor && Monitor->IsStopping())) device->SendRawCommand(block[1], block + 2, 3);
   free(block);

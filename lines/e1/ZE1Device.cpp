@@ -11,7 +11,9 @@
 #include "ZChannel.h"
 #include "ZDeviceList.h"
 #include "ZException.h"
+#include "ZHDLCManager.h"
 #include "ZHostSystem.h"
+#include "ZISDNManager.h"
 #include "ZInterface.h"
 #include "ZLinkMonitor.h"
 #include "ZMonitor.h"
@@ -23,7 +25,7 @@ const int kEvPhysicalLinkDown = 54;
 
 ZE1VpdFunctions sVpd = {nullptr, nullptr, nullptr};
 
-bool IsIsdn(int s) { return s == zsigPRI_EndPoint || s == zsigPRI_Network || s == zsigPRI_Passive; }
+bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 
 // The channel object of a timeslot by its signalling; null while the
 // kind has no class here.
@@ -371,7 +373,10 @@ Q9R_EVENT* ZE1Device::LinkEvent(int code, int n, bool up) {
     PutEvent(object, event);
   else
     DeleteEvent(event);
-  // The D-channel frame path learns of the link state with the ISDN side.
+  if (up)
+    ZHDLCManager::LinkActivateInd(this, link);
+  else
+    ZHDLCManager::LinkDeactivateInd(this, link);
   char text[64];
   if (up)
     snprintf(text, sizeof text, "[E701%02X] - EV_PHYSICAL_LINK_UP: Link is up", link);

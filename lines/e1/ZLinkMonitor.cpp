@@ -53,7 +53,7 @@ void ZLinkMonitor::PollingCountersCallback(void* monitor) { static_cast<ZLinkMon
 
 void ZLinkMonitor::Poll(bool first) {
   if (Stopping() || sActive.load() != this) return;
-  if (ZDeviceList* list = Q9R::DeviceList) {
+  if (ZDeviceList* list = Q9R::DeviceList.load()) {
     for (int i = 0; i < list->Count(); ++i) {
       ZE1Device* device = dynamic_cast<ZE1Device*>(list->Get(i));
       if (!device) continue;
