@@ -117,7 +117,9 @@ TEST_F(E1ConfigGolden, LinkMessagesFromBoardFiles) {
       delete e;
     }
     const bool crc = !c.expected.empty() && c.expected.back().rfind("55", 0) == 0;
-    if (crc) EXPECT_TRUE(d->WaitFor(0x55));
+    if (crc) {
+      EXPECT_TRUE(d->WaitFor(0x55));
+    }
     std::vector<std::string> expected = c.expected;
     EXPECT_EQ(d->Take(), expected);
   }
@@ -294,7 +296,9 @@ TEST_F(E1ConfigGolden, CtBusRoleAndBlock) {
     EXPECT_EQ(last->Take(), expected);
     // The H.100 object keeps what the block set.
     EXPECT_EQ(static_cast<ZH100*>(last->GetH100())->GetConfig(9), std::stoi(bytes.substr(27, 2), nullptr, 16));
-    if (c.warning) EXPECT_NE(Log("q9r").find(c.warning), std::string::npos) << c.warning;
+    if (c.warning) {
+      EXPECT_NE(Log("q9r").find(c.warning), std::string::npos) << c.warning;
+    }
   }
   EXPECT_EQ(ZH100::NetRefDevice, -1);
 }

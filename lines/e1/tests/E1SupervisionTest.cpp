@@ -55,7 +55,9 @@ TEST_F(E1Supervision, ErrorCountersAreStoredByLinkWithinTheLinkCount) {
   // records beyond the link count.
   for (int link : {2, 7, 8, 200}) {
     Feed(d, ZE1Device::EvtErrorCounters, Counters(link, {9, 9, 9}));
-    if (link < kMaxLinks) EXPECT_EQ(d->GetLink(link)->ErrorCounters[0], 0);
+    if (link < kMaxLinks) {
+      EXPECT_EQ(d->GetLink(link)->ErrorCounters[0], 0);
+    }
   }
   EXPECT_TRUE(Flush(d).empty());
 }
@@ -129,7 +131,9 @@ TEST_F(E1Supervision, HardwareReportsAndEchoLines) {
     Feed(d, ZE1Device::EvtHardwareFail, m);
     const std::string added = Log("q9r").substr(before.size());
     for (const char* line : c.lines) EXPECT_NE(added.find(line), std::string::npos) << added;
-    if (c.absent) EXPECT_EQ(added.find(c.absent, added.find(c.lines[0]) + strlen(c.lines[0])), std::string::npos) << added;
+    if (c.absent) {
+      EXPECT_EQ(added.find(c.absent, added.find(c.lines[0]) + strlen(c.lines[0])), std::string::npos) << added;
+    }
     EXPECT_EQ(d->EchoConfig(), c.echo);
     EXPECT_EQ(d->HasEchoCanceller(), c.echo != zeccFail);
   }
@@ -299,7 +303,9 @@ TEST_F(E1Supervision, EnabledResourcesAndFeatures) {
         EXPECT_EQ(s.bytes[1], c.resources);
       }
     EXPECT_TRUE(found);
-    if (c.warning) EXPECT_NE(Log("q9r").find(c.warning), std::string::npos);
+    if (c.warning) {
+      EXPECT_NE(Log("q9r").find(c.warning), std::string::npos);
+    }
   }
   TestE1Device* d = Add(0, 2, 100);
   struct Feature {
