@@ -167,13 +167,16 @@ void ZE1Device::ReleaseObjects() {
       if (c && c->GetSignaling() == zsigSIP && c->GetCallStatus() != zcsFree &&
           Q9R::GetGlobalParam(zgpExitBoot) == 0)
         c->Disconnect();
-      delete c;
     }
+  }
+  // The interface threads stop before the channels their events reach go.
+  ZE1DeviceBase::ReleaseObjects();
+  if (mChannels) {
+    for (int i = 0; i < mChannelSlots; ++i) delete mChannels[i];
     delete[] mChannels;
     mChannels = nullptr;
     mChannelSlots = 0;
   }
-  ZE1DeviceBase::ReleaseObjects();
 }
 
 void ZE1Device::LedEvent() {
