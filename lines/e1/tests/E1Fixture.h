@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "Q9RConfigReader.h"
 #include "Q9RGlobals.h"
+#include "TimerManager.h"
 #include "TestSupport.h"
 #include "ZDeviceList.h"
 #include "ZE1Device.h"
@@ -171,6 +173,12 @@ class E1Test : public ::testing::Test {
     ZE1Config::MasterDevId = -1;
   }
   void TearDown() override {
+    // Timers armed before now (the CRC4 messages, 20 ms) fire before one
+    // armed for later: wait for such a timer so none is left pending.
+    static std::atomic<bool> fired;
+    fired.store(false);
+    if (TimerManager::instance()->startTimer(30, &fired, [](void* f) { static_cast<std::atomic<bool>*>(f)->store(true); }))
+      for (int i = 0; i < 2000 && !fired.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (Monitor) Monitor->SetStopping();
     Q9R::DeviceList = nullptr;
     delete list;
