@@ -245,7 +245,8 @@ void ZnE1Device::TakeBoard(ZBridge* bridge) {
       mVoIPChannelCount = 4;
     }
   }
-  mH100ChannelCount = kLinkChannels * mLinkCount + mVoIPChannelCount;
+  mBaseChannelCount = mChannelCount;
+  mH100ChannelCount = mChannelCount + mVoIPChannelCount;
 }
 
 void ZnE1Device::SetBridge(ZBridge* bridge) {
@@ -261,7 +262,10 @@ void ZE1HvxDevice::InitializeCallbacks() { ZE1HandlerSets::Attach(this, ZE1Handl
 
 const char* ZE1HvxDevice::GetDeviceFileName() { return "z2e1hvx.dat"; }
 
-void ZE1HvxDevice::SetBridge(ZBridge* bridge) { ZnE1Device::SetBridge(bridge); }
+void ZE1HvxDevice::SetBridge(ZBridge* bridge) {
+  ZnE1Device::SetBridge(bridge);
+  mBaseChannelCount = 0;
+}
 
 const char* ZE1HvxDevice::GetDspAFileName() {
   return mDeviceModel == 1 ? "z2e1475aE85-60-BR.zfw" : "z2e1475aS85-60-BR.zfw";
@@ -307,6 +311,7 @@ void ZE1FXSHvxDevice::SetBridge(ZBridge* bridge) {
   if (mLinkCount < 0) mLinkCount = 0;
   snprintf(mName, sizeof mName, "%u",
            static_cast<unsigned>(bridge->GetSerialNumber(static_cast<ZVPD_Device_Type>(mIdLayout), mIdImage)));
+  mBaseChannelCount = kChannels;
   mH100ChannelCount = kChannels;
   ZE1Device::SetBridge(bridge);
 }

@@ -19,6 +19,7 @@ class ZnE1Device : public ZE1Device {
 
   bool HasAdditionalVoIP() const { return mAdditionalVoIP; }
   int GetH100ChannelCount() { return mH100ChannelCount; }
+  int GetBaseChannelCount() const { return mBaseChannelCount; }
 
  protected:
   // Link count, channel count, name and the additional VoIP channels of
@@ -27,6 +28,8 @@ class ZnE1Device : public ZE1Device {
 
   bool mAdditionalVoIP;
   ZE1Config mVoIPConfig;
+  // The channel counts reported in the device configuration.
+  int mBaseChannelCount = 0;
   int mH100ChannelCount;
 };
 

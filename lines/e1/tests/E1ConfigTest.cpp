@@ -208,6 +208,7 @@ TEST_F(E1ConfigGolden, SignalingNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    System("");
     BoardFile(100, std::string("[Link0]\nSinalizacao=") + c.text + "\n[Link1]\nSinalizacao=RDSI\n");
     TestE1Device* d = Add(0, 2, 100);
     ZE1Config config;

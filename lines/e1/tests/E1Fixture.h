@@ -202,7 +202,7 @@ class E1Test : public ::testing::Test {
   }
   TestE1Device* Add(int type, int links, int serial, int model = 0) {
     TestE1Device* d = new TestE1Device(list->Count(), type, links, serial, model);
-    list->Add(d);
+    EXPECT_TRUE(list->Add(d)) << "device list full";
     return d;
   }
   static std::vector<Delivered>& Events() {

@@ -240,7 +240,8 @@ TEST_F(E1Kinds, TwoLinkBoardWithAdditionalVoIP) {
   OnBoard<ZnE1Device>* d = Start<ZnE1Device>(Board(0, 1, 4103, false), file, 4103);
   EXPECT_TRUE(d->HasAdditionalVoIP());
   EXPECT_EQ(d->GetChannelCount(), 64);
-  EXPECT_EQ(d->GetH100ChannelCount(), 64);
+  EXPECT_EQ(d->GetH100ChannelCount(), 68);
+  EXPECT_EQ(d->GetBaseChannelCount(), 64);
   int first = 0;
   ASSERT_TRUE(d->FirstVoIP(&first));
   EXPECT_EQ(first, 60);
@@ -285,6 +286,31 @@ TEST_F(E1Kinds, HvxFirmwareByModel) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(E1Kinds, E1AndFxsHvxBoard) {
+  const std::string file = std::string(kR2File).replace(0, 8, "[Geral]\nFlashValidationTime=500\nFlashThresholdTime=500\n");
+  OnBoard<ZE1FXSHvxDevice>* d = Start<ZE1FXSHvxDevice>(Board(16, 1, 4500, false, "30"), file, 4500);
+  EXPECT_EQ(d->GetChannelCount(), 45);
+  EXPECT_EQ(d->Links(), 1);
+  EXPECT_STREQ(d->GetDeviceFileName(), "z2e1hvx.dat");
+  EXPECT_EQ(emu->Lines("\"z2e1475aSf").size(), 3u);
+  std::vector<std::string> started = emu->Lines("(mailbox)");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_NE(started[0].find("zfxs61"), std::string::npos);
+  EXPECT_NE(started[1].find("z2e1475aS85-60-BR"), std::string::npos);
+  EXPECT_NE(Log("q9r").find("Config FlashThresholdTime >= FlashValidationTime, using default value (0)"),
+            std::string::npos);
+  EXPECT_TRUE(d->IsStarted());
+  // A channel message for channel byte 46 is skipped whole.
+  Q9R_CMD_DEF* def = d->GetEvtDef(160);
+  ASSERT_NE(def, nullptr);
+  uint8_t m[2] = {160, 46};
+  EXPECT_EQ(d->ProcessEvent(0, m, zdmDispatch, 2), static_cast<int>(def->Length));
+  EXPECT_EQ(m[1], 46);
+  // No raw H.100 configuration on this kind.
+  const uint8_t h[3] = {0x50, 9, 1};
+  EXPECT_EQ(d->SendRawCommand(0, h, 3), zsNotAvailable);
 }
 
 TEST_F(E1Kinds, PassiveRecordBoard) {

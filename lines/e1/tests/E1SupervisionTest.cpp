@@ -257,7 +257,7 @@ TEST_F(E1Supervision, H100MessagesAreFilteredOnHvxBoards) {
     int type, model, result;
   } cases[] = {{0, 0, 5}, {7, 0, zsNotAvailable}, {7, 1, 5}, {10, 0, zsNotAvailable}, {16, 1, zsNotAvailable}, {3, 0, 5}};
   // 5: the test device has no interfaces to queue on.
-  System("");
+  System("", 8);
   for (const Case& c : cases) {
     TestE1Device* d = Add(c.type, 2, 100, c.model);
     const uint8_t m[3] = {0x50, 9, 1};
@@ -356,6 +356,32 @@ TEST_F(E1Supervision, BoardsWithMoreThanTwoLinksHaveInactiveExtraLinks) {
   EXPECT_NE(Log("q9r").find("Link 2 has no configuration section: its channels are inactive."), std::string::npos);
   EXPECT_NE(Log("q9r").find("Link 3 has no configuration section"), std::string::npos);
   EXPECT_EQ(d->Take(), (std::vector<std::string>{"44"}));
+}
+
+TEST_F(E1Supervision, ChannelsOfUnsupportedSignallingAndTheEchoStatusRequest) {
+  System("");
+  BoardFile(100, "[Link0]\nSinalizacao=E+M Cont\355nua\n[Link1]\nSinalizacao=Desativado\n");
+  TestE1Device* d = Add(0, 2, 100);
+  d->GetE1Config().Load(d, zectAll);
+  Q9R::SetGlobalParam(zgpInitBoot, 1);
+  d->InitializeChannels();
+  EXPECT_TRUE(d->Take().empty());  // no echo status request with Init Boot
+  const std::string log = Log("q9r");
+  size_t n = 0;
+  for (size_t p = log.find("Invalid signaling for E1 channel: 2"); p != std::string::npos;
+       p = log.find("Invalid signaling for E1 channel: 2", p + 1))
+    ++n;
+  EXPECT_EQ(n, 30u);
+  // Every timeslot answers the channel queries.
+  for (int i : {0, 29, 30, 59}) EXPECT_NO_THROW(d->GetChannel(i));
+  try {
+    d->GetChannel(60);
+    ADD_FAILURE();
+  } catch (ZException* e) {
+    EXPECT_STREQ(e->GetMessage(), "Canal inv\341lido");
+    EXPECT_EQ(e->GetCode(), 0);
+    delete e;
+  }
 }
 
 // ---------------------------------------------------------------- link monitor
