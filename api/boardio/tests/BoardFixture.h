@@ -12,6 +12,7 @@
 
 #include "PciApi.h"
 #include "TestSupport.h"
+#include "DirectEmulator.h"
 #include "ZBoardDevice.h"
 #include "ZConfigReader.h"
 #include "ZDriverPort.h"
@@ -94,38 +95,6 @@ class TestDevice : public ZBoardDevice {
   ZConfigReader mDescriptor;
 };
 
-// The emulator reached through the direct port, without sockets.
-class DirectEmulator : public ZDriverPort::Direct {
- public:
-  explicit DirectEmulator(const std::string& text) {
-    std::string error;
-    zemu::Config config;
-    EXPECT_TRUE(zemu::ParseConfig(text, &config, &error)) << error;
-    mCore.reset(new zemu::Core(config));
-    mCore->SetLog([this](const std::string& line) { log.push_back(line); });
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(this);
-  }
-  ~DirectEmulator() override {
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(nullptr);
-  }
-  bool Serves(const std::string& path) override { return Board(path) >= 0; }
-  std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& request) override {
-    return mCore->HandleMessage(Board(path), request.data(), request.size());
-  }
-  zemu::Core& Core() { return *mCore; }
-  std::string Control(const std::string& line) { return mCore->Control(line); }
-  std::vector<std::string> log;  // written under the core's lock
-
- private:
-  int Board(const std::string& path) const {
-    for (int i = 0; i < mCore->BoardCount(); ++i)
-      if (zemu::NodePath(mCore->BoardAt(i).family, mCore->BoardAt(i).node) == path) return i;
-    return -1;
-  }
-  std::unique_ptr<zemu::Core> mCore;
-};
 
 inline std::string BoardText(const std::string& node, const std::string& chip, const std::string& extra = "") {
   return "[board]\nnode = " + node + "\nchip = " + chip + "\nbus = 2\nslot = 5\ntype = 0\nsubtype = 1\n" +

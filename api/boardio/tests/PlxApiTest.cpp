@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "DirectEmulator.h"
 #include "PciApi.h"
 #include "TestSupport.h"
 #include "ZDriverPort.h"
@@ -87,25 +88,6 @@ std::string Board(const char* node, int bus, int slot, const char* extra = "") {
   return std::string("[board]\nnode = ") + node + "\nbus = " + std::to_string(bus) + "\nslot = " +
          std::to_string(slot) + "\n" + extra;
 }
-
-// The emulator reached through the direct port, without sockets.
-class DirectEmulator : public ZDriverPort::Direct {
- public:
-  explicit DirectEmulator(const zemu::Config& config) : mCore(config) { ZDriverPort::SetDirect(this); }
-  ~DirectEmulator() override { ZDriverPort::SetDirect(nullptr); }
-  bool Serves(const std::string& path) override { return Board(path) >= 0; }
-  std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& request) override {
-    return mCore.HandleMessage(Board(path), request.data(), request.size());
-  }
-
- private:
-  int Board(const std::string& path) const {
-    for (int i = 0; i < mCore.BoardCount(); ++i)
-      if (zemu::NodePath(mCore.BoardAt(i).family, mCore.BoardAt(i).node) == path) return i;
-    return -1;
-  }
-  zemu::Core mCore;
-};
 
 }  // namespace
 

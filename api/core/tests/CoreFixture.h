@@ -13,6 +13,7 @@
 
 #include "PciApi.h"
 #include "TestSupport.h"
+#include "DirectEmulator.h"
 #include "ZChannel.h"
 #include "ZDevice.h"
 #include "ZDriverPort.h"
@@ -58,48 +59,6 @@ inline size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The emulator reached through the direct driver port.
-class DirectEmulator : public ZDriverPort::Direct {
- public:
-  explicit DirectEmulator(const std::string& text) {
-    std::string error;
-    zemu::Config config;
-    EXPECT_TRUE(zemu::ParseConfig(text, &config, &error)) << error;
-    mCore.reset(new zemu::Core(config));
-    mCore->SetLog([this](const std::string& line) {
-      std::lock_guard<std::mutex> l(mLogMutex);
-      mLog.push_back(line);
-    });
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(this);
-  }
-  ~DirectEmulator() override {
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(nullptr);
-  }
-  bool Serves(const std::string& path) override { return path == zemu::NodePath(mCore->BoardAt(0).family, mCore->BoardAt(0).node); }
-  std::vector<uint8_t> Exchange(const std::string&, const std::vector<uint8_t>& request) override {
-    return mCore->HandleMessage(0, request.data(), request.size());
-  }
-  zemu::Core& Core() { return *mCore; }
-  std::vector<std::string> Log() {
-    std::lock_guard<std::mutex> l(mLogMutex);
-    return mLog;
-  }
-  // Log lines containing part.
-  std::vector<std::string> Lines(const std::string& part) {
-    std::vector<std::string> out;
-    for (const std::string& l : Log())
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  void Mailbox(const std::function<void(zemu::MailboxEngine&)>& fn) { mCore->WithMailbox(0, fn); }
-
- private:
-  std::unique_ptr<zemu::Core> mCore;
-  std::mutex mLogMutex;
-  std::vector<std::string> mLog;
-};
 
 inline std::string BoardText(const std::string& extra = "") {
   return "[board]\nnode = zpci9030 0\nchip = 9030\nbus = 2\nslot = 5\ntype = 0\nsubtype = 1\n"

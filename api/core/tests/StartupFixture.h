@@ -15,55 +15,8 @@ namespace startup_test {
 
 using namespace core_test;
 
-// The emulated boards reached through the direct driver port, by node.
-class Boards : public ZDriverPort::Direct {
- public:
-  explicit Boards(const std::string& text) {
-    std::string error;
-    zemu::Config config;
-    EXPECT_TRUE(zemu::ParseConfig(text, &config, &error)) << error;
-    mCore.reset(new zemu::Core(config));
-    mCore->SetLog([this](const std::string& line) {
-      std::lock_guard<std::mutex> l(mLogMutex);
-      mLog.push_back(line);
-    });
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(this);
-  }
-  ~Boards() override {
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(nullptr);
-  }
-  int BoardOf(const std::string& path) {
-    for (int i = 0; i < mCore->BoardCount(); ++i)
-      if (path == zemu::NodePath(mCore->BoardAt(i).family, mCore->BoardAt(i).node)) return i;
-    return -1;
-  }
-  bool Serves(const std::string& path) override { return BoardOf(path) >= 0; }
-  std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& request) override {
-    return mCore->HandleMessage(BoardOf(path), request.data(), request.size());
-  }
-  zemu::Core& Core() { return *mCore; }
-  // Lines with both parts.
-  std::vector<std::string> Lines(const std::string& part, const std::string& also) {
-    std::vector<std::string> out;
-    for (const std::string& line : Lines(part))
-      if (line.find(also) != std::string::npos) out.push_back(line);
-    return out;
-  }
-  std::vector<std::string> Lines(const std::string& part) {
-    std::lock_guard<std::mutex> l(mLogMutex);
-    std::vector<std::string> out;
-    for (const std::string& line : mLog)
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::unique_ptr<zemu::Core> mCore;
-  std::mutex mLogMutex;
-  std::vector<std::string> mLog;
-};
+// The emulated boards, every one reached by its node.
+using Boards = DirectEmulator;
 
 inline std::string Board(int node, const std::string& chip, bool preloaded, int serial) {
   std::string family = chip == "8311" ? "zpex8311" : "zpci9030";
