@@ -6,9 +6,9 @@
 #include <map>
 
 #include "E1Fixture.h"
+#include "DirectEmulator.h"
 #include "PciApi.h"
 #include "ZDeviceKinds.h"
-#include "ZDriverPort.h"
 #include "ZE1DeviceKinds.h"
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
@@ -33,68 +33,19 @@ void InstallData() {
   closedir(d);
 }
 
-// Emulated boards through the direct driver port, with the board log.
-class Boards : public ZDriverPort::Direct {
- public:
-  explicit Boards(const std::string& text) {
-    std::string error;
-    zemu::Config config;
-    EXPECT_TRUE(zemu::ParseConfig(text, &config, &error)) << error;
-    mCore.reset(new zemu::Core(config));
-    mCore->SetLog([this](const std::string& line) {
-      std::lock_guard<std::mutex> l(mMutex);
-      mLog.push_back(line);
-    });
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(this);
+// Every byte a DSP of the emulated board received in its command blocks,
+// as hex with a leading and a trailing space (so " 22 00 " finds a message
+// start): the mailbox logs a message it cannot delimit with the rest of its
+// block.
+std::string Stream(DirectEmulator& emu, const std::string& dsp) {
+  std::string out = " ";
+  for (const std::string& line : emu.Lines("DSP " + dsp + " ")) {
+    size_t p = line.find(" message ");
+    if (p == std::string::npos) continue;
+    out += line.substr(p + 9) + " ";
   }
-  ~Boards() override {
-    ZPlxAPI::Reset();
-    ZDriverPort::SetDirect(nullptr);
-  }
-  int BoardOf(const std::string& path) {
-    for (int i = 0; i < mCore->BoardCount(); ++i)
-      if (path == zemu::NodePath(mCore->BoardAt(i).family, mCore->BoardAt(i).node)) return i;
-    return -1;
-  }
-  bool Serves(const std::string& path) override { return BoardOf(path) >= 0; }
-  std::vector<uint8_t> Exchange(const std::string& path, const std::vector<uint8_t>& request) override {
-    return mCore->HandleMessage(BoardOf(path), request.data(), request.size());
-  }
-  std::vector<std::string> Lines(const std::string& part) {
-    std::lock_guard<std::mutex> l(mMutex);
-    std::vector<std::string> out;
-    for (const std::string& line : mLog)
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-  }
-  // Every byte the DSP received in its command blocks, as hex with a
-  // leading and a trailing space (so " 22 00 " finds a message start).
-  std::string Stream(const std::string& dsp) {
-    std::string out = " ";
-    for (const std::string& line : Lines("DSP " + dsp + " ")) {
-      size_t p = line.find(" message ");
-      if (p == std::string::npos) continue;
-      out += line.substr(p + 9) + " ";
-    }
-    return out;
-  }
-  // The messages of one DSP of node 0, without the log prefix.
-  std::vector<std::string> Messages(const std::string& dsp, const std::string& start = "") {
-    std::vector<std::string> out;
-    const std::string key = "DSP " + dsp + " message ";
-    for (const std::string& line : Lines(key)) {
-      const std::string m = line.substr(line.find(key) + key.size());
-      if (m.rfind(start, 0) == 0) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<zemu::Core> mCore;
-  std::mutex mMutex;
-  std::vector<std::string> mLog;
-};
+  return out;
+}
 
 std::string Board(int type, int subtype, int serial, bool preloaded, const std::string& channels = "30 30") {
   return "[board]\nnode = zpci9030 0\nchip = 9030\nbus = 2\nslot = 5\ntype = " + std::to_string(type) +
@@ -146,7 +97,7 @@ class E1Kinds : public E1Test {
   template <class Kind>
   OnBoard<Kind>* Start(const std::string& boards, const std::string& file, int serial) {
     BoardFile(serial, file);
-    emu.reset(new Boards(boards));
+    emu.reset(new DirectEmulator(boards));
     bridge.reset(new ZPlxBridge());
     bridge->StartInitialization();
     System("", bridge->GetFoundCount());
@@ -160,7 +111,7 @@ class E1Kinds : public E1Test {
   size_t Wait(const std::string& dsp, const std::string& bytes, size_t count = 1) {
     size_t n = 0;
     for (int i = 0; i < 500; ++i) {
-      n = Count(emu->Stream(dsp), " " + bytes + " ");
+      n = Count(Stream(*emu, dsp), " " + bytes + " ");
       if (n >= count) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -173,7 +124,7 @@ class E1Kinds : public E1Test {
   }
   // The parts appear in this order in the DSP's stream.
   bool InOrder(const std::string& dsp, const std::vector<std::string>& parts) {
-    const std::string stream = emu->Stream(dsp);
+    const std::string stream = Stream(*emu, dsp);
     size_t at = 0;
     for (const std::string& part : parts) {
       at = stream.find(" " + part + " ", at);
@@ -186,7 +137,7 @@ class E1Kinds : public E1Test {
     return true;
   }
 
-  std::unique_ptr<Boards> emu;
+  std::unique_ptr<DirectEmulator> emu;
   std::unique_ptr<ZPlxBridge> bridge;
 };
 
@@ -210,7 +161,7 @@ TEST_F(E1Kinds, MultiLinkBoardColdStart) {
                             "20 00 00 14 14 04 00", "21 00 03", "22 01 00 04", "2A 01 10 A0 A0 A0",
                             "2B 01 00 00 00 00", "20 01 00 14 14 04 00", "21 01 03", "50 00 01", "50 0E 00",
                             "2E 00 2F 00", "2E 01 2F 01", "55 00 00", "55 01 00"}));
-  EXPECT_EQ(Count(emu->Stream("A"), " 44 "), 1u);
+  EXPECT_EQ(Count(Stream(*emu, "A"), " 44 "), 1u);
   EXPECT_EQ(Wait("B", "4F 01"), 1u);
   EXPECT_EQ(d->GetLink(0)->LinkChannels, 30);
   EXPECT_TRUE(d->IsStarted());
@@ -230,7 +181,7 @@ TEST_F(E1Kinds, WarmStartSendsOnlyTheLinkSignalling) {
   ASSERT_EQ(Wait("A", "2F 01"), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(InOrder("A", {"20 00 00 14 14 04 00 21 00 03", "20 01 00 14 14 04 00 21 01 03"}));
-  const std::string stream = emu->Stream("A");
+  const std::string stream = Stream(*emu, "A");
   for (const char* absent : {" 22 00 00 04", " 2A 00 30", " 2B 01 00", " 55 00 00", " 55 01 00"})
     EXPECT_EQ(stream.find(absent), std::string::npos) << absent;
 }
@@ -366,7 +317,7 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
 
 TEST_F(E1Kinds, CheckFor2E1IPSX) {
   // Through the emulated board's identification image.
-  emu.reset(new Boards(Board(7, 0, 4400, false)));
+  emu.reset(new DirectEmulator(Board(7, 0, 4400, false)));
   bridge.reset(new ZPlxBridge());
   bridge->StartInitialization();
   ZBoardEntry* e = static_cast<ZBoardEntry*>(bridge->Boards().Get(0)->Data);
