@@ -172,13 +172,16 @@ class E1Test : public ::testing::Test {
     ZE1Config::CTbusActive = false;
     ZE1Config::MasterDevId = -1;
   }
-  void TearDown() override {
-    // Timers armed before now (the CRC4 messages, 20 ms) fire before one
-    // armed for later: wait for such a timer so none is left pending.
+  // Timers armed before now (the CRC4 messages, 20 ms) fire before one
+  // armed for later: waits for such a timer so none is left pending.
+  static void DrainTimers() {
     static std::atomic<bool> fired;
     fired.store(false);
     if (TimerManager::instance()->startTimer(30, &fired, [](void* f) { static_cast<std::atomic<bool>*>(f)->store(true); }))
       for (int i = 0; i < 2000 && !fired.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    DrainTimers();
     if (Monitor) Monitor->SetStopping();
     Q9R::DeviceList = nullptr;
     delete list;
@@ -192,6 +195,8 @@ class E1Test : public ::testing::Test {
   // zsystem.cfg, then the device list with its system configuration.
   void System(const std::string& zsystem, int capacity = 4) {
     tarvo_test::WriteFile(ZHostSystem::SystemPath("/etc/tarvo/config/zsystem.cfg"), zsystem);
+    DrainTimers();
+    Q9R::DeviceList = nullptr;
     delete list;
     list = new ZDeviceList(capacity);
     list->SetSystemConfig(new ZSystemConfig(false));

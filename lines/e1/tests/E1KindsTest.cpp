@@ -160,7 +160,10 @@ TEST_F(E1Kinds, MultiLinkBoardColdStart) {
   EXPECT_TRUE(InOrder("A", {"44", "22 00 00 04 00 1E", "2A 00 30 A0 A0 A0", "2B 00 00 00 00 00",
                             "20 00 00 14 14 04 00", "21 00 03", "22 01 00 04", "2A 01 10 A0 A0 A0",
                             "2B 01 00 00 00 00", "20 01 00 14 14 04 00", "21 01 03", "50 00 01", "50 0E 00",
-                            "2E 00 2F 00", "2E 01 2F 01", "55 00 00", "55 01 00"}));
+                            "2E 00 2F 00", "2E 01 2F 01"}));
+  // Each link's CRC4 message follows its configuration 20 ms later.
+  EXPECT_TRUE(InOrder("A", {"21 00 03", "55 00 00"}));
+  EXPECT_TRUE(InOrder("A", {"21 01 03", "55 01 00"}));
   EXPECT_EQ(Count(Stream(*emu, "A"), " 44 "), 1u);
   EXPECT_EQ(Wait("B", "4F 01"), 1u);
   EXPECT_EQ(d->GetLink(0)->LinkChannels, 30);
