@@ -57,12 +57,14 @@ class ZConfigReader : public ZList {
   [[noreturn]] virtual void ThrowException(const char* text);
   virtual void ThrowWarning(const char* text);
   virtual void FreeException(ZBaseException* e);
+  // Appends one item (key and value cut to 99 characters).
+  void AddItem(const char* key, int keyLength, const char* value, int valueLength);
+  // The warning for a line cut at kMaxLine characters.
+  void WarnOverLong(int lineNumber);
 
  private:
   [[noreturn]] void Fail(const char* format, ...) TARVO_PRINTF(2, 3);
   void Warn(const char* format, ...) TARVO_PRINTF(2, 3);
-  void AddItem(const char* key, int keyLength, const char* value, int valueLength);
-  void WarnOverLong(int lineNumber);
 
   char mFileName[256];
 };

@@ -18,6 +18,9 @@ std::map<std::pair<int, int>, ZDeviceFactory>& Kinds() {
 
 }  // namespace
 
+// The families' registration (each in its own directory).
+void RegisterE1DeviceKinds();
+
 void ZDeviceKinds::Register(int busType, int type, ZDeviceFactory factory) {
   std::lock_guard<std::mutex> lock(KindsMutex());
   Kinds()[{busType, type}] = factory;
@@ -35,4 +38,5 @@ ZDeviceFactory ZDeviceKinds::Find(int busType, int type) {
 }
 
 void ZDeviceKinds::RegisterBuiltIn() {
+  RegisterE1DeviceKinds();
 }

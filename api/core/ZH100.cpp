@@ -3,11 +3,11 @@
 #include "ZDevice.h"
 #include "q9rcodes.h"
 
-bool ZE1Config::CTbusActive = false;
 bool ZGsmConfig::CTbusActive = false;
 int ZH100::MasterDevice = -1;
 int ZH100::SecMasterDevice = -1;
 int ZH100::NetRefDevice = -1;
+bool ZH100::E1CTbusActive = false;
 
 ZH100::ZH100() : mStatus{0, 0, 0}, mBytes{2, 2, 2, 2}, mRole(0) {
   for (int i = 0; i < zhciMax; ++i) mConfig[i] = -1;
@@ -38,7 +38,7 @@ void ZH100::SendCommand(int index, int value) {
   if (index >= 0 && index < zhciMax) mConfig[index] = value;
 }
 
-bool ZH100::IsCTbusActive() { return ZE1Config::CTbusActive || ZGsmConfig::CTbusActive; }
+bool ZH100::IsCTbusActive() { return E1CTbusActive || ZGsmConfig::CTbusActive; }
 
 int ZH100::CmdCtbus(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
   ZDevice* device = static_cast<ZDevice*>(object);

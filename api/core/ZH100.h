@@ -8,11 +8,8 @@
 
 class ZDevice;
 
-// CT-bus flags of the E1 and GSM configurations, set when their files
-// configure the CT-bus.
-struct ZE1Config {
-  static bool CTbusActive;
-};
+// CT-bus flag of the GSM configuration, set when its file configures the
+// CT-bus (the E1 configuration's flag is ZH100::E1CTbusActive).
 struct ZGsmConfig {
   static bool CTbusActive;
 };
@@ -38,6 +35,8 @@ class ZH100 {
   static int MasterDevice;
   static int SecMasterDevice;
   static int NetRefDevice;
+  // Storage of ZE1Config::CTbusActive: some board is listed on the CT-bus.
+  static bool E1CTbusActive;
   // CM_SEND_TO_CTBUS / CM_RECV_FROM_CTBUS on E1-family and conference
   // boards, and on PCI GSM boards. Device-scope handlers.
   static int CmdCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);

@@ -1,0 +1,161 @@
+#include "ZE1Channel.h"
+
+#include <string.h>
+
+#include "ZDevice.h"
+#include "ZE1Device.h"
+#include "ZHostSystem.h"
+#include "ZInterface.h"
+
+namespace {
+
+const int kEvSeizureStart = 11;
+const int kCmMixer = 96;
+const int kMaxMfcDigits = 20;
+
+// CM_MIXER parameters.
+struct MixerParams {
+  int32_t Track;
+  int32_t Source;
+  int32_t Index;
+};
+static_assert(sizeof(MixerParams) == 12, "CM_MIXER parameter layout");
+
+}  // namespace
+
+ZE1Channel::ZE1Channel()
+    : ZMixerChannel(1), mAlerting(false), mStopAlerting(false), mTonePhase(false), mPhaseTick(0), mForcedDisconnect(false) {}
+
+ZE1Channel::~ZE1Channel() {}
+
+ZLink* ZE1Channel::GetLinkRecord() {
+  ZE1Device* d = dynamic_cast<ZE1Device*>(mDevice);
+  return d ? d->GetLink(mIndex / kLinkChannels) : nullptr;
+}
+
+int ZE1Channel::Connect() {
+  ResetCallProgress();
+  SetCallPhase(zcpConnected);
+  return zsSuccess;
+}
+
+int ZE1Channel::RingBack(ZRingBackParams*) {
+  ZLink* link = GetLinkRecord();
+  if (link && link->LocalRingBack) SetAlerting(true);
+  return zsSuccess;
+}
+
+Q9R_EVENT* ZE1Channel::OnSeizureStart(uint8_t*) {
+  OnNewCall(zcsIncoming);
+  return mDevice->MakeEvent(kEvSeizureStart, 0, 0);
+}
+
+Q9R_EVENT* ZE1Channel::OnConnect() {
+  SetAlerting(false);
+  return ZMixerChannel::OnConnect();
+}
+
+Q9R_EVENT* ZE1Channel::OnDisconnect(uint8_t* message) { return ZMixerChannel::OnDisconnect(message); }
+
+Q9R_EVENT* ZE1Channel::OnRelease(uint8_t* message) {
+  ResetCallProgress();
+  SetAlerting(false);
+  return ZMixerChannel::OnRelease(message);
+}
+
+void ZE1Channel::SetAlerting(bool on) {
+  if (on) {
+    mStopAlerting.store(false);
+    mAlerting.store(true);
+  } else {
+    mStopAlerting.store(true);
+  }
+}
+
+void ZE1Channel::RingTone(bool on) {
+  MixerParams p = {6, 2, on ? 1 : 0};
+  SendCommand(kCmMixer, &p);
+}
+
+void ZE1Channel::TickTimer() {
+  ZMixerChannel::TickTimer();
+  if (!mAlerting.load()) return;
+  const uint32_t now = ZHostSystem::GetTick();
+  const uint32_t elapsed = now - mPhaseTick.load();
+  const bool stop = mStopAlerting.load();
+  if (mTonePhase.load()) {
+    if (elapsed > kRingOnMs || stop) {
+      RingTone(false);
+      mTonePhase.store(false);
+      mPhaseTick.store(now);
+      if (stop) mAlerting.store(false);
+    }
+  } else if (stop) {
+    // Ends in the off phase; the remaining silence is not waited for.
+    if (elapsed > kRingOffMs) mAlerting.store(false);
+  } else if (elapsed > kRingOffMs) {
+    RingTone(true);
+    mTonePhase.store(true);
+    mPhaseTick.store(now);
+  }
+}
+
+void ZE1Channel::GetStatus(Q9R_CHANNEL_STATUS* status) {
+  ZMixerChannel::GetStatus(status);
+  const int s = GetSignaling();
+  if (s != zsigR2Digital && s != zsigUserR2Digital) return;
+  const uint8_t* area = mDevice ? mDevice->GetIntfStatusBuffer() : nullptr;
+  const int at = GetE1TimeSlot() + 2;
+  if (!area || at >= mDevice->GetIntfStatusSize()) return;
+  const int b = area[at];
+  status->AddInfo = b;
+  int call = mCallStatus.load();
+  if (b == 0) {
+    call = zcsFree;
+  } else if (b & 0x01) {
+    if ((b & 0x06) == 0x06)
+      call = zcsFail;
+    else if (b & 0x04)
+      call = zcsIncoming;
+    else
+      call = zcsOutgoing;
+  } else if (b & 0xF0) {
+    call = zcsFail;
+  }
+  mCallStatus.store(call);
+  status->CallStatus = call;
+}
+
+int ZE1Channel::CmdDialMfc(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
+  ZE1Channel* c = dynamic_cast<ZE1Channel*>(static_cast<ZChannel*>(object));
+  if (!c || !command) return zsInvalidParams;
+  char digits[kMaxMfcDigits + 1] = {0};
+  if (command->Params) strncpy(digits, static_cast<const char*>(command->Params), kMaxMfcDigits);
+  ZDevice* d = c->GetDevice();
+  for (int i = 0; i < kMaxMfcDigits && digits[i]; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return zsInvalidParams;
+    unsigned char digit = static_cast<unsigned char>(digits[i]);
+    ZInterface::AsciiToE1Digit(&digit, 1);
+    const uint8_t m[3] = {2, static_cast<uint8_t>(command->Object + 1), digit};
+    d->SendRawCommand(static_cast<unsigned char>(d->GetSignalingDspIndex()), m, 3);
+  }
+  return zsSuccess;
+}
+
+int ZE1Channel::CmdSendFail(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
+  ZE1Channel* c = object ? dynamic_cast<ZE1Channel*>(static_cast<ZChannel*>(object)) : nullptr;
+  if (!c || !command) return zsNotAvailable;
+  return c->SendFail(command->Cmd);
+}
+
+int ZE1Channel::CmdEndOfNumber(void* object, Q9R_COMMAND*, Q9R_CMD_DEF*) {
+  ZE1Channel* c = object ? dynamic_cast<ZE1Channel*>(static_cast<ZChannel*>(object)) : nullptr;
+  return c ? c->EndOfNumber() : zsNotAvailable;
+}
+
+void ZE1InactiveChannel::GetStatus(Q9R_CHANNEL_STATUS* status) {
+  status->CallStatus = zcsFail;
+  status->AudioStatus = 0;
+  status->AddInfo = 0;
+  status->EnabledFeatures = 0;
+}

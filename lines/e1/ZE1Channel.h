@@ -1,0 +1,73 @@
+// Base of every channel on an E1 link (one per timeslot): the timeslot in
+// firmware messages, the local ring-back cadence of an alerting call, the
+// call status read from the board for the R2 kinds, and the MFC, send-fail
+// and end-of-number commands. ZE1InactiveChannel fills the timeslots of a
+// link without signalling.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "ZMixerChannel.h"
+
+struct ZLink;
+
+class ZE1Channel : public ZMixerChannel {
+ public:
+  static const uint32_t kRingOnMs = 1000;
+  static const uint32_t kRingOffMs = 4000;
+
+  ZE1Channel();
+  ~ZE1Channel() override;
+
+  // Added by the E1 channel.
+  virtual int GetE1TimeSlot() { return mIndex; }
+  virtual int SendFail(int) { return zsNotAvailable; }
+  virtual int EndOfNumber() { return zsNotAvailable; }
+
+  // ZChannel / ZMixerChannel.
+  int Connect() override;
+  int MakeCall(ZMakeCallParams*) override { return zsNotAvailable; }
+  int RingBack(ZRingBackParams* params) override;
+  Q9R_EVENT* OnSeizureStart(uint8_t* message) override;
+  Q9R_EVENT* OnConnect() override;
+  Q9R_EVENT* OnDisconnect(uint8_t* message) override;
+  Q9R_EVENT* OnRelease(uint8_t* message) override;
+  void OnDtmfDetected(char) override {}
+  bool IsCallProgressDependent(int) override { return false; }
+  void GetStatus(Q9R_CHANNEL_STATUS* status) override;
+  void TickTimer() override;
+
+  // true: start alerting; false: stop at the next tick.
+  void SetAlerting(bool on);
+  bool IsAlerting() const { return mAlerting.load(); }
+  void SetForcedDisconnect(bool on) { mForcedDisconnect.store(on); }
+  bool GetForcedDisconnect() const { return mForcedDisconnect.load(); }
+  // The link record of the channel's link; null off an E1 device.
+  ZLink* GetLinkRecord();
+
+  static int CmdDialMfc(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static int CmdSendFail(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static int CmdEndOfNumber(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+
+ protected:
+  // Switches the local ring-back tone through the channel's mixer track.
+  void RingTone(bool on);
+
+  std::atomic<bool> mAlerting;
+  std::atomic<bool> mStopAlerting;
+  std::atomic<bool> mTonePhase;
+  std::atomic<uint32_t> mPhaseTick;
+  std::atomic<bool> mForcedDisconnect;
+};
+
+class ZE1InactiveChannel : public ZE1Channel {
+ public:
+  uint8_t BuildSeize(const uint8_t*, uint8_t*) override { return 0; }
+  ZLogger* GetLogger() override { return GenericCCLogger(); }
+  int GetSignaling() override { return zsigInactive; }
+  void GetStatus(Q9R_CHANNEL_STATUS* status) override;
+  int Disconnect() override { return zsNotAvailable; }
+  Q9R_EVENT* OnSeizure(uint8_t*) override { return nullptr; }
+};

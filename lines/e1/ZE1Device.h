@@ -1,0 +1,117 @@
+// Base of every E1-family device: the links of the board, their channels
+// by configured signalling, the start configuration, firmware upload,
+// event routing, and the supervision of the links (link events, status,
+// error counters, clock reference, hardware reports, link commands).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "ZDevice.h"
+#include "ZE1Config.h"
+#include "ZH100.h"
+#include "ZLink.h"
+
+class ZChannel;
+class ZException;
+
+// The identification-record functions of the identification library the
+// E1 devices read (set where the library is bound).
+struct ZE1VpdFunctions {
+  int (*GetSerial)(int layout, const uint8_t* image);
+  int (*GetChannelCount)(int layout, const uint8_t* image, int link);
+  int (*GetLinkCount)(int layout, const uint8_t* image);
+};
+
+// The base the E1 family builds on.
+typedef ZDevice ZE1DeviceBase;
+
+class ZE1Device : public ZE1DeviceBase {
+ public:
+  ZE1Device();
+  ~ZE1Device() override;
+
+  static void SetVpdFunctions(const ZE1VpdFunctions& functions);
+  static const ZE1VpdFunctions& Vpd();
+
+  // ZDevice.
+  void InitializeObjects() override;
+  void ReleaseObjects() override;
+  bool HasEchoCanceller() override { return mEchoConfig != zeccNotPresent && mEchoConfig != zeccFail; }
+  bool IsFeatureCapable(int feature) override;
+  void* GetH100() override { return &mH100; }
+  void InitializeChannels() override;
+  ZChannel* GetChannel(int index) override;
+  int GetEchoLocation() override { return mEchoLocation; }
+  int GetLinkCount() override { return mLinkCount; }
+  void SetBridge(ZBridge* bridge) override;
+  void LedEvent() override;
+  void StartOperation() override;
+  void SendFirmware() override;
+  void SendConfig() override;
+  int SendRawCommand(unsigned char dsp, const void* data, unsigned char size) override;
+  int ProcessEvent(int dsp, uint8_t* message, int mode, int left) override;
+  bool IsEchoInCtbus() override { return mEchoLocation == zelCtBus; }
+  void RealignBuffer(void* data, int bytes, ZAlignMode mode) override;
+  void ConfigCommon(ZConfigReader*) override {}
+
+  // Added by the E1 device.
+  virtual void GetStreamMapping(int* first, int* last) = 0;
+  virtual void SendEchoConfig();
+  virtual ZSignaling GetChannelSignaling(int channel);
+  virtual const char* GetDspBFileName() = 0;
+  virtual void SendLinkConfig(int link);
+  // False (record untouched) for a link at or above the link count.
+  virtual bool GetLinkStatus(int link, Q9R_LINK_STATUS* status);
+  // The configuration and status queries of a link.
+  virtual bool GetLinkConfig(int link, Q9R_LINK_CONFIG* config);
+  virtual bool GetLinkErrorCounters(int link, Q9R_LINK_ERROR_COUNTERS* counters);
+
+  // Link supervision.
+  void CheckClockReference();
+  int AskForErrorCounters(int link, bool wait);
+  int ClearErrorCounters(int link);
+
+  static int CmdResetLink(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static int CmdClearLinkErrorCounter(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static int CmdSetupH100(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtLinkActivateInd(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtLinkDeactivateInd(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtErrorCounters(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtHardwareFail(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+  static Q9R_EVENT* EvtReferenceFail(void* device, unsigned char* message, Q9R_CMD_DEF* def);
+
+  // The link record; null outside 0..7.
+  ZLink* GetLink(int link) { return link >= 0 && link < kMaxLinks ? &mLinks[link] : nullptr; }
+  ZE1Config& GetE1Config() { return mConfig; }
+  int GetEnabledResources() const { return mEnabledResources; }
+  int GetClockReference() const { return mClockReference.load(); }
+  bool CountersRequested() const { return mCountersRequested.load(); }
+  // The first error of the start configuration (the caller owns it).
+  ZException* TakeConfigError();
+
+ protected:
+  // Sends the link's configuration options to its channels and the ISDN
+  // side (step 3 of the start configuration).
+  void ConfigureLinks();
+  // Warning tagged with the device and its signalling DSP.
+  void DevWarning(const char* format, ...) TARVO_PRINTF(2, 3);
+  Q9R_EVENT* LinkEvent(int code, int link, bool up);
+  // Keeps the first error of the start configuration.
+  void SetConfigError(ZException* e);
+
+  ZChannel** mChannels;
+  int mChannelSlots;
+  int mEnabledResources;
+  ZH100 mH100;
+  int mEchoLocation;
+  std::atomic<bool> mCountersRequested;
+  int mLinkCount;
+  ZLink mLinks[kMaxLinks];
+  ZE1Config mConfig;
+  std::atomic<int> mClockReference;
+  // Event monitor copy of one message: its length and the bytes.
+  uint8_t mMonitorBuffer[513];
+  ZException* mConfigError = nullptr;
+};
