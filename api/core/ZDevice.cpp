@@ -300,7 +300,7 @@ bool ZDevice::GetGsmChannelStatus(int, Q9R_GSM_CHANNEL_STATUS*) { return false; 
 
 void ZDevice::BecomeCtBusMaster() {
   mCtBusMember = true;
-  ZE1Config::CTbusActive = true;
+  ZH100::E1CTbusActive = true;
   ZH100::MasterDevice = mDeviceIndex;
   if (ZH100* h = static_cast<ZH100*>(GetH100())) h->SetRole(1);
 }

@@ -181,8 +181,6 @@ class ZDevice : public ZExchangeDevice {
   bool IsConfigSent() const { return mConfigSent.load(); }
   void SetConfigSent() { mConfigSent.store(true); }
   int GetDeviceType() const { return mDeviceType; }
-  int GetSubType() const { return mDeviceModel; }
-  bool IsCtBusMember() const { return mCtBusMember; }
   void SetCtBusMember(bool member) { mCtBusMember = member; }
   int GetChannelCount() const { return mChannelCount; }
   int GetIntfCount() const { return mIntfCount; }

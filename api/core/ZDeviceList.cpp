@@ -326,7 +326,7 @@ void ZDeviceList::CheckConfigCTbus() {
     return;
   }
   // The E1 configuration switches the CT-bus on.
-  if (!ZE1Config::CTbusActive) return;
+  if (!ZH100::E1CTbusActive) return;
   for (ZListNode* n = c->CtBusBoards().Head(); n; n = n->Next) {
     const char* name = ZConfigReader::Item(n)->Key;
     if (!FindByName(name) && Monitor)

@@ -348,7 +348,7 @@ int ZE1Device::ProcessEvent(int dsp, uint8_t* message, int mode, int left) {
       if (n > static_cast<int>(sizeof mMonitorBuffer) - 1) n = static_cast<int>(sizeof mMonitorBuffer) - 1;
       mMonitorBuffer[0] = static_cast<uint8_t>(def->Length);
       memcpy(mMonitorBuffer + 1, message, n > 0 ? static_cast<size_t>(n) : 0);
-      cb(mDeviceIndex, mMonitorBuffer);
+      cb(mMonitorBuffer, mDeviceIndex);
     }
   }
   return length;
