@@ -1,5 +1,8 @@
 #include "ZE1Device.h"
 
+#include "ZCASChannel.h"
+#include "ZR2Channel.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,7 +32,16 @@ bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 
 // The channel object of a timeslot by its signalling; null while the
 // kind has no class here.
-ZChannel* CreateChannel(ZSignaling) { return nullptr; }
+ZChannel* CreateChannel(ZSignaling s) {
+  switch (s) {
+    case zsigR2Digital:
+      return new ZR2Channel();
+    case zsigOpenCAS:
+      return new ZCASChannel();
+    default:
+      return nullptr;
+  }
+}
 
 bool KnownSignaling(int s) {
   switch (s) {

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "ZCASChannel.h"
 #include "ZChannel.h"
+#include "ZR2Channel.h"
 #include "ZDeviceKinds.h"
 #include "ZException.h"
 #include "ZHostSystem.h"
@@ -78,8 +80,25 @@ ZCmdHandler CommandHandler(int code) {
     case 18:
     case 19:
       return ZChannel::CmdLock;
+    case 8:
+    case 9:
+      return ZCASChannel::CmdSendSignalization;
+    case 11:
+      return ZCASChannel::CmdSetMfcDetection;
+    case 20:
+    case 21:
+      return ZE1Channel::CmdSendFail;
+    case 22:
+      return ZE1Channel::CmdEndOfNumber;
     case 23:
       return ZChannel::CmdSendSipData;
+    case 128:
+    case 129:
+      return ZR2Channel::CmdSendLineCond;
+    case 130:
+      return ZR2Channel::CmdSetCallerCategory;
+    case 131:
+      return ZE1Channel::CmdDialMfc;
     case 144:
     case 145:
       return ZH100::CmdCtbus;
@@ -108,9 +127,15 @@ ZEvtHandler EventHandler(int code) {
       return ZChannel::EvtSeizeResult;
     case 131:
       return ZChannel::EvtConnect;
+    case 132:
+      return ZR2Channel::EvtConnAuth;
     case 133:
     case 168:
       return ZChannel::EvtFirmwareMapped;
+    case 135:
+      return ZCASChannel::EvtSignalization;
+    case 173:
+      return ZR2Channel::EvtTermRemIndisponivel;
     case 134:
       return ZChannel::EvtSeizureStart;
     case 160:
@@ -153,6 +178,8 @@ ZEvtHandler EventHandler(int code) {
     case 241:
       return ZDevice::EvtPutChar;
     default:
+      if (code >= 145 && code <= 159) return ZR2Channel::EvtTermRemDisponivel;
+      if (code >= 177 && code <= 191) return ZR2Channel::EvtTermRemIndisponivel;
       return nullptr;
   }
 }
