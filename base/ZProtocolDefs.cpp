@@ -134,6 +134,7 @@ void ZMixerCmdDefs::LoadDefinitions() {
       {160, 160, 56, 4, 1, 0, M, "CM_SET_VOLUME"},
       {161, 161, 0, 0, 1, 0, C, "CM_START_CADENCE"},
       {162, 162, 0, 0, 1, 0, C, "CM_STOP_CADENCE"},
+      {163, 163, 0, 0, 1, 0, C, ""},  // listening mode
       {209, 209, 50, 3, 1, 1, C, "CM_SEND_DTMF"},
       {210, 210, 0, 3, 1, 1, A, "CM_STOP_AUDIO"},
   };

@@ -155,6 +155,18 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     b->legacyRecord = w[0] == "legacy";
     return true;
   }
+  if (key == "media") {
+    unsigned long long ch = 0, bytes = 0, blocks = 16;
+    if (w.size() < 2 || w.size() > 3 || !Number(w[0], 255, &ch) || !Number(w[1], 512, &bytes) || bytes == 0 ||
+        (w.size() == 3 && (!Number(w[2], 16, &blocks) || blocks == 0))) {
+      *why = "media takes a channel count, the bytes per channel and block, and at most 16 blocks";
+      return false;
+    }
+    b->media.channels = static_cast<int>(ch);
+    b->media.slotBytes = static_cast<int>(bytes);
+    b->media.blocks = static_cast<int>(blocks);
+    return true;
+  }
   if (key == "preloaded") return flag(&b->preloaded);
   if (key == "silent_boot") return flag(&b->silentBoot);
   if (key == "eeprom_fails") return flag(&b->eepromFails);

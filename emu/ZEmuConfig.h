@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZEmuCables.h"
+#include "ZEmuMedia.h"
 
 namespace zemu {
 
@@ -48,6 +49,8 @@ struct BoardConfig {
   // Decoys.
   bool eepromFails = false;   // every EEPROM read is refused
   bool refuseIdentify = false; // bus/slot, ids and chip requests refused
+  // Media DSP model: "media = CHANNELS BYTES [BLOCKS]" (emu/MEDIA.md).
+  MediaSettings media;
 };
 
 struct Config {

@@ -78,6 +78,10 @@ Core::Core(const Config& config) {
       }
       b.dsps.push_back(std::move(d));
     }
+    if (bc.media.channels > 0) {
+      b.mailbox = std::make_shared<MailboxEngine>();
+      b.mailbox->SetMedia(std::make_shared<MediaDsp>(bc.media));
+    }
     mBoards.push_back(std::move(b));
   }
 }
@@ -411,6 +415,11 @@ std::string Core::Control(const std::string& line) {
   int board = NodeBoard(w[1]);
   if (board < 0) return "error unknown node " + w[1];
   Board& b = mBoards[board];
+  if (w[0].compare(0, 6, "media_") == 0) {
+    MediaDsp* media = b.mailbox ? b.mailbox->Media() : nullptr;
+    if (!media) return "error no media model";
+    return media->Control(w);
+  }
   uint64_t n[3] = {};
   for (size_t i = 2; i < w.size() && i < 5; ++i)
     if (i != 3 && !ParseNumber(w[i], &n[i - 2])) return "error bad number " + w[i];

@@ -106,6 +106,7 @@ class Core {
   //   fpga NODE (steps loaded) | fpga_error NODE CODE | fpga_silent NODE 0|1
   //   fault NODE DSP d|p ADDR MASK (host reads of the word return it XOR
   //   MASK; 0 removes the fault)
+  //   media_... NODE ...: the media DSP model's commands (emu/MEDIA.md)
   // NODE is a node name such as zpci9030_0. Answers "ok[ value]" or
   // "error reason".
   std::string Control(const std::string& line);

@@ -39,6 +39,16 @@ MessageLengths MakeE1() {
   cmd(0x44, 0x44, 1);  // echo canceller status request
   cmd(0x46, 0x46, 6);
   cmd(0x50, 0x50, 3);
+  // Media DSP configuration (emu/MEDIA.md).
+  cmd(0x2F, 0x2F, 1);
+  cmd(0x33, 0x33, 12);
+  cmd(0x34, 0x34, 5);
+  cmd(0x37, 0x37, 6);
+  cmd(0x3D, 0x3D, 31);
+  cmd(0x49, 0x49, 5);
+  cmd(0x4B, 0x4B, 3);
+  cmd(0x4C, 0x4C, 1);
+  cmd(0x52, 0x52, 3);
   // Reports.
   evt(0x81, 0x81, 23);
   evt(0x82, 0x86, 2);
@@ -157,6 +167,7 @@ void MailboxEngine::Note(const std::string& text) {
 void MailboxEngine::Handle(int dsp, const Message& m) {
   const char letter = static_cast<char>('A' + dsp);
   Note(std::string("DSP ") + letter + " message " + Hex(m));
+  if (mMedia && mMedia->Handle(dsp, m, mOut[mMedia->Dsp()])) return;
   switch (m[0]) {
     case 0x23: {
       Message a{0xC0};

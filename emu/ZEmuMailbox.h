@@ -9,8 +9,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "ZEmuMedia.h"
 
 namespace zemu {
 
@@ -96,6 +99,11 @@ class MailboxEngine {
   void Restart(int dsp) { mHeard[dsp] = false; }
   // Queues an unsolicited report on a DSP.
   void Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
+  // The board's media DSP model (ring, lines, detection), or null.
+  void SetMedia(std::shared_ptr<MediaDsp> media) { mMedia = media; }
+  MediaDsp* Media() { return mMedia.get(); }
+  // A DSP's queue of reports not sent yet.
+  std::deque<Message>& Queue(int dsp) { return mOut[dsp]; }
   int MaxEventSize() const { return mMaxEventSize; }
   void SetMaxEventSize(int n) { mMaxEventSize = n; }
 
@@ -119,6 +127,7 @@ class MailboxEngine {
   std::function<std::string()> mClock;
   int mMaxEventSize = 200;
   size_t mTaken = 0;
+  std::shared_ptr<MediaDsp> mMedia;
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };
 

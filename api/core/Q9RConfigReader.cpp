@@ -29,7 +29,8 @@ void Q9RConfigReader::ThrowWarning(const char* text) {
 void Q9RConfigReader::FreeException(ZBaseException* e) { delete e; }
 
 ZSystemConfig::ZSystemConfig(bool voip)
-    : mCtBusClock(0), mAnswerTime(0), mVoiceAnswerTime(0), mStartBlocked(false), mCountry(0) {
+    : mCtBusClock(0), mAnswerTime(0), mVoiceAnswerTime(0), mRingsForNotification(1),
+      mVoiceValidationTime(80), mStartBlocked(false), mCountry(0) {
   const std::string dir = ZHostSystem::SystemPath("/etc/tarvo/config/");
   if (voip) LoadFile((dir + "zvoip.cfg").c_str(), true);
   mStartBlocked = GetBoolDef("IniciaBloqueado", false);
@@ -43,6 +44,7 @@ ZSystemConfig::ZSystemConfig(bool voip)
   mCallProgress.Load((dir + "zcp.cfg").c_str());
   mAnswerTime = mCallProgress.GetIntDef("TempoAtendimento", 90) * 1000;
   mVoiceAnswerTime = mCallProgress.GetIntDef("TempoVozAtendimento", 160);
+  mRingsForNotification = mCallProgress.GetIntDef("NumeroRingsParaNotificao", 1);
 }
 
 ZSystemConfig::~ZSystemConfig() {

@@ -3,6 +3,8 @@
 // system configuration read from zvoip.cfg, zsystem.cfg and zcp.cfg.
 #pragma once
 
+#include <atomic>
+
 #include "ZConfigReader.h"
 
 class ZBoardDevice;
@@ -45,6 +47,11 @@ class ZSystemConfig : public Q9RConfigReader {
   int GetCtBusClock() const { return mCtBusClock; }
   int GetAnswerTime() const { return mAnswerTime; }
   int GetVoiceAnswerTime() const { return mVoiceAnswerTime; }
+  int GetRingsForNotification() const { return mRingsForNotification; }
+  // Voice validation time (ms) of the boards' DSP detectors, stored by the
+  // media devices' common configuration.
+  int GetVoiceValidationTime() const { return mVoiceValidationTime.load(); }
+  void SetVoiceValidationTime(int ms) { mVoiceValidationTime.store(ms); }
   ZCallProgressConfig& CallProgress() { return mCallProgress; }
   bool GetStartBlocked() const { return mStartBlocked; }
   int GetCountry() const { return mCountry; }
@@ -57,6 +64,8 @@ class ZSystemConfig : public Q9RConfigReader {
   int mCtBusClock;
   int mAnswerTime;
   int mVoiceAnswerTime;
+  int mRingsForNotification;
+  std::atomic<int> mVoiceValidationTime;
   ZCallProgressConfig mCallProgress;
   bool mStartBlocked;
   int mCountry;

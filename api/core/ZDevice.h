@@ -69,6 +69,9 @@ class ZDevice : public ZExchangeDevice {
   virtual void Stop();
   virtual void LedEvent() = 0;
   virtual void TimerEvent() {}
+  // The audio block exchange of media devices, from the audio interface's
+  // exchange loop about every 8 ms.
+  virtual void UpdateAudioBuffer() {}
   virtual int GetChannelStatus(int channel, Q9R_CHANNEL_STATUS* status);
   virtual Q9R_CMD_DEF* GetEvtDef(int code);
   virtual Q9R_CMD_DEF* GetCmdDef(int code);

@@ -357,6 +357,7 @@ void ZDevPollingInterface::Poll() {
     for (int i = 0; i < dev->GetIntfCount(); ++i)
       if (ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i)))
         if (!intf->IsStopped()) GuardedUpdate(intf, false);
+    if (dev->IsOperating()) dev->UpdateAudioBuffer();
     if (led) dev->LedEvent();
     dev->TimerEvent();
     if (Finished()) break;
@@ -565,6 +566,7 @@ void ZInterruptInterface::LoopThread() {
     ZHostSystem::Delay(8);
     if (mStopped || Finished()) break;
     RequestUpdate();
+    if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
     ZDeviceList* list = Q9R::DeviceList.load();
     if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
       ++LedCounter;

@@ -1,0 +1,541 @@
+#include "ZEmuMedia.h"
+
+#include "ZEmuFirmware.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
+#include <spandsp.h>
+
+namespace zemu {
+
+namespace {
+
+const int kAddressReport = 0xC7;
+const int kToneReport = 196;
+const int kPulseReport = 201;
+const int kDtmfSent = 0xC5;
+const int kFlashEnd = 0xCB;
+const int kBeepEnd = 0xCC;
+const int kUnderrun = 206;
+const int kMaxCapture = 8000 * 20;  // 20 s per channel
+const double kPi = 3.14159265358979323846;
+const int kToneAmplitude = 8000;
+// Catch-up limit after a pause of the host (ticks).
+const int kMaxCatchUp = 64;
+
+const double kRowFreq[4] = {697, 770, 852, 941};
+const double kColFreq[4] = {1209, 1336, 1477, 1633};
+const double kBeepFreq[10] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 425, 1100};
+const char kKeypad[4][4] = {{'1', '2', '3', 'A'}, {'4', '5', '6', 'B'}, {'7', '8', '9', 'C'}, {'*', '0', '#', 'D'}};
+
+int Clamp16(long v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int>(v); }
+
+}  // namespace
+
+// Detection on one line input: spandsp's DTMF receiver and Goertzel
+// filters over each 8 ms block.
+struct MediaDsp::Detector {
+  static const int kFreqs = 4;
+  dtmf_rx_state_t* dtmf = nullptr;
+  goertzel_descriptor_t desc[kFreqs];
+  std::deque<Message>* out = nullptr;
+  int channel = 0;
+  bool reportTones = false;
+  bool inDigit = false;
+  int candidate = -1, count = 0;  // classified block kind and its run
+  int state = -1;                 // -1 silence, 0..3 tone index, 4 voice
+  Detector() {
+    const double f[kFreqs] = {425, 600, 1000, 1100};
+    for (int i = 0; i < kFreqs; ++i) make_goertzel_descriptor(&desc[i], static_cast<float>(f[i]), 64);
+    dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
+    dtmf_rx_set_realtime_callback(dtmf, Digit, this);
+  }
+  ~Detector() { dtmf_rx_free(dtmf); }
+  static void Digit(void* user, int code, int, int) {
+    Detector* d = static_cast<Detector*>(user);
+    d->inDigit = code != 0;
+    if (!d->reportTones) return;
+    int value = 0xF0;
+    if (code != 0)
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          if (kKeypad[r][c] == code) value = 0x04 + 0x10 * r + c;
+    d->out->push_back(Message{kToneReport, static_cast<uint8_t>(d->channel), static_cast<uint8_t>(value)});
+  }
+};
+
+MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<size_t>(s.channels > 0 ? s.channels : 0)) {
+  mWords = (s.channels * s.slotBytes + 1) / 2;
+  const int room = 0x4000 - static_cast<int>(s.base);
+  mBlocks = s.blocks;
+  if (mBlocks > 16) mBlocks = 16;
+  if ((mWords + 1) * mBlocks > room) mBlocks = room / (mWords + 1);
+  if (mBlocks < 1) mBlocks = 1;
+  mFull.assign(static_cast<size_t>(mBlocks), false);
+  for (size_t i = 0; i < mLines.size(); ++i) {
+    mLines[i].detector.reset(new Detector());
+    mLines[i].detector->channel = static_cast<int>(i);
+    mLines[i].lastOut.assign(static_cast<size_t>(s.slotBytes), 0);
+  }
+}
+
+MediaDsp::~MediaDsp() {}
+
+const MediaDsp::Line& MediaDsp::Get(int ch) const {
+  static const Line none;
+  return ch >= 0 && ch < static_cast<int>(mLines.size()) ? mLines[ch] : none;
+}
+MediaDsp::Line* MediaDsp::At(int ch) { return ch >= 0 && ch < static_cast<int>(mLines.size()) ? &mLines[ch] : nullptr; }
+
+std::pair<int, int> MediaDsp::Track(int target, int ch, int track) const {
+  const Line& l = Get(ch);
+  if (target == 3) return track >= 0 && track < 2 ? std::make_pair(l.listen[track].code, l.listen[track].index) : std::make_pair(-1, -1);
+  return track >= 0 && track < 8 ? std::make_pair(l.tracks[track].code, l.tracks[track].index) : std::make_pair(-1, -1);
+}
+
+const std::vector<uint8_t>& MediaDsp::Config(int opcode) const {
+  static const std::vector<uint8_t> none;
+  auto it = mConfig.find(opcode);
+  return it == mConfig.end() ? none : it->second;
+}
+
+void MediaDsp::Inject(int channel, const std::vector<uint8_t>& alaw) {
+  if (Line* l = At(channel))
+    for (uint8_t a : alaw) l->injected.push_back(alaw_to_linear(a));
+}
+
+std::vector<uint8_t> MediaDsp::TakeCapture(int channel) {
+  std::vector<uint8_t> out;
+  if (Line* l = At(channel)) out.swap(l->capture);
+  return out;
+}
+
+void MediaDsp::Link(int a, int b) {
+  if (At(a) && At(b)) {
+    At(a)->link = b;
+    At(b)->link = a;
+  }
+}
+
+void MediaDsp::Script(int channel, int ms, int code, bool pulse) {
+  Line* l = At(channel);
+  if (!l) return;
+  const long long due = mTicks + (ms + kTickMs - 1) / kTickMs;
+  Message m{static_cast<uint8_t>(pulse ? kPulseReport : kToneReport), static_cast<uint8_t>(channel),
+            static_cast<uint8_t>(code)};
+  auto it = l->script.begin();
+  while (it != l->script.end() && it->first <= due) ++it;
+  l->script.insert(it, std::make_pair(static_cast<int>(due), m));
+}
+
+// ---------------------------------------------------------------- control
+
+std::string MediaDsp::Control(const std::vector<std::string>& w) {
+  auto number = [](const std::string& t, long* out) {
+    char* end = nullptr;
+    *out = strtol(t.c_str(), &end, 0);
+    return !t.empty() && *end == 0;
+  };
+  long a = 0, b = 0, c = 0;
+  const std::string& cmd = w[0];
+  const size_t n = w.size();
+  if (cmd == "media_counters" && n == 2) {
+    return "ok " + std::to_string(mCounters.filled) + " " + std::to_string(mCounters.drained) + " " +
+           std::to_string(mCounters.underruns) + " " + std::to_string(mCounters.skipped);
+  }
+  if (n >= 3 && !number(w[2], &a) && cmd != "media_fault") return "error bad number " + w[2];
+  if (cmd == "media_fault" && n >= 3) {
+    if (w[2] == "extra") mFaults.extraAddress = true;
+    else if (w[2] == "empty") mFaults.emptyTable = true;
+    else if (w[2] == "early") mFaults.early = true;
+    else if (w[2] == "index" && n == 4 && number(w[3], &b) && b >= 0 && b <= 0xFFFF) mFaults.badIndex = static_cast<int>(b);
+    else return "error bad fault";
+    return "ok";
+  }
+  if (cmd != "media_fault" && !At(static_cast<int>(a)) && cmd != "media_track") return "error bad channel";
+  if (cmd == "media_script" && (n == 5 || n == 6) && number(w[3], &b) && number(w[4], &c) && b >= 0 && c >= 0 &&
+      c <= 0xFF && (n == 5 || w[5] == "pulse")) {
+    Script(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c), n == 6);
+    return "ok";
+  }
+  if (cmd == "media_inject" && n == 4 && w[3].size() % 2 == 0) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < w[3].size(); i += 2) {
+      char* end = nullptr;
+      const std::string pair = w[3].substr(i, 2);
+      const long v = strtol(pair.c_str(), &end, 16);
+      if (*end != 0) return "error bad samples";
+      bytes.push_back(static_cast<uint8_t>(v));
+    }
+    Inject(static_cast<int>(a), bytes);
+    return "ok";
+  }
+  if (cmd == "media_capture" && n == 3) {
+    std::string out = "ok ";
+    char hex[4];
+    for (uint8_t v : TakeCapture(static_cast<int>(a))) {
+      snprintf(hex, sizeof hex, "%02X", v);
+      out += hex;
+    }
+    return out;
+  }
+  if (cmd == "media_link" && n == 4 && number(w[3], &b) && At(static_cast<int>(b))) {
+    Link(static_cast<int>(a), static_cast<int>(b));
+    return "ok";
+  }
+  if (cmd == "media_flags" && n == 3) {
+    const Line& l = Get(static_cast<int>(a));
+    return "ok " + std::to_string(l.detection) + " " + std::to_string(l.suppression) + " " + std::to_string(l.echo) +
+           " " + std::to_string(l.agc) + " " + std::to_string(l.playerAgc) + " " + std::to_string(l.outGain) + " " +
+           std::to_string(l.inGain);
+  }
+  if (cmd == "media_track" && n == 5 && number(w[3], &b) && number(w[4], &c)) {
+    const std::pair<int, int> t = Track(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
+    if (t.first < 0) return "error bad track";
+    return "ok " + std::to_string(t.first) + " " + std::to_string(t.second);
+  }
+  return "error bad media command";
+}
+
+// ---------------------------------------------------------------- messages
+
+bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
+  if (m.empty()) return false;
+  if (dsp != mSettings.dsp) return false;
+  const uint8_t op = m[0];
+  switch (op) {
+    case 0x2F:  // end of the host's configuration: the ring starts at the next exchange
+      if (!mStarted) mStartPending = true;
+      return true;
+    case 0x33: case 0x3D: case 0x37: case 0x52: case 0x4C: case 0x24:
+      // The player AGC gain (0x52, 8, gain) is kept apart from the input one.
+      mConfig[op == 0x52 && m.size() >= 2 && m[1] == 8 ? kPlayerAgcKey : op] = m;
+      return true;
+    case 0x34:
+      mConfig[op] = m;
+      if (m.size() >= 5) {
+        mDtmfOn = (m[1] << 8) | m[2];
+        mDtmfOff = (m[3] << 8) | m[4];
+      }
+      return true;
+    case 0x4B:
+      mConfig[op] = m;
+      if (m.size() >= 3) mBeepGain = (m[1] << 8) | m[2];
+      return true;
+    case 0x31:  // first channel, count, detection flags
+      if (m.size() >= 4)
+        for (int c = m[1]; c < m[1] + m[2]; ++c)
+          if (Line* l = At(c)) l->detection = m[3];
+      return true;
+    case 0x36:
+      if (m.size() >= 4)
+        for (int c = m[1]; c < m[1] + m[2]; ++c)
+          if (Line* l = At(c)) l->suppression = m[3] != 0;
+      return true;
+    case 0x43:
+      if (m.size() >= 4)
+        for (int c = m[1]; c < m[1] + m[2]; ++c)
+          if (Line* l = At(c)) l->echo = m[3] == 9;
+      return true;
+    case 0x3B:
+      if (m.size() >= 4)
+        if (Line* l = At(m[2])) (m[1] == 8 ? l->playerAgc : l->agc) = m[3] != 0;
+      return true;
+    case 0x38:  // direction, channel, gain high byte first
+      if (m.size() >= 5)
+        if (Line* l = At(m[2])) (m[1] == 5 ? l->inGain : l->outGain) = (m[3] << 8) | m[4];
+      return true;
+    case 0x3F: {  // target, object, track, source code, source index
+      if (m.size() < 6) return true;
+      Line* l = At(m[2]);
+      if (!l) return true;
+      Source s;
+      s.code = m[4];
+      s.index = m[5];
+      if (m[1] == 3) {
+        l->listening = true;
+        if (m[3] == 0xFF)
+          l->listen[0] = l->listen[1] = s;
+        else if (m[3] < 2)
+          l->listen[m[3]] = s;
+      } else if (m[1] == 0) {
+        if (m[3] == 0xFF)
+          for (Source& t : l->tracks) t = s;
+        else if (m[3] < 8)
+          l->tracks[m[3]] = s;
+      }
+      return true;
+    }
+    case 0x32: {  // channel, DSP tone code
+      Line* l = At(m.size() >= 3 ? m[1] : -1);
+      if (!l) return true;
+      const int row = (m[2] - 0x04) >> 4, col = (m[2] - 0x04) & 0x0F;
+      if (m[2] < 0x04 || row > 3 || col > 3) {
+        out.push_back(Message{kDtmfSent, m[1]});
+        return true;
+      }
+      l->f1 = kRowFreq[row];
+      l->f2 = kColFreq[col];
+      l->toneGain = kToneAmplitude / 2;
+      l->toneLeft = mDtmfOn;
+      l->pauseLeft = mDtmfOff;
+      l->toneEnd = Message{kDtmfSent, m[1]};
+      return true;
+    }
+    case 0x46: {  // kind, channel, tone, duration (samples)
+      Line* l = At(m.size() >= 6 ? m[2] : -1);
+      if (!l) return true;
+      l->f1 = kBeepFreq[m[3] < 10 ? m[3] : 4];
+      l->f2 = 0;
+      l->toneGain = static_cast<int>(static_cast<long>(kToneAmplitude) * mBeepGain / 0x8000);
+      l->toneLeft = (m[4] << 8) | m[5];
+      l->pauseLeft = 0;
+      l->toneEnd = Message{kBeepEnd, m[2], 0};
+      return true;
+    }
+    case 0x39:  // flash: channel, time in 10 ms
+      if (m.size() >= 3 && At(m[1])) {
+        Line* l = At(m[1]);
+        const long long due = mTicks + (m[2] * 10 + kTickMs - 1) / kTickMs;
+        auto it = l->script.begin();
+        while (it != l->script.end() && it->first <= due) ++it;
+        l->script.insert(it, std::make_pair(static_cast<int>(due), Message{kFlashEnd, m[1]}));
+      }
+      return true;
+    case 0x49:  // conference bridge: not modelled
+      return true;
+    default:
+      return false;
+  }
+}
+
+void MediaDsp::SendAddresses(std::deque<Message>& out) {
+  const int count = mFaults.emptyTable ? 0 : mBlocks + (mFaults.extraAddress ? 1 : 0);
+  for (int k = 0; k < count; ++k) {
+    const uint32_t a = mSettings.base + static_cast<uint32_t>(k % mBlocks) * static_cast<uint32_t>(mWords + 1);
+    out.push_back(Message{kAddressReport, static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+  }
+  out.push_back(Message{kAddressReport, 0xFF, 0xFF});
+}
+
+void MediaDsp::Exchange(std::vector<uint16_t>& data, std::deque<Message>& out) {
+  if (mFaults.early && !mSentEarly) {
+    mSentEarly = true;
+    SendAddresses(out);
+  }
+  if (mStartPending && !mStarted) {
+    Start(data, out);
+    return;
+  }
+  Advance(data, out);
+}
+
+void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
+  mStartPending = false;
+  if (!mSentEarly) SendAddresses(out);
+  mStarted = true;
+  mT0 = std::chrono::steady_clock::now();
+  mTicks = 0;
+  mNext = 0;
+  for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
+  // The first block is ready at once; the next ones every 8 ms.
+  Tick(data, out);
+  mTicks = 1;
+}
+
+void MediaDsp::DataAccess(std::vector<uint16_t>& data, bool write, uint32_t index, uint32_t mailbox,
+                          std::deque<Message>& out) {
+  if (!mStarted) return;
+  if (write && index >= mSettings.base) {
+    const uint32_t rel = index - mSettings.base;
+    const uint32_t k = rel / static_cast<uint32_t>(mWords + 1);
+    if (k < static_cast<uint32_t>(mBlocks) && rel % static_cast<uint32_t>(mWords + 1) == 0 && data[index] == 0 && mFull[k]) {
+      mFull[k] = false;
+      ++mCounters.drained;
+    }
+  }
+  if (!write && index == ((mailbox - 1) & 0x3FFF)) Advance(data, out);
+}
+
+void MediaDsp::Advance(std::vector<uint16_t>& data, std::deque<Message>& out) {
+  if (!mStarted) return;
+  const auto now = std::chrono::steady_clock::now();
+  const long long due = std::chrono::duration_cast<std::chrono::milliseconds>(now - mT0).count() / kTickMs + 1;
+  if (due - mTicks > kMaxCatchUp) {
+    mCounters.skipped += static_cast<unsigned long>(due - mTicks - kMaxCatchUp);
+    mTicks = due - kMaxCatchUp;
+  }
+  while (mTicks < due) {
+    Tick(data, out);
+    ++mTicks;
+  }
+}
+
+int16_t MediaDsp::Generator(int index, long sample) const {
+  double f = 0;
+  switch (index) {
+    case 8: f = 425; break;
+    case 13: f = 600; break;
+    case 9: f = 1000; break;
+    default: return 0;
+  }
+  return static_cast<int16_t>(kToneAmplitude * sin(2 * kPi * f * sample / 8000.0));
+}
+
+// One 8 ms block: transmit audio from the slot the host handed back, the
+// line model, detection, receive audio into the slot, its flag and then
+// the index word.
+void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
+  const int n = mSettings.slotBytes;
+  const int channels = static_cast<int>(mLines.size());
+  const uint32_t flag = (mSettings.base + static_cast<uint32_t>(mNext) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
+  const bool returned = !mFull[static_cast<size_t>(mNext)];
+  if (data[flag] != 0) {
+    ++mCounters.underruns;
+    out.push_back(Message{kUnderrun});
+  }
+  auto byteAt = [&](int i) -> uint8_t {
+    const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
+    return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
+  };
+  std::vector<int16_t> tx(static_cast<size_t>(channels * n), 0), in(static_cast<size_t>(channels * n), 0);
+  for (int c = 0; c < channels; ++c) {
+    Line& l = mLines[c];
+    for (int s = 0; s < n; ++s) {
+      tx[c * n + s] = returned ? alaw_to_linear(byteAt(c * n + s)) : 0;
+      int16_t v = 0;
+      if (!l.injected.empty()) {
+        v = l.injected.front();
+        l.injected.pop_front();
+      } else if (l.link >= 0) {
+        v = mLines[l.link].lastOut[s];
+      }
+      in[c * n + s] = static_cast<int16_t>(Clamp16(static_cast<long>(v) * l.inGain / 256));
+    }
+  }
+  const long base = static_cast<long>(mTicks) * n;
+  std::vector<int16_t> lineOut(static_cast<size_t>(channels * n), 0);
+  for (int c = 0; c < channels; ++c) {
+    Line& l = mLines[c];
+    for (int s = 0; s < n; ++s) {
+      long sum = tx[c * n + s];
+      for (const Source& t : l.tracks) {
+        switch (t.code) {
+          case 5: case 10:
+            if (t.index < channels) sum += in[t.index * n + s];
+            break;
+          case 8:
+            if (t.index < channels && t.index != c) sum += tx[t.index * n + s];
+            break;
+          case 9:
+            sum += Generator(t.index, base + s);
+            break;
+          default:
+            break;
+        }
+      }
+      sum = sum * l.outGain / 256;
+      if (l.toneLeft > 0) {
+        const double t = (base + s) / 8000.0;
+        double v = sin(2 * kPi * l.f1 * t);
+        if (l.f2 > 0) v += sin(2 * kPi * l.f2 * t);
+        sum += static_cast<long>(l.toneGain * v);
+        if (--l.toneLeft == 0 && l.pauseLeft == 0) out.push_back(l.toneEnd);
+      } else if (l.pauseLeft > 0) {
+        if (--l.pauseLeft == 0) out.push_back(l.toneEnd);
+      }
+      lineOut[c * n + s] = static_cast<int16_t>(Clamp16(sum));
+    }
+  }
+  for (int c = 0; c < channels; ++c) {
+    Line& l = mLines[c];
+    memcpy(l.lastOut.data(), &lineOut[c * n], sizeof(int16_t) * static_cast<size_t>(n));
+    if (l.capture.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxCapture))
+      l.capture.erase(l.capture.begin(), l.capture.begin() + n);
+    for (int s = 0; s < n; ++s) l.capture.push_back(linear_to_alaw(lineOut[c * n + s]));
+    Detect(c, &in[c * n], n, out);
+    while (!l.script.empty() && l.script.front().first <= mTicks) {
+      const Message& m = l.script.front().second;
+      const bool pulse = m[0] == kPulseReport;
+      const bool tone = m[0] == kToneReport;
+      if ((pulse && (l.detection & 0x04)) || (tone && (l.detection & 0x02)) || (!pulse && !tone)) out.push_back(m);
+      l.script.pop_front();
+    }
+    // Receive audio for the host: the line input, or the listening tracks.
+    for (int s = 0; s < n; ++s) {
+      long v = in[c * n + s];
+      if (l.listening) {
+        v = 0;
+        for (const Source& t : l.listen) {
+          if (t.code == 0) v += lineOut[c * n + s];
+          if (t.code == 5 || t.code == 10) v += in[c * n + s];
+        }
+      }
+      const uint8_t a = linear_to_alaw(Clamp16(v));
+      const int i = c * n + s;
+      uint16_t& w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
+      w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
+    }
+  }
+  data[flag] = 1;
+  mFull[static_cast<size_t>(mNext)] = true;
+  ++mCounters.filled;
+  const uint32_t indexWord = (kMailboxOffset - 1) & 0x3FFF;
+  if (mFaults.badIndex >= 0) {
+    data[indexWord] = static_cast<uint16_t>(mFaults.badIndex);
+    mFaults.badIndex = -1;
+  } else {
+    data[indexWord] = static_cast<uint16_t>(mNext);
+  }
+  mNext = (mNext + 1) % mBlocks;
+}
+
+void MediaDsp::Detect(int ch, const int16_t* in, int n, std::deque<Message>& out) {
+  Line& l = mLines[ch];
+  Detector& d = *l.detector;
+  d.out = &out;
+  d.reportTones = (l.detection & 0x02) != 0;
+  dtmf_rx(d.dtmf, in, n);
+  double energy = 0;
+  for (int i = 0; i < n; ++i) energy += static_cast<double>(in[i]) * in[i];
+  int kind = -1;
+  if (energy / n > 100.0 * 100.0 && !d.inDigit) {
+    kind = 4;
+    for (int f = 0; f < Detector::kFreqs; ++f) {
+      goertzel_state_t g;
+      goertzel_init(&g, &d.desc[f]);
+      goertzel_update(&g, in, n);
+      const double power = goertzel_result(&g);
+      // A pure tone puts about half the block's energy times n in its bin.
+      if (power > 0.3 * energy * n / 2) kind = f;
+    }
+  } else if (d.inDigit) {
+    kind = d.state;  // no change while a digit sounds
+  }
+  if (kind == d.candidate) {
+    ++d.count;
+  } else {
+    d.candidate = kind;
+    d.count = 1;
+  }
+  const int needed = kind == 4 ? 10 : kind == -1 ? 6 : 3;
+  if (d.count != needed || kind == d.state) return;
+  static const uint8_t on[4] = {0xD0, 0xFA, 0xFB, 0xF9};
+  std::vector<uint8_t> codes;
+  if (d.state == 0) codes.push_back(0xE0);
+  if (kind >= 0 && kind < 4)
+    codes.push_back(on[kind]);
+  else if (kind == 4)
+    codes.push_back(0xEE);
+  else if (d.state != 0)
+    codes.push_back(0xEF);
+  d.state = kind;
+  if (!d.reportTones) return;
+  for (uint8_t c : codes) out.push_back(Message{kToneReport, static_cast<uint8_t>(ch), c});
+}
+
+}  // namespace zemu

@@ -1,0 +1,155 @@
+// Media DSP model of the emulated boards: the audio block ring shared with
+// the host, a line model per channel (mixer tracks, gains, generators,
+// DTMF and beep generation) and tone, DTMF and pulse reports from a
+// scripted timeline and from detection on the line input. The semantics
+// are documented in emu/MEDIA.md.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zemu {
+
+typedef std::vector<uint8_t> Message;
+
+// Board-file key "media = CHANNELS BYTES [BLOCKS]".
+struct MediaSettings {
+  int dsp = 1;            // the audio DSP
+  int channels = 0;       // channels per audio block; 0: no media model
+  int slotBytes = 64;     // A-law samples per channel and block (8 ms at 64)
+  int blocks = 16;        // ring size, reduced to what fits in data memory
+  uint32_t base = 0x1000; // data word of the first block's flag word
+};
+
+// Fault and timing knobs of the ring.
+struct MediaFaults {
+  bool extraAddress = false;  // a 17th address before the end marker
+  bool emptyTable = false;    // the end marker with no address
+  bool early = false;         // addresses at the first exchange, before the host's configuration
+  int badIndex = -1;          // index word written once with this value
+};
+
+struct MediaCounters {
+  unsigned long filled = 0;     // blocks the DSP wrote
+  unsigned long drained = 0;    // blocks the host handed back
+  unsigned long underruns = 0;  // 206 reports
+  unsigned long skipped = 0;    // ticks dropped after a long pause of the host
+};
+
+class MediaDsp {
+ public:
+  static const int kTickMs = 8;
+  explicit MediaDsp(const MediaSettings& settings);
+  ~MediaDsp();
+  MediaDsp(const MediaDsp&) = delete;
+  MediaDsp& operator=(const MediaDsp&) = delete;
+
+  int Dsp() const { return mSettings.dsp; }
+  int Channels() const { return mSettings.channels; }
+  int Blocks() const { return mBlocks; }
+  // A host message on a DSP; true when the model took it. Reports go to
+  // out (the audio DSP's queue).
+  bool Handle(int dsp, const Message& m, std::deque<Message>& out);
+  // One mailbox exchange of the audio DSP.
+  void Exchange(std::vector<uint16_t>& data, std::deque<Message>& out);
+  // A host access to a data word of the audio DSP (after it happened).
+  void DataAccess(std::vector<uint16_t>& data, bool write, uint32_t index, uint32_t mailbox,
+                  std::deque<Message>& out);
+  // Runs the sample clock up to now.
+  void Advance(std::vector<uint16_t>& data, std::deque<Message>& out);
+  // Sends the address table and fills the first block now (the start that
+  // follows the host's configuration), without the clock.
+  void Start(std::vector<uint16_t>& data, std::deque<Message>& out);
+  // One 8 ms block, without the clock.
+  void Step(std::vector<uint16_t>& data, std::deque<Message>& out) {
+    Tick(data, out);
+    ++mTicks;
+  }
+
+  // Taps: A-law samples played into a channel's line input; the channel's
+  // line output since the last take.
+  void Inject(int channel, const std::vector<uint8_t>& alaw);
+  std::vector<uint8_t> TakeCapture(int channel);
+  // Line input of channel b is channel a's line output (and back).
+  void Link(int a, int b);
+  // Scripted reports: after ms, [196, channel, code] (tone) or
+  // [201, channel, digit] (pulse).
+  void Script(int channel, int ms, int code, bool pulse = false);
+
+  // Control commands (the words after the node), answered "ok[ ...]" or
+  // "error reason": media_script CH MS CODE [pulse] | media_inject CH HEX |
+  // media_capture CH | media_counters | media_link A B | media_flags CH |
+  // media_track TARGET CH TRACK | media_fault extra|empty|early|index N.
+  std::string Control(const std::vector<std::string>& words);
+
+  MediaFaults& Faults() { return mFaults; }
+  const MediaCounters& Counters() const { return mCounters; }
+  bool Started() const { return mStarted; }
+  uint8_t Detection(int ch) const { return Get(ch).detection; }
+  bool Suppression(int ch) const { return Get(ch).suppression; }
+  bool Echo(int ch) const { return Get(ch).echo; }
+  bool Agc(int ch) const { return Get(ch).agc; }
+  bool PlayerAgc(int ch) const { return Get(ch).playerAgc; }
+  int OutputGain(int ch) const { return Get(ch).outGain; }
+  int InputGain(int ch) const { return Get(ch).inGain; }
+  // Source code and index of a track of a channel's mixer (target 0) or
+  // host receive path (target 3).
+  std::pair<int, int> Track(int target, int ch, int track) const;
+  // The last configuration message of an opcode (kPlayerAgcKey: the
+  // player AGC gain); empty when none came.
+  static const int kPlayerAgcKey = 0x152;
+  const std::vector<uint8_t>& Config(int opcode) const;
+
+ private:
+  struct Source {
+    int code = 9, index = 15;
+  };
+  struct Detector;
+  struct Line {
+    uint8_t detection = 0;
+    bool suppression = true, echo = false, agc = false, playerAgc = false;
+    int outGain = 256, inGain = 256;
+    Source tracks[8];
+    Source listen[2];
+    bool listening = false;
+    std::deque<int16_t> injected;
+    std::vector<uint8_t> capture;
+    int link = -1;
+    std::vector<int16_t> lastOut;
+    // Generated tones: frequencies, samples left, then a pause and a report.
+    double f1 = 0, f2 = 0, phase1 = 0, phase2 = 0;
+    int toneLeft = 0, pauseLeft = 0, toneGain = 0;
+    Message toneEnd;
+    std::deque<std::pair<int, Message>> script;  // due tick, report
+    std::unique_ptr<Detector> detector;
+  };
+  const Line& Get(int ch) const;
+  Line* At(int ch);
+  void Tick(std::vector<uint16_t>& data, std::deque<Message>& out);
+  void SendAddresses(std::deque<Message>& out);
+  void Detect(int ch, const int16_t* in, int n, std::deque<Message>& out);
+  int16_t Generator(int index, long sample) const;
+
+  MediaSettings mSettings;
+  int mBlocks;
+  int mWords;
+  MediaFaults mFaults;
+  MediaCounters mCounters;
+  std::vector<Line> mLines;
+  std::vector<bool> mFull;
+  std::map<int, std::vector<uint8_t>> mConfig;
+  bool mStartPending = false, mStarted = false, mSentEarly = false;
+  int mNext = 0;
+  long long mTicks = 0;
+  std::chrono::steady_clock::time_point mT0;
+  int mDtmfOn = 800, mDtmfOff = 800;
+  int mBeepGain = 0x8000;
+};
+
+}  // namespace zemu

@@ -1,0 +1,179 @@
+// The media DSP model on its own: the address table, the block ring in
+// data memory, the line model and its reports.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include "ZEmuCore.h"
+#include "ZEmuMedia.h"
+
+namespace zemu {
+namespace {
+
+uint8_t Alaw(int linear) {
+  // Segment coding of G.711 A-law (the model's own codec is spandsp's).
+  int mask = linear >= 0 ? 0xD5 : 0x55;
+  if (linear < 0) linear = -linear - 1;
+  static const int ends[8] = {0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF, 0x3FFF, 0x7FFF};
+  int seg = 0;
+  while (seg < 8 && linear > ends[seg]) ++seg;
+  if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
+  int a = seg << 4;
+  a |= seg < 2 ? (linear >> 4) & 0x0F : (linear >> (seg + 3)) & 0x0F;
+  return static_cast<uint8_t>(a ^ mask);
+}
+
+class MediaModel : public ::testing::Test {
+ protected:
+  void Make(int channels, int bytes = 64) {
+    MediaSettings s;
+    s.channels = channels;
+    s.slotBytes = bytes;
+    dsp.reset(new MediaDsp(s));
+  }
+  uint32_t Flag(int k) const { return 0x1000 + static_cast<uint32_t>(k) * static_cast<uint32_t>(words + 1); }
+  uint8_t Byte(int k, int i) const {
+    const uint16_t w = data[Flag(k) + 1 + static_cast<uint32_t>(i / 2)];
+    return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
+  }
+  std::unique_ptr<MediaDsp> dsp;
+  std::vector<uint16_t> data = std::vector<uint16_t>(0x4000, 0);
+  std::deque<Message> out;
+  int words = 16 * 64 / 2;
+};
+
+TEST_F(MediaModel, AddressTableAndFirstBlock) {
+  Make(16);
+  dsp->Start(data, out);
+  ASSERT_EQ(17u, out.size());
+  for (int k = 0; k < 16; ++k) EXPECT_EQ((Message{0xC7, static_cast<uint8_t>(Flag(k) >> 8), static_cast<uint8_t>(Flag(k))}), out[k]);
+  EXPECT_EQ((Message{0xC7, 0xFF, 0xFF}), out[16]);
+  EXPECT_EQ(1, data[Flag(0)]);
+  EXPECT_EQ(0, data[0x7FF]);  // newest block index, before the mailbox
+  EXPECT_EQ(1u, dsp->Counters().filled);
+}
+
+TEST_F(MediaModel, RingSizeAndFaults) {
+  struct Case {
+    int channels;
+    bool extra, empty;
+    size_t reports;
+  } cases[] = {{60, false, false, 7}, {16, true, false, 18}, {16, false, true, 1}};
+  for (const Case& c : cases) {
+    Make(c.channels);
+    dsp->Faults().extraAddress = c.extra;
+    dsp->Faults().emptyTable = c.empty;
+    out.clear();
+    dsp->Start(data, out);
+    EXPECT_EQ(c.reports, out.size()) << c.channels;
+  }
+}
+
+TEST_F(MediaModel, ReceiveAudioIsPackedTwoSamplesPerWord) {
+  Make(16);
+  dsp->Start(data, out);
+  std::vector<uint8_t> samples;
+  for (int i = 0; i < 64; ++i) samples.push_back(Alaw(i * 300 - 9000));
+  dsp->Inject(1, samples);
+  dsp->Step(data, out);
+  // Channel 1 of block 1: bytes 64 to 127, the high byte of a word first.
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(samples[i], Byte(1, 64 + i)) << i;
+  EXPECT_EQ(1, data[0x7FF]);
+}
+
+TEST_F(MediaModel, UnderrunOnlyWhenTheHostKeepsABlock) {
+  Make(16);
+  dsp->Start(data, out);
+  out.clear();
+  // The host hands back every block: no underrun over several rounds.
+  for (int t = 0; t < 40; ++t) {
+    for (int k = 0; k < 16; ++k) {
+      data[Flag(k)] = 0;
+      dsp->DataAccess(data, true, Flag(k), 0x800, out);
+    }
+    dsp->Step(data, out);
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0u, dsp->Counters().underruns);
+  // A block kept for a whole round is reported when its turn comes.
+  for (int t = 0; t < 16; ++t) dsp->Step(data, out);
+  EXPECT_EQ(1u, out.size());
+  EXPECT_EQ(Message{206}, out.front());
+}
+
+TEST_F(MediaModel, TransmitAudioAndGeneratorReachTheLineOutput) {
+  Make(16);
+  dsp->Start(data, out);
+  // Silence generator cleared, then the 425 Hz generator on channel 3.
+  dsp->Handle(1, Message{0x3F, 0, 3, 0, 9, 8}, out);
+  for (int t = 0; t < 10; ++t) dsp->Step(data, out);
+  std::vector<uint8_t> line = dsp->TakeCapture(3);
+  ASSERT_EQ(704u, line.size());  // the first block and ten more
+  EXPECT_NE(0, std::count_if(line.begin(), line.end(), [](uint8_t a) { return a != 0xD5; }));
+  EXPECT_EQ(704u, dsp->TakeCapture(4).size());
+  // The host's written-back block is the transmit audio of its channels.
+  const int k = 11;  // the next block to fill
+  for (int i = 0; i < 64; ++i) {
+    uint16_t& w = data[Flag(k) + 1 + static_cast<uint32_t>((5 * 64 + i) / 2)];
+    w = i % 2 == 0 ? static_cast<uint16_t>((w & 0xFF) | (0xAA << 8)) : static_cast<uint16_t>((w & 0xFF00) | 0xAA);
+  }
+  data[Flag(k)] = 0;
+  dsp->DataAccess(data, true, Flag(k), 0x800, out);
+  dsp->TakeCapture(5);
+  dsp->Step(data, out);
+  std::vector<uint8_t> tx = dsp->TakeCapture(5);
+  ASSERT_EQ(64u, tx.size());
+  EXPECT_EQ(0xAA, tx[10]);
+}
+
+TEST_F(MediaModel, GeneratedDtmfAndBeepEndWithTheirReports) {
+  Make(16);
+  dsp->Start(data, out);
+  dsp->Handle(1, Message{0x34, 0x00, 0x80, 0x00, 0x40}, out);  // 128 samples on, 64 off
+  dsp->Handle(1, Message{0x32, 2, 0x15}, out);
+  dsp->Handle(1, Message{0x46, 0, 4, 8, 0x00, 0x40}, out);     // 425 Hz for 64 samples
+  out.clear();
+  dsp->Step(data, out);
+  EXPECT_EQ(1u, out.size());
+  EXPECT_EQ((Message{0xCC, 4, 0}), out.front());
+  dsp->Step(data, out);
+  EXPECT_EQ(1u, out.size());
+  dsp->Step(data, out);
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ((Message{0xC5, 2}), out.back());
+}
+
+TEST(MediaControl, CommandsOnTheControlLine) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nmedia = 16 64\n[board]\nnode = zpci9030 1\n", &config, &error))
+      << error;
+  Core core(config);
+  struct Case {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"media_counters zpci9030_0", "ok 0 0 0 0"},
+      {"media_script zpci9030_0 2 10 21", "ok"},
+      {"media_script zpci9030_0 2 10 3 pulse", "ok"},
+      {"media_script zpci9030_0 16 10 3", "error bad channel"},
+      {"media_inject zpci9030_0 1 D5D5AZ", "error bad samples"},
+      {"media_inject zpci9030_0 1 D5D5", "ok"},
+      {"media_capture zpci9030_0 1", "ok "},
+      {"media_link zpci9030_0 1 2", "ok"},
+      {"media_flags zpci9030_0 3", "ok 0 1 0 0 0 256 256"},
+      {"media_track zpci9030_0 0 3 0", "ok 9 15"},
+      {"media_track zpci9030_0 3 3 2", "error bad track"},
+      {"media_fault zpci9030_0 index 40", "ok"},
+      {"media_fault zpci9030_0 sideways", "error bad fault"},
+      {"media_counters zpci9030_1", "error no media model"},
+      {"media_bogus zpci9030_0 1", "error bad media command"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer, core.Control(c.line)) << c.line;
+}
+
+}  // namespace
+}  // namespace zemu
