@@ -334,6 +334,13 @@ void MediaDsp::Exchange(std::vector<uint16_t>& data, std::deque<Message>& out) {
   Advance(data, out);
 }
 
+void MediaDsp::Reboot() {
+  mStarted = false;
+  mStartPending = false;
+  mSentEarly = false;
+  mFull.assign(mFull.size(), false);
+}
+
 void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
   mStartPending = false;
   if (!mSentEarly) SendAddresses(out);

@@ -66,6 +66,9 @@ class MediaDsp {
   // Sends the address table and fills the first block now (the start that
   // follows the host's configuration), without the clock.
   void Start(std::vector<uint16_t>& data, std::deque<Message>& out);
+  // The DSP's image started again: the ring stops until the next 0x2F;
+  // lines, tracks and counters are kept.
+  void Reboot();
   // One 8 ms block, without the clock.
   void Step(std::vector<uint16_t>& data, std::deque<Message>& out) {
     Tick(data, out);

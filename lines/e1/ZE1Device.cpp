@@ -12,6 +12,7 @@
 #include "Q9RGlobals.h"
 #include "ZBoardMonitors.h"
 #include "ZChannel.h"
+#include "ZE1Channel.h"
 #include "ZDeviceList.h"
 #include "ZException.h"
 #include "ZHDLCManager.h"
@@ -30,16 +31,19 @@ ZE1VpdFunctions sVpd = {nullptr, nullptr, nullptr};
 
 bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 
-// The channel object of a timeslot by its signalling; null while the
-// kind has no class here.
-ZChannel* CreateChannel(ZSignaling s) {
+// Kinds whose channel class this version has.
+bool ChannelBuilt(int s) { return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS; }
+
+// The channel object of a timeslot by its signalling: an inactive one
+// where the signalling has no channel kind.
+ZChannel* CreateChannel(int s) {
   switch (s) {
     case zsigR2Digital:
       return new ZR2Channel();
     case zsigOpenCAS:
       return new ZCASChannel();
     default:
-      return nullptr;
+      return new ZE1InactiveChannel();
   }
 }
 
@@ -144,18 +148,25 @@ void ZE1Device::InitializeChannels() {
   // Only links 0 and 1 have board file sections.
   for (int n = 2; n < mLinkCount; ++n)
     DevWarning("Link %d has no configuration section: its channels are inactive.", n);
+  int unbuiltWarned = -1;
   for (int i = 0; i < mChannelSlots; ++i) {
     const ZSignaling s = GetChannelSignaling(i);
     const int link = i / kLinkChannels;
     if (link < kMaxLinks) mLinks[link].LocalRingBack = s != zsigR2Digital;
-    if (!KnownSignaling(s)) DevWarning("Invalid signaling for E1 channel: %i", static_cast<int>(s));
+    if (!KnownSignaling(s)) {
+      DevWarning("Invalid signaling for E1 channel: %i", static_cast<int>(s));
+    } else if (!ChannelBuilt(s) && unbuiltWarned != s * 64 + link) {
+      unbuiltWarned = s * 64 + link;
+      DevWarning("Link %d: signalling %i has no channel kind in this version; its channels are inactive.", link,
+                 static_cast<int>(s));
+    }
+    // Every timeslot gets a channel object.
     mChannels[i] = CreateChannel(KnownSignaling(s) ? s : zsigInactive);
   }
   if (sVpd.GetChannelCount && mIdImage)
     for (int n = 0; n < mLinkCount && n < kMaxLinks; ++n)
       mLinks[n].LinkChannels = sVpd.GetChannelCount(mIdLayout, mIdImage, n) & 0xFF;
   for (int i = 0; i < mChannelSlots; ++i) {
-    if (!mChannels[i]) continue;
     ++mEnabledChannels;
     mChannels[i]->Initialize(this, i);
   }
@@ -280,6 +291,15 @@ void ZE1Device::ConfigureLinks() {
     if (forced && s != zsigR2Digital && s != zsigUserR2Digital)
       DevWarning("Only Digital R2 e DTMF R2 supports the option \"For\347a Desconex\343o\". (Board: %s, Link: %d)", mName,
                  n);
+    for (int i = 0; i < kLinkChannels; ++i) {
+      const int c = kLinkChannels * n + i;
+      if (c >= mChannelCount || !mChannels || c >= mChannelSlots) break;
+      ZE1Channel* channel = dynamic_cast<ZE1Channel*>(mChannels[c]);
+      if (!channel) break;
+      channel->SetChannelResources(r);
+      channel->SetForcedDisconnect(forced);
+      channel->SetAutoEnableFeature(EchoCanceller, r->IsContained("AutoEchoCanceller", i));
+    }
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "ZDevice.h"
+#include "ZMixerDevice.h"
 #include "ZE1Config.h"
 #include "ZH100.h"
 #include "ZLink.h"
@@ -25,7 +25,7 @@ struct ZE1VpdFunctions {
 };
 
 // The base the E1 family builds on.
-typedef ZDevice ZE1DeviceBase;
+typedef ZMixerDevice ZE1DeviceBase;
 
 class ZE1Device : public ZE1DeviceBase {
  public:
@@ -54,10 +54,8 @@ class ZE1Device : public ZE1DeviceBase {
   int ProcessEvent(int dsp, uint8_t* message, int mode, int left) override;
   bool IsEchoInCtbus() override { return mEchoLocation == zelCtBus; }
   void RealignBuffer(void* data, int bytes, ZAlignMode mode) override;
-  void ConfigCommon(ZConfigReader*) override {}
 
   // Added by the E1 device.
-  virtual void GetStreamMapping(int* first, int* last) = 0;
   virtual void SendEchoConfig();
   virtual ZSignaling GetChannelSignaling(int channel);
   virtual const char* GetDspBFileName() = 0;

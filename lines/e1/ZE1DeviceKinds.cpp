@@ -7,6 +7,9 @@
 
 #include "ZCASChannel.h"
 #include "ZChannel.h"
+#include "ZE1Channel.h"
+#include "ZMixer.h"
+#include "ZMixerChannel.h"
 #include "ZR2Channel.h"
 #include "ZDeviceKinds.h"
 #include "ZException.h"
@@ -61,6 +64,65 @@ ZCmdHandler CommandHandler(int code) {
       return ZChannel::CmdSyncSeize;
     case 4:
       return ZChannel::CmdDialDtmf;
+    case 20:
+    case 21:
+      return ZE1Channel::CmdSendFail;
+    case 22:
+      return ZE1Channel::CmdEndOfNumber;
+    case 131:
+      return ZE1Channel::CmdDialMfc;
+    case 48:
+    case 49:
+      return ZMixerChannel::CmdDtmfSuppression;
+    case 50:
+    case 51:
+      return ZMixerChannel::CmdAudioEvents;
+    case 52:
+    case 53:
+      return ZMixerChannel::CmdCallProgress;
+    case 54:
+      return ZMixerChannel::CmdFlash;
+    case 55:
+    case 56:
+      return ZMixerChannel::CmdPulseDetection;
+    case 57:
+    case 58:
+      return ZMixerChannel::CmdEchoCanceller;
+    case 59:
+    case 60:
+      return ZMixerChannel::CmdAutoGainControl;
+    case 64:
+    case 65:
+      return ZMixerChannel::CmdCallAnswerInfo;
+    case 80:
+      return ZMixerChannel::CmdStartFaxTx;
+    case 81:
+      return ZMixerChannel::CmdCancelFaxTx;
+    case 82:
+      return ZMixerChannel::CmdAddFaxFile;
+    case 83:
+      return ZMixerChannel::CmdAddFaxPageBreak;
+    case 84:
+      return ZMixerChannel::CmdStartFaxRx;
+    case 85:
+      return ZMixerChannel::CmdCancelFaxRx;
+    case 96:
+    case 115:
+      return ZMixer::CmdMixer;
+    case 97:
+      return ZMixer::CmdClearMixer;
+    case 108:
+    case 109:
+      return ZMixer::CmdVolume;
+    case 123:
+      return ZMixer::CmdSendBeep;
+    case 160:
+      return ZMixer::CmdSetVolume;
+    case 161:
+    case 162:
+      return ZMixerChannel::CmdCadence;
+    case 163:
+      return ZMixerChannel::CmdSetInputMode;
     case 5:
       return ZChannel::CmdDisconnect;
     case 6:
@@ -85,11 +147,6 @@ ZCmdHandler CommandHandler(int code) {
       return ZCASChannel::CmdSendSignalization;
     case 11:
       return ZCASChannel::CmdSetMfcDetection;
-    case 20:
-    case 21:
-      return ZE1Channel::CmdSendFail;
-    case 22:
-      return ZE1Channel::CmdEndOfNumber;
     case 23:
       return ZChannel::CmdSendSipData;
     case 128:
@@ -97,8 +154,6 @@ ZCmdHandler CommandHandler(int code) {
       return ZR2Channel::CmdSendLineCond;
     case 130:
       return ZR2Channel::CmdSetCallerCategory;
-    case 131:
-      return ZE1Channel::CmdDialMfc;
     case 144:
     case 145:
       return ZH100::CmdCtbus;
@@ -117,6 +172,10 @@ ZCmdHandler CommandHandler(int code) {
 
 ZEvtHandler EventHandler(int code) {
   switch (code) {
+    case 204:
+      return ZMixer::EvtEndOfBeep;
+    case 206:
+      return ZMixerDevice::EvtBufferUnderrun;
     case 129:
       return ZChannel::EvtSeizure;
     case 130:
@@ -238,7 +297,7 @@ void RegisterE1DeviceKinds() {
 
 // ---------------------------------------------------------------- ZnE1Device
 
-ZnE1Device::ZnE1Device() : mAdditionalVoIP(false), mH100ChannelCount(0) { SetDeviceType(zdtE1); }
+ZnE1Device::ZnE1Device() : mAdditionalVoIP(false) { SetDeviceType(zdtE1); }
 
 ZnE1Device::~ZnE1Device() {}
 
@@ -291,6 +350,7 @@ const char* ZE1HvxDevice::GetDeviceFileName() { return "z2e1hvx.dat"; }
 
 void ZE1HvxDevice::SetBridge(ZBridge* bridge) {
   ZnE1Device::SetBridge(bridge);
+  mMixerCapacity = 3;
   mBaseChannelCount = 0;
 }
 
@@ -339,8 +399,9 @@ void ZE1FXSHvxDevice::SetBridge(ZBridge* bridge) {
   snprintf(mName, sizeof mName, "%u",
            static_cast<unsigned>(bridge->GetSerialNumber(static_cast<ZVPD_Device_Type>(mIdLayout), mIdImage)));
   mBaseChannelCount = kChannels;
-  mH100ChannelCount = kChannels;
   ZE1Device::SetBridge(bridge);
+  mAudioChannelCount = mChannelCount;
+  mAudioBlockSize = mChannelCount * mAudioBufferSize;
 }
 
 void ZE1FXSHvxDevice::SendConfig() {
@@ -360,7 +421,8 @@ void ZE1FXSHvxDevice::SendConfig() {
       DevWarning("%s", "Config FlashThresholdTime >= FlashValidationTime, using default value (0)");
       threshold = 0;
     }
-    (void)threshold;  // handed to the FXS channels
+    mFlashThreshold = threshold;
+    // The FXS channels of this board come with the analog lines.
     mStarted.store(true);
   } catch (ZException* e) {
     SetConfigError(e);
@@ -421,6 +483,17 @@ void ZE1PRDevice::SendConfig() {
     const uint8_t other[6] = {0x3F, 3, static_cast<uint8_t>(c), 1, 5, static_cast<uint8_t>(p)};
     SendRawCommand(audio, own, 6);
     SendRawCommand(audio, other, 6);
+  }
+  Q9RConfigReader* link0 = mConfig.GetLinkReader(0);
+  const bool all = !link0->ValueExists("AutoAGC");
+  for (int i = 0; i < kLinkChannels; ++i) {
+    if (!all && !link0->IsContained("AutoAGC", i)) continue;
+    for (int c : {i, i + kLinkChannels}) {
+      ZChannel* channel = mChannels && c < mChannelSlots ? mChannels[c] : nullptr;
+      if (!channel) continue;
+      Q9R_COMMAND command = {c, 59, nullptr};
+      ZMixerChannel::CmdAutoGainControl(channel, &command, GetCmdDef(59));
+    }
   }
 }
 

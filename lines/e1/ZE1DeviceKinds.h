@@ -18,8 +18,6 @@ class ZnE1Device : public ZE1Device {
   const char* GetDspBFileName() override;
 
   bool HasAdditionalVoIP() const { return mAdditionalVoIP; }
-  int GetH100ChannelCount() { return mH100ChannelCount; }
-  int GetBaseChannelCount() const { return mBaseChannelCount; }
 
  protected:
   // Link count, channel count, name and the additional VoIP channels of
@@ -28,9 +26,6 @@ class ZnE1Device : public ZE1Device {
 
   bool mAdditionalVoIP;
   ZE1Config mVoIPConfig;
-  // The channel counts reported in the device configuration.
-  int mBaseChannelCount = 0;
-  int mH100ChannelCount;
 };
 
 class ZE1HvxDevice : public ZnE1Device {
@@ -60,9 +55,11 @@ class ZE1FXSHvxDevice : public ZE1HvxDevice {
   const char* GetDspBFileName() override { return "zfxs61.zfw"; }
   const char* GetDspAFileName() override { return "z2e1475aS85-60-BR.zfw"; }
   const uint32_t* GetRingCadence() const { return mRingCadence; }
+  int GetFlashThreshold() const { return mFlashThreshold; }
 
  private:
   uint32_t mRingCadence[4];
+  int mFlashThreshold = 0;
 };
 
 class ZE1PRDevice : public ZE1Device {

@@ -433,6 +433,34 @@ TEST_F(MediaTest, ChannelResourcesOfTheBoardFile) {
   EXPECT_FALSE(c.GetEnabledFeatures() & PulseDetection);
 }
 
+TEST_F(MediaTest, MixersAndAudioAfterADeviceReset) {
+  Build(MediaBoard(0, true, 4711));
+  WriteMediaDescriptor("zmedia.dat");
+  MediaDevice* d = StartMedia(0, "zmedia.dat");
+  ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().drained > 10; }));
+  d->Reset();  // firmware uploaded again, configuration sent again
+  ASSERT_NE(nullptr, d->GetMixer(3));
+  EXPECT_EQ(0, Send(d, 3, 97));
+  unsigned long before = 0;
+  Model(0, [&](zemu::MediaDsp& m) { before = m.Counters().drained; });
+  EXPECT_TRUE(WaitModel(0, [&](zemu::MediaDsp& m) { return m.Counters().drained > before + 20; }));
+  EXPECT_EQ(16, d->GetAddressCount());
+}
+
+TEST_F(MediaTest, ReleaseBeforeTheDelayedPulseDetection) {
+  Build(MediaBoard(0, true, 4711));
+  WriteMediaDescriptor("zmedia.dat");
+  MediaDevice* d = StartMedia(0, "zmedia.dat");
+  MediaChannel& c = d->channels[4];
+  c.SetAutoEnableFeature(PulseDetection, true);
+  c.SetCallStatus(zcsIncoming);
+  ZDevice::DeleteEvent(c.OnConnect());
+  ZDevice::DeleteEvent(c.OnRelease(nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(c.GetEnabledFeatures() & PulseDetection);
+  Model(0, [](zemu::MediaDsp& m) { EXPECT_EQ(0, m.Detection(4) & 4); });
+}
+
 // ---------------------------------------------------------------- events and audio
 
 TEST_F(MediaTest, ScriptedTonesAndPulsesBecomeEvents) {
