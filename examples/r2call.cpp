@@ -1,0 +1,73 @@
+// Places an R2 call from board 0 channel 0 to board 1, answers it there,
+// prints every event, hangs up and stops.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "q9rapi.h"
+#include "q9rcodes.h"
+#include "q9rdefs.h"
+
+static std::atomic<int> gIncoming(-1);
+static std::atomic<int> gFree(0);
+static std::atomic<bool> gConnected(false);
+
+static int OnEvent(int object, Q9R_EVENT* e) {
+  const Q9R_CMD_DEF* def = q9rGetEvtDescr(q9rGetDeviceType(e->DeviceId), e->Code);
+  char params[160] = "";
+  if (e->Params && e->ParamSize > 0 && e->Code == EV_NEW_CALL)
+    snprintf(params, sizeof params, " %.*s", e->ParamSize, e->Params);
+  printf("board %d channel %d: %s (AddInfo %d)%s\n", e->DeviceId, object, def ? def->Name : "?", e->AddInfo,
+         params);
+  fflush(stdout);
+  if (e->Code == EV_NEW_CALL && e->DeviceId == 1) gIncoming = object;
+  if (e->Code == EV_CONNECT && e->DeviceId == 0) gConnected = true;
+  if (e->Code == EV_CHANNEL_FREE) ++gFree;
+  return 0;
+}
+
+static bool WaitFor(bool (*done)(), int ms) {
+  for (int t = 0; t < ms && !done(); t += 10) usleep(10000);
+  return done();
+}
+
+int main() {
+  const char* error = q9rStart(2, 1, 0);
+  if (error) {
+    fprintf(stderr, "q9rStart: %s\n", error);
+    q9rStop();
+    return 1;
+  }
+  q9rRegisterEventHandler(OnEvent);
+  const int boards = q9rGetDeviceCount();
+  printf("%d boards\n", boards);
+  for (int b = 0; b < boards; ++b) printf("board %d: type %d\n", b, q9rGetDeviceType(b));
+  int rc = 1;
+  if (boards >= 2) {
+    sleep(3);  // links up
+    char call[] = "dest_addr=1234 orig_addr=5678 r2_categ_a=1";
+    Q9R_COMMAND make = {0, CM_MAKE_CALL, call};
+    int r = q9rSendCommand(0, &make);
+    printf("CM_MAKE_CALL: %d\n", r);
+    if (r == 0 && WaitFor([] { return gIncoming.load() >= 0; }, 10000)) {
+      Q9R_COMMAND answer = {gIncoming.load(), CM_CONNECT, nullptr};
+      printf("CM_CONNECT: %d\n", q9rSendCommand(1, &answer));
+      WaitFor([] { return gConnected.load(); }, 10000);
+      sleep(1);
+      Q9R_COMMAND hangup = {0, CM_DISCONNECT, nullptr};
+      printf("CM_DISCONNECT: %d\n", q9rSendCommand(0, &hangup));
+      if (!WaitFor([] { return gFree.load() >= 2; }, 10000)) {
+        // Clear the incoming side too when the far end waits for it.
+        Q9R_COMMAND clear = {gIncoming.load(), CM_DISCONNECT, nullptr};
+        q9rSendCommand(1, &clear);
+        WaitFor([] { return gFree.load() >= 2; }, 10000);
+      }
+      rc = gFree.load() >= 2 ? 0 : 1;
+    }
+  }
+  q9rStop();
+  printf("stopped\n");
+  return rc;
+}
