@@ -360,7 +360,6 @@ TEST_F(E1Kinds, CheckFor2E1IPSX) {
     }
   }
   delete[] id;
-  delete static_cast<PLX_DEVICE_OBJECT*>(e->DeviceObject);
 }
 
 TEST_F(E1Kinds, RegisteredWithTheDeviceKinds) {
