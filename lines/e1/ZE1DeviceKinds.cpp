@@ -12,6 +12,8 @@
 #include "ZMixerChannel.h"
 #include "ZR2Channel.h"
 #include "ZDeviceKinds.h"
+#include "ZDynamicLibrary.h"
+#include "Q9RGlobals.h"
 #include "ZException.h"
 #include "ZHostSystem.h"
 #include "ZMonitor.h"
@@ -289,6 +291,15 @@ void ZE1HandlerSets::Attach(ZDevice* device, int deviceClass) {
 }
 
 void RegisterE1DeviceKinds() {
+  // The identification library bound by the start reads link and channel
+  // counts from each board's identification image.
+  if (ZVALib* lib = Q9R::IdentificationLib) {
+    ZE1VpdFunctions f;
+    f.GetSerial = reinterpret_cast<int (*)(int, const uint8_t*)>(lib->zva2GetSerial);
+    f.GetChannelCount = reinterpret_cast<int (*)(int, const uint8_t*, int)>(lib->zva2GetChannelCount);
+    f.GetLinkCount = reinterpret_cast<int (*)(int, const uint8_t*)>(lib->zva2GetLinkCount);
+    ZE1Device::SetVpdFunctions(f);
+  }
   ZDeviceKinds::Register(0, zdtE1, MakeE1);
   ZDeviceKinds::Register(0, zdtPR, MakePR);
   ZDeviceKinds::Register(0, zdtE1Hvx, MakeHvx);
