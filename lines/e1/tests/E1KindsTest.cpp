@@ -1,9 +1,12 @@
 // The E1 device kinds brought up through the device list's start sequence
 // on emulated boards: descriptors, firmware upload order, FPGA steps, the
 // link configuration on the board, handler sets and channel counts.
+#include <ctype.h>
 #include <dirent.h>
 
 #include <map>
+#include <mutex>
+#include <sstream>
 
 #include "E1Fixture.h"
 #include "DirectEmulator.h"
@@ -33,16 +36,52 @@ void InstallData() {
   closedir(d);
 }
 
+// The emulator with the trace of its E1 firmware model: once DSP A runs an
+// E1 signalling image the model takes every DSP's messages and traces them
+// ("<" to the board) instead of the mailbox logging them.
+class TracedEmulator : public DirectEmulator {
+ public:
+  explicit TracedEmulator(const std::string& text) : DirectEmulator(text) {
+    Core().SetTrace([this](const std::string& line) {
+      std::lock_guard<std::mutex> l(mTraceMutex);
+      mTrace.push_back(line);
+    });
+  }
+  ~TracedEmulator() override { Core().SetTrace(nullptr); }
+  std::vector<std::string> Trace() {
+    std::lock_guard<std::mutex> l(mTraceMutex);
+    return mTrace;
+  }
+
+ private:
+  std::mutex mTraceMutex;
+  std::vector<std::string> mTrace;
+};
+
+bool IsHexByte(const std::string& word) {
+  return word.size() == 2 && isxdigit(static_cast<unsigned char>(word[0])) &&
+         isxdigit(static_cast<unsigned char>(word[1]));
+}
+
 // Every byte a DSP of the emulated board received in its command blocks,
 // as hex with a leading and a trailing space (so " 22 00 " finds a message
-// start): the mailbox logs a message it cannot delimit with the rest of its
-// block.
-std::string Stream(DirectEmulator& emu, const std::string& dsp) {
+// start): the messages the mailbox logged while no model ran (a message it
+// cannot delimit comes with the rest of its block), then those the model
+// traced (each line "time Bn DSP d < bytes name").
+std::string Stream(TracedEmulator& emu, const std::string& dsp) {
   std::string out = " ";
   for (const std::string& line : emu.Lines("DSP " + dsp + " ")) {
     size_t p = line.find(" message ");
     if (p == std::string::npos) continue;
     out += line.substr(p + 9) + " ";
+  }
+  const std::string in = " DSP " + dsp + " < ";
+  for (const std::string& line : emu.Trace()) {
+    size_t p = line.find(in);
+    if (p == std::string::npos) continue;
+    std::istringstream words(line.substr(p + in.size()));
+    std::string word;
+    while (words >> word && IsHexByte(word)) out += word + " ";
   }
   return out;
 }
@@ -97,7 +136,7 @@ class E1Kinds : public E1Test {
   template <class Kind>
   OnBoard<Kind>* Start(const std::string& boards, const std::string& file, int serial) {
     BoardFile(serial, file);
-    emu.reset(new DirectEmulator(boards));
+    emu.reset(new TracedEmulator(boards));
     bridge.reset(new ZPlxBridge());
     bridge->StartInitialization();
     System("", bridge->GetFoundCount());
@@ -137,7 +176,7 @@ class E1Kinds : public E1Test {
     return true;
   }
 
-  std::unique_ptr<DirectEmulator> emu;
+  std::unique_ptr<TracedEmulator> emu;
   std::unique_ptr<ZPlxBridge> bridge;
 };
 
@@ -160,7 +199,7 @@ TEST_F(E1Kinds, MultiLinkBoardColdStart) {
   EXPECT_TRUE(InOrder("A", {"44", "22 00 00 04 00 1E", "2A 00 30 A0 A0 A0", "2B 00 00 00 00 00",
                             "20 00 00 14 14 04 00", "21 00 03", "22 01 00 04", "2A 01 10 A0 A0 A0",
                             "2B 01 00 00 00 00", "20 01 00 14 14 04 00", "21 01 03", "50 00 01", "50 0E 00",
-                            "2E 00 2F 00", "2E 01 2F 01"}));
+                            "2E 00", "2F 00", "2E 01", "2F 01"}));
   // Each link's CRC4 message follows its configuration 20 ms later.
   EXPECT_TRUE(InOrder("A", {"21 00 03", "55 00 00"}));
   EXPECT_TRUE(InOrder("A", {"21 01 03", "55 01 00"}));
@@ -275,8 +314,11 @@ TEST_F(E1Kinds, PassiveRecordBoard) {
   EXPECT_EQ(d->GetChannelCount(), 60);
   EXPECT_NE(emu->Lines("(mailbox)")[0].find("z2e1pr"), std::string::npos);
   EXPECT_EQ(d->GetEnabledResources(), 6);
-  EXPECT_EQ(Wait("B", "3F 03 23 00 05 23 3F 03 23 01 05 05"), 1u);
-  EXPECT_EQ(Wait("B", "3F 03 00 00 05 00 3F 03 00 01 05 1E"), 1u);
+  // Each channel's own timeslot and its partner's; the channels' own
+  // messages, made by the events of the running model, may come between.
+  for (const char* mix : {"3F 03 23 00 05 23", "3F 03 23 01 05 05", "3F 03 00 00 05 00", "3F 03 00 01 05 1E"})
+    EXPECT_EQ(Wait("B", mix), 1u) << mix;
+  EXPECT_TRUE(InOrder("B", {"3F 03 00 00 05 00", "3F 03 00 01 05 1E", "3F 03 23 00 05 23", "3F 03 23 01 05 05"}));
   // Both links read section Link0.
   EXPECT_EQ(d->GetChannelSignaling(45), zsigOpenR2);
   // Events are reported by link and timeslot.
@@ -320,7 +362,7 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
 
 TEST_F(E1Kinds, CheckFor2E1IPSX) {
   // Through the emulated board's identification image.
-  emu.reset(new DirectEmulator(Board(7, 0, 4400, false)));
+  emu.reset(new TracedEmulator(Board(7, 0, 4400, false)));
   bridge.reset(new ZPlxBridge());
   bridge->StartInitialization();
   ZBoardEntry* e = static_cast<ZBoardEntry*>(bridge->Boards().Get(0)->Data);
