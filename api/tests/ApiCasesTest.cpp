@@ -105,7 +105,6 @@ TEST_F(Cases, ConfigurationBackupIsOwnerOnly) {
 }
 
 TEST_F(Cases, SummaryLogThatCannotBeCreatedEndsTheStart) {
-  ZDeviceKinds::Register(0, zdtE1, MakeDevice<zdtE1>);
   Boards(BoardText(0, "preloaded = 1\n"));
   ZSystemTime t;
   ZLogger::GetStartTime(t);
@@ -118,7 +117,6 @@ TEST_F(Cases, SummaryLogThatCannotBeCreatedEndsTheStart) {
 }
 
 TEST_F(Cases, BoardWithoutFirmwareGetsItUploaded) {
-  ZDeviceKinds::Register(0, zdtE1, MakeDevice<zdtE1>);
   Boards(BoardText(0));
   ASSERT_EQ("", Start());
   Q9R_DSP_CONFIG a;
@@ -157,7 +155,6 @@ class Discovery : public ApiTest, public testing::WithParamInterface<DiscoveryCa
 
 TEST_P(Discovery, StartsOrRefuses) {
   const DiscoveryCase& c = GetParam();
-  ZDeviceKinds::Register(0, zdtE1, MakeDevice<zdtE1>);
   ZDeviceKinds::Register(0, zdtE1GW, MakeDevice<zdtE1GW>);
   ZDeviceKinds::Register(0, zdtFXS, MakeDevice<zdtFXS>);
   ZDeviceKinds::Register(0, zdtE1IP, MakeDevice<zdtE1IP>);
@@ -217,16 +214,6 @@ TEST(Codecs, NamesWithoutCaseAndUnknownOnesSkipped) {
 
 namespace {
 
-// Two links: R2 on link 0, another signalling on link 1.
-class R2Device : public Device {
- public:
-  R2Device() : Device(zdtE1) {}
-  int GetLinkCount() override { return 2; }
-  int GetLinkSignaling(int link) override { return link == 0 ? zsigR2Digital : zsigPRI_EndPoint; }
-};
-
-ZDevice* MakeR2Device(const ZDeviceKindArgs&) { return new R2Device(); }
-
 class LogConfig : public ApiTest {
  protected:
   void SetUp() override {
@@ -237,7 +224,11 @@ class LogConfig : public ApiTest {
 };
 
 TEST_F(LogConfig, StartSendsTheR2MonitorLevelToR2LinksOnly) {
-  ZDeviceKinds::Register(0, zdtE1, MakeR2Device);
+  // R2 Digital on link 0; link 1 is R2 too, but with DTMF register signalling.
+  tarvo_test::WriteFile(ConfigDir() + "4711.zsw",
+                        "[Geral]\n[Link0]\nSinalizacao=R2 Digital\nHabilitaLinkComoRefer=true\n"
+                        "PrefixoCentralPublica=@\n[Link1]\nSinalizacao=R2 DTMF\nHabilitaLinkComoRefer=false\n"
+                        "PrefixoCentralPublica=@\n");
   Boards(BoardText(0, "preloaded = 1\n"));
   ASSERT_EQ("", Start());
   EXPECT_TRUE(EmuLogHas("DSP A message 30 01 1E 0F")) << EmuLog();
@@ -251,20 +242,10 @@ TEST_F(LogConfig, StartSendsTheR2MonitorLevelToR2LinksOnly) {
 
 namespace {
 
-// A board with VoIP channels needs the SIP gateway plug-in.
-class VoIPDevice : public Device {
- public:
-  VoIPDevice() : Device(zdtE1) {
-    mVoIPCapable = true;
-    mVoIPChannelCount = 4;
-    mFirstVoIPChannel = 56;
-  }
-};
-
-ZDevice* MakeVoIPDevice(const ZDeviceKindArgs&) { return new VoIPDevice(); }
-
+// A two-link board with the additional VoIP channels needs the SIP gateway
+// plug-in.
 TEST_F(Cases, VoIPChannelsWithoutTheGatewayPlugIn) {
-  ZDeviceKinds::Register(0, zdtE1, MakeVoIPDevice);
+  tarvo_test::WriteFile(ConfigDir() + "4711.zsw", R2BoardFile("Enable2E1475VoIP=true\n"));
   Boards(BoardText(0, "preloaded = 1\n"));
   EXPECT_EQ("SIP stack not found", Start());
   EXPECT_NE(std::string::npos, ApiLog().find("Cannot load dynamic library: zgw.so: ")) << ApiLog();

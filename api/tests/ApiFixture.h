@@ -1,5 +1,6 @@
-// The API started in this process on boards served by zboard-emu, with
-// test-only device classes registered for the board types a test uses.
+// The API started in this process on boards served by zboard-emu. E1
+// boards run the E1 family's devices on R2 Digital board files; tests
+// register test-only device classes for the types no family builds yet.
 #pragma once
 
 #include <dirent.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Q9RGlobals.h"
@@ -120,6 +123,36 @@ inline std::string BoardText(int type, const std::string& extra = "", int subtyp
          "\nserial = 4711\nchannels = 30 30\nregister = 0x30 0x10\ndsps = 1 1\n" + extra;
 }
 
+// Board file of an E1 board: R2 Digital on both links, general options
+// first.
+inline std::string R2BoardFile(const std::string& general = "") {
+  return "[Geral]\n" + general +
+         "[Link0]\nSinalizacao=R2 Digital\nHabilitaLinkComoRefer=true\nPrefixoCentralPublica=@\n"
+         "[Link1]\nSinalizacao=R2 Digital\nHabilitaLinkComoRefer=false\nPrefixoCentralPublica=@\n";
+}
+
+// Writes the R2 board file of every E1 board (types 0, 7 and 16) in a
+// board configuration that has none yet.
+inline void WriteE1BoardFiles(const std::string& boards) {
+  std::vector<std::pair<int, int>> found;  // type, serial
+  std::istringstream in(boards);
+  std::string line;
+  while (std::getline(in, line)) {
+    int value = 0;
+    if (line == "[board]")
+      found.push_back({-1, -1});
+    else if (!found.empty() && sscanf(line.c_str(), "type = %i", &value) == 1)
+      found.back().first = value;
+    else if (!found.empty() && sscanf(line.c_str(), "serial = %i", &value) == 1)
+      found.back().second = value;
+  }
+  for (const auto& b : found) {
+    if (b.first != zdtE1 && b.first != zdtE1Hvx && b.first != zdtE1FXSHvx) continue;
+    const std::string path = ConfigDir() + std::to_string(b.second) + ".zsw";
+    if (!tarvo_test::FileExists(path)) tarvo_test::WriteFile(path, R2BoardFile());
+  }
+}
+
 // Events seen by the application's callback.
 struct Seen {
   int object, code, addInfo, device, objectInfo, kind, paramSize;
@@ -181,6 +214,7 @@ class ApiTest : public ::testing::Test {
   }
   // Serves the boards of text; the emulator's log goes to EmuLog().
   void Boards(const std::string& text) {
+    WriteE1BoardFiles(text);
     const std::string config = tarvo_test::RootPath("/boards.conf");
     tarvo_test::WriteFile(config, text);
     emu.reset(new tarvo_test::Child({tarvo_test::BuildProgram("zboard-emu"), "--config", config, "--log", EmuLogPath()}));

@@ -13,7 +13,8 @@ class Started : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    ZDeviceKinds::Register(0, zdtE1, MakeDevice<zdtE1>);
+    // The last line goes to section Link1: its timeslot 29 (channel 59).
+    tarvo_test::WriteFile(ConfigDir() + "4711.zsw", R2BoardFile() + "AutoDTMFSuppression=29\n");
     Boards(BoardText(0, "preloaded = 1\n"));
     baseThreads = ThreadCount();
     ASSERT_EQ("", Start());
@@ -40,6 +41,7 @@ TEST_F(Started, DeviceQueriesAnswerFromTheBoard) {
   EXPECT_EQ(0, memcmp(&a, &b, sizeof a));
   EXPECT_STREQ("4711", a.SerialNumber);
   EXPECT_EQ(60, a.ChannelCount);
+  EXPECT_EQ(60, a.H100ChannelCount);
   EXPECT_EQ(1, a.DeviceModel);
   EXPECT_EQ(2, a.PciBus);
   EXPECT_EQ(5, a.PciSlot);
@@ -65,7 +67,7 @@ TEST_F(Started, DeviceQueriesAnswerFromTheBoard) {
   } cases[] = {
       {128, 104, zsInvalidParams}, {129, 96, zsInvalidParams}, {130, 104, zsInvalidParams},
       {133, 104, zsNotFound},      {133, 4, zsInvalidParams},  {143, 104, zsNotFound},
-      {0, 44, zsInvalidParams},  // no link configuration in this device class
+      {0, 40, zsInvalidParams},
       {4096 + 60, 12, zsInvalidParams}, {512, 8, zsInvalidParams}, {400, 4, zsInvalidParams},
   };
   for (const Case& c : cases) {
@@ -75,10 +77,21 @@ TEST_F(Started, DeviceQueriesAnswerFromTheBoard) {
     EXPECT_EQ(std::vector<unsigned char>(c.size, 0xA5), record);
   }
 
+  // Link 0 of the board file: R2 Digital, the board's clock reference.
+  Q9R_LINK_CONFIG link0;
+  ASSERT_EQ(zsSuccess, q9rGetDeviceConfig(0, 0, &link0, sizeof link0));
+  EXPECT_EQ(zsigR2Digital, link0.Signaling);
+  EXPECT_EQ(20, link0.IncomingDigits);
+  EXPECT_EQ(4, link0.CallerIdPosition);
+  EXPECT_EQ(30, link0.LinkChannels);
+  EXPECT_EQ(1, link0.ClockReference);
+
   Q9R_CHANNEL_CONFIG channel;
   ASSERT_EQ(zsSuccess, q9rGetDeviceConfig(0, 4096 + 59, &channel, sizeof channel));
   EXPECT_EQ(zsigR2Digital, channel.Signaling);
-  EXPECT_EQ(CallProgress, channel.AutoEnabledFeatures);
+  EXPECT_EQ(DtmfSuppression, channel.AutoEnabledFeatures);
+  ASSERT_EQ(zsSuccess, q9rGetDeviceConfig(0, 4096 + 58, &channel, sizeof channel));
+  EXPECT_EQ(0, channel.AutoEnabledFeatures);
   // No CT-bus board list: no FXS or IP gateway board becomes master.
   int32_t value = 0;
   ASSERT_EQ(zsSuccess, q9rGetDeviceConfig(0, 512 + zhciMasterDevId, &value, 4));
@@ -90,9 +103,12 @@ TEST_F(Started, DeviceQueriesAnswerFromTheBoard) {
   EXPECT_EQ(zsInvalidParams, q9rGetDeviceStatus(0, 4096 + 60, &status, sizeof status));
   Q9R_H100_STATUS h100;
   EXPECT_EQ(zsSuccess, q9rGetDeviceStatus(0, 512, &h100, sizeof h100));
+  // The links of the board; object 2 is beyond its link count.
   Q9R_LINK_STATUS link;
   memset(&link, 0x55, sizeof link);
-  EXPECT_EQ(zsInvalidParams, q9rGetDeviceStatus(0, 0, &link, sizeof link));
+  EXPECT_EQ(zsSuccess, q9rGetDeviceStatus(0, 1, &link, sizeof link));
+  memset(&link, 0x55, sizeof link);
+  EXPECT_EQ(zsInvalidParams, q9rGetDeviceStatus(0, 2, &link, sizeof link));
   EXPECT_EQ(0, link.Status);  // zeroed
 
   int stat = -1;
@@ -223,8 +239,10 @@ TEST_F(Started, SummaryLogDescribesTheBoard) {
   const std::string text = tarvo_test::ReadFile(summary);
   for (const char* line : {"TARVO - System summary\n", "Version Q9R API 2.1.0 - (rev: 11331)\n",
                            "Exit Boot: YES\n", "\nBoard 0: ZnE1 serial: 4711 model: 1 channel: 60\n",
-                           "\tDSP_A ID: preloaded\n", "\tDSP_B ID: preloaded\n", "\tCTbus status: INACTIVE\n",
-                           "\tEcho cancellers: no canceller connected in the network interface\n",
+                           "\tDSP_A ID: preloaded\n", "\tDSP_B ID: preloaded\n", "\tH100 channels: 60\n",
+                           "\tCTbus status: INACTIVE\n",
+                           "\tEcho cancellers: 32 cancellers of 64ms connected in the network interface\n",
+                           "\t\tSignaling: R2 Digital\n\t\tClock: Receiving clock\n",
                            "CTbus is off or not configured\n"})
     EXPECT_NE(std::string::npos, text.find(line)) << line << text;
 }

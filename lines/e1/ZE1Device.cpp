@@ -95,7 +95,9 @@ ZE1Device::ZE1Device()
 }
 
 void ZE1Device::SetConfigError(ZException* e) {
-  if (mConfigError)
+  if (mBridge)
+    mBridge->SetPendingException(e);
+  else if (mConfigError)
     delete e;
   else
     mConfigError = e;
@@ -318,6 +320,11 @@ void ZE1Device::SendEchoConfig() {
     const uint8_t m45[7] = {0x45, 0xFF, static_cast<uint8_t>((mChannelCount - 60) & 0xFF), 3, 60, 2, 120};
     SendRawCommand(dsp, m45, 7);
   }
+}
+
+int ZE1Device::GetLinkSignaling(int link) {
+  if (link < 0 || link >= mLinkCount || link >= kMaxLinks) return zsigInactive;
+  return mLinks[link].Signaling;
 }
 
 ZSignaling ZE1Device::GetChannelSignaling(int channel) {

@@ -61,10 +61,12 @@ class ZE1Device : public ZE1DeviceBase {
   virtual const char* GetDspBFileName() = 0;
   virtual void SendLinkConfig(int link);
   // False (record untouched) for a link at or above the link count.
-  virtual bool GetLinkStatus(int link, Q9R_LINK_STATUS* status);
+  bool GetLinkStatus(int link, Q9R_LINK_STATUS* status) override;
   // The configuration and status queries of a link.
-  virtual bool GetLinkConfig(int link, Q9R_LINK_CONFIG* config);
-  virtual bool GetLinkErrorCounters(int link, Q9R_LINK_ERROR_COUNTERS* counters);
+  bool GetLinkConfig(int link, Q9R_LINK_CONFIG* config) override;
+  bool GetLinkErrorCounters(int link, Q9R_LINK_ERROR_COUNTERS* counters) override;
+  // The signalling of a link's record; zsigInactive outside the links.
+  int GetLinkSignaling(int link) override;
 
   // Link supervision.
   void CheckClockReference();
@@ -86,7 +88,9 @@ class ZE1Device : public ZE1DeviceBase {
   int GetEnabledResources() const { return mEnabledResources; }
   int GetClockReference() const { return mClockReference.load(); }
   bool CountersRequested() const { return mCountersRequested.load(); }
-  // The first error of the start configuration (the caller owns it).
+  // The first error of the start configuration of a device without a
+  // bridge (the caller owns it); with a bridge it is the bridge's pending
+  // exception.
   ZException* TakeConfigError();
 
  protected:
@@ -96,7 +100,8 @@ class ZE1Device : public ZE1DeviceBase {
   // Warning tagged with the device and its signalling DSP.
   void DevWarning(const char* format, ...) TARVO_PRINTF(2, 3);
   Q9R_EVENT* LinkEvent(int code, int link, bool up);
-  // Keeps the first error of the start configuration.
+  // An error of the start configuration: the bridge's pending exception
+  // (q9rStart raises it after discovery), kept here without a bridge.
   void SetConfigError(ZException* e);
 
   ZChannel** mChannels;
