@@ -127,6 +127,24 @@ TEST_F(Cases, BoardWithoutFirmwareGetsItUploaded) {
   EXPECT_STREQ("z2e1475b 2.1.0 audio", b.FirmwareName);
 }
 
+// An error of a board's link configuration does not stop its start
+// sequence; the start fails with it once discovery is done.
+TEST_F(Cases, LinkConfigurationErrorEndsTheStartAfterDiscovery) {
+  tarvo_test::WriteFile(ConfigDir() + "4711.zsw",
+                        "[Geral]\n[Link0]\nSinalizacao=R2 Aberto\nHabilitaLinkComoRefer=true\n"
+                        "PrefixoCentralPublica=@\n[Link1]\nSinalizacao=R2 Digital\nHabilitaLinkComoRefer=false\n"
+                        "PrefixoCentralPublica=@\n");
+  Boards(BoardText(0, "preloaded = 1\n"));
+  EXPECT_EQ("Configuration file error: [ConfGeral1]", Start());
+  EXPECT_NE(std::string::npos, ApiLog().find("code=11 - Configuration file error: [ConfGeral1]")) << ApiLog();
+  EXPECT_EQ(1, q9rGetDeviceCount());
+  // The links were configured all the same: the open R2 line signals of
+  // link 0 (the emulator's mailbox logs them with the rest of their block)
+  // and the counters of link 1.
+  EXPECT_TRUE(EmuLogHas(" 18 1E D1")) << EmuLog();
+  EXPECT_TRUE(EmuLogHas(" 2E 01")) << EmuLog();
+}
+
 // One start per case: a devtypes.cfg entry or a board that discovery
 // refuses.
 struct DiscoveryCase {
