@@ -24,6 +24,9 @@ class MailboxFirmware : public Firmware {
     const size_t size = d.data.size();
     for (uint32_t i = 0; i < 3; ++i) d.data[(mailbox + i) % size] = i == 0 ? 0xFF00 : 0;
     PutStatus(b, d);
+    // A restarted audio DSP waits for the host's configuration again.
+    MediaDsp* media = b.mailbox ? b.mailbox->Media() : nullptr;
+    if (media && media->Dsp() == static_cast<int>(&d - b.dsps.data())) media->Reboot();
   }
   void DataAccess(Board& b, Dsp& d, bool write, uint32_t index) override {
     const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);

@@ -32,7 +32,7 @@ struct MediaFaults {
   bool extraAddress = false;  // a 17th address before the end marker
   bool emptyTable = false;    // the end marker with no address
   bool early = false;         // addresses at the first exchange, before the host's configuration
-  int badIndex = -1;          // index word written once with this value
+  int badIndex = -1;          // index word written once with this value, kept until the host read it
 };
 
 struct MediaCounters {
@@ -66,6 +66,9 @@ class MediaDsp {
   // Sends the address table and fills the first block now (the start that
   // follows the host's configuration), without the clock.
   void Start(std::vector<uint16_t>& data, std::deque<Message>& out);
+  // The DSP's image started again: the ring stops until the next 0x2F;
+  // lines, tracks and counters are kept.
+  void Reboot();
   // One 8 ms block, without the clock.
   void Step(std::vector<uint16_t>& data, std::deque<Message>& out) {
     Tick(data, out);
@@ -145,6 +148,7 @@ class MediaDsp {
   std::vector<bool> mFull;
   std::map<int, std::vector<uint8_t>> mConfig;
   bool mStartPending = false, mStarted = false, mSentEarly = false;
+  bool mIndexHeld = false;
   int mNext = 0;
   long long mTicks = 0;
   std::chrono::steady_clock::time_point mT0;

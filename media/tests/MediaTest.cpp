@@ -171,6 +171,8 @@ TEST_F(MediaTest, IndexOutsideTheTableIsNotNew) {
   Model(0, [&](zemu::MediaDsp& m) { before = m.Counters().drained; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Model(0, [&](zemu::MediaDsp& m) { EXPECT_GT(m.Counters().drained, before + 10); });
+  for (int waited = 0; waited < 5000 && Count(ApiLog(), "Audio block index 40 outside") == 0; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(1u, Count(ApiLog(), "Audio block index 40 outside the 16 blocks"));
 }
 
@@ -431,6 +433,34 @@ TEST_F(MediaTest, ChannelResourcesOfTheBoardFile) {
   EXPECT_TRUE(WaitMessage("36 02 01 00"));
   EXPECT_TRUE(WaitMessage("3B 05 02 00"));
   EXPECT_FALSE(c.GetEnabledFeatures() & PulseDetection);
+}
+
+TEST_F(MediaTest, MixersAndAudioAfterADeviceReset) {
+  Build(MediaBoard(0, true, 4711));
+  WriteMediaDescriptor("zmedia.dat");
+  MediaDevice* d = StartMedia(0, "zmedia.dat");
+  ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().drained > 10; }));
+  d->Reset();  // firmware uploaded again, configuration sent again
+  ASSERT_NE(nullptr, d->GetMixer(3));
+  EXPECT_EQ(0, Send(d, 3, 97));
+  unsigned long before = 0;
+  Model(0, [&](zemu::MediaDsp& m) { before = m.Counters().drained; });
+  EXPECT_TRUE(WaitModel(0, [&](zemu::MediaDsp& m) { return m.Counters().drained > before + 20; }));
+  EXPECT_EQ(16, d->GetAddressCount());
+}
+
+TEST_F(MediaTest, ReleaseBeforeTheDelayedPulseDetection) {
+  Build(MediaBoard(0, true, 4711));
+  WriteMediaDescriptor("zmedia.dat");
+  MediaDevice* d = StartMedia(0, "zmedia.dat");
+  MediaChannel& c = d->channels[4];
+  c.SetAutoEnableFeature(PulseDetection, true);
+  c.SetCallStatus(zcsIncoming);
+  ZDevice::DeleteEvent(c.OnConnect());
+  ZDevice::DeleteEvent(c.OnRelease(nullptr));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(c.GetEnabledFeatures() & PulseDetection);
+  Model(0, [](zemu::MediaDsp& m) { EXPECT_EQ(0, m.Detection(4) & 4); });
 }
 
 // ---------------------------------------------------------------- events and audio
