@@ -1,0 +1,212 @@
+// Two emulated E1 boards served by zboard-emu (emu/examples/two-e1.conf:
+// link 0 and link 1 of each board cabled to the other's), the API started
+// in this process on them, and every event the application receives.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "ZHostSystem.h"
+#include "ZLogger.h"
+#include "q9rapi.h"
+#include "q9rcodes.h"
+#include "q9rdefs.h"
+
+namespace e1_e2e {
+
+// An event as the application's callback saw it.
+struct Event {
+  int device, object, code, addInfo, kind;
+  std::string params;  // text parameters, empty for binary ones
+  std::vector<uint8_t> record;  // binary parameters
+};
+
+class Events {
+ public:
+  void Add(const Event& e) {
+    std::lock_guard<std::mutex> l(mMutex);
+    mEvents.push_back(e);
+    mChanged.notify_all();
+  }
+  std::vector<Event> All() {
+    std::lock_guard<std::mutex> l(mMutex);
+    return mEvents;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mMutex);
+    mEvents.clear();
+  }
+  // Waits (at most ms) for an event matching; returns it, or code -1.
+  Event WaitFor(const std::function<bool(const Event&)>& match, int ms = 15000) {
+    std::unique_lock<std::mutex> l(mMutex);
+    size_t seen = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (; seen < mEvents.size(); ++seen)
+        if (match(mEvents[seen])) return mEvents[seen];
+      if (mChanged.wait_until(l, until) == std::cv_status::timeout && seen == mEvents.size())
+        return Event{-1, -1, -1, 0, 0, "", {}};
+    }
+  }
+  Event WaitFor(int device, int object, int code, int ms = 15000) {
+    return WaitFor([=](const Event& e) { return e.device == device && e.object == object && e.code == code; }, ms);
+  }
+  // Events of one device and object, codes only, in arrival order.
+  std::vector<int> Codes(int device, int object) {
+    std::vector<int> out;
+    for (const Event& e : All())
+      if (e.device == device && e.object == object) out.push_back(e.code);
+    return out;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<Event> mEvents;
+};
+
+inline Events& Received() {
+  static Events events;
+  return events;
+}
+
+inline int RecordEvent(int object, Q9R_EVENT* e) {
+  Event seen{e->DeviceId, object, e->Code, e->AddInfo, e->ObjectKind, "", {}};
+  if (e->Params && e->ParamSize > 0) {
+    const char* p = static_cast<const char*>(e->Params);
+    seen.record.assign(p, p + e->ParamSize);
+    if (memchr(p, '=', e->ParamSize)) seen.params.assign(p, strnlen(p, e->ParamSize));
+  }
+  Received().Add(seen);
+  return 0;
+}
+
+class TwoBoards : public ::testing::Test {
+ protected:
+  static std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
+  static std::string ConfigDir() { return ZHostSystem::SystemPath("/etc/tarvo/config/"); }
+  static std::string Example(const std::string& name) { return std::string(TARVO_EXAMPLES_DIR) + "/" + name; }
+  static std::string TracePath() { return tarvo_test::RootPath("/trace.log"); }
+  static std::string EmuLogPath() { return tarvo_test::RootPath("/emu.log"); }
+
+  void SetUp() override {
+    InstallData();
+    // The board files of the example unless a test writes its own first.
+    BoardFile(4711, tarvo_test::ReadFile(Example("4711.zsw")));
+    BoardFile(4712, tarvo_test::ReadFile(Example("4712.zsw")));
+    Received().Clear();
+    ZLogger::GetConfig(zlsQ9R);
+  }
+  void TearDown() override {
+    q9rStop();
+    if (mControl >= 0) close(mControl);
+    mControl = -1;
+    mEmu.reset();
+  }
+
+  // The board file of serial; a later call replaces it.
+  static void BoardFile(int serial, const std::string& text) {
+    tarvo_test::WriteFile(ConfigDir() + std::to_string(serial) + ".zsw", text);
+  }
+  static void SystemFile(const std::string& text) { tarvo_test::WriteFile(ConfigDir() + "zsystem.cfg", text); }
+
+  // Starts zboard-emu on the example's boards (or config text) and the API
+  // on them; the API's error text, "" on success.
+  std::string Start(const std::string& config = "") {
+    if (!mEmu) {
+      std::string path = Example("two-e1.conf");
+      if (!config.empty()) {
+        path = tarvo_test::RootPath("/boards.conf");
+        tarvo_test::WriteFile(path, config);
+      }
+      mEmu.reset(new tarvo_test::Child({tarvo_test::BuildProgram("zboard-emu"), "--config", path, "--log",
+                                        EmuLogPath(), "--trace", TracePath()}));
+      EXPECT_TRUE(mEmu->WaitForOutput("ready"));
+    }
+    const char* text = q9rStart(2, 1, 0);
+    if (text) return text;
+    q9rRegisterEventHandler(RecordEvent);
+    return "";
+  }
+  // Waits until both links of both boards are up.
+  bool LinksUp(int ms = 15000) {
+    for (int device = 0; device < 2; ++device)
+      for (int link = 0; link < 2; ++link)
+        if (Received().WaitFor(device, link, EV_PHYSICAL_LINK_UP, ms).code != EV_PHYSICAL_LINK_UP) return false;
+    return true;
+  }
+
+  // One command through the API; its result.
+  static int Send(int device, int object, int command, const char* params = nullptr) {
+    std::string copy = params ? params : "";
+    Q9R_COMMAND c = {object, command, params ? &copy[0] : nullptr};
+    return q9rSendCommand(device, &c);
+  }
+
+  // A line to the emulator's control socket; its answer.
+  std::string Control(const std::string& line) {
+    if (mControl < 0) {
+      mControl = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un addr = {};
+      addr.sun_family = AF_UNIX;
+      snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
+               tarvo_test::RootPath("/dev/tarvo/zboard-emu.ctl").c_str());
+      if (connect(mControl, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(mControl);
+        mControl = -1;
+        return "no control socket";
+      }
+    }
+    if (send(mControl, line.data(), line.size(), MSG_NOSIGNAL) < 0) return "send failed";
+    std::vector<char> reply(65536);
+    ssize_t n = recv(mControl, reply.data(), reply.size(), 0);
+    return n > 0 ? std::string(reply.data(), n) : std::string();
+  }
+
+  // The emulator's trace: one line per message ("<ms> B<board> DSP <A|B>
+  // <direction> <hex bytes> <name>").
+  static std::vector<std::string> Trace(const std::string& part = "") {
+    std::vector<std::string> out;
+    if (!tarvo_test::FileExists(TracePath())) return out;
+    std::string all = tarvo_test::ReadFile(TracePath());
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(start, end - start);
+      if (line.find(part) != std::string::npos) out.push_back(line);
+      start = end + 1;
+    }
+    return out;
+  }
+  static std::string EmuLog() {
+    return tarvo_test::FileExists(EmuLogPath()) ? tarvo_test::ReadFile(EmuLogPath()) : std::string();
+  }
+  static std::string ApiLog() {
+    std::string dir;
+    ZLogger::GetLogDirectory(dir);
+    return tarvo_test::FileExists(dir + "q9r.log") ? tarvo_test::ReadFile(dir + "q9r.log") : std::string();
+  }
+
+ private:
+  static void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
+
+  std::unique_ptr<tarvo_test::Child> mEmu;
+  int mControl = -1;
+};
+
+}  // namespace e1_e2e
