@@ -163,7 +163,8 @@ bool ZInterface::ReadIntfBuffer(uint8_t** out, uint8_t* status) {
     if (mDevice) mDevice->Warning(mIndex, bridge ? bridge->GetErrorStr() : "read failed");
     return false;
   }
-  if (s > 0) memcpy(status, mWork.data(), s);
+  // Other threads read the status area meanwhile (ZDevice::GetIntfStatusByte).
+  for (int i = 0; i < s; ++i) __atomic_store_n(status + i, mWork[i], __ATOMIC_RELAXED);
   const uint8_t h = block[0];
   if (h == ZMailbox::kChecksumError) {
     if (mEverWritten && !WriteHandshake()) ReportError(2, bridge ? bridge->GetErrorStr() : "");

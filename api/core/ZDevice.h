@@ -160,6 +160,13 @@ class ZDevice : public ZExchangeDevice {
   int GetAudioDspIndex() override { return mAudioDsp; }
   int GetIntfStatusSize() override { return mIntfStatusSize; }
   uint8_t* GetIntfStatusBuffer() override { return mIntfStatus.get(); }
+  // One byte of the interface status area, 0 outside it. The signalling
+  // interface's exchange stores the area byte by byte (relaxed atomics)
+  // while other threads read it.
+  uint8_t GetIntfStatusByte(int index) {
+    uint8_t* area = mIntfStatus.get();
+    return area && index >= 0 && index < mIntfStatusSize ? __atomic_load_n(area + index, __ATOMIC_RELAXED) : 0;
+  }
   void DeliverEvents() override;
   void SendRaw(int dsp, const uint8_t* data, int size) override;
   bool IsStopping() override;

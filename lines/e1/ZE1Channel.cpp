@@ -104,10 +104,9 @@ void ZE1Channel::GetStatus(Q9R_CHANNEL_STATUS* status) {
   ZMixerChannel::GetStatus(status);
   const int s = GetSignaling();
   if (s != zsigR2Digital && s != zsigUserR2Digital) return;
-  const uint8_t* area = mDevice ? mDevice->GetIntfStatusBuffer() : nullptr;
   const int at = GetE1TimeSlot() + 2;
-  if (!area || at >= mDevice->GetIntfStatusSize()) return;
-  const int b = area[at];
+  if (!mDevice || !mDevice->GetIntfStatusBuffer() || at >= mDevice->GetIntfStatusSize()) return;
+  const int b = mDevice->GetIntfStatusByte(at);
   status->AddInfo = b;
   int call = mCallStatus.load();
   if (b == 0) {

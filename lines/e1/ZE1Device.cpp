@@ -401,7 +401,7 @@ Q9R_EVENT* ZE1Device::LinkEvent(int code, int n, bool up) {
     DevWarning("%s at link %d", name, n);
     return nullptr;
   }
-  const int status = mIntfStatus && n < mIntfStatusSize ? mIntfStatus[n] : 0;
+  const int status = GetIntfStatusByte(n);
   Q9R_EVENT* event = MakeEvent(code, status, 0);
   event->ObjectKind = zeokDevice;
   int object = n;
@@ -443,12 +443,10 @@ bool ZE1Device::GetLinkStatus(int n, Q9R_LINK_STATUS* status) {
   }
   if (!status) return false;
   if (ZBaseInterface* a = GetIntf(0)) a->RequestUpdate();
-  const uint8_t* area = mIntfStatus.get();
-  const int size = area ? mIntfStatusSize : 0;
-  status->Status = n < size ? area[n] : 0;
+  status->Status = GetIntfStatusByte(n);
   const int base = 2 + kLinkChannels * n;
   if (n < kMaxLinks && !mLinks[n].LocalRingBack) {
-    for (int i = 0; i < kLinkChannels; ++i) status->LineState[i] = base + i < size ? area[base + i] : 0;
+    for (int i = 0; i < kLinkChannels; ++i) status->LineState[i] = GetIntfStatusByte(base + i);
     return true;
   }
   memset(status->LineState, ' ', sizeof status->LineState);
