@@ -531,7 +531,9 @@ void ZInterruptInterface::LoopThread() {
       ++LedCounter;
       for (int d = 0; d < DeviceCount(); ++d) {
         ZDevice* other = DeviceAt(d);
-        if (!other || other->SelfClocked()) continue;
+        // A device still in its start sequence (discovery adds it to the
+        // list first) gets its ticks once it operates.
+        if (!other || other->SelfClocked() || !other->IsOperating()) continue;
         other->TimerEvent();
         if (LedCounter >= 32) other->LedEvent();
       }
