@@ -373,6 +373,14 @@ TEST_F(EmuE1Firmware, UnknownCodeDiscardsTheRestOfTheBlock) {
   EXPECT_EQ(E1CommandLength(kDspB, 0x3F), 6);
   EXPECT_EQ(E1CommandLength(kDspB, 0x3B), 4);
   EXPECT_EQ(E1CommandLength(kDspB, 0x38), 5);
+  // The common DSP parameters and the buffer request of a warm start.
+  const uint8_t common[] = {0x33, 9, 9, 0, 9, 6, 6, 6, 6, 6, 7, 17, 0x34, 3, 0x20, 3, 0x20, 0x4C, 0x4F, 1};
+  B(0).Block(kDspB, common, sizeof common);
+  EXPECT_EQ(B(0).Exchange(kDspB), Events{});
+  EXPECT_EQ(E1CommandLength(kDspB, 0x3D), 31);
+  EXPECT_EQ(E1CommandLength(kDspB, 0x37), 6);
+  EXPECT_EQ(E1CommandLength(kDspB, 0x52), 3);
+  EXPECT_EQ(E1CommandLength(kDspB, 0x4B), 3);
   EXPECT_EQ(E1CommandLength(kDspA, 0x24), 2);
   EXPECT_EQ(E1CommandLength(kDspA, 0x56), -1);
   const uint8_t hdlc[] = {0x56, 0x03, 0, 1, 2, 0x44};

@@ -101,3 +101,7 @@ void ZLinkMonitor::AnalyzeNewCounters(const int* counters, ZLink& link) {
   text += ")";
   if (Monitor) Monitor->AddToLinkLog(device->GetDeviceIndex(), link.Number, text.c_str());
 }
+
+ZLinkMonitor* CreateLinkMonitor(ZSystemConfig* config) { return new ZLinkMonitor(config); }
+
+void DeleteLinkMonitor(ZLinkMonitor* monitor) { delete monitor; }

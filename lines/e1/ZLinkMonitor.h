@@ -43,3 +43,8 @@ class ZLinkMonitor {
   std::atomic<unsigned long long> mTimer;
   static std::atomic<ZLinkMonitor*> sActive;
 };
+
+// The device list's hooks: the monitor it creates at the end of discovery
+// and deletes before its devices.
+ZLinkMonitor* CreateLinkMonitor(ZSystemConfig* config);
+void DeleteLinkMonitor(ZLinkMonitor* monitor);
