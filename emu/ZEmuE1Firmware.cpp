@@ -178,7 +178,7 @@ std::vector<uint16_t> E1Firmware::StatusArea() const {
     for (int i = 0; i < kChannelsPerLink; ++i)
       w[2 + kChannelsPerLink * n + i] = static_cast<uint16_t>(ChannelStatus(n * kChannelsPerLink + i) << 8);
   }
-  w[62] = static_cast<uint16_t>(0xC0 | mPll);
+  w[62] = static_cast<uint16_t>(0x40 | mPll);  // S0: bits 6-7 = 1, the PLL source below
   return w;
 }
 

@@ -392,12 +392,12 @@ TEST_F(EmuE1Firmware, ClockReference) {
   Configure(0, 0, kR2, 20, 4, 0, 3, true);
   Configure(1, 0);
   Net().Advance(200);
-  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0xC8);
+  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0x48);
   EXPECT_EQ(Ev(0).back(), (Message{0xE4, 8}));
   Net().Pull(LinkEnd(1, 0));
-  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0xC1);
+  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0x41);
   EXPECT_EQ(Ev(0).back(), (Message{0xE4, 1}));
-  EXPECT_EQ(B(1).StatusArea()[62] & 0xFF, 0xC0);
+  EXPECT_EQ(B(1).StatusArea()[62] & 0xFF, 0x40);
 }
 
 // Called-side line conditions by country: line free gives 0x90 + n and
@@ -588,7 +588,7 @@ TEST_F(EmuE1Firmware, ControlCommands) {
   EXPECT_EQ(Net().Control("hw 0 0xFC 0x25"), "ok");
   EXPECT_EQ(Net().Control("pll 0 9"), "ok");
   EXPECT_EQ(Ev(0), (Events{{0x85, 1}, {0xE3, 0xFC, 0x25}, {0xE4, 9}}));
-  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0xC9);
+  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0x49);
   EXPECT_EQ(Net().Control("hw 0 1 0x10"), "ok");
   EXPECT_EQ(B(0).StatusArea()[1], 0x1000);
   EXPECT_EQ(Ev(0), (Events{{0xE3, 1, 0x10}}));

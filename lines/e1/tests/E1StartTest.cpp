@@ -163,7 +163,8 @@ TEST_F(E1Start, FirmwareUploadOrderByModelAndDspType) {
 }
 
 // A pulled cable takes both ends down with the signal-lost status; the
-// status query follows; plugging it again brings them up.
+// status query and the clock reference follow; plugging it again brings
+// them up.
 TEST_F(E1Start, PulledCableTakesTheLinkDownAndTheStatusFollows) {
   ASSERT_EQ("", Start());
   ASSERT_TRUE(LinksUp());
@@ -174,6 +175,13 @@ TEST_F(E1Start, PulledCableTakesTheLinkDownAndTheStatusFollows) {
   for (uint8_t s : status.LineState) EXPECT_EQ(0, s);
   EXPECT_EQ(zsInvalidParams, q9rGetDeviceStatus(0, 2, &status, sizeof status));
   EXPECT_EQ(zsInvalidParams, q9rGetDeviceStatus(0, 0, &status, sizeof status - 1));
+
+  // Board 4711 takes its clock from its link 0, board 4712 from none.
+  EXPECT_TRUE(WaitLinkLog("|D0|             - board reference: Line sync - Link 0"));
+  Q9R_H100_STATUS bus;
+  ASSERT_EQ(zsSuccess, q9rGetDeviceStatus(0, 512, &bus, sizeof bus));
+  EXPECT_EQ(1, bus.Value[0]);
+  EXPECT_EQ(8, bus.Value[3]);
 
   ASSERT_EQ("ok", Control("pull 0:0"));
   for (int device = 0; device < 2; ++device) {
@@ -189,6 +197,7 @@ TEST_F(E1Start, PulledCableTakesTheLinkDownAndTheStatusFollows) {
   EXPECT_EQ(0x01, status.Status);
   ASSERT_EQ(zsSuccess, q9rGetDeviceStatus(0, 1, &status, sizeof status));
   EXPECT_EQ(0, status.Status);
+  EXPECT_TRUE(WaitLinkLog("|D0|             - board reference: Holdover"));
   // Link 1 stays up.
   for (const Event& e : Received().All()) EXPECT_FALSE(e.object == 1 && e.code == EV_PHYSICAL_LINK_DOWN);
 
