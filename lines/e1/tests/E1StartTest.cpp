@@ -40,6 +40,14 @@ TEST_F(E1Start, BothBoardsStartAndEveryLinkComesUp) {
   EXPECT_EQ(zdtE1, q9rGetDeviceType(0));
   EXPECT_EQ(zdtE1, q9rGetDeviceType(1));
   EXPECT_TRUE(LinksUp());
+  for (int device = 0; device < 2; ++device)
+    for (int link = 0; link < 2; ++link) {
+      const Event up = Received().WaitFor(device, link, EV_PHYSICAL_LINK_UP);
+      EXPECT_EQ(0, up.addInfo);
+      EXPECT_EQ(3, up.kind);
+      EXPECT_TRUE(WaitLinkLog("|D" + std::to_string(device) + " L" + std::to_string(link) + "| [E7010" +
+                              std::to_string(link) + "] - EV_PHYSICAL_LINK_UP: Link is up"));
+    }
   EXPECT_FALSE(Trace("B0 DSP A < 22 00").empty());
   EXPECT_FALSE(Trace("B1 DSP A < 22 01").empty());
 }
