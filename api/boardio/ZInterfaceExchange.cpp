@@ -163,7 +163,9 @@ bool ZInterface::ReadIntfBuffer(uint8_t** out, uint8_t* status) {
     if (mDevice) mDevice->Warning(mIndex, bridge ? bridge->GetErrorStr() : "read failed");
     return false;
   }
-  if (s > 0) memcpy(status, mWork.data(), s);
+  // The status area is read by other threads without a lock: each byte
+  // is stored whole.
+  for (int i = 0; i < s; ++i) __atomic_store_n(&status[i], mWork[i], __ATOMIC_RELAXED);
   // The CT-bus status: the lower and upper byte of status word 62, the
   // upper byte of word 63 (the area above keeps upper bytes only).
   if (s >= 64) {

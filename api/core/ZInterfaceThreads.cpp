@@ -572,7 +572,9 @@ void ZInterruptInterface::LoopThread() {
       ++LedCounter;
       for (int d = 0; d < DeviceCount(); ++d) {
         ZDevice* other = DeviceAt(d);
-        if (!other || other->SelfClocked()) continue;
+        // A device still being brought into service (its bridge and
+        // channels being set up on the start's thread) is not ticked yet.
+        if (!other || other->SelfClocked() || !other->IsOperating()) continue;
         other->TimerEvent();
         if (LedCounter >= 32) other->LedEvent();
       }

@@ -436,12 +436,14 @@ bool ZE1Device::GetLinkStatus(int n, Q9R_LINK_STATUS* status) {
   }
   if (!status) return false;
   if (ZBaseInterface* a = GetIntf(0)) a->RequestUpdate();
-  const uint8_t* area = mIntfStatus.get();
+  // The exchange stores the area byte by byte meanwhile.
+  uint8_t* area = mIntfStatus.get();
   const int size = area ? mIntfStatusSize : 0;
-  status->Status = n < size ? area[n] : 0;
+  auto at = [&](int i) -> uint8_t { return i < size ? __atomic_load_n(&area[i], __ATOMIC_RELAXED) : 0; };
+  status->Status = at(n);
   const int base = 2 + kLinkChannels * n;
   if (n < kMaxLinks && !mLinks[n].LocalRingBack) {
-    for (int i = 0; i < kLinkChannels; ++i) status->LineState[i] = base + i < size ? area[base + i] : 0;
+    for (int i = 0; i < kLinkChannels; ++i) status->LineState[i] = at(base + i);
     return true;
   }
   memset(status->LineState, ' ', sizeof status->LineState);
@@ -521,7 +523,7 @@ Q9R_EVENT* ZE1Device::EvtErrorCounters(void* device, unsigned char* message, Q9R
   }
   int counters[kLinkCounterCount];
   for (int k = 0; k < kLinkCounterCount; ++k) counters[k] = 256 * message[2 + 2 * k] + message[3 + 2 * k];
-  if (ZLinkMonitor* monitor = ZLinkMonitor::Active()) monitor->AnalyzeNewCounters(counters, d->mLinks[n]);
+  ZLinkMonitor::AnalyzeWithActive(counters, d->mLinks[n]);
   for (int k = 0; k < kLinkCounterCount; ++k)
     __atomic_store_n(&d->mLinks[n].ErrorCounters[k], counters[k], __ATOMIC_RELAXED);
   d->mCountersRequested.store(false);

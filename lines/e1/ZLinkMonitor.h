@@ -28,6 +28,9 @@ class ZLinkMonitor {
   void NextTimer();
   // A link's new counters, before they are stored in its record.
   void AnalyzeNewCounters(const int* counters, ZLink& link);
+  // AnalyzeNewCounters of the running monitor, when there is one; the
+  // monitor is not destroyed meanwhile.
+  static void AnalyzeWithActive(const int* counters, ZLink& link);
 
   int GetPeriod() const { return mPeriod; }
   bool IsIgnored(int counter) const {
