@@ -311,8 +311,9 @@ TEST_F(E1Start, SecondProcessFindsTheBoardsRunning) {
   const size_t before = Lines(EmuLog()).size();
   ASSERT_EQ(zsSuccess, q9rSetGlobalParam(2, 0));
   q9rStop();
-  const size_t resets = Lines(EmuLog()).size();
-  for (size_t i = before; i < resets; ++i) EXPECT_EQ(std::string::npos, Lines(EmuLog())[i].find("reset"));
+  const std::vector<std::string> stopped = Lines(EmuLog());
+  const size_t resets = stopped.size();
+  for (size_t i = before; i < resets; ++i) EXPECT_EQ(std::string::npos, stopped[i].find("reset")) << stopped[i];
   const size_t mark = TraceMark();
 
   const std::string out = tarvo_test::RootPath("/second.txt");
@@ -324,12 +325,15 @@ TEST_F(E1Start, SecondProcessFindsTheBoardsRunning) {
   EXPECT_EQ("start ok", lines[0]);
   EXPECT_EQ("devices 2", lines[1]);
   EXPECT_EQ("stopped", lines.back());
+  // The links stayed up while it ran.
+  for (const std::string& line : lines) EXPECT_EQ(std::string::npos, line.find(" 54 ")) << line;
 
   const std::vector<Message> after = Messages(mark);
   for (int board = 0; board < 2; ++board) {
     SCOPED_TRACE("board " + std::to_string(board));
     EXPECT_GE(Find(after, board, 'B', true, "4C"), 0);
-    for (const char* hex : {"20 00 00 04 04 04 00", "20 01 00 04 04 04 00"}) EXPECT_GE(Find(after, board, 'A', true, hex), 0) << hex;
+    for (const char* hex : {"20 00 00 04 04 04 00", "20 01 00 04 04 04 00"})
+      EXPECT_GE(Find(after, board, 'A', true, hex), 0) << hex;
     EXPECT_GE(Find(after, board, 'A', true, "21 00"), 0);
     EXPECT_GE(Find(after, board, 'A', true, "21 01"), 0);
     for (const char* code : {"22", "2A", "2B", "55"}) EXPECT_EQ(-1, Find(after, board, 'A', true, code)) << code;
