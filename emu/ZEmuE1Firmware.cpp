@@ -42,12 +42,15 @@ int Lengths(int dsp, uint8_t code) {
     }
   }
   switch (code) {
-    case 0x23: return 1;
+    case 0x23: case 0x4C: return 1;
     case 0x17: case 0x4F: return 2;
-    case 0x32: return 3;
+    case 0x32: case 0x4B: case 0x52: return 3;
     case 0x31: case 0x36: case 0x3B: case 0x43: return 4;
-    case 0x38: return 5;
-    case 0x3F: case 0x46: return 6;
+    case 0x34: case 0x38: case 0x49: return 5;
+    case 0x37: case 0x3F: case 0x46: return 6;
+    // The common DSP parameters of the board file.
+    case 0x33: return 12;
+    case 0x3D: return 31;
     default: return 0;
   }
 }
@@ -175,7 +178,7 @@ std::vector<uint16_t> E1Firmware::StatusArea() const {
     for (int i = 0; i < kChannelsPerLink; ++i)
       w[2 + kChannelsPerLink * n + i] = static_cast<uint16_t>(ChannelStatus(n * kChannelsPerLink + i) << 8);
   }
-  w[62] = static_cast<uint16_t>(0xC0 | mPll);
+  w[62] = static_cast<uint16_t>(0x40 | mPll);  // S0: bits 6-7 = 1, the PLL source below
   return w;
 }
 

@@ -63,6 +63,8 @@ class ZExchangeDevice : public ZBoardDevice {
   virtual void MonitorCommand(const uint8_t* message) = 0;
   virtual bool WantsR2Buffer() = 0;
   virtual void R2Buffer(const uint8_t* buffer, int size) = 0;
+  // The board's CT-bus status bytes S0, S1, S2 from the status area.
+  virtual void CtBusStatus(uint8_t, uint8_t, uint8_t) {}
 };
 
 // Device types whose signalling interface carries the status area and a

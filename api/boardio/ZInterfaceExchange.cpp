@@ -165,6 +165,12 @@ bool ZInterface::ReadIntfBuffer(uint8_t** out, uint8_t* status) {
   }
   // Other threads read the status area meanwhile (ZDevice::GetIntfStatusByte).
   for (int i = 0; i < s; ++i) __atomic_store_n(status + i, mWork[i], __ATOMIC_RELAXED);
+  // The CT-bus status: the lower and upper byte of status word 62, the
+  // upper byte of word 63 (the area above keeps upper bytes only).
+  if (s >= 64) {
+    uint8_t raw[4];
+    if (mDsp.ReadBuffer(mMailboxAddr - s + 62, raw, sizeof raw)) mExchange->CtBusStatus(raw[1], raw[0], raw[2]);
+  }
   const uint8_t h = block[0];
   if (h == ZMailbox::kChecksumError) {
     if (mEverWritten && !WriteHandshake()) ReportError(2, bridge ? bridge->GetErrorStr() : "");

@@ -377,6 +377,10 @@ void ZDevice::R2Buffer(const uint8_t* buffer, int size) {
   if (ZR2MonitorCallback cb = Monitor->GetR2MonitorCallback()) cb(const_cast<uint8_t*>(buffer), mDeviceIndex);
 }
 
+void ZDevice::CtBusStatus(uint8_t s0, uint8_t s1, uint8_t s2) {
+  if (ZH100* h = static_cast<ZH100*>(GetH100())) h->SetH100Status(s0, s1, s2);
+}
+
 // ---------------------------------------------------------------- handlers
 
 Q9R_EVENT* ZDevice::EvtUnusedCommand(void* device, unsigned char* message, Q9R_CMD_DEF* def) {

@@ -173,6 +173,7 @@ class ZDevice : public ZExchangeDevice {
   void MonitorCommand(const uint8_t* message) override;
   bool WantsR2Buffer() override;
   void R2Buffer(const uint8_t* buffer, int size) override;
+  void CtBusStatus(uint8_t s0, uint8_t s1, uint8_t s2) override;
 
   const char* GetName() const { return mName; }
   int GetSubType() const { return mDeviceModel; }

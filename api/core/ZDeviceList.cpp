@@ -50,6 +50,11 @@ bool CanGiveClock(int type) {
 
 }  // namespace
 
+// The E1 family's link monitor (lines/e1): created with the system
+// configuration, raises ZException* for a bad period.
+ZLinkMonitor* CreateLinkMonitor(ZSystemConfig* config);
+void DeleteLinkMonitor(ZLinkMonitor* monitor);
+
 void ZDevTypesConfig::ThrowException(const char* text) { throw new ZException(6, text); }
 
 void ZDevTypesConfig::FreeException(ZBaseException* e) { delete e; }
@@ -74,8 +79,9 @@ ZDeviceList::ZDeviceList(ZList* bridges, bool voip) : ZDeviceList(0) {
 }
 
 ZDeviceList::~ZDeviceList() {
-  // The FXS ring thread and the link monitor end here once their
-  // families exist.
+  // The FXS ring thread ends here once its family exists.
+  DeleteLinkMonitor(mLinkMonitor);
+  mLinkMonitor = nullptr;
   const int n = mCount.load();
   for (int i = 0; i < n; ++i) {
     ZDevice* d = mDevices[i].load();
@@ -278,8 +284,8 @@ int ZDeviceList::AddDevices() {
     if (Q9R::GetGlobalParam(zgpNoVoIP) == 0) throw new ZException(6, "Error starting SIP stack");
   }
   mStartTick = ZHostSystem::GetTick();
-  // The link monitor and the FXS ring thread start here once their
-  // families exist.
+  mLinkMonitor = CreateLinkMonitor(mSystemConfig.get());
+  // The FXS ring thread starts here once its family exists.
   return Count();
 }
 

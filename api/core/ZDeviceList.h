@@ -12,6 +12,7 @@
 
 class ZBridge;
 class ZDevice;
+class ZLinkMonitor;
 class ZList;
 class ZSystemConfig;
 
@@ -84,6 +85,8 @@ class ZDeviceList {
   ZSystemConfig* GetSysCfg() const { return mSystemConfig.get(); }
   int GetFirstPciDevice() const { return mFirstPciDevice; }
   unsigned int GetStartTick() const { return mStartTick; }
+  // The E1 link monitor, created at the end of discovery; null before.
+  ZLinkMonitor* GetLinkMonitor() const { return mLinkMonitor; }
 
  private:
   struct BoardObject {
@@ -104,4 +107,5 @@ class ZDeviceList {
   int mFirstPciDevice = -1;
   unsigned int mStartTick = 0;
   std::vector<BoardObject> mBoardObjects;  // claimed by discovery, freed last
+  ZLinkMonitor* mLinkMonitor = nullptr;
 };

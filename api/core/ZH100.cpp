@@ -14,14 +14,14 @@ ZH100::ZH100() : mStatus{0, 0, 0}, mBytes{2, 2, 2, 2}, mRole(0) {
 }
 
 void ZH100::SetH100Status(uint8_t s0, uint8_t s1, uint8_t s2) {
-  mStatus[0] = s0;
-  mStatus[1] = s1;
-  mStatus[2] = s2;
+  mStatus[0].store(s0, std::memory_order_relaxed);
+  mStatus[1].store(s1, std::memory_order_relaxed);
+  mStatus[2].store(s2, std::memory_order_relaxed);
 }
 
 void ZH100::GetH100Status(Q9R_H100_STATUS* s) const {
   if (!s) return;
-  const uint8_t s0 = mStatus[0], s1 = mStatus[1];
+  const uint8_t s0 = mStatus[0].load(std::memory_order_relaxed), s1 = mStatus[1].load(std::memory_order_relaxed);
   s->Value[0] = s0 >> 6;
   s->Value[1] = (s0 >> 5) & 1;
   s->Value[2] = (s0 >> 4) & 1;
@@ -31,7 +31,7 @@ void ZH100::GetH100Status(Q9R_H100_STATUS* s) const {
   s->Value[6] = (s1 >> 4) & 1;
   s->Value[7] = (s1 >> 3) & 1;
   s->Value[8] = s1 & 0x07;
-  s->Value[9] = mStatus[2];
+  s->Value[9] = mStatus[2].load(std::memory_order_relaxed);
 }
 
 void ZH100::SendCommand(int index, int value) {

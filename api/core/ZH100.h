@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "q9r.h"
 
 class ZDevice;
@@ -43,7 +45,8 @@ class ZH100 {
   static int CmdGsmCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
 
  private:
-  uint8_t mStatus[3];
+  // Written by the interface exchange, read by other threads.
+  std::atomic<uint8_t> mStatus[3];
   uint8_t mBytes[4];
   int mRole;
   int mConfig[zhciMax];

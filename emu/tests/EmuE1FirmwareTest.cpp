@@ -373,6 +373,14 @@ TEST_F(EmuE1Firmware, UnknownCodeDiscardsTheRestOfTheBlock) {
   EXPECT_EQ(E1CommandLength(kDspB, 0x3F), 6);
   EXPECT_EQ(E1CommandLength(kDspB, 0x3B), 4);
   EXPECT_EQ(E1CommandLength(kDspB, 0x38), 5);
+  // The common DSP parameters and the buffer request of a warm start.
+  const uint8_t common[] = {0x33, 9, 9, 0, 9, 6, 6, 6, 6, 6, 7, 17, 0x34, 3, 0x20, 3, 0x20, 0x4C, 0x4F, 1};
+  B(0).Block(kDspB, common, sizeof common);
+  EXPECT_EQ(B(0).Exchange(kDspB), Events{});
+  EXPECT_EQ(E1CommandLength(kDspB, 0x3D), 31);
+  EXPECT_EQ(E1CommandLength(kDspB, 0x37), 6);
+  EXPECT_EQ(E1CommandLength(kDspB, 0x52), 3);
+  EXPECT_EQ(E1CommandLength(kDspB, 0x4B), 3);
   EXPECT_EQ(E1CommandLength(kDspA, 0x24), 2);
   EXPECT_EQ(E1CommandLength(kDspA, 0x56), -1);
   const uint8_t hdlc[] = {0x56, 0x03, 0, 1, 2, 0x44};
@@ -384,12 +392,12 @@ TEST_F(EmuE1Firmware, ClockReference) {
   Configure(0, 0, kR2, 20, 4, 0, 3, true);
   Configure(1, 0);
   Net().Advance(200);
-  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0xC8);
+  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0x48);
   EXPECT_EQ(Ev(0).back(), (Message{0xE4, 8}));
   Net().Pull(LinkEnd(1, 0));
-  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0xC1);
+  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0x41);
   EXPECT_EQ(Ev(0).back(), (Message{0xE4, 1}));
-  EXPECT_EQ(B(1).StatusArea()[62] & 0xFF, 0xC0);
+  EXPECT_EQ(B(1).StatusArea()[62] & 0xFF, 0x40);
 }
 
 // Called-side line conditions by country: line free gives 0x90 + n and
@@ -580,7 +588,7 @@ TEST_F(EmuE1Firmware, ControlCommands) {
   EXPECT_EQ(Net().Control("hw 0 0xFC 0x25"), "ok");
   EXPECT_EQ(Net().Control("pll 0 9"), "ok");
   EXPECT_EQ(Ev(0), (Events{{0x85, 1}, {0xE3, 0xFC, 0x25}, {0xE4, 9}}));
-  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0xC9);
+  EXPECT_EQ(B(0).StatusArea()[62] & 0xFF, 0x49);
   EXPECT_EQ(Net().Control("hw 0 1 0x10"), "ok");
   EXPECT_EQ(B(0).StatusArea()[1], 0x1000);
   EXPECT_EQ(Ev(0), (Events{{0xE3, 1, 0x10}}));

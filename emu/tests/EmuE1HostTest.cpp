@@ -331,7 +331,7 @@ TEST_F(EmuE1Host, SeizureCrossesTheCableThroughTheExchange) {
   Read before = Exchange(0);
   EXPECT_EQ(0x02, before.status[0]);
   EXPECT_EQ(0x01, before.status[1]);
-  EXPECT_EQ(0xC0, before.word62 & 0xFF);
+  EXPECT_EQ(0x40, before.word62 & 0xFF);
   Configure(0, 0, 0, 20);
   Configure(1, 0, 0, 4);
   // Link up with its status byte in the same read.
@@ -398,7 +398,7 @@ TEST_F(EmuE1Host, CablePatternsCountersAndInjectedReports) {
   Read r;
   ASSERT_TRUE(WaitFor(0, {0xE4, 8}, &r));
   EXPECT_EQ((Events{{0xE3, 0xFC, 0x25}, {0xE4, 8}}), Take(0));
-  EXPECT_EQ(0xC8, r.word62 & 0xFF);
+  EXPECT_EQ(0x48, r.word62 & 0xFF);
 
   // A pulled cable: signal lost on both ends, the status byte in the read
   // that carries the link-down report.

@@ -479,7 +479,9 @@ bool ZE1Device::GetLinkConfig(int n, Q9R_LINK_CONFIG* config) {
 
 bool ZE1Device::GetLinkErrorCounters(int n, Q9R_LINK_ERROR_COUNTERS* counters) {
   if (n < 0 || n >= kMaxLinks || !counters) return false;
-  for (int k = 0; k < kLinkCounterCount; ++k) counters->Counter[k] = mLinks[n].ErrorCounters[k];
+  // Stored by the dispatch thread: each counter is read whole.
+  for (int k = 0; k < kLinkCounterCount; ++k)
+    counters->Counter[k] = __atomic_load_n(&mLinks[n].ErrorCounters[k], __ATOMIC_RELAXED);
   return true;
 }
 
@@ -524,8 +526,9 @@ Q9R_EVENT* ZE1Device::EvtErrorCounters(void* device, unsigned char* message, Q9R
   }
   int counters[kLinkCounterCount];
   for (int k = 0; k < kLinkCounterCount; ++k) counters[k] = 256 * message[2 + 2 * k] + message[3 + 2 * k];
-  if (ZLinkMonitor* monitor = ZLinkMonitor::Active()) monitor->AnalyzeNewCounters(counters, d->mLinks[n]);
-  for (int k = 0; k < kLinkCounterCount; ++k) d->mLinks[n].ErrorCounters[k] = counters[k];
+  ZLinkMonitor::AnalyzeWithActive(counters, d->mLinks[n]);
+  for (int k = 0; k < kLinkCounterCount; ++k)
+    __atomic_store_n(&d->mLinks[n].ErrorCounters[k], counters[k], __ATOMIC_RELAXED);
   d->mCountersRequested.store(false);
   return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "Q9RConfigReader.h"
@@ -18,6 +19,12 @@ namespace {
 const int kEvLinkStatus = 52;
 
 bool Stopping() { return Monitor && Monitor->IsStopping(); }
+
+// Held while a counter report is analysed and while the monitor leaves.
+std::mutex& ActiveMutex() {
+  static std::mutex m;
+  return m;
+}
 
 }  // namespace
 
@@ -36,8 +43,12 @@ ZLinkMonitor::ZLinkMonitor(ZSystemConfig* config) : mPeriod(5000), mIgnored{}, m
 }
 
 ZLinkMonitor::~ZLinkMonitor() {
-  ZLinkMonitor* self = this;
-  sActive.compare_exchange_strong(self, nullptr);
+  {
+    // A dispatch thread may be analysing a report with this monitor.
+    std::lock_guard<std::mutex> lock(ActiveMutex());
+    ZLinkMonitor* self = this;
+    sActive.compare_exchange_strong(self, nullptr);
+  }
   // A callback running meanwhile may arm the next timer: cancel until the
   // pending identifier stays the same.
   for (;;) {
@@ -73,6 +84,11 @@ void ZLinkMonitor::NextTimer() {
   mTimer.store(TimerManager::instance()->startTimer(static_cast<unsigned>(mPeriod), this, PollingCountersCallback));
 }
 
+void ZLinkMonitor::AnalyzeWithActive(const int* counters, ZLink& link) {
+  std::lock_guard<std::mutex> lock(ActiveMutex());
+  if (ZLinkMonitor* monitor = sActive.load()) monitor->AnalyzeNewCounters(counters, link);
+}
+
 void ZLinkMonitor::AnalyzeNewCounters(const int* counters, ZLink& link) {
   if (Stopping() || link.Signaling == zsigSIP || !link.Owner) return;
   ZE1Device* device = link.Owner;
@@ -101,3 +117,7 @@ void ZLinkMonitor::AnalyzeNewCounters(const int* counters, ZLink& link) {
   text += ")";
   if (Monitor) Monitor->AddToLinkLog(device->GetDeviceIndex(), link.Number, text.c_str());
 }
+
+ZLinkMonitor* CreateLinkMonitor(ZSystemConfig* config) { return new ZLinkMonitor(config); }
+
+void DeleteLinkMonitor(ZLinkMonitor* monitor) { delete monitor; }

@@ -28,6 +28,9 @@ class ZLinkMonitor {
   void NextTimer();
   // A link's new counters, before they are stored in its record.
   void AnalyzeNewCounters(const int* counters, ZLink& link);
+  // AnalyzeNewCounters of the running monitor, when there is one; the
+  // monitor is not destroyed meanwhile.
+  static void AnalyzeWithActive(const int* counters, ZLink& link);
 
   int GetPeriod() const { return mPeriod; }
   bool IsIgnored(int counter) const {
@@ -43,3 +46,8 @@ class ZLinkMonitor {
   std::atomic<unsigned long long> mTimer;
   static std::atomic<ZLinkMonitor*> sActive;
 };
+
+// The device list's hooks: the monitor it creates at the end of discovery
+// and deletes before its devices.
+ZLinkMonitor* CreateLinkMonitor(ZSystemConfig* config);
+void DeleteLinkMonitor(ZLinkMonitor* monitor);

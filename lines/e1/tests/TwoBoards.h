@@ -3,7 +3,9 @@
 // in this process on them, and every event the application receives.
 #pragma once
 
+#include <ctype.h>
 #include <dirent.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +195,75 @@ class TwoBoards : public ::testing::Test {
       start = end + 1;
     }
     return out;
+  }
+  // One message of the trace.
+  struct Message {
+    int board;
+    char dsp;         // 'A' or 'B'
+    bool toBoard;     // '<': host to board
+    std::string hex;  // "22 00 ..." (upper case, one space apart)
+    unsigned long ms;
+  };
+  // The trace's messages from line `from` on (see TraceMark).
+  static std::vector<Message> Messages(size_t from = 0) {
+    std::vector<Message> out;
+    std::vector<std::string> lines = Trace();
+    for (size_t i = from; i < lines.size(); ++i) {
+      std::istringstream in(lines[i]);
+      std::string ms, board, dsp, letter, dir, token;
+      if (!(in >> ms >> board >> dsp >> letter >> dir) || board.size() < 2 || dsp != "DSP") continue;
+      Message m{atoi(board.c_str() + 1), letter[0], dir == "<", "", strtoul(ms.c_str(), nullptr, 10)};
+      while (in >> token && token.size() == 2 && isxdigit(token[0]) && isxdigit(token[1]) && !islower(token[0]) &&
+             !islower(token[1]))
+        m.hex += (m.hex.empty() ? "" : " ") + token;
+      out.push_back(m);
+    }
+    return out;
+  }
+  // Trace lines so far: a mark for Messages and WaitMessage.
+  static size_t TraceMark() { return Trace().size(); }
+  // Index in list of the first message from `at` on that board and DSP
+  // sent (toBoard) or reported with bytes starting with hex; -1 if none.
+  static int Find(const std::vector<Message>& list, int board, char dsp, bool toBoard, const std::string& hex,
+                  int at = 0) {
+    for (size_t i = at < 0 ? 0 : at; i < list.size(); ++i) {
+      const Message& m = list[i];
+      if (m.board == board && m.dsp == dsp && m.toBoard == toBoard &&
+          (m.hex == hex || m.hex.compare(0, hex.size() + 1, hex + " ") == 0))
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+  static int Count(const std::vector<Message>& list, int board, char dsp, bool toBoard, const std::string& hex) {
+    int n = 0;
+    for (int i = Find(list, board, dsp, toBoard, hex); i >= 0; i = Find(list, board, dsp, toBoard, hex, i + 1)) ++n;
+    return n;
+  }
+  // Waits (at most ms) until count messages like Find's lie in the trace
+  // after mark.
+  static bool WaitMessages(size_t mark, int board, char dsp, bool toBoard, const std::string& hex, int count = 1,
+                           int ms = 15000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (Count(Messages(mark), board, dsp, toBoard, hex) >= count) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The link log of this process ("|D%d L%d| " lines).
+  static std::string LinkLog() {
+    std::string dir;
+    ZLogger::GetLogDirectory(dir);
+    return tarvo_test::FileExists(dir + "link.log") ? tarvo_test::ReadFile(dir + "link.log") : std::string();
+  }
+  // Waits (at most ms) until the link log holds text.
+  static bool WaitLinkLog(const std::string& text, int ms = 15000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (LinkLog().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   static std::string EmuLog() {
     return tarvo_test::FileExists(EmuLogPath()) ? tarvo_test::ReadFile(EmuLogPath()) : std::string();
