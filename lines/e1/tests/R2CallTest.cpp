@@ -102,5 +102,44 @@ TEST_F(R2Call, CallFromSeizureToChannelFree) {
   EXPECT_EQ(zcsFree, Status(1, 0).CallStatus);
 }
 
+// Every channel of link 0 calls at once from its own thread, the far
+// end answers, and the callers clear from their threads again.
+TEST_F(R2Call, ThirtySimultaneousCallsOnOneLinkAllComplete) {
+  ASSERT_TRUE(Up());
+  const int kCalls = 30;
+  const int kLong = 60000;
+  std::vector<int> results(kCalls, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([i, &results] {
+      char text[64];
+      snprintf(text, sizeof text, "dest_addr=%04d orig_addr=%d", 1000 + i, 500 + i);
+      results[i] = Send(0, i, CM_MAKE_CALL, text);
+    });
+  for (std::thread& t : callers) t.join();
+  callers.clear();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(0, results[i]) << "channel " << i;
+    Event call = Wait(1, i, EV_NEW_CALL, kLong);
+    ASSERT_EQ(EV_NEW_CALL, call.code) << "channel " << i;
+    EXPECT_EQ("dest_addr=\"" + std::to_string(1000 + i) + "\" orig_addr=\"" + std::to_string(500 + i) +
+                  "\" r2_categ_a=\"1\"",
+              call.params);
+    EXPECT_EQ(0, Send(1, i, CM_CONNECT));
+  }
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(EV_CONNECT, Wait(0, i, EV_CONNECT, kLong).code) << "channel " << i;
+  for (int i = 0; i < kCalls; ++i) callers.emplace_back([i, &results] { results[i] = Send(0, i, CM_DISCONNECT); });
+  for (std::thread& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(0, results[i]);
+    EXPECT_EQ(EV_CHANNEL_FREE, Wait(0, i, EV_CHANNEL_FREE, kLong).code) << "channel " << i;
+    EXPECT_EQ(EV_CHANNEL_FREE, Wait(1, i, EV_CHANNEL_FREE, kLong).code) << "channel " << i;
+    EXPECT_EQ((std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT, EV_CHANNEL_FREE}), ChannelCodes(0, i));
+  }
+  int incoming = 0;
+  ASSERT_EQ(0, q9rGetChannelStats(1, 7, 0, &incoming));
+  EXPECT_EQ(1, incoming);
+}
+
 }  // namespace
 }  // namespace e1_e2e
