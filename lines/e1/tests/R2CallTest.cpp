@@ -56,6 +56,58 @@ class R2Call : public TwoBoards {
   static size_t Sent(int board, const std::string& hex) {
     return Trace("B" + std::to_string(board) + " DSP A < " + hex).size();
   }
+  // Position in the emulator's trace of the first line holding text, -1 none.
+  static int TraceAt(const std::string& text) {
+    std::vector<std::string> all = Trace();
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+  static std::string Hex2(int v) {
+    char b[4];
+    snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+  }
+  // The example's board file of serial with lines added to (or replacing
+  // the same key in) its [Link0] section.
+  static void Link0(int serial, const std::vector<std::string>& lines) {
+    std::string text = tarvo_test::ReadFile(Example(std::to_string(serial) + ".zsw"));
+    const size_t link0 = text.find("[Link0]\n") + 8;
+    for (const std::string& line : lines) {
+      const std::string key = line.substr(0, line.find('=') + 1);
+      const size_t old = text.find(key, link0);
+      const size_t end = text.find("[Link1]");
+      if (old != std::string::npos && old < end)
+        text.erase(old, text.find('\n', old) + 1 - old);
+      text.insert(link0, line + "\n");
+    }
+    BoardFile(serial, text);
+  }
+  // The example's boards with extra [e1] lines.
+  static std::string Boards(const std::string& e1Lines) {
+    return tarvo_test::ReadFile(Example("two-e1.conf")) + e1Lines;
+  }
+  static int Byte(int device, int channel, int command, uint8_t value) {
+    Q9R_COMMAND c = {channel, command, &value};
+    return q9rSendCommand(device, &c);
+  }
+  static int Stat(int device, int channel, int index) {
+    int v = -1;
+    EXPECT_EQ(0, q9rGetChannelStats(device, channel, index, &v));
+    return v;
+  }
+  // An R2 call from board 0 to board 1 on the same timeslot; the incoming
+  // side's EV_NEW_CALL.
+  static Event Call(int channel, const char* params = kCall) {
+    EXPECT_EQ(0, Send(0, channel, CM_MAKE_CALL, params)) << "channel " << channel;
+    return Wait(1, channel, EV_NEW_CALL);
+  }
+  // Clears a call from board 0 and waits for both channels to be free.
+  static void Clear(int channel) {
+    EXPECT_EQ(0, Send(0, channel, CM_DISCONNECT));
+    EXPECT_EQ(EV_CHANNEL_FREE, Wait(0, channel, EV_CHANNEL_FREE).code) << "channel " << channel;
+    EXPECT_EQ(EV_CHANNEL_FREE, Wait(1, channel, EV_CHANNEL_FREE).code) << "channel " << channel;
+  }
 };
 
 TEST_F(R2Call, CallFromSeizureToChannelFree) {
@@ -139,6 +191,228 @@ TEST_F(R2Call, ThirtySimultaneousCallsOnOneLinkAllComplete) {
   int incoming = 0;
   ASSERT_EQ(0, q9rGetChannelStats(1, 7, 0, &incoming));
   EXPECT_EQ(1, incoming);
+}
+
+// The backward line condition (B-signal) the called side sends, by the
+// configured country, and what the caller sees and counts.
+struct Variant {
+  const char* name;
+  int country;           // PaisPadraoMFC
+  int setCondition;      // CM_SET_LINE_CONDITION before the call, -1 none
+  const char* ringback;  // CM_RINGBACK after EV_NEW_CALL, null none
+  int sendCondition;     // CM_SEND_LINE_CONDITION after EV_NEW_CALL, -1 none
+  int category;          // r2_categ_a of the new call (none in CM_MAKE_CALL)
+  int result;            // EV_CALL_SUCCESS or EV_CALL_FAIL on the caller
+  int signal;            // its AddInfo
+  int counter;           // caller statistics counter counted, -1 none
+};
+
+const Variant kVariants[] = {
+    {"default B-1", 0, -1, nullptr, -1, 1, EV_CALL_SUCCESS, 1, -1},
+    {"set condition 2 sends B-2", 0, 2, nullptr, -1, 1, EV_CALL_FAIL, 2, 6},
+    {"none, then ringback B-2", 0, 255, "r2_cond_b=2", -1, 1, EV_CALL_FAIL, 2, 6},
+    {"none, then ringback default", 0, 255, "", -1, 1, EV_CALL_SUCCESS, 1, -1},
+    {"B-3 busy", 0, 3, nullptr, -1, 1, EV_CALL_FAIL, 3, 9},
+    {"B-4 congestion", 0, 4, nullptr, -1, 1, EV_CALL_FAIL, 4, 12},
+    {"B-0 gives 0xAD", 0, 255, nullptr, 0, 1, EV_CALL_FAIL, 4, 12},
+    {"B-7", 0, 7, nullptr, -1, 1, EV_CALL_FAIL, 7, 10},
+    {"B-8 out of order", 0, 8, nullptr, -1, 1, EV_CALL_FAIL, 8, 11},
+    {"B-9 unmapped", 0, 9, nullptr, -1, 1, EV_CALL_FAIL, 9, 14},
+    {"Mexico defaults", 1, -1, nullptr, -1, 2, EV_CALL_SUCCESS, 1, -1},
+    {"Mexico ringback default", 1, 255, "", -1, 2, EV_CALL_SUCCESS, 1, -1},
+    {"Mexico B-2 busy", 1, 2, nullptr, -1, 2, EV_CALL_FAIL, 2, 6},
+    {"Mexico B-3 unmapped", 1, 3, nullptr, -1, 2, EV_CALL_FAIL, 3, 14},
+    {"Argentina default B-6", 2, -1, nullptr, -1, 1, EV_CALL_SUCCESS, 6, -1},
+    {"Argentina ringback default", 2, 255, "", -1, 1, EV_CALL_SUCCESS, 6, -1},
+    {"Argentina B-3 busy", 2, 3, nullptr, -1, 1, EV_CALL_FAIL, 3, 6},
+    {"Argentina B-2 congestion", 2, 2, nullptr, -1, 1, EV_CALL_FAIL, 2, 9},
+    {"Argentina B-5", 2, 5, nullptr, -1, 1, EV_CALL_FAIL, 5, 10},
+    {"Argentina B-9 unmapped", 2, 9, nullptr, -1, 1, EV_CALL_FAIL, 9, 14},
+    {"Venezuela B-6 free", 5, -1, nullptr, -1, 1, EV_CALL_SUCCESS, 6, -1},
+    {"Venezuela B-8 unmapped", 5, 8, nullptr, -1, 1, EV_CALL_FAIL, 8, 14},
+};
+
+class R2Variants : public R2Call, public ::testing::WithParamInterface<int> {};
+
+// One start per country; each variant of the country on its own channel.
+TEST_P(R2Variants, LineConditionsAndStatistics) {
+  const int country = GetParam();
+  static const char* const kEmu[] = {"BR", "MX", "AR", "CL", "UY", "VE"};
+  const std::string code = kEmu[country];
+  ASSERT_TRUE(Up("PaisPadraoMFC=" + std::to_string(country) + "\n",
+                 Boards("country = 0 " + code + "\ncountry = 1 " + code + "\n")));
+  int ch = 0;
+  for (const Variant& v : kVariants) {
+    if (v.country != country) continue;
+    SCOPED_TRACE(v.name);
+    if (v.setCondition >= 0) {
+      EXPECT_EQ(0, Byte(1, ch, CM_SET_LINE_CONDITION, static_cast<uint8_t>(v.setCondition)));
+    }
+    Event call = Call(ch, "dest_addr=1234 orig_addr=5678");
+    ASSERT_EQ(EV_NEW_CALL, call.code);
+    EXPECT_EQ("dest_addr=\"1234\" orig_addr=\"5678\" r2_categ_a=\"" + std::to_string(v.category) + "\"", call.params);
+    EXPECT_EQ(v.category, call.addInfo);
+    if (v.ringback) {
+      EXPECT_EQ(0, Send(1, ch, CM_RINGBACK, v.ringback));
+    }
+    if (v.sendCondition >= 0) {
+      EXPECT_EQ(0, Byte(1, ch, CM_SEND_LINE_CONDITION, static_cast<uint8_t>(v.sendCondition)));
+    }
+    Event b = Wait(0, ch, v.result);
+    ASSERT_EQ(v.result, b.code);
+    EXPECT_EQ(v.signal, b.addInfo);
+    if (v.sendCondition == 0) {
+      EXPECT_EQ(164, b.objectInfo);
+    }
+    // One line condition only: the automatic one or the application's.
+    EXPECT_EQ(1u, Sent(1, "04 " + Hex2(ch + 1)));
+    for (int counter : {6, 9, 10, 11, 12, 14})
+      EXPECT_EQ(counter == v.counter ? 1 : 0, Stat(0, ch, counter)) << "counter " << counter;
+    // The seize carried the country's default category.
+    EXPECT_EQ(1u, Sent(0, "01 " + Hex2(ch + 1) + " 56 78 00 00 00 00 00 00 00 00 " + Hex2(v.category)));
+    Clear(ch);
+    ++ch;
+  }
+}
+
+std::string CountryName(const ::testing::TestParamInfo<int>& i) {
+  static const char* const kNames[] = {"Brazil", "Mexico", "Argentina", "Chile", "Uruguay", "Venezuela"};
+  return kNames[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Countries, R2Variants, ::testing::Values(0, 1, 2, 5), CountryName);
+
+// With no automatic B-signal, CM_CONNECT waits for the authorisation that
+// follows CM_RINGBACK: 0x84, then the answer and EV_CONNECT.
+TEST_F(R2Call, ConnectBeforeRingbackWaitsForTheAuthorisation) {
+  ASSERT_TRUE(Up());
+  EXPECT_EQ(0, Byte(1, 0, CM_SET_LINE_CONDITION, 255));
+  ASSERT_EQ(EV_NEW_CALL, Call(0).code);
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, Sent(1, "05 01"));
+  EXPECT_EQ(0u, Sent(1, "04 01"));
+  EXPECT_EQ((std::vector<int>{EV_SEIZURE_START, EV_NEW_CALL}), ChannelCodes(1, 0));
+  EXPECT_EQ(0, Send(1, 0, CM_RINGBACK, ""));
+  EXPECT_EQ(EV_CONNECT, Wait(1, 0, EV_CONNECT).code);
+  EXPECT_EQ(EV_CONNECT, Wait(0, 0, EV_CONNECT).code);
+  const int authorised = TraceAt("B1 DSP A > 84 01");
+  const int answered = TraceAt("B1 DSP A < 05 01");
+  ASSERT_GE(authorised, 0);
+  EXPECT_GT(answered, authorised);
+  EXPECT_EQ(1u, Sent(1, "05 01"));
+  EXPECT_EQ((std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT}), ChannelCodes(0, 0));
+  Clear(0);
+}
+
+// CM_CONNECT after the authorisation answers at once; a pre-answer asked
+// before it goes with it.
+TEST_F(R2Call, PreConnectAndConnectAfterTheAuthorisation) {
+  ASSERT_TRUE(Up());
+  EXPECT_EQ(0, Byte(1, 0, CM_SET_LINE_CONDITION, 255));
+  ASSERT_EQ(EV_NEW_CALL, Call(0).code);
+  EXPECT_EQ(zsInvalidState, Send(0, 0, CM_PRE_CONNECT));  // outgoing call
+  EXPECT_EQ(0, Send(1, 0, CM_PRE_CONNECT));
+  EXPECT_EQ(0u, Sent(1, "06 01"));
+  EXPECT_EQ(0, Send(1, 0, CM_RINGBACK, "r2_cond_b=1"));
+  ASSERT_EQ(EV_CALL_SUCCESS, Wait(0, 0, EV_CALL_SUCCESS).code);
+  EXPECT_TRUE(WaitUntil([this] { return Sent(1, "06 01") == 1; }));
+  EXPECT_EQ(0u, Sent(1, "05 01"));
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Wait(1, 0, EV_CONNECT).code);
+  EXPECT_EQ(EV_CONNECT, Wait(0, 0, EV_CONNECT).code);
+  EXPECT_EQ(1u, Sent(1, "05 01"));
+  Clear(0);
+}
+
+// Remote clear with the confirmation option: 0x09 waits for CM_DISCONNECT.
+TEST_F(R2Call, DisconnectConfirmationWaitsForTheApplication) {
+  Link0(4712, {"ConfirmacaoDesconexaoParaFrente=true"});
+  ASSERT_TRUE(Up());
+  ASSERT_EQ(EV_NEW_CALL, Call(0).code);
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  ASSERT_EQ(EV_CONNECT, Wait(0, 0, EV_CONNECT).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  ASSERT_EQ(EV_DISCONNECT, Wait(1, 0, EV_DISCONNECT).code);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, Sent(1, "09 01"));
+  EXPECT_EQ(-1, Wait(1, 0, EV_CHANNEL_FREE, 10).code);
+  EXPECT_EQ(0, Send(1, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Wait(1, 0, EV_CHANNEL_FREE).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Wait(0, 0, EV_CHANNEL_FREE).code);
+  EXPECT_EQ(1u, Sent(1, "09 01"));
+  EXPECT_EQ(0u, Sent(1, "03 01"));
+
+  // The application clearing first (clear-back): the caller's clear
+  // releases both sides without a confirmation.
+  ASSERT_EQ(EV_NEW_CALL, Call(1).code);
+  EXPECT_EQ(0, Send(1, 1, CM_CONNECT));
+  ASSERT_EQ(EV_CONNECT, Wait(0, 1, EV_CONNECT).code);
+  EXPECT_EQ(0, Send(1, 1, CM_DISCONNECT));  // clear-back
+  ASSERT_EQ(EV_DISCONNECT, Wait(0, 1, EV_DISCONNECT).code);
+  Clear(1);
+  EXPECT_EQ(1u, Sent(1, "03 02"));
+  EXPECT_EQ(0u, Sent(1, "09 02"));
+}
+
+// ForcaDesconexao: CM_DISCONNECT sends the forced release.
+TEST_F(R2Call, ForcedRelease) {
+  Link0(4711, {"ForcaDesconexao=true"});
+  ASSERT_TRUE(Up());
+  ASSERT_EQ(EV_NEW_CALL, Call(0).code);
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  ASSERT_EQ(EV_CONNECT, Wait(0, 0, EV_CONNECT).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Wait(0, 0, EV_CHANNEL_FREE).code);
+  EXPECT_EQ(EV_DISCONNECT, Wait(1, 0, EV_DISCONNECT).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Wait(1, 0, EV_CHANNEL_FREE).code);
+  EXPECT_EQ(1u, Sent(0, "07 01"));
+  EXPECT_EQ(0u, Sent(0, "03 01"));
+}
+
+// Global parameter 3: the call comes as EV_SEIZURE with the 44-byte record.
+TEST_F(R2Call, SeizureRecordWithGlobalParameter3) {
+  ASSERT_TRUE(Up());
+  ASSERT_EQ(0, q9rSetGlobalParam(3, 1));
+  EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=1230 orig_addr=98765 r2_categ_a=5"));
+  Event seizure = Wait(1, 0, EV_SEIZURE);
+  ASSERT_EQ(EV_SEIZURE, seizure.code);
+  EXPECT_EQ(5, seizure.addInfo);
+  std::vector<uint8_t> record(44, 0);
+  memcpy(&record[0], "1230", 4);
+  memcpy(&record[21], "98765", 5);
+  EXPECT_EQ(record, seizure.record);
+  EXPECT_EQ((std::vector<int>{EV_SEIZURE_START, EV_SEIZURE}), ChannelCodes(1, 0));
+  EXPECT_EQ(EV_CALL_SUCCESS, Wait(0, 0, EV_CALL_SUCCESS).code);
+  Clear(0);
+}
+
+// NumDigEntrada=0: every forward digit is reported and the application
+// ends the number.
+TEST_F(R2Call, DigitReportsAndEndOfNumber) {
+  Link0(4712, {"NumDigEntrada=0"});
+  ASSERT_TRUE(Up());
+  EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=1290 orig_addr=5678"));
+  std::string digits;
+  // Wait for the four digits, then end the number.
+  ASSERT_TRUE(WaitUntil([] {
+    int n = 0;
+    for (const Event& e : Received().All()) n += e.device == 1 && e.code == EV_DIALED_DIGIT;
+    return n == 4;
+  }));
+  for (const Event& e : Received().All())
+    if (e.device == 1 && e.code == EV_DIALED_DIGIT) digits += static_cast<char>(e.addInfo);
+  EXPECT_EQ("1290", digits);
+  EXPECT_EQ(-1, Wait(1, 0, EV_NEW_CALL, 10).code);
+  EXPECT_EQ(0, Send(1, 0, CM_END_OF_NUMBER));
+  Event call = Wait(1, 0, EV_NEW_CALL);
+  ASSERT_EQ(EV_NEW_CALL, call.code);
+  EXPECT_EQ("dest_addr=\"1290\" orig_addr=\"5678\" r2_categ_a=\"1\"", call.params);
+  EXPECT_EQ(1u, Sent(1, "0A 01"));
+  EXPECT_EQ((std::vector<int>{EV_SEIZURE_START, EV_DIALED_DIGIT, EV_DIALED_DIGIT, EV_DIALED_DIGIT, EV_DIALED_DIGIT,
+                              EV_NEW_CALL}),
+            ChannelCodes(1, 0));
+  Clear(0);
 }
 
 }  // namespace
