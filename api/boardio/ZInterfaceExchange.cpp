@@ -163,7 +163,13 @@ bool ZInterface::ReadIntfBuffer(uint8_t** out, uint8_t* status) {
     if (mDevice) mDevice->Warning(mIndex, bridge ? bridge->GetErrorStr() : "read failed");
     return false;
   }
-  if (s > 0) memcpy(status, mWork.data(), s);
+  if (s > 0) {
+    // Readers of the status area take the board-access mutex; the polling
+    // kinds hold it already, the interrupt kind exchanges without it.
+    LockAccess();
+    memcpy(status, mWork.data(), s);
+    UnlockAccess();
+  }
   const uint8_t h = block[0];
   if (h == ZMailbox::kChecksumError) {
     if (mEverWritten && !WriteHandshake()) ReportError(2, bridge ? bridge->GetErrorStr() : "");

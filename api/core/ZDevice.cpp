@@ -114,6 +114,25 @@ int ZDevice::GetChannelStatus(int channel, Q9R_CHANNEL_STATUS* status) {
   return zsSuccess;
 }
 
+int ZDevice::CopyIntfStatus(uint8_t* out, int size) {
+  if (!out || size <= 0) return 0;
+  if (mAccessMutex) ZHostSystem::EnterLocalMutex(mAccessMutex);
+  const uint8_t* area = mIntfStatus.get();
+  const int n = area ? (size < mIntfStatusSize ? size : mIntfStatusSize) : 0;
+  if (n > 0) memcpy(out, area, static_cast<size_t>(n));
+  if (mAccessMutex) ZHostSystem::LeaveLocalMutex(mAccessMutex);
+  return n;
+}
+
+int ZDevice::GetIntfStatusByte(int at) {
+  if (at < 0) return -1;
+  if (mAccessMutex) ZHostSystem::EnterLocalMutex(mAccessMutex);
+  const uint8_t* area = mIntfStatus.get();
+  const int b = area && at < mIntfStatusSize ? area[at] : -1;
+  if (mAccessMutex) ZHostSystem::LeaveLocalMutex(mAccessMutex);
+  return b;
+}
+
 Q9R_CMD_DEF* ZDevice::GetEvtDef(int code) {
   ZProtocolDefsManager* m = ProtocolDefsManager;
   return m ? m->GetDef(mDeviceType, zctEvent, code) : nullptr;

@@ -160,6 +160,12 @@ class ZDevice : public ZExchangeDevice {
   int GetAudioDspIndex() override { return mAudioDsp; }
   int GetIntfStatusSize() override { return mIntfStatusSize; }
   uint8_t* GetIntfStatusBuffer() override { return mIntfStatus.get(); }
+  // The exchange writes the status area under the board-access mutex:
+  // readers other than the exchange take a copy or one byte through these.
+  // CopyIntfStatus returns the bytes copied (at most size); GetIntfStatusByte
+  // -1 beyond the area.
+  int CopyIntfStatus(uint8_t* out, int size);
+  int GetIntfStatusByte(int at);
   void DeliverEvents() override;
   void SendRaw(int dsp, const uint8_t* data, int size) override;
   bool IsStopping() override;

@@ -572,7 +572,8 @@ void ZInterruptInterface::LoopThread() {
       ++LedCounter;
       for (int d = 0; d < DeviceCount(); ++d) {
         ZDevice* other = DeviceAt(d);
-        if (!other || other->SelfClocked()) continue;
+        // A device still being set up is not ticked before it operates.
+        if (!other || other->SelfClocked() || !other->IsOperating()) continue;
         other->TimerEvent();
         if (LedCounter >= 32) other->LedEvent();
       }

@@ -115,10 +115,8 @@ void ZE1Channel::GetStatus(Q9R_CHANNEL_STATUS* status) {
   ZMixerChannel::GetStatus(status);
   const int s = GetSignaling();
   if (s != zsigR2Digital && s != zsigUserR2Digital) return;
-  const uint8_t* area = mDevice ? mDevice->GetIntfStatusBuffer() : nullptr;
-  const int at = GetE1TimeSlot() + 2;
-  if (!area || at >= mDevice->GetIntfStatusSize()) return;
-  const int b = area[at];
+  const int b = mDevice ? mDevice->GetIntfStatusByte(GetE1TimeSlot() + 2) : -1;
+  if (b < 0) return;
   status->AddInfo = b;
   int call = mCallStatus.load();
   if (b == 0) {

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include <string>
 
 #include "Q9RGlobals.h"
@@ -394,7 +396,8 @@ Q9R_EVENT* ZE1Device::LinkEvent(int code, int n, bool up) {
     DevWarning("%s at link %d", name, n);
     return nullptr;
   }
-  const int status = mIntfStatus && n < mIntfStatusSize ? mIntfStatus[n] : 0;
+  const int byte = GetIntfStatusByte(n);
+  const int status = byte < 0 ? 0 : byte;
   Q9R_EVENT* event = MakeEvent(code, status, 0);
   event->ObjectKind = zeokDevice;
   int object = n;
@@ -436,8 +439,9 @@ bool ZE1Device::GetLinkStatus(int n, Q9R_LINK_STATUS* status) {
   }
   if (!status) return false;
   if (ZBaseInterface* a = GetIntf(0)) a->RequestUpdate();
-  const uint8_t* area = mIntfStatus.get();
-  const int size = area ? mIntfStatusSize : 0;
+  const int size = mIntfStatusSize > 0 ? mIntfStatusSize : 0;
+  std::vector<uint8_t> area(static_cast<size_t>(size) + 1, 0);
+  CopyIntfStatus(area.data(), size);
   status->Status = n < size ? area[n] : 0;
   const int base = 2 + kLinkChannels * n;
   if (n < kMaxLinks && !mLinks[n].LocalRingBack) {

@@ -267,9 +267,7 @@ int ZR2Channel::Disconnect() {
     if (confirm) return SendShort(9);
   }
   if (GetForcedDisconnect()) return SendShort(7);
-  const uint8_t* area = mDevice->GetIntfStatusBuffer();
-  const int at = GetE1TimeSlot() + 2;
-  if (area && at < mDevice->GetIntfStatusSize() && area[at] == 0) SetCallStatus(zcsFree);
+  if (mDevice->GetIntfStatusByte(GetE1TimeSlot() + 2) == 0) SetCallStatus(zcsFree);
   SendFirmwareMappedCommand(kCmDisconnect);
   return zsSuccess;
 }
