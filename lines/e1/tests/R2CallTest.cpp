@@ -415,5 +415,171 @@ TEST_F(R2Call, DigitReportsAndEndOfNumber) {
   Clear(0);
 }
 
+// Both ends seize the same timeslot at once (glare), and a timeslot the
+// far end has locked: CM_MAKE_CALL's result with the synchronous seize,
+// EV_SEIZE_FAIL with the asynchronous one.
+class R2Seize : public R2Call, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(R2Seize, GlareAndBlocking) {
+  const bool sync = GetParam();
+  if (!sync) {
+    Link0(4711, {"MakeCallSincronoR2=false"});
+    Link0(4712, {"MakeCallSincronoR2=false"});
+  }
+  ASSERT_TRUE(Up());
+  int results[2] = {-1, -1};
+  {
+    std::mutex m;
+    std::condition_variable go;
+    bool ready = false;
+    std::vector<std::thread> both;
+    for (int board = 0; board < 2; ++board)
+      both.emplace_back([&, board] {
+        {
+          std::unique_lock<std::mutex> l(m);
+          go.wait(l, [&] { return ready; });
+        }
+        results[board] = Send(board, 5, CM_MAKE_CALL, "dest_addr=1234");
+      });
+    {
+      std::lock_guard<std::mutex> l(m);
+      ready = true;
+    }
+    go.notify_all();
+    for (std::thread& t : both) t.join();
+  }
+  for (int board = 0; board < 2; ++board) {
+    SCOPED_TRACE(board);
+    if (sync) {
+      EXPECT_EQ(zsLocked, results[board]);
+    } else {
+      EXPECT_EQ(0, results[board]);
+      Event fail = Wait(board, 5, EV_SEIZE_FAIL);
+      ASSERT_EQ(EV_SEIZE_FAIL, fail.code);
+      EXPECT_EQ(4, fail.addInfo);  // double seizure
+    }
+    EXPECT_EQ(-1, Wait(1 - board, 5, EV_SEIZURE_START, 10).code);
+  }
+
+  // Board 1 locks timeslot 3 for incoming calls: board 0 sees the remote
+  // lock and cannot seize it until board 1 unlocks it.
+  EXPECT_EQ(0, Send(1, 3, CM_LOCK_INCOMING));
+  Event lock = Wait(0, 3, EV_CHANNEL_FAIL);
+  ASSERT_EQ(EV_CHANNEL_FAIL, lock.code);
+  EXPECT_EQ(3, lock.addInfo);
+  EXPECT_TRUE(WaitUntil([] { return Status(0, 3).AddInfo == 0x20; }));
+  EXPECT_EQ(zcsFail, Status(0, 3).CallStatus);
+  if (sync) {
+    EXPECT_EQ(zsLocked, Send(0, 3, CM_MAKE_CALL, "dest_addr=1234"));
+  } else {
+    EXPECT_EQ(0, Send(0, 3, CM_MAKE_CALL, "dest_addr=1234"));
+    Event fail = Wait(0, 3, EV_SEIZE_FAIL);
+    ASSERT_EQ(EV_SEIZE_FAIL, fail.code);
+    EXPECT_EQ(1, fail.addInfo);  // locked
+  }
+  EXPECT_EQ(-1, Wait(1, 3, EV_SEIZURE_START, 10).code);
+  EXPECT_EQ(0, Send(1, 3, CM_UNLOCK_INCOMING));
+  EXPECT_EQ(EV_CHANNEL_FREE, Wait(0, 3, EV_CHANNEL_FREE).code);
+  EXPECT_TRUE(WaitUntil([] { return Status(0, 3).AddInfo == 0; }));
+  EXPECT_EQ(zcsFree, Status(0, 3).CallStatus);
+
+  // A sending failure shows the same way with its own reason and byte.
+  EXPECT_EQ(0, Send(1, 4, CM_START_SEND_FAIL));
+  Event failing = Wait(0, 4, EV_CHANNEL_FAIL);
+  ASSERT_EQ(EV_CHANNEL_FAIL, failing.code);
+  EXPECT_EQ(1, failing.addInfo);
+  EXPECT_TRUE(WaitUntil([] { return Status(0, 4).AddInfo == 0x40; }));
+  EXPECT_EQ(zcsFail, Status(0, 4).CallStatus);
+  EXPECT_EQ(0, Send(1, 4, CM_STOP_SEND_FAIL));
+  EXPECT_EQ(EV_CHANNEL_FREE, Wait(0, 4, EV_CHANNEL_FREE).code);
+
+  // The unlocked timeslot takes a call again.
+  ASSERT_EQ(EV_NEW_CALL, Call(3).code);
+  Clear(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seize, R2Seize, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sync" : "Async"; });
+
+// The cable pulled in the middle of a call fails every timeslot of the
+// link with a line signal failure; plugged again, they become free.
+TEST_F(R2Call, CablePulledMidCall) {
+  ASSERT_TRUE(Up());
+  ASSERT_EQ(EV_NEW_CALL, Call(0).code);
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  ASSERT_EQ(EV_CONNECT, Wait(0, 0, EV_CONNECT).code);
+  EXPECT_EQ("ok", Control("pull 0:0"));
+  for (int board = 0; board < 2; ++board)
+    for (int ch : {0, 7, 29}) {
+      Event fail = Wait(board, ch, EV_CHANNEL_FAIL);
+      ASSERT_EQ(EV_CHANNEL_FAIL, fail.code) << board << " " << ch;
+      EXPECT_EQ(4, fail.addInfo);  // line signal failure
+      EXPECT_EQ(zcsFail, Status(board, ch).CallStatus);
+    }
+  EXPECT_EQ(EV_PHYSICAL_LINK_DOWN, Received().WaitFor(0, 0, EV_PHYSICAL_LINK_DOWN).code);
+  // Link 1 is untouched.
+  EXPECT_EQ(-1, Wait(0, 30, EV_CHANNEL_FAIL, 10).code);
+  EXPECT_EQ("ok", Control("plug 0:0 1:0"));
+  for (int board = 0; board < 2; ++board)
+    for (int ch : {0, 7, 29}) {
+      EXPECT_EQ(EV_CHANNEL_FREE, Wait(board, ch, EV_CHANNEL_FREE).code) << board << " " << ch;
+      EXPECT_EQ(zcsFree, Status(board, ch).CallStatus);
+    }
+  EXPECT_TRUE(WaitUntil([] { return Status(0, 0).AddInfo == 0 && Status(1, 0).AddInfo == 0; }));
+  Received().Clear();
+  ASSERT_EQ(EV_NEW_CALL, Call(0).code);
+  Clear(0);
+}
+
+// Commands refused for their parameters or state, and CM_DIAL_MFC on its
+// own: digits up to the first non-digit, at most 20, '0' as value 10.
+TEST_F(R2Call, CommandChecksAndForwardDigits) {
+  ASSERT_TRUE(Up());
+  struct Row {
+    int command;
+    const char* text;
+    int byte;  // parameter byte when text is null
+    int result;
+  } rows[] = {
+      {CM_MAKE_CALL, "dest_addr=123456789012345678901", 0, zsInvalidParams},
+      {CM_MAKE_CALL, "dest_addr=12a4", 0, zsInvalidParams},
+      {CM_MAKE_CALL, "dest_addr=", 0, zsInvalidParams},
+      {CM_MAKE_CALL, "orig_addr=1234", 0, zsInvalidParams},
+      {CM_MAKE_CALL, "dest_addr=1234 orig_addr=12x", 0, zsInvalidParams},
+      {CM_MAKE_CALL, "dest_addr=1234 r2_categ_a=16", 0, zsInvalidParams},
+      {CM_MAKE_CALL, "dest_addr=1234 r2_categ_a=0", 0, zsInvalidParams},
+      {CM_MAKE_CALL, "dest_addr=1234 r2_categ_a=x", 0, zsInvalidParams},
+      {CM_RINGBACK, "r2_cond_b=0", 0, zsInvalidParams},
+      {CM_RINGBACK, "r2_cond_b=16", 0, zsInvalidParams},
+      {CM_SET_CALLER_CATEGORY, nullptr, 16, zsInvalidParams},
+      {CM_SET_CALLER_CATEGORY, nullptr, 15, 0},
+      {CM_SET_LINE_CONDITION, nullptr, 16, zsInvalidParams},
+      {CM_SET_LINE_CONDITION, nullptr, 254, zsInvalidParams},
+      {CM_SEND_LINE_CONDITION, nullptr, 100, zsInvalidParams},
+      {CM_DIAL_MFC, "12a3", 0, zsInvalidParams},
+      {CM_DIAL_MFC, "0", 0, 0},
+      {CM_DIAL_MFC, "1234567890123456789012345", 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.command) + " " + (r.text ? r.text : std::to_string(r.byte)));
+    EXPECT_EQ(r.result, r.text ? Send(0, 10, r.command, r.text) : Byte(0, 10, r.command, static_cast<uint8_t>(r.byte)));
+  }
+  // Nothing was seized and only CM_DIAL_MFC sent digits: 1 and 2, 10,
+  // then the first 20 of the 25.
+  EXPECT_EQ(0u, Sent(0, "01 0B"));
+  EXPECT_TRUE(WaitUntil([this] { return Sent(0, "02 0B ") == 23u; }));
+  std::vector<std::string> digits = Trace("B0 DSP A < 02 0B ");
+  ASSERT_EQ(23u, digits.size());
+  const char* const expected[] = {"01", "02", "0A", "01", "02", "03", "04", "05", "06", "07", "08", "09",
+                                  "0A", "01", "02", "03", "04", "05", "06", "07", "08", "09", "0A"};
+  for (size_t i = 0; i < digits.size(); ++i)
+    EXPECT_NE(std::string::npos, digits[i].find(std::string("< 02 0B ") + expected[i] + " ")) << digits[i];
+  // The category set above goes with the next seize.
+  ASSERT_EQ(0, Send(0, 10, CM_MAKE_CALL, "dest_addr=1234"));
+  EXPECT_EQ(1u, Sent(0, "01 0B 00 00 00 00 00 00 00 00 00 00 0F"));
+  ASSERT_EQ(EV_NEW_CALL, Wait(1, 10, EV_NEW_CALL).code);
+  Clear(10);
+}
+
 }  // namespace
 }  // namespace e1_e2e
