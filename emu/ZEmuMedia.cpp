@@ -336,6 +336,7 @@ void MediaDsp::Exchange(std::vector<uint16_t>& data, std::deque<Message>& out) {
 
 void MediaDsp::Reboot() {
   mStarted = false;
+  mIndexHeld = false;
   mStartPending = false;
   mSentEarly = false;
   mFull.assign(mFull.size(), false);
@@ -365,7 +366,10 @@ void MediaDsp::DataAccess(std::vector<uint16_t>& data, bool write, uint32_t inde
       ++mCounters.drained;
     }
   }
-  if (!write && index == ((mailbox - 1) & 0x3FFF)) Advance(data, out);
+  if (!write && index == ((mailbox - 1) & 0x3FFF)) {
+    mIndexHeld = false;
+    Advance(data, out);
+  }
 }
 
 void MediaDsp::Advance(std::vector<uint16_t>& data, std::deque<Message>& out) {
@@ -493,9 +497,11 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
   ++mCounters.filled;
   const uint32_t indexWord = (kMailboxOffset - 1) & 0x3FFF;
   if (mFaults.badIndex >= 0) {
+    // Held until the host has read it.
     data[indexWord] = static_cast<uint16_t>(mFaults.badIndex);
     mFaults.badIndex = -1;
-  } else {
+    mIndexHeld = true;
+  } else if (!mIndexHeld) {
     data[indexWord] = static_cast<uint16_t>(mNext);
   }
   mNext = (mNext + 1) % mBlocks;

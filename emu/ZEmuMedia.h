@@ -32,7 +32,7 @@ struct MediaFaults {
   bool extraAddress = false;  // a 17th address before the end marker
   bool emptyTable = false;    // the end marker with no address
   bool early = false;         // addresses at the first exchange, before the host's configuration
-  int badIndex = -1;          // index word written once with this value
+  int badIndex = -1;          // index word written once with this value, kept until the host read it
 };
 
 struct MediaCounters {
@@ -148,6 +148,7 @@ class MediaDsp {
   std::vector<bool> mFull;
   std::map<int, std::vector<uint8_t>> mConfig;
   bool mStartPending = false, mStarted = false, mSentEarly = false;
+  bool mIndexHeld = false;
   int mNext = 0;
   long long mTicks = 0;
   std::chrono::steady_clock::time_point mT0;

@@ -74,7 +74,7 @@ class ZMixerDevice : public ZDevice {
   int GetMixerCapacity() const { return mMixerCapacity; }
   int GetMixerAddressableCount() const { return mMixerAddressable; }
   int GetBaseChannelCount() const { return mBaseChannelCount; }
-  int GetH100ChannelCount() const { return mH100ChannelCount; }
+  int GetH100ChannelCount() override { return mH100ChannelCount; }
   bool HasVoIPChannels() const { return mVoIPCapable; }
   int GetFirstVoIPChannel() const { return mFirstVoIPChannel; }
   int GetDeviceModel() const { return mDeviceModel; }

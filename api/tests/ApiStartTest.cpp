@@ -117,7 +117,20 @@ TEST_F(Started, TestEventsWaitForTheHandlerThenArriveInOrder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(WaitEvents(0, 0).empty());
   q9rRegisterEventHandler(Record);
-  std::vector<Seen> seen = WaitEvents(3);
+  // Only the test events count here: a loaded machine may add the board's own.
+  auto testEvents = [](size_t count) {
+    std::vector<Seen> only;
+    for (int waited = 0; waited < 20000 && only.size() < count; waited += 20) {
+      only.clear();
+      for (const Seen& s : WaitEvents(0, 0)) {
+        if (s.code == Q9R_EVT_TEST) only.push_back(s);
+        else if (waited == 0) printf("other event %d (add info %d) on object %d\n", s.code, s.addInfo, s.object);
+      }
+      if (only.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return only;
+  };
+  std::vector<Seen> seen = testEvents(3);
   ASSERT_EQ(3u, seen.size());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(-1, seen[i].object);
@@ -129,7 +142,7 @@ TEST_F(Started, TestEventsWaitForTheHandlerThenArriveInOrder) {
   }
   Q9R_COMMAND c = {14, Q9R_CMD_TEST_EVENT, nullptr};
   EXPECT_EQ(zsSuccess, q9rSendCommand(0, &c));
-  seen = WaitEvents(4);
+  seen = testEvents(4);
   ASSERT_EQ(4u, seen.size());
   EXPECT_EQ(14, seen[3].objectInfo);
   // Commands without a device of their own.

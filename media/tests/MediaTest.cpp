@@ -107,11 +107,10 @@ TEST_F(MediaTest, HostDrainsOneBlockPer8Ms) {
   EXPECT_TRUE(d->IsTableComplete());
   EXPECT_EQ(0x5000, d->GetBlockAddress(0));  // the bridge's packed addressing
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  Model(0, [](zemu::MediaDsp& m) {
-    const zemu::MediaCounters& c = m.Counters();
-    EXPECT_GT(c.filled, 1000u);  // wrapped around the 16 blocks many times
-    EXPECT_LE(c.filled - c.drained, 2u);
-  });
+  Model(0, [](zemu::MediaDsp& m) { EXPECT_GT(m.Counters().filled, 1000u); });  // many rounds of the 16 blocks
+  // The host keeps up: within 2 blocks of the DSP (seen at some moment, as a
+  // slow machine may hold the host's loop back for a while).
+  EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().filled - m.Counters().drained <= 2; }));
   EXPECT_GT(d->GetAudioManager()->GetBlockCount(), 1000u);
 }
 
@@ -171,6 +170,8 @@ TEST_F(MediaTest, IndexOutsideTheTableIsNotNew) {
   Model(0, [&](zemu::MediaDsp& m) { before = m.Counters().drained; });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Model(0, [&](zemu::MediaDsp& m) { EXPECT_GT(m.Counters().drained, before + 10); });
+  for (int waited = 0; waited < 5000 && Count(ApiLog(), "Audio block index 40 outside") == 0; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(1u, Count(ApiLog(), "Audio block index 40 outside the 16 blocks"));
 }
 

@@ -209,7 +209,14 @@ TEST_F(UsbTest, ResponseCodeOneSendsNoCommands) {
   Build(UsbBoard(9, "application"));
   UsbDevice* d = Start(0);
   EXPECT_TRUE(WaitFor([&] { return boards->Counter(0, "commands") >= 4; }));
-  const int commands = boards->Counter(0, "commands");
+  // The start's commands still in flight arrive first.
+  int commands = boards->Counter(0, "commands");
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = boards->Counter(0, "commands");
+    if (now == commands) break;
+    commands = now;
+  }
   EXPECT_EQ("ok", boards->Command("response_code usb0 1 1000000"));
   const uint8_t echo[] = {0x17, 0x01};
   d->SendRawCommand(0, echo, 2);
