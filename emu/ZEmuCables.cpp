@@ -1,33 +1,8 @@
 #include "ZEmuCables.h"
 
-#include <errno.h>
-#include <stdlib.h>
-
-#include <sstream>
+#include "ZEmuText.h"
 
 namespace zemu {
-
-namespace {
-
-std::vector<std::string> Words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-bool Number(const std::string& text, long hi, long* out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-}  // namespace
 
 void Cables::Plug(const LinkEnd& a, const LinkEnd& b) {
   Pull(a);
@@ -53,7 +28,7 @@ LinkEnd Cables::Peer(const LinkEnd& a) const {
 bool ParseLinkEnd(const std::string& text, LinkEnd* out) {
   size_t colon = text.find(':');
   if (colon == std::string::npos) return false;
-  long b = 0, l = 0;
+  unsigned long long b = 0, l = 0;
   if (!Number(text.substr(0, colon), 39, &b) || !Number(text.substr(colon + 1), 7, &l)) return false;
   *out = LinkEnd(static_cast<int>(b), static_cast<int>(l));
   return true;
@@ -86,7 +61,7 @@ bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& va
     return true;
   }
   if (key == "country") {
-    long board = 0;
+    unsigned long long board = 0;
     if (w.size() != 2 || !Number(w[0], 39, &board) || CountryCode(w[1]) < 0) {
       *why = "country must be a board and one of BR MX AR CL UY VE";
       return false;
@@ -95,7 +70,7 @@ bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& va
     return true;
   }
   if (key == "idle_pattern") {
-    long p = 0;
+    unsigned long long p = 0;
     if (w.size() != 2 || !ParseLinkEnd(w[0], &a) || !Number(w[1], 15, &p)) {
       *why = "idle_pattern must be a board:link and a pattern 0 to 15";
       return false;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ZEmuText.h"
+
 namespace zemu {
 
 namespace {
@@ -15,25 +17,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return std::string();
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> Words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-// Decimal or 0x-hexadecimal number within [lo, hi].
-bool Number(const std::string& text, unsigned long long hi, unsigned long long* out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > hi) return false;
-  *out = v;
-  return true;
 }
 
 bool Flag(const std::string& text, bool* out) {

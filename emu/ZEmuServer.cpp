@@ -1,73 +1,13 @@
 #include "ZEmuServer.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <string.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 namespace zemu {
 
-namespace {
-
-void MakeParents(const std::string& path) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-    mkdir(path.substr(0, at).c_str(), 0755);
-}
-
-}  // namespace
-
 Server::Server(Core* core, const std::string& controlPath)
-    : mCore(core),
-      mControlPath(controlPath.empty() ? RootedPath("/dev/tarvo/zboard-emu.ctl") : controlPath),
-      mBuffer(kMaxMessage + 1) {
-  mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+    : SocketLoop(kMaxMessage),
+      mCore(core),
+      mControlPath(controlPath.empty() ? RootedPath("/dev/tarvo/zboard-emu.ctl") : controlPath) {}
 
-Server::~Server() {
-  Stop();
-  if (mWake >= 0) close(mWake);
-}
-
-bool Server::PeerAllowed(int fd) {
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
-  return cred.uid == 0 || cred.uid == geteuid();
-}
-
-bool Server::Listen(const std::string& path, int board, std::string* error) {
-  sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    *error = "socket path too long: " + path;
-    return false;
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  MakeParents(path);
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *error = path + " exists and is not a socket";
-      return false;
-    }
-    unlink(path.c_str());
-  }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
-    *error = path + ": " + strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  chmod(path.c_str(), 0660);
-  mListeners.push_back({fd, board, path});
-  return true;
-}
+Server::~Server() { Stop(); }
 
 bool Server::Bind(std::string* error) {
   for (int i = 0; i < mCore->BoardCount(); ++i) {
@@ -84,103 +24,26 @@ bool Server::Bind(std::string* error) {
   return true;
 }
 
-void Server::Accept(const Listener& l) {
-  int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return;
-  if (!PeerAllowed(fd)) {
-    close(fd);
-    return;
-  }
-  mConnections.push_back({fd, l.board});
-}
-
-// Answers one message; false when the peer is gone.
-bool Server::Serve(const Connection& c) {
-  ssize_t n = recv(c.fd, mBuffer.data(), mBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-  if (n == 0) return false;
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  std::vector<uint8_t> reply;
-  if (static_cast<size_t>(n) > kMaxMessage) {
-    Reply r;
-    r.result = -1;
-    r.error = EMSGSIZE;
-    reply = EncodeReply(r);
-  } else if (c.board < 0) {
-    std::string answer = mCore->Control(std::string(reinterpret_cast<char*>(mBuffer.data()), n));
-    reply.assign(answer.begin(), answer.end());
-  } else {
-    reply = mCore->HandleMessage(c.board, mBuffer.data(), static_cast<size_t>(n));
-  }
-  // A peer that does not read its replies loses the connection.
-  ssize_t sent = send(c.fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return sent == static_cast<ssize_t>(reply.size());
-}
-
-void Server::Run() {
-  std::vector<pollfd> fds;
-  for (;;) {
-    fds.clear();
-    fds.push_back({mWake, POLLIN, 0});
-    for (const Listener& l : mListeners) fds.push_back({l.fd, POLLIN, 0});
-    for (const Connection& c : mConnections) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) break;
-    size_t at = 1;
-    std::vector<Listener> listeners = mListeners;
-    for (const Listener& l : listeners)
-      if (fds[at++].revents & POLLIN) Accept(l);
-    std::vector<Connection> keep;
-    size_t count = fds.size() - at;  // connections accepted above are polled next time
-    for (size_t i = 0; i < mConnections.size(); ++i) {
-      const Connection& c = mConnections[i];
-      bool alive = true;
-      if (i < count) {
-        short ev = fds[at + i].revents;
-        if (ev & POLLIN)
-          alive = Serve(c);
-        else if (ev & (POLLHUP | POLLERR | POLLNVAL))
-          alive = false;
-      }
-      if (alive)
-        keep.push_back(c);
-      else
-        close(c.fd);
-    }
-    mConnections.swap(keep);
-  }
-}
-
 bool Server::Start(std::string* error) {
   if (!Bind(error)) return false;
-  mThread = std::thread([this] { Run(); });
+  StartThread();
   return true;
 }
 
-void Server::RequestStop() {
-  if (mWake >= 0) {
-    uint64_t one = 1;
-    ssize_t done = write(mWake, &one, sizeof(one));
-    (void)done;
+// Board messages go to the core, text lines of the control socket (board
+// -1) to its control commands.
+std::vector<uint8_t> Server::Answer(int board, ConnectionState*, const uint8_t* data, size_t size, bool oversize) {
+  if (oversize) {
+    Reply r;
+    r.result = -1;
+    r.error = EMSGSIZE;
+    return EncodeReply(r);
   }
-}
-
-void Server::Stop() {
-  RequestStop();
-  if (mThread.joinable()) mThread.join();
-  Close();
-}
-
-void Server::Close() {
-  for (const Connection& c : mConnections) close(c.fd);
-  mConnections.clear();
-  for (const Listener& l : mListeners) {
-    close(l.fd);
-    unlink(l.path.c_str());
+  if (board < 0) {
+    std::string answer = mCore->Control(std::string(reinterpret_cast<const char*>(data), size));
+    return std::vector<uint8_t>(answer.begin(), answer.end());
   }
-  mListeners.clear();
+  return mCore->HandleMessage(board, data, size);
 }
 
 }  // namespace zemu

@@ -7,29 +7,12 @@
 #include <sstream>
 
 #include "ZEmuEeprom.h"
+#include "ZEmuText.h"
 #include "ZEmuUsbWire.h"
 
 namespace zemu {
 
 namespace {
-
-bool Number(const std::string& text, unsigned long long hi, unsigned long long* out) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-std::vector<std::string> Words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
 
 std::string Hex8(uint32_t v) {
   char text[16];

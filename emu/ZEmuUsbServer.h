@@ -5,9 +5,8 @@
 #pragma once
 
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "ZEmuSocketLoop.h"
 #include "ZEmuUsb.h"
 
 namespace zemu {
@@ -15,36 +14,28 @@ namespace zemu {
 // The socket's fixed path (under the installation root).
 const char* const kUsbSocketPath = "/dev/tarvo/zusb-emu.sock";
 
-class UsbServer {
+class UsbServer : public SocketLoop {
  public:
   // Serves the boards at path (RootedPath(kUsbSocketPath) when empty).
   explicit UsbServer(UsbCore* core, const std::string& path = std::string());
-  ~UsbServer();
-  UsbServer(const UsbServer&) = delete;
-  UsbServer& operator=(const UsbServer&) = delete;
+  ~UsbServer() override;
 
   // Creates the socket (replacing a stale socket, never another file).
   bool Bind(std::string* error);
-  void Run();
   bool Start(std::string* error);
-  void RequestStop();
-  void Stop();
   const std::string& Path() const { return mPath; }
 
  private:
-  struct Connection {
-    int fd;
+  // The device a connection has opened.
+  struct LinkState : ConnectionState {
     UsbCore::Link link;
   };
-  void Close();
+  std::unique_ptr<ConnectionState> NewState(int) override { return std::unique_ptr<ConnectionState>(new LinkState); }
+  std::vector<uint8_t> Answer(int, ConnectionState* state, const uint8_t* data, size_t size,
+                              bool oversize) override;
 
   UsbCore* mCore;
   std::string mPath;
-  int mListen = -1;
-  int mWake = -1;
-  std::vector<Connection> mConnections;
-  std::thread mThread;
-  std::vector<uint8_t> mBuffer;
 };
 
 }  // namespace zemu

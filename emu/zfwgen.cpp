@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ZEmuText.h"
 #include "ZEmuZfw.h"
 
 namespace {
@@ -15,35 +16,28 @@ int Usage() {
   return 2;
 }
 
-bool Number(const char* s, unsigned long hi, unsigned long* out) {
-  char* end = nullptr;
-  unsigned long v = strtoul(s, &end, 0);
-  if (!*s || *end || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zemu::ZfwSpec spec;
   std::string output;
-  unsigned long n = 0, m = 0;
+  unsigned long long n = 0, m = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--model" && i + 1 < argc && Number(argv[i + 1], 0xFFFF, &n)) {
+    if (a == "--model" && i + 1 < argc && zemu::Number(argv[i + 1], 0xFFFF, &n)) {
       spec.model = static_cast<int>(n);
       ++i;
     } else if (a == "--id" && i + 1 < argc) {
       spec.id = argv[++i];
-    } else if (a == "--words" && i + 1 < argc && Number(argv[i + 1], 0x3F00, &n)) {
+    } else if (a == "--words" && i + 1 < argc && zemu::Number(argv[i + 1], 0x3F00, &n)) {
       spec.programWords = static_cast<int>(n);
       ++i;
-    } else if (a == "--seed" && i + 1 < argc && Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
+    } else if (a == "--seed" && i + 1 < argc && zemu::Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
       spec.seed = static_cast<uint32_t>(n);
       ++i;
-    } else if (a == "--data" && i + 2 < argc && Number(argv[i + 1], 0x7FFF, &n) &&
-               Number(argv[i + 2], 0x4000, &m)) {
+    } else if (a == "--data" && i + 2 < argc && zemu::Number(argv[i + 1], 0x7FFF, &n) &&
+               zemu::Number(argv[i + 2], 0x4000, &m)) {
       spec.dataAddress = static_cast<uint32_t>(n);
       spec.dataWords = static_cast<int>(m);
       i += 2;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZEmuHex.h"
+#include "ZEmuText.h"
 
 namespace {
 
@@ -14,33 +15,26 @@ int Usage() {
   return 2;
 }
 
-bool Number(const char* s, unsigned long hi, unsigned long* out) {
-  char* end = nullptr;
-  unsigned long v = strtoul(s, &end, 0);
-  if (!*s || *end || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   zemu::HexSpec spec;
   std::string output;
-  unsigned long n = 0;
+  unsigned long long n = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
-    if (a == "--address" && more && Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
+    if (a == "--address" && more && zemu::Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
       spec.address = static_cast<uint32_t>(n);
       ++i;
-    } else if (a == "--start" && more && Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
+    } else if (a == "--start" && more && zemu::Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
       spec.start = static_cast<uint32_t>(n);
       ++i;
-    } else if (a == "--bytes" && more && Number(argv[i + 1], 1 << 20, &n)) {
+    } else if (a == "--bytes" && more && zemu::Number(argv[i + 1], 1 << 20, &n)) {
       spec.bytes = static_cast<int>(n);
       ++i;
-    } else if (a == "--seed" && more && Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
+    } else if (a == "--seed" && more && zemu::Number(argv[i + 1], 0xFFFFFFFFul, &n)) {
       spec.seed = static_cast<uint32_t>(n);
       ++i;
     } else if (a == "--id" && more) {

@@ -13,15 +13,32 @@
 static std::atomic<int> gIncoming(-1);
 static std::atomic<int> gFree(0);
 static std::atomic<bool> gConnected(false);
+static std::atomic<int> gLinksUp(0);  // bit 0: board 0 link 0, bit 1: board 1 link 0
+
+// The event's name from the board type's definition table; device and link
+// events are named here.
+static const char* EventName(int deviceType, int code) {
+  if (const Q9R_CMD_DEF* def = q9rGetEvtDescr(deviceType, code)) return def->Name;
+  switch (code) {
+    case EV_PHYSICAL_LINK_UP: return "EV_PHYSICAL_LINK_UP";
+    case EV_PHYSICAL_LINK_DOWN: return "EV_PHYSICAL_LINK_DOWN";
+    case EV_LINK_STATUS: return "EV_LINK_STATUS";
+    case EV_CHANNEL_FAIL: return "EV_CHANNEL_FAIL";
+    case EV_HARDWARE_FAIL: return "EV_HARDWARE_FAIL";
+    case EV_INTERNAL_FAIL: return "EV_INTERNAL_FAIL";
+    default: return "(unnamed event)";
+  }
+}
 
 static int OnEvent(int object, Q9R_EVENT* e) {
-  const Q9R_CMD_DEF* def = q9rGetEvtDescr(q9rGetDeviceType(e->DeviceId), e->Code);
   char params[160] = "";
   if (e->Params && e->ParamSize > 0 && e->Code == EV_NEW_CALL)
-    snprintf(params, sizeof params, " %.*s", e->ParamSize, e->Params);
-  printf("board %d channel %d: %s (AddInfo %d)%s\n", e->DeviceId, object, def ? def->Name : "?", e->AddInfo,
-         params);
+    snprintf(params, sizeof params, " %.*s", e->ParamSize, static_cast<const char*>(e->Params));
+  printf("board %d %s %d: %s (AddInfo %d)%s\n", e->DeviceId, e->ObjectKind == 3 ? "link" : "channel", object,
+         EventName(q9rGetDeviceType(e->DeviceId), e->Code), e->AddInfo, params);
   fflush(stdout);
+  if (e->Code == EV_PHYSICAL_LINK_UP && object == 0 && (e->DeviceId == 0 || e->DeviceId == 1))
+    gLinksUp |= 1 << e->DeviceId;
   if (e->Code == EV_NEW_CALL && e->DeviceId == 1) gIncoming = object;
   if (e->Code == EV_CONNECT && e->DeviceId == 0) gConnected = true;
   if (e->Code == EV_CHANNEL_FREE) ++gFree;
@@ -43,10 +60,14 @@ int main() {
   q9rRegisterEventHandler(OnEvent);
   const int boards = q9rGetDeviceCount();
   printf("%d boards\n", boards);
-  for (int b = 0; b < boards; ++b) printf("board %d: type %d\n", b, q9rGetDeviceType(b));
+  for (int b = 0; b < boards; ++b) {
+    Q9R_DEVICE_CONFIG config;
+    if (q9rGetDeviceConfig(b, zsoDevice, &config, sizeof config) == zsSuccess)
+      printf("board %d: type %d, serial %s, %d channels\n", b, q9rGetDeviceType(b), config.SerialNumber,
+             config.ChannelCount);
+  }
   int rc = 1;
-  if (boards >= 2) {
-    sleep(3);  // links up
+  if (boards >= 2 && WaitFor([] { return gLinksUp.load() == 3; }, 10000)) {
     char call[] = "dest_addr=1234 orig_addr=5678 r2_categ_a=1";
     Q9R_COMMAND make = {0, CM_MAKE_CALL, call};
     int r = q9rSendCommand(0, &make);

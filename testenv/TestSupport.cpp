@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,6 +61,23 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool CopyFiles(const std::string& from, const std::string& to) {
+  DIR* d = opendir(from.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name[0] == '.') continue;
+    WriteFile(to + "/" + name, ReadFile(from + "/" + name));
+  }
+  closedir(d);
+  return true;
+}
+
+bool InstallFirmware(const std::string& dataDir) {
+  ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/config/").c_str());
+  return CopyFiles(dataDir, ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0");
+}
 
 Child::Child(const std::vector<std::string>& argv) {
   int fds[2];

@@ -22,6 +22,12 @@ std::string SourcePath(const std::string& relative);
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// Copies the files of directory from into to (created as needed); false
+// when from cannot be read.
+bool CopyFiles(const std::string& from, const std::string& to);
+// The built firmware images and descriptors (dataDir, the build's data
+// directory) as the versioned data directory of the root.
+bool InstallFirmware(const std::string& dataDir);
 
 // A child process started with arguments; killed (SIGKILL) and reaped by
 // the destructor unless waited for.

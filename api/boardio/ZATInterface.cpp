@@ -1,6 +1,5 @@
 #include "ZATInterface.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -419,20 +418,7 @@ void ZATInterface::SendFile(const char* path) {
 // ---------------------------------------------------------------- threads
 
 void ZATInterface::StartOne(int role) {
-  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
-  mEnded[slot].store(false);
-  mRole.store(role);
-  mThreads[slot] = ZHostSystem::StartThread(ZATStarter, this);
-  const unsigned begin = ZHostSystem::GetTick();
-  while (mRole.load() != krNone) {
-    if (ZHostSystem::GetTick() - begin > static_cast<unsigned>(kThreadStartLimitMs)) {
-      // A thread that starts later finds no role and returns at once.
-      mRole.store(krNone);
-      mEnded[slot].store(true);
-      ReportError(1, "Interface thread did not start.");
-    }
-    ZHostSystem::Delay(1);
-  }
+  if (!mThreads.Start(role, ZATStarter, this)) ReportError(1, "Interface thread did not start.");
 }
 
 void ZATInterface::StartCommunication() {
@@ -444,63 +430,29 @@ void ZATInterface::StartCommunication() {
   }
   if (!mDevice->IsFirmwareRunning() && (!mBridge || mBridge->PingDevice(mContext, 500) != 0))
     ReportError(6, "ZATUSB: device not interrupted");
-  StartOne(krRequest);
-  StartOne(krDispatch);
-  StartOne(krLoop);
-  mRole.store(krNone);
+  StartOne(ZRoleThreads::krRequest);
+  StartOne(ZRoleThreads::krDispatch);
+  StartOne(ZRoleThreads::krLoop);
 }
 
 void* ZATInterface::ZATStarter(void* arg) {
   NotifyThreadInit();
   ZATInterface* intf = static_cast<ZATInterface*>(arg);
-  const int role = intf->mRole.load();
-  // A start abandoned after its time limit.
-  if (role != krRequest && role != krLoop && role != krDispatch) return nullptr;
-  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
-  const int device = intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1;
-  try {
-    try {
-      if (role == krRequest)
-        intf->HandleRequestsThread();
-      else if (role == krLoop)
-        intf->IntrLoopThread();
-      else
-        intf->DispatchEventsThread();
-      intf->mEnded[slot].store(true);
-      return nullptr;
-    } catch (ZException* e) {
-      intf->mStopped.store(true);
-      if (Monitor)
-        Monitor->Error(e);
-      else
-        delete e;
-    } catch (ZBaseException* e) {
-      intf->mStopped.store(true);
-      ZException* z = new ZException(device, intf->mIndex, 1, e->GetMessage() ? e->GetMessage() : "");
-      delete e;
-      if (Monitor)
-        Monitor->Error(z);
-      else
-        delete z;
-    }
-  } catch (abi::__forced_unwind&) {
-    intf->mEnded[slot].store(true);
-    throw;
-  } catch (...) {
-    intf->mStopped.store(true);
-  }
-  // The thread cannot go on and the board is left in an unknown state: the
-  // process ends, reporting the failure in its status.
-  ZHostSystem::ThreadSetPriority(0);
-  if (Monitor) Monitor->Warning(device, intf->mIndex, "Critical error, ZATInterface::ZATStarter: %i", role);
-  intf->mStopped.store(true);
-  _exit(1);
+  return intf->mThreads.Run(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex, &intf->mStopped,
+                            "ZATInterface::ZATStarter", [intf](int role) {
+                              if (role == ZRoleThreads::krRequest)
+                                intf->HandleRequestsThread();
+                              else if (role == ZRoleThreads::krLoop)
+                                intf->IntrLoopThread();
+                              else
+                                intf->DispatchEventsThread();
+                            });
 }
 
 void ZATInterface::HandleRequestsThread() {
   void* request = ZHostSystem::CreateSystemEvent(nullptr);
   mRequestEvent.store(request);
-  mRole.store(krNone);
+  mThreads.TakeRole();
   ZHostSystem::ThreadSetPriority(2);
   int exchanges = 0;
   while (!mStopped.load()) {
@@ -537,7 +489,7 @@ void ZATInterface::HandleRequestsThread() {
 }
 
 void ZATInterface::IntrLoopThread() {
-  mRole.store(krNone);
+  mThreads.TakeRole();
   ZHostSystem::ThreadSetPriority(3);
   const bool driving = mIndex == mDrivingIndex;
   for (unsigned pass = 0; !mStopped.load() && !Finished(); ++pass) {
@@ -556,7 +508,7 @@ void ZATInterface::IntrLoopThread() {
 void ZATInterface::DispatchEventsThread() {
   void* dispatch = ZHostSystem::CreateSystemEvent(nullptr);
   mDispatchEvent.store(dispatch);
-  mRole.store(krNone);
+  mThreads.TakeRole();
   ZHostSystem::ThreadSetPriority(1);
   while (!mStopped.load() && !Finished()) {
     int w = 0;
@@ -575,24 +527,9 @@ void ZATInterface::DispatchEventsThread() {
 }
 
 void ZATInterface::StopCommunication() {
-  const int old = ZHostSystem::ThreadGetPriority();
-  ZHostSystem::ThreadSetPriority(3);
   mStopped.store(true);
-  for (int i = 0; i < 3; ++i)
-    if (!mEnded[i].load() && mThreads[i]) ZHostSystem::ThreadSetPriority(mThreads[i], 0);
-  PulseDispatchHandle();
-  RequestUpdate();
-  for (int step = 0; step < StopSteps && !ThreadsEnded(); ++step) {
-    ZHostSystem::Delay(125);
-    if (step == 0) ZHostSystem::ThreadSetPriority(old);
+  mThreads.Stop(StopSteps, [this](bool) {
     PulseDispatchHandle();
     RequestUpdate();
-  }
-  ZHostSystem::ThreadSetPriority(old);
-  for (int i = 0; i < 3; ++i) {
-    if (!mEnded[i].load() && mThreads[i]) ZHostSystem::TerminateThread(mThreads[i]);
-    mEnded[i].store(true);
-    if (mThreads[i]) ZHostSystem::DestroyThread(mThreads[i]);
-    mThreads[i] = nullptr;
-  }
+  });
 }

@@ -16,12 +16,12 @@
 #include "ZBaseInterface.h"
 #include "ZBoardMonitors.h"
 #include "ZMailbox.h"
+#include "ZRoleThreads.h"
 
 class ZDevice;
 
 class ZATInterface : public ZBaseInterface {
  public:
-  enum Role { krNone = 0, krRequest = 1, krLoop = 2, krDispatch = 3 };
   static const int kHeaderSize = ZATFrames::kHeaderSize;
   static const int kMaxFrame = ZATFrames::kMaxFrame;
   // Consecutive failed exchanges of an operating device before it is taken
@@ -71,7 +71,7 @@ class ZATInterface : public ZBaseInterface {
   int GetOverflowCount() { return Count(mQueue.overflow); }
   int GetFailureCount() const { return mFailures; }
   bool IsStopped() const { return mStopped.load(); }
-  bool ThreadsEnded() const { return mEnded[0].load() && mEnded[1].load() && mEnded[2].load(); }
+  bool ThreadsEnded() const { return mThreads.AllEnded(); }
   ZATContext* GetContext() const { return mContext; }
   ZEventBufferList& Ring() { return mRing; }
 
@@ -104,9 +104,7 @@ class ZATInterface : public ZBaseInterface {
   int mEventLength = 0;
   int mFailures = 0;
   std::atomic<void*> mRequestEvent{nullptr};
-  std::atomic<int> mRole{krNone};
-  std::atomic<bool> mEnded[3] = {{true}, {true}, {true}};  // request, loop, dispatch
-  void* mThreads[3] = {nullptr, nullptr, nullptr};
+  ZRoleThreads mThreads;
   ZATBridge* mBridge = nullptr;
   ZATContext* mContext = nullptr;
 };

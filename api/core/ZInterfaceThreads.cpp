@@ -1,6 +1,5 @@
 #include "ZInterfaceThreads.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -401,7 +400,7 @@ void ZDevPollingInterface::StopCommunication() {
 int ZInterruptInterface::StopSteps = 33;
 
 ZInterruptInterface::~ZInterruptInterface() {
-  if (!mEnded[0].load() || !mEnded[1].load() || !mEnded[2].load()) StopCommunication();
+  if (!mThreads.AllEnded()) StopCommunication();
 }
 
 int ZInterruptInterface::Update() {
@@ -428,21 +427,8 @@ int ZInterruptInterface::WaitBoot(int ms) {
 }
 
 void ZInterruptInterface::StartOne(int role) {
-  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
-  mEnded[slot].store(false);
-  mRole.store(role);
-  void* t = ZHostSystem::StartThread(ZInterfaceStarter, this);
-  mThreads[slot] = t;
-  const unsigned start = ZHostSystem::GetTick();
-  while (mRole.load() != krNone) {
-    if (ZHostSystem::GetTick() - start > static_cast<unsigned>(kThreadStartLimitMs)) {
-      // A thread that starts later finds no role and returns at once.
-      mRole.store(krNone);
-      mEnded[slot].store(true);
-      throw new ZException(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, 1, "Interface thread did not start.");
-    }
-    ZHostSystem::Delay(1);
-  }
+  if (!mThreads.Start(role, ZInterfaceStarter, this))
+    throw new ZException(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, 1, "Interface thread did not start.");
 }
 
 void ZInterruptInterface::StartCommunication() {
@@ -453,54 +439,27 @@ void ZInterruptInterface::StartCommunication() {
   ZInterface::StartCommunication();
   ZDeviceList* list = Q9R::DeviceList.load();
   if (list && dev && mIndex == dev->GetAudioDspIndex()) list->AppointTimerSource(dev);
-  StartOne(krRequest);
-  StartOne(krDispatch);
-  StartOne(krLoop);
+  StartOne(ZRoleThreads::krRequest);
+  StartOne(ZRoleThreads::krDispatch);
+  StartOne(ZRoleThreads::krLoop);
 }
 
 void* ZInterruptInterface::ZInterfaceStarter(void* arg) {
   NotifyThreadInit();
   ZInterruptInterface* intf = static_cast<ZInterruptInterface*>(arg);
-  const int role = intf->mRole.load();
-  // A start abandoned after its time limit.
-  if (role != krRequest && role != krLoop && role != krDispatch) return nullptr;
-  const int slot = role == krRequest ? 0 : role == krLoop ? 1 : 2;
-  try {
-    try {
-      if (role == krRequest)
-        intf->RequestThread();
-      else if (role == krLoop)
-        intf->LoopThread();
-      else
-        intf->DispatchThread();
-      intf->mEnded[slot].store(true);
-      return nullptr;
-    } catch (ZException* e) {
-      intf->mStopped = true;
-      ReportToHub(e);
-    } catch (ZBaseException* e) {
-      intf->mStopped = true;
-      ReportToHub(new ZException(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex, 1,
-                                 e->GetMessage() ? e->GetMessage() : ""));
-      delete e;
-    }
-  } catch (abi::__forced_unwind&) {
-    intf->mEnded[slot].store(true);
-    throw;
-  } catch (...) {
-    intf->mStopped = true;
-    ReportToHub(new ZException(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex, 1,
-                               "Unexpected exception in an interface thread."));
-  }
-  ZHostSystem::ThreadSetPriority(0);
-  if (Monitor)
-    Monitor->Warning(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex,
-                     "Critical error, ZInterruptInterface::ZInterfaceStarter: %i", role);
-  _exit(1);
+  return intf->mThreads.Run(intf->mDevice ? intf->mDevice->GetDeviceIndex() : -1, intf->mIndex, &intf->mStopped,
+                            "ZInterruptInterface::ZInterfaceStarter", [intf](int role) {
+                              if (role == ZRoleThreads::krRequest)
+                                intf->RequestThread();
+                              else if (role == ZRoleThreads::krLoop)
+                                intf->LoopThread();
+                              else
+                                intf->DispatchThread();
+                            });
 }
 
 void ZInterruptInterface::RequestThread() {
-  mRole.store(krNone);
+  mThreads.TakeRole();
   ZHostSystem::ThreadSetPriority(2);
   mRequestEvent.store(ZHostSystem::CreateSystemEvent(nullptr));
   ZDevice* dev = DeviceOf(mDevice);
@@ -529,7 +488,7 @@ void ZInterruptInterface::RequestThread() {
 }
 
 void ZInterruptInterface::DispatchThread() {
-  mRole.store(krNone);
+  mThreads.TakeRole();
   ZHostSystem::ThreadSetPriority(1);
   void* ev = ZHostSystem::CreateSystemEvent(nullptr);
   SetDispatchEvent(ev);
@@ -558,7 +517,7 @@ void ZInterruptInterface::DispatchThread() {
 
 void ZInterruptInterface::LoopThread() {
   static int LedCounter = 0;
-  mRole.store(krNone);
+  mThreads.TakeRole();
   ZDevice* dev = DeviceOf(mDevice);
   const bool audio = dev && mIndex == dev->GetAudioDspIndex();
   ZHostSystem::ThreadSetPriority(audio ? 4 : 3);
@@ -583,28 +542,13 @@ void ZInterruptInterface::LoopThread() {
 }
 
 void ZInterruptInterface::StopCommunication() {
-  const int old = ZHostSystem::ThreadGetPriority();
-  ZHostSystem::ThreadSetPriority(3);
   mStopped = true;
-  for (int i = 0; i < 3; ++i)
-    if (!mEnded[i].load() && mThreads[i]) ZHostSystem::ThreadSetPriority(mThreads[i], 0);
-  PulseDispatchHandle();
-  RequestUpdate();
-  if (ZBridgeContext* c = mDsp.GetContext()) c->CancelEvents();
-  for (int step = 0; step < StopSteps; ++step) {
-    if (mEnded[0].load() && mEnded[1].load() && mEnded[2].load()) break;
-    ZHostSystem::Delay(125);
-    if (step == 0) ZHostSystem::ThreadSetPriority(old);
+  mThreads.Stop(StopSteps, [this](bool first) {
     PulseDispatchHandle();
     RequestUpdate();
-  }
-  ZHostSystem::ThreadSetPriority(old);
-  for (int i = 0; i < 3; ++i) {
-    if (!mEnded[i].load() && mThreads[i]) ZHostSystem::TerminateThread(mThreads[i]);
-    mEnded[i].store(true);
-    ZHostSystem::DestroyThread(mThreads[i]);
-    mThreads[i] = nullptr;
-  }
+    if (first)
+      if (ZBridgeContext* c = mDsp.GetContext()) c->CancelEvents();
+  });
   if (void* ev = mRequestEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
   if (void* ev = mDispatchEvent.exchange(nullptr)) ZHostSystem::CloseSystemEvent(ev);
 }

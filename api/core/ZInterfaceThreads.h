@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "ZInterface.h"
+#include "ZRoleThreads.h"
 
 class ZDevice;
 
@@ -22,7 +23,6 @@ enum ZCommunicationType {
 ZIntfKind KindOfCommunicationType(int communicationType);
 
 // Time limit of a thread's start (its role word reset).
-const int kThreadStartLimitMs = 5000;
 
 class ZPollingManager {
  public:
@@ -83,8 +83,6 @@ class ZDevPollingInterface : public ZInterface {
 
 class ZInterruptInterface : public ZInterface {
  public:
-  enum Role { krNone = 0, krRequest = 1, krLoop = 2, krDispatch = 3 };
-
   ZInterruptInterface() { mKind = zikInterrupt; }
   ~ZInterruptInterface() override;
   // Only wakes the request thread, which runs the exchange.
@@ -107,7 +105,5 @@ class ZInterruptInterface : public ZInterface {
   void StartOne(int role);
 
   std::atomic<void*> mRequestEvent{nullptr};
-  std::atomic<int> mRole{krNone};
-  std::atomic<bool> mEnded[3] = {{true}, {true}, {true}};  // request, loop, dispatch
-  void* mThreads[3] = {nullptr, nullptr, nullptr};
+  ZRoleThreads mThreads;
 };

@@ -31,18 +31,7 @@ namespace core_test {
 
 inline std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
 
-inline void InstallData() {
-  ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/").c_str());
-  ZHostSystem::MakeDirectory(DataDir().c_str());
-  DIR* d = opendir(TARVO_DATA_DIR);
-  ASSERT_NE(d, nullptr) << TARVO_DATA_DIR;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name[0] == '.') continue;
-    tarvo_test::WriteFile(DataDir() + name, tarvo_test::ReadFile(std::string(TARVO_DATA_DIR) + "/" + name));
-  }
-  closedir(d);
-}
+inline void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
 
 // The API log of the test root (in the folder of the day).
 inline std::string ApiLog() {

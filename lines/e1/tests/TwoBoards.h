@@ -205,19 +205,7 @@ class TwoBoards : public ::testing::Test {
   }
 
  private:
-  static void InstallData() {
-    ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/").c_str());
-    ZHostSystem::MakeDirectory(DataDir().c_str());
-    ZHostSystem::MakeDirectory(ConfigDir().c_str());
-    DIR* d = opendir(TARVO_DATA_DIR);
-    ASSERT_NE(d, nullptr) << TARVO_DATA_DIR;
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name[0] == '.') continue;
-      tarvo_test::WriteFile(DataDir() + name, tarvo_test::ReadFile(std::string(TARVO_DATA_DIR) + "/" + name));
-    }
-    closedir(d);
-  }
+  static void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
 
   std::unique_ptr<tarvo_test::Child> mEmu;
   int mControl = -1;
