@@ -415,8 +415,8 @@ TEST_F(R2Call, DigitReportsAndEndOfNumber) {
   Clear(0);
 }
 
-// Both ends seize the same timeslot at once (glare), and a timeslot the
-// far end has locked: CM_MAKE_CALL's result with the synchronous seize,
+// Both ends seize the same timeslot at once (glare: double seizure on
+// both), and a timeslot the far end has locked: CM_MAKE_CALL's result with the synchronous seize,
 // EV_SEIZE_FAIL with the asynchronous one.
 class R2Seize : public R2Call, public ::testing::WithParamInterface<bool> {};
 
@@ -427,8 +427,11 @@ TEST_P(R2Seize, GlareAndBlocking) {
     Link0(4712, {"MakeCallSincronoR2=false"});
   }
   ASSERT_TRUE(Up());
-  int results[2] = {-1, -1};
-  {
+  // The seizes must meet on the line: a try whose seizes pass each other
+  // leaves its call on its timeslot and the next try takes the next one.
+  bool glare = false;
+  for (int ch = 5; ch < 25 && !glare; ++ch) {
+    int results[2] = {-1, -1};
     std::mutex m;
     std::condition_variable go;
     bool ready = false;
@@ -439,7 +442,7 @@ TEST_P(R2Seize, GlareAndBlocking) {
           std::unique_lock<std::mutex> l(m);
           go.wait(l, [&] { return ready; });
         }
-        results[board] = Send(board, 5, CM_MAKE_CALL, "dest_addr=1234");
+        results[board] = Send(board, ch, CM_MAKE_CALL, "dest_addr=1234");
       });
     {
       std::lock_guard<std::mutex> l(m);
@@ -447,19 +450,21 @@ TEST_P(R2Seize, GlareAndBlocking) {
     }
     go.notify_all();
     for (std::thread& t : both) t.join();
-  }
-  for (int board = 0; board < 2; ++board) {
-    SCOPED_TRACE(board);
     if (sync) {
-      EXPECT_EQ(zsLocked, results[board]);
+      glare = results[0] == zsLocked && results[1] == zsLocked;
     } else {
-      EXPECT_EQ(0, results[board]);
-      Event fail = Wait(board, 5, EV_SEIZE_FAIL);
-      ASSERT_EQ(EV_SEIZE_FAIL, fail.code);
-      EXPECT_EQ(4, fail.addInfo);  // double seizure
+      EXPECT_EQ(0, results[0]);
+      EXPECT_EQ(0, results[1]);
+      const Event f0 = Wait(0, ch, EV_SEIZE_FAIL, 2000), f1 = Wait(1, ch, EV_SEIZE_FAIL, 2000);
+      glare = f0.code == EV_SEIZE_FAIL && f0.addInfo == 4 && f1.code == EV_SEIZE_FAIL && f1.addInfo == 4;
     }
-    EXPECT_EQ(-1, Wait(1 - board, 5, EV_SEIZURE_START, 10).code);
+    if (!glare) continue;
+    for (int board = 0; board < 2; ++board) {
+      EXPECT_EQ(-1, Wait(board, ch, EV_SEIZURE_START, 10).code);
+      EXPECT_EQ(-1, Wait(board, ch, EV_NEW_CALL, 10).code);
+    }
   }
+  ASSERT_TRUE(glare) << "no double seizure in 20 tries";
 
   // Board 1 locks timeslot 3 for incoming calls: board 0 sees the remote
   // lock and cannot seize it until board 1 unlocks it.
