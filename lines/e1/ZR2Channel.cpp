@@ -153,6 +153,9 @@ Q9R_EVENT* ZR2Channel::OnSeizeResult(uint8_t* message) {
     std::lock_guard<std::recursive_mutex> g(mLock);
     mConnectRequested = mPreConnectRequested = mAuthorised = false;
     dial = message && message[0] == kEvSeizeAck && mMakeCallPending;
+    // A refused seize ends the make-call: its number must not go out with
+    // a later seize of the application's own.
+    if (message && message[0] != kEvSeizeAck) mMakeCallPending = false;
   }
   Q9R_EVENT* e = ZChannel::OnSeizeResult(message);
   if (!dial) return e;

@@ -463,6 +463,13 @@ TEST_P(R2Seize, GlareAndBlocking) {
       EXPECT_EQ(-1, Wait(board, ch, EV_SEIZURE_START, 10).code);
       EXPECT_EQ(-1, Wait(board, ch, EV_NEW_CALL, 10).code);
     }
+    // A plain seize afterwards is the application's: acknowledged to it,
+    // and the refused call's number is not dialled.
+    EXPECT_EQ(0, Send(0, ch, CM_SEIZE));
+    EXPECT_EQ(EV_SEIZE_SUCCESS, Wait(0, ch, EV_SEIZE_SUCCESS).code);
+    EXPECT_EQ(EV_SEIZURE_START, Wait(1, ch, EV_SEIZURE_START).code);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, Sent(0, "02 " + Hex2(ch + 1)));
   }
   ASSERT_TRUE(glare) << "no double seizure in 20 tries";
 
