@@ -343,16 +343,17 @@ TEST_F(R2Call, DisconnectConfirmationWaitsForTheApplication) {
   EXPECT_EQ(1u, Sent(1, "09 01"));
   EXPECT_EQ(0u, Sent(1, "03 01"));
 
-  // The application clearing first (clear-back): the caller's clear
-  // releases both sides without a confirmation.
+  // The application clearing first (clear-back): the caller's clear that
+  // follows is confirmed at once.
   ASSERT_EQ(EV_NEW_CALL, Call(1).code);
   EXPECT_EQ(0, Send(1, 1, CM_CONNECT));
   ASSERT_EQ(EV_CONNECT, Wait(0, 1, EV_CONNECT).code);
   EXPECT_EQ(0, Send(1, 1, CM_DISCONNECT));  // clear-back
   ASSERT_EQ(EV_DISCONNECT, Wait(0, 1, EV_DISCONNECT).code);
   Clear(1);
+  EXPECT_EQ(EV_DISCONNECT, Wait(1, 1, EV_DISCONNECT).code);
   EXPECT_EQ(1u, Sent(1, "03 02"));
-  EXPECT_EQ(0u, Sent(1, "09 02"));
+  EXPECT_EQ(1u, Sent(1, "09 02"));
 }
 
 // ForcaDesconexao: CM_DISCONNECT sends the forced release.
