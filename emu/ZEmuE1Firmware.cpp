@@ -543,11 +543,12 @@ void E1Firmware::HandleChannel(const Message& m) {
     case 0x03:  // clear
       if (!call) return;
       if (isCaller) {
-        if (call->phase == Call::kSeizing || call->phase == Call::kClearBack || !call->called) {
-          if (call->called && call->phase == Call::kClearBack) toCalled(kRelease);
+        if (call->phase == Call::kSeizing || !call->called) {
           toCaller(kRelease);
           end(call);
         } else if (call->phase != Call::kClearForward) {
+          // Also after a clear-back: the called side sees the clear-forward
+          // and its host confirms it (0x09) before both are released.
           call->phase = Call::kClearForward;
           SetTx(ch, kIdle);
           toCalled(kRemoteClear);

@@ -443,10 +443,10 @@ TEST_F(EmuE1Firmware, CallScenarios) {
     std::vector<Step> steps;
     Events e0, e1;
   } rows[] = {
-      {"clear-back, then the caller clears",
-       {{1, {0x04, 1, 1}, 0}, {1, {0x05, 1}, 0}, {1, {0x03, 1}, 0}, {0, {0x03, 1}, 0}},
+      {"clear-back, then the caller clears and the called host confirms",
+       {{1, {0x04, 1, 1}, 0}, {1, {0x05, 1}, 0}, {1, {0x03, 1}, 0}, {0, {0x03, 1}, 0}, {1, {0x09, 1}, 0}},
        {{0x91, 1}, {0x83, 1}, {0xA9, 1}, {0xA0, 1}},
-       {{0x84, 1}, {0xA0, 1}}},
+       {{0x84, 1}, {0xA9, 1}, {0xA0, 1}}},
       {"pre-answer sends the caller nothing",
        {{1, {0x04, 1, 1}, 0}, {1, {0x06, 1}, 0}},
        {{0x91, 1}},
@@ -533,9 +533,13 @@ TEST_F(EmuE1Firmware, UserR2HasNoRegister) {
   EXPECT_EQ(Ev(1), (Events{{0x86, 1}}));
   Send(1, Message{0x05, 1});
   EXPECT_EQ(Ev(0), (Events{{0x83, 1}}));
+  // Clear-back, the caller's clear-forward, the called host's confirmation.
   Send(1, Message{0x03, 1});
   Send(0, Message{0x03, 1});
-  EXPECT_EQ(Ev(0), (Events{{0xA9, 1}, {0xA0, 1}}));
+  EXPECT_EQ(Ev(0), (Events{{0xA9, 1}}));
+  EXPECT_EQ(Ev(1), (Events{{0xA9, 1}}));
+  Send(1, Message{0x09, 1});
+  EXPECT_EQ(Ev(0), (Events{{0xA0, 1}}));
   EXPECT_EQ(Ev(1), (Events{{0xA0, 1}}));
 }
 

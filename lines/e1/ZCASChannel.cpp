@@ -39,7 +39,7 @@ ZCASChannel::ZCASChannel()
 ZCASChannel::~ZCASChannel() {
   unsigned long long id;
   {
-    std::lock_guard<std::mutex> g(mTimerLock);
+    std::lock_guard<std::recursive_mutex> g(mLock);
     id = mStartTimer;
     mStartTimer = 0;
   }
@@ -131,20 +131,18 @@ void ZCASChannel::DiscriminatePulses(uint32_t now, uint8_t pattern, uint8_t* lon
 Q9R_EVENT* ZCASChannel::InternalOnLineReceived(uint8_t pattern) {
   pattern &= 0x0F;
   uint8_t longBits = 0, shortBits = 0;
+  bool discriminating;
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
     mPrevious = mLine & 0x0F;
     if (pattern == mPrevious) return nullptr;
     mLine = static_cast<uint8_t>((mLine & 0xF0) | pattern);
-    if (mLongLimit != 0) DiscriminatePulses(ZHostSystem::GetTick(), pattern, &longBits, &shortBits);
+    discriminating = mLongLimit != 0;
+    if (discriminating) DiscriminatePulses(ZHostSystem::GetTick(), pattern, &longBits, &shortBits);
   }
   // The call status leaves "failed" once the line has been seen.
-  if (mCallStatus.load() == zcsFail) mCallStatus.store(zcsFree);
-  bool discriminating;
-  {
-    std::lock_guard<std::recursive_mutex> g(mLock);
-    discriminating = mLongLimit != 0;
-  }
+  int failed = zcsFail;
+  mCallStatus.compare_exchange_strong(failed, zcsFree);
   if (!discriminating) return OnLineReceived(pattern);
   if (longBits || shortBits) OnCASPulseDetected(longBits, shortBits);
   return nullptr;
@@ -188,7 +186,7 @@ void ZCASChannel::StartUp() {
   TimerManager* t = TimerManager::instance();
   if (!t) return;
   const unsigned long long id = t->startTimer(kStartUpDelayMs, this, StartUpCallback);
-  std::lock_guard<std::mutex> g(mTimerLock);
+  std::lock_guard<std::recursive_mutex> g(mLock);
   mStartTimer = id;
 }
 

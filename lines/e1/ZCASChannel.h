@@ -7,8 +7,6 @@
 
 #include <stdint.h>
 
-#include <mutex>
-
 #include "ZE1Channel.h"
 
 class ZCASChannel : public ZE1Channel {
@@ -69,9 +67,7 @@ class ZCASChannel : public ZE1Channel {
   // Runs the discriminator; returns the long and short pulse bits.
   void DiscriminatePulses(uint32_t now, uint8_t pattern, uint8_t* longBits, uint8_t* shortBits);
 
-  // Guards the fields below; never held across sends to the channel
-  // itself, timer calls or calls into another channel.
-  std::recursive_mutex mLock;
+  // Under mLock.
   uint8_t mLine;
   uint8_t mPrevious;
   uint32_t mShortLimit;
@@ -85,6 +81,5 @@ class ZCASChannel : public ZE1Channel {
 
  private:
   static void StartUpCallback(void* context);
-  std::mutex mTimerLock;
-  unsigned long long mStartTimer;
+  unsigned long long mStartTimer;  // under mLock
 };

@@ -64,12 +64,18 @@ Q9R_EVENT* ZE1Channel::OnRelease(uint8_t* message) {
 }
 
 void ZE1Channel::SetAlerting(bool on) {
+  std::lock_guard<std::recursive_mutex> g(mLock);
   if (on) {
-    mStopAlerting.store(false);
-    mAlerting.store(true);
+    mStopAlerting = false;
+    mAlerting = true;
   } else {
-    mStopAlerting.store(true);
+    mStopAlerting = true;
   }
+}
+
+bool ZE1Channel::IsAlerting() {
+  std::lock_guard<std::recursive_mutex> g(mLock);
+  return mAlerting;
 }
 
 void ZE1Channel::RingTone(bool on) {
@@ -79,25 +85,30 @@ void ZE1Channel::RingTone(bool on) {
 
 void ZE1Channel::TickTimer() {
   ZMixerChannel::TickTimer();
-  if (!mAlerting.load()) return;
-  const uint32_t now = ZHostSystem::GetTick();
-  const uint32_t elapsed = now - mPhaseTick.load();
-  const bool stop = mStopAlerting.load();
-  if (mTonePhase.load()) {
-    if (elapsed > kRingOnMs || stop) {
-      RingTone(false);
-      mTonePhase.store(false);
-      mPhaseTick.store(now);
-      if (stop) mAlerting.store(false);
+  enum { kNone, kOff, kOn } tone = kNone;
+  {
+    std::lock_guard<std::recursive_mutex> g(mLock);
+    if (!mAlerting) return;
+    const uint32_t now = ZHostSystem::GetTick();
+    const uint32_t elapsed = now - mPhaseTick;
+    if (mTonePhase) {
+      if (elapsed > kRingOnMs || mStopAlerting) {
+        tone = kOff;
+        mTonePhase = false;
+        mPhaseTick = now;
+        if (mStopAlerting) mAlerting = false;
+      }
+    } else if (mStopAlerting) {
+      // Ends in the off phase; the remaining silence is not waited for.
+      if (elapsed > kRingOffMs) mAlerting = false;
+    } else if (elapsed > kRingOffMs) {
+      tone = kOn;
+      mTonePhase = true;
+      mPhaseTick = now;
     }
-  } else if (stop) {
-    // Ends in the off phase; the remaining silence is not waited for.
-    if (elapsed > kRingOffMs) mAlerting.store(false);
-  } else if (elapsed > kRingOffMs) {
-    RingTone(true);
-    mTonePhase.store(true);
-    mPhaseTick.store(now);
   }
+  // The mixer command goes to the channel itself: not under the lock.
+  if (tone != kNone) RingTone(tone == kOn);
 }
 
 void ZE1Channel::GetStatus(Q9R_CHANNEL_STATUS* status) {

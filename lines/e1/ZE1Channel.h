@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "ZMixerChannel.h"
 
@@ -41,7 +42,7 @@ class ZE1Channel : public ZMixerChannel {
 
   // true: start alerting; false: stop at the next tick.
   void SetAlerting(bool on);
-  bool IsAlerting() const { return mAlerting.load(); }
+  bool IsAlerting();
   void SetForcedDisconnect(bool on) { mForcedDisconnect.store(on); }
   bool GetForcedDisconnect() const { return mForcedDisconnect.load(); }
   // The link record of the channel's link; null off an E1 device.
@@ -55,10 +56,15 @@ class ZE1Channel : public ZMixerChannel {
   // Switches the local ring-back tone through the channel's mixer track.
   void RingTone(bool on);
 
-  std::atomic<bool> mAlerting;
-  std::atomic<bool> mStopAlerting;
-  std::atomic<bool> mTonePhase;
-  std::atomic<uint32_t> mPhaseTick;
+  // The channel's own fields, here and in the kinds derived from it. Lock
+  // order: device, then channel. Never held while a seize waits, across a
+  // command sent to the channel itself, across the timer service's calls
+  // or across a call into another channel.
+  std::recursive_mutex mLock;
+  bool mAlerting;
+  bool mStopAlerting;
+  bool mTonePhase;
+  uint32_t mPhaseTick;
   std::atomic<bool> mForcedDisconnect;
 };
 

@@ -153,6 +153,9 @@ Q9R_EVENT* ZR2Channel::OnSeizeResult(uint8_t* message) {
     std::lock_guard<std::recursive_mutex> g(mLock);
     mConnectRequested = mPreConnectRequested = mAuthorised = false;
     dial = message && message[0] == kEvSeizeAck && mMakeCallPending;
+    // A refused seize ends the make-call: its number must not go out with
+    // a later seize of the application's own.
+    if (message && message[0] != kEvSeizeAck) mMakeCallPending = false;
   }
   Q9R_EVENT* e = ZChannel::OnSeizeResult(message);
   if (!dial) return e;
@@ -267,9 +270,9 @@ int ZR2Channel::Disconnect() {
     if (confirm) return SendShort(9);
   }
   if (GetForcedDisconnect()) return SendShort(7);
-  const uint8_t* area = mDevice->GetIntfStatusBuffer();
   const int at = GetE1TimeSlot() + 2;
-  if (area && at < mDevice->GetIntfStatusSize() && area[at] == 0) SetCallStatus(zcsFree);
+  if (mDevice->GetIntfStatusBuffer() && at < mDevice->GetIntfStatusSize() && mDevice->GetIntfStatusByte(at) == 0)
+    SetCallStatus(zcsFree);
   SendFirmwareMappedCommand(kCmDisconnect);
   return zsSuccess;
 }

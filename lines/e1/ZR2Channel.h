@@ -7,8 +7,6 @@
 
 #include <stdint.h>
 
-#include <mutex>
-
 #include "ZE1Channel.h"
 
 class ZR2Channel : public ZE1Channel {
@@ -60,9 +58,7 @@ class ZR2Channel : public ZE1Channel {
   int SendShort(uint8_t code, int channel = -1);
   Q9R_EVENT* ConnAuthorised(int channel);
 
-  // Guards the fields below; never held across a seize wait, a command
-  // sent to the channel itself, timer calls or calls into another channel.
-  std::recursive_mutex mLock;
+  // Under mLock.
   uint8_t mCategory;
   uint8_t mDefaultCondition;
   char mBNumber[21];

@@ -36,6 +36,7 @@ struct Event {
   int device, object, code, addInfo, kind;
   std::string params;  // text parameters, empty for binary ones
   std::vector<uint8_t> record;  // binary parameters
+  int objectInfo = 0;
 };
 
 class Events {
@@ -89,6 +90,7 @@ inline Events& Received() {
 
 inline int RecordEvent(int object, Q9R_EVENT* e) {
   Event seen{e->DeviceId, object, e->Code, e->AddInfo, e->ObjectKind, "", {}};
+  seen.objectInfo = e->ObjectInfo;
   if (e->Params && e->ParamSize > 0) {
     const char* p = static_cast<const char*>(e->Params);
     seen.record.assign(p, p + e->ParamSize);
