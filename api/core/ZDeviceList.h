@@ -85,8 +85,6 @@ class ZDeviceList {
   ZSystemConfig* GetSysCfg() const { return mSystemConfig.get(); }
   int GetFirstPciDevice() const { return mFirstPciDevice; }
   unsigned int GetStartTick() const { return mStartTick; }
-  // The E1 link monitor, created at the end of discovery; null before.
-  ZLinkMonitor* GetLinkMonitor() const { return mLinkMonitor; }
 
  private:
   struct BoardObject {
@@ -107,5 +105,5 @@ class ZDeviceList {
   int mFirstPciDevice = -1;
   unsigned int mStartTick = 0;
   std::vector<BoardObject> mBoardObjects;  // claimed by discovery, freed last
-  ZLinkMonitor* mLinkMonitor = nullptr;
+  ZLinkMonitor* mLinkMonitor = nullptr;  // created at the end of discovery
 };

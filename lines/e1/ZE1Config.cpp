@@ -286,15 +286,10 @@ void ZE1Config::SendLink(ZDevice* device, int link) {
     const int length = (this->*b.make)(which, buffer + 2);
     if (full || b.always) Send(buffer, length);
   }
-  if (full) {
-    uint8_t* block = static_cast<uint8_t*>(malloc(5));
-    block[0] = static_cast<uint8_t>(mDeviceIndex);
-    block[1] = static_cast<uint8_t>(device->GetSignalingDspIndex());
-    block[2] = 0x55;
-    block[3] = static_cast<uint8_t>(link);
-    block[4] = Reader(link)->GetBoolDef("CRC4", false) ? 1 : 0;
-    if (TimerManager::instance()->startTimer(20, block, SendCRC4ConfigCallBack) == 0) free(block);
-  }
+  if (full)
+    TimerManager::instance()->startTimer(
+        20, CRC4Context(mDeviceIndex, device->GetSignalingDspIndex(), link, Reader(link)->GetBoolDef("CRC4", false)),
+        SendCRC4ConfigCallBack);
   if (Monitor) Monitor->AddToLinkLog(mDeviceIndex, link, kLinkEnabled);
 }
 
@@ -304,13 +299,22 @@ void ZE1Config::Send(const uint8_t* message, int length) {
   mDevice->SendRawCommand(dsp, message, static_cast<unsigned char>(length));
 }
 
-void ZE1Config::SendCRC4ConfigCallBack(void* data) {
-  uint8_t* block = static_cast<uint8_t*>(data);
-  if (!block) return;
+// Bytes, high first: 0x55, device index, DSP, link << 1 | CRC4 flag.
+void* ZE1Config::CRC4Context(int device, int dsp, int link, bool crc4) {
+  const uintptr_t v = (uintptr_t{0x55} << 24) | (uintptr_t{static_cast<uint8_t>(device)} << 16) |
+                      (uintptr_t{static_cast<uint8_t>(dsp)} << 8) | (static_cast<uintptr_t>(link & 1) << 1) |
+                      (crc4 ? 1u : 0u);
+  return reinterpret_cast<void*>(v);
+}
+
+void ZE1Config::SendCRC4ConfigCallBack(void* context) {
+  const uintptr_t v = reinterpret_cast<uintptr_t>(context);
+  if ((v >> 24 & 0xFF) != 0x55) return;
+  const uint8_t message[3] = {0x55, static_cast<uint8_t>(v >> 1 & 1), static_cast<uint8_t>(v & 1)};
   ZDeviceList* list = Q9R::DeviceList.load();
-  ZDevice* device = list ? list->Get(block[0]) : nullptr;
-  if (device && !(Monitor && Monitor->IsStopping())) device->SendRawCommand(block[1], block + 2, 3);
-  free(block);
+  ZDevice* device = list ? list->Get(static_cast<int>(v >> 16 & 0xFF)) : nullptr;
+  if (device && !(Monitor && Monitor->IsStopping()))
+    device->SendRawCommand(static_cast<unsigned char>(v >> 8 & 0xFF), message, 3);
 }
 
 ZSignaling ZE1Config::GetSignaling(int link) {

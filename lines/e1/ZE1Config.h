@@ -70,8 +70,10 @@ class ZE1Config {
   // Sends a message to DSP 1 (codes 0x33, 0x34) or DSP 0; length 0 sends
   // nothing.
   void Send(const uint8_t* message, int length);
-  // Timer callback; block = {device, dsp, 0x55, link, CRC4}, freed here.
-  static void SendCRC4ConfigCallBack(void* block);
+  // Timer callback of the CRC4 message; its context is the value of
+  // CRC4Context (nothing to free when the timer service drops it).
+  static void SendCRC4ConfigCallBack(void* context);
+  static void* CRC4Context(int device, int dsp, int link, bool crc4);
 
   // Reads one section of a file line by line into reader: lines starting
   // with '#' and empty lines are skipped, a header must end in ']', and the
