@@ -93,14 +93,15 @@ class CasPair : public TwoBoards {
 // seconds later, line 0000 and the request again.
 TEST_F(CasPair, DelayedLineRequestAtStart) {
   ASSERT_TRUE(Up());
+  EXPECT_EQ(0, Line(1, 29, 0).addInfo);  // board 0's last timeslot set its line
+  EXPECT_TRUE(Taken(0, "18 01 D1", 2));
+  EXPECT_TRUE(Taken(1, "18 1E D1", 2));
+  EXPECT_TRUE(Taken(1, "18 1E 00", 1));
   const long first = SentAt(0, "18 01 D1");
   const long idle = SentAt(0, "18 01 00");
   ASSERT_GE(first, 0);
   ASSERT_GE(idle, 0);
   EXPECT_GE(idle - first, 1500);
-  EXPECT_EQ(2u, Sent(0, "18 01 D1"));
-  EXPECT_EQ(2u, Sent(1, "18 1E D1"));
-  EXPECT_EQ(1u, Sent(1, "18 1E 00"));
   // The far end's idle pattern first, then its 0000.
   EXPECT_EQ((std::vector<int>{0x9, 0x0}), Reports(1, 29, EV_CAS_LINE_STT_CHANGED));
   EXPECT_EQ(zcsFree, Status(1, 29).CallStatus);

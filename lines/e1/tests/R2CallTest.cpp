@@ -530,6 +530,9 @@ TEST_F(R2Call, CablePulledMidCall) {
       EXPECT_EQ(zcsFail, Status(board, ch).CallStatus);
     }
   EXPECT_EQ(EV_PHYSICAL_LINK_DOWN, Received().WaitFor(0, 0, EV_PHYSICAL_LINK_DOWN).code);
+  // The board marks the link's timeslots failed (0x10).
+  EXPECT_TRUE(WaitUntil([] { return Status(0, 7).AddInfo == 0x10 && Status(1, 0).AddInfo == 0x10; }));
+  EXPECT_EQ(0x10, Link(0, 0).LineState[29]);
   // Link 1 is untouched.
   EXPECT_EQ(-1, Wait(0, 30, EV_CHANNEL_FAIL, 10).code);
   EXPECT_EQ("ok", Control("plug 0:0 1:0"));
