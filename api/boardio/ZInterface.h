@@ -111,6 +111,7 @@ class ZInterface : public ZBaseInterface {
   int mAudioNumber = 0;
   char mName[100] = {0};
   std::atomic<bool> mNameKnown{false};
+  std::atomic<bool> mNameClaimed{false};  // one dispatching thread writes mName
   int mQueuedBytes = 0;
   int mCmdHeaderSize = 0;
   int mMaxCmdBufSize = 0;

@@ -288,8 +288,9 @@ void ZInterface::DispatchEventBuffer(uint8_t* block, int mode) {
       while (len < limit && text[len] != 0) ++len;
       int keep = len < static_cast<int>(sizeof mName) - 1 ? len : static_cast<int>(sizeof mName) - 1;
       // The first non-empty text is kept: readers on other threads use it
-      // once it is published.
-      if (keep > 0 && !mNameKnown.load(std::memory_order_acquire)) {
+      // once it is published; of the two dispatch passes that may meet it,
+      // the first to claim it writes it.
+      if (keep > 0 && !mNameClaimed.exchange(true, std::memory_order_acq_rel)) {
         memcpy(mName, text, keep);
         mName[keep] = 0;
         mNameKnown.store(true, std::memory_order_release);
