@@ -336,32 +336,19 @@ Q9R_EVENT* ZR2Channel::OnMfcReceived(int value) {
 }
 
 int ZR2Channel::gbIntlToGeneric(int country, int s) {
+  // B-signal s (index) to the generic code, 255 for none; countries 2 to 4
+  // share one table.
+  static const uint8_t kShared[9] = {255, 6, 3, 2, 4, 7, 255, 5, 8};
+  static const uint8_t kCountry5[9] = {255, 6, 3, 2, 4, 7, 1, 255, 255};
   switch (country) {
     case 1:
       return s == 1 || s == 2 || s == 5 ? s : 255;
     case 2:
     case 3:
     case 4:
-      switch (s) {
-        case 1: return 6;
-        case 2: return 3;
-        case 3: return 2;
-        case 4: return 4;
-        case 5: return 7;
-        case 7: return 5;
-        case 8: return 8;
-        default: return 255;
-      }
+      return s >= 0 && s < 9 ? kShared[s] : 255;
     case 5:
-      switch (s) {
-        case 1: return 6;
-        case 2: return 3;
-        case 3: return 2;
-        case 4: return 4;
-        case 5: return 7;
-        case 6: return 1;
-        default: return 255;
-      }
+      return s >= 0 && s < 9 ? kCountry5[s] : 255;
     default:
       return s;
   }
