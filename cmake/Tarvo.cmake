@@ -132,3 +132,16 @@ function(tarvo_add_bench name)
             --benchmark_min_time=0.001)
   set_tests_properties(bench.${name} PROPERTIES LABELS "bench" TIMEOUT 300)
 endfunction()
+
+# tarvo_emu_boards_test(<target>)
+# A test or benchmark program that runs zboard-emu as its own process and the
+# API on its boards (testenv/EmuBoards.h): the firmware and example
+# directories, and the programs and data it needs built first.
+function(tarvo_emu_boards_test target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_compile_definitions(${target} PRIVATE TARVO_DATA_DIR="${CMAKE_BINARY_DIR}/data/2.1.0"
+                                               TARVO_EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/emu/examples")
+  add_dependencies(${target} zva zboard-emu tarvo_firmware)
+endfunction()

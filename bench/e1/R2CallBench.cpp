@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "TwoBoards.h"
+#include "EmuBoards.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int OnEvent(int object, Q9R_EVENT* e) {
 }
 
 // The two boards started once for the whole program.
-class Rig : public e1_e2e::TwoBoards {
+class Rig : public tarvo_test::EmuBoards {
  public:
   Rig() { SetUp(); }
   ~Rig() override { TearDown(); }
@@ -64,8 +64,8 @@ class Rig : public e1_e2e::TwoBoards {
     q9rRegisterEventHandler(OnEvent);
     return true;
   }
-  using TwoBoards::Control;
-  using TwoBoards::Send;
+  using EmuBoards::Control;
+  using EmuBoards::Send;
 };
 
 Rig* gRig = nullptr;

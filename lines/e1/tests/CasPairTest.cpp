@@ -5,18 +5,19 @@
 #include <stdlib.h>
 
 #include "Q9RGlobals.h"
-#include "TwoBoards.h"
+#include "EmuBoards.h"
 #include "ZCASChannel.h"
 #include "ZDevice.h"
 #include "ZDeviceList.h"
 
 namespace e1_e2e {
+using namespace tarvo_test;
 namespace {
 
-class CasPair : public TwoBoards {
+class CasPair : public EmuBoards {
  protected:
   void SetUp() override {
-    TwoBoards::SetUp();
+    EmuBoards::SetUp();
     for (int serial : {4711, 4712}) {
       std::string text = tarvo_test::ReadFile(Example(std::to_string(serial) + ".zsw"));
       // Open CAS has no default for the first general timing.

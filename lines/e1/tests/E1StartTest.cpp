@@ -1,11 +1,12 @@
 // q9rStart on two cabled emulated E1 boards: the link configuration on the
 // boards, link supervision and the link monitor through the API.
-#include "TwoBoards.h"
+#include "EmuBoards.h"
 
 namespace e1_e2e {
+using namespace tarvo_test;
 namespace {
 
-using E1Start = TwoBoards;
+using E1Start = EmuBoards;
 
 // n zero bytes as trace hex, with a leading space.
 std::string Zeros(int n) {

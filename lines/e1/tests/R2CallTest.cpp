@@ -1,13 +1,14 @@
 // R2 Digital calls between two cabled emulated E1 boards, through the API:
 // the call from seizure to channel free, its variants, failures and load.
-#include "TwoBoards.h"
+#include "EmuBoards.h"
 
 namespace e1_e2e {
+using namespace tarvo_test;
 namespace {
 
 const char kCall[] = "dest_addr=1234 orig_addr=5678 r2_categ_a=1";
 
-class R2Call : public TwoBoards {
+class R2Call : public EmuBoards {
  protected:
   // Starts both boards (with an optional zsystem.cfg text) and waits for
   // the links.

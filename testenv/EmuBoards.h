@@ -1,6 +1,8 @@
-// Two emulated E1 boards served by zboard-emu (emu/examples/two-e1.conf:
-// link 0 and link 1 of each board cabled to the other's), the API started
-// in this process on them, and every event the application receives.
+// Emulated boards served by zboard-emu as its own process (by default
+// emu/examples/two-e1.conf: two E1 boards, link 0 and link 1 of each cabled
+// to the other's), the API started in this process on them, and every event
+// the application receives. Programs using it call tarvo_emu_boards_test()
+// in CMake, which gives TARVO_DATA_DIR and TARVO_EXAMPLES_DIR.
 #pragma once
 
 #include <ctype.h>
@@ -29,7 +31,7 @@
 #include "q9rcodes.h"
 #include "q9rdefs.h"
 
-namespace e1_e2e {
+namespace tarvo_test {
 
 // An event as the application's callback saw it.
 struct Event {
@@ -100,19 +102,19 @@ inline int RecordEvent(int object, Q9R_EVENT* e) {
   return 0;
 }
 
-class TwoBoards : public ::testing::Test {
+class EmuBoards : public ::testing::Test {
  protected:
   static std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
   static std::string ConfigDir() { return ZHostSystem::SystemPath("/etc/tarvo/config/"); }
   static std::string Example(const std::string& name) { return std::string(TARVO_EXAMPLES_DIR) + "/" + name; }
-  static std::string TracePath() { return tarvo_test::RootPath("/trace.log"); }
-  static std::string EmuLogPath() { return tarvo_test::RootPath("/emu.log"); }
+  static std::string TracePath() { return RootPath("/trace.log"); }
+  static std::string EmuLogPath() { return RootPath("/emu.log"); }
 
   void SetUp() override {
     InstallData();
     // The board files of the example unless a test writes its own first.
-    BoardFile(4711, tarvo_test::ReadFile(Example("4711.zsw")));
-    BoardFile(4712, tarvo_test::ReadFile(Example("4712.zsw")));
+    BoardFile(4711, ReadFile(Example("4711.zsw")));
+    BoardFile(4712, ReadFile(Example("4712.zsw")));
     Received().Clear();
     ZLogger::GetConfig(zlsQ9R);
   }
@@ -125,9 +127,9 @@ class TwoBoards : public ::testing::Test {
 
   // The board file of serial; a later call replaces it.
   static void BoardFile(int serial, const std::string& text) {
-    tarvo_test::WriteFile(ConfigDir() + std::to_string(serial) + ".zsw", text);
+    WriteFile(ConfigDir() + std::to_string(serial) + ".zsw", text);
   }
-  static void SystemFile(const std::string& text) { tarvo_test::WriteFile(ConfigDir() + "zsystem.cfg", text); }
+  static void SystemFile(const std::string& text) { WriteFile(ConfigDir() + "zsystem.cfg", text); }
 
   // Starts zboard-emu on the example's boards (or config text) and the API
   // on them; the API's error text, "" on success.
@@ -135,10 +137,10 @@ class TwoBoards : public ::testing::Test {
     if (!mEmu) {
       std::string path = Example("two-e1.conf");
       if (!config.empty()) {
-        path = tarvo_test::RootPath("/boards.conf");
-        tarvo_test::WriteFile(path, config);
+        path = RootPath("/boards.conf");
+        WriteFile(path, config);
       }
-      mEmu.reset(new tarvo_test::Child({tarvo_test::BuildProgram("zboard-emu"), "--config", path, "--log",
+      mEmu.reset(new Child({BuildProgram("zboard-emu"), "--config", path, "--log",
                                         EmuLogPath(), "--trace", TracePath()}));
       EXPECT_TRUE(mEmu->WaitForOutput("ready"));
     }
@@ -169,7 +171,7 @@ class TwoBoards : public ::testing::Test {
       sockaddr_un addr = {};
       addr.sun_family = AF_UNIX;
       snprintf(addr.sun_path, sizeof addr.sun_path, "%s",
-               tarvo_test::RootPath("/dev/tarvo/zboard-emu.ctl").c_str());
+               RootPath("/dev/tarvo/zboard-emu.ctl").c_str());
       if (connect(mControl, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(mControl);
         mControl = -1;
@@ -186,8 +188,8 @@ class TwoBoards : public ::testing::Test {
   // <direction> <hex bytes> <name>").
   static std::vector<std::string> Trace(const std::string& part = "") {
     std::vector<std::string> out;
-    if (!tarvo_test::FileExists(TracePath())) return out;
-    std::string all = tarvo_test::ReadFile(TracePath());
+    if (!FileExists(TracePath())) return out;
+    std::string all = ReadFile(TracePath());
     size_t start = 0;
     while (start < all.size()) {
       size_t end = all.find('\n', start);
@@ -256,7 +258,7 @@ class TwoBoards : public ::testing::Test {
   static std::string LinkLog() {
     std::string dir;
     ZLogger::GetLogDirectory(dir);
-    return tarvo_test::FileExists(dir + "link.log") ? tarvo_test::ReadFile(dir + "link.log") : std::string();
+    return FileExists(dir + "link.log") ? ReadFile(dir + "link.log") : std::string();
   }
   // Waits (at most ms) until the link log holds text.
   static bool WaitLinkLog(const std::string& text, int ms = 15000) {
@@ -268,19 +270,19 @@ class TwoBoards : public ::testing::Test {
     return true;
   }
   static std::string EmuLog() {
-    return tarvo_test::FileExists(EmuLogPath()) ? tarvo_test::ReadFile(EmuLogPath()) : std::string();
+    return FileExists(EmuLogPath()) ? ReadFile(EmuLogPath()) : std::string();
   }
   static std::string ApiLog() {
     std::string dir;
     ZLogger::GetLogDirectory(dir);
-    return tarvo_test::FileExists(dir + "q9r.log") ? tarvo_test::ReadFile(dir + "q9r.log") : std::string();
+    return FileExists(dir + "q9r.log") ? ReadFile(dir + "q9r.log") : std::string();
   }
 
  private:
-  static void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
+  static void InstallData() { ASSERT_TRUE(InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
 
-  std::unique_ptr<tarvo_test::Child> mEmu;
+  std::unique_ptr<Child> mEmu;
   int mControl = -1;
 };
 
-}  // namespace e1_e2e
+}  // namespace tarvo_test
