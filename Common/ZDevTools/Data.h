@@ -15,7 +15,7 @@ class LocalScopeAllocator;
 class Data {
  public:
   // Not found, and the end of the text as an end position.
-  static const int npos = 0x7FFFFFFF;
+  static constexpr int npos = 0x7FFFFFFF;
 
   Data();                             // empty, room for 127 bytes
   Data(int capacity, bool);           // empty, room for capacity bytes

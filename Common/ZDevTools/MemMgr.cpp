@@ -169,6 +169,7 @@ _MemPool* MemMgr::findPool(const char* block) {
 void MemMgr::free(void* block) {
   if (!block) return;
   if (!m_bInitOk.load(std::memory_order_acquire)) {
+    m_heapFreeSoFar.fetch_add(1, std::memory_order_relaxed);
     ::free(Header(block));
     return;
   }

@@ -47,7 +47,7 @@ class MemMgr {
   // block size, blocks in use, high-water mark and block count.
   static void dump();
 
-  static const int kHeader = sizeof(void*);
+  static constexpr int kHeader = sizeof(void*);
 
  private:
   static _MemPool* findPool(const char* block);

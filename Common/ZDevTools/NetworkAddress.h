@@ -14,8 +14,8 @@
 
 class NetworkAddress {
  public:
-  static const int getHostLookupOK = 0;
-  static const int getHostLookupFailed = 1;
+  static constexpr int getHostLookupOK = 0;
+  static constexpr int getHostLookupFailed = 1;
 
   // This machine's name, nothing resolved.
   explicit NetworkAddress(int port = -1);
