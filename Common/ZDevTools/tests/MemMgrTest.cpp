@@ -14,6 +14,7 @@
 
 #include "GwTestLog.h"
 #include "MemMgr.h"
+#include "TarvoExport.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -28,8 +29,8 @@
 #endif
 
 // A pool the heap cannot hold must come back as a failed allocation.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" TARVO_EXPORT const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" TARVO_EXPORT const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
