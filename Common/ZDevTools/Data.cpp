@@ -430,19 +430,22 @@ Data Data::substring(int first, int end) const {
   return r;
 }
 
-Data Data::parse(const char* separators, bool* notFound) {
-  int i = 0;
-  while (i < mLength && !IsIn(mBuffer[i], separators)) i++;
-  if (i == mLength) {
-    if (notFound) *notFound = true;
-    return Data();
-  }
+// The head before index i, dropped with the run of separators from i on;
+// i at the end: nothing found, the text unchanged.
+Data Data::cutAt(int i, const char* separators, bool* notFound) {
+  if (notFound) *notFound = i == mLength;
+  if (i == mLength) return Data();
   Data result = substring(0, i);
   int j = i;
   while (j < mLength && IsIn(mBuffer[j], separators)) j++;
   cutFront(j);
-  if (notFound) *notFound = false;
   return result;
+}
+
+Data Data::parse(const char* separators, bool* notFound) {
+  int i = 0;
+  while (i < mLength && !IsIn(mBuffer[i], separators)) i++;
+  return cutAt(i, separators, notFound);
 }
 
 Data Data::parseOutsideQuotes(const char* separators, bool useQuotes, bool useAngles,
@@ -472,16 +475,7 @@ Data Data::parseOutsideQuotes(const char* separators, bool useQuotes, bool useAn
     }
     if (IsIn(c, separators)) break;
   }
-  if (i == mLength) {
-    if (notFound) *notFound = true;
-    return Data();
-  }
-  Data result = substring(0, i);
-  int j = i;
-  while (j < mLength && IsIn(mBuffer[j], separators)) j++;
-  cutFront(j);
-  if (notFound) *notFound = false;
-  return result;
+  return cutAt(i, separators, notFound);
 }
 
 Data Data::matchChar(const char* set, char* matched) {

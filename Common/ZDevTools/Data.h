@@ -151,6 +151,7 @@ class Data {
   void assign(const char* bytes, int n);
   int findBytes(const char* bytes, int n, int start) const;
   void cutFront(int n);
+  Data cutAt(int i, const char* separators, bool* notFound);
   static void trace(int size);
 
   int mLength;

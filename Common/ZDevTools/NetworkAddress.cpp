@@ -18,6 +18,25 @@ pthread_mutex_t gLocalHostLock = PTHREAD_MUTEX_INITIALIZER;
 char gLocalHostName[256];
 bool gLocalHostKnown;
 
+// getaddrinfo of host (stream sockets), then getnameinfo of the first
+// result into out: 0, or the resolver's code with *stage 1 (lookup) or 2
+// (name).
+int Resolve(const char* host, int family, int lookupFlags, int nameFlags, char (&out)[NI_MAXHOST],
+            int* stage) {
+  addrinfo hints = {};
+  hints.ai_flags = lookupFlags;
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  *stage = 1;
+  int rc = getaddrinfo(host, nullptr, &hints, &result);
+  if (rc != 0) return rc;
+  *stage = 2;
+  rc = getnameinfo(result->ai_addr, result->ai_addrlen, out, sizeof out, nullptr, 0, nameFlags);
+  freeaddrinfo(result);
+  return rc;
+}
+
 // The text without its first and last bytes when it holds a "[".
 Data Unbracketed(const Data& text) {
   return text.find("[") != Data::npos ? text.substring(1, text.length() - 1) : text;
@@ -95,21 +114,12 @@ bool NetworkAddress::initIpAddress() const {
     mIpAddressSet = true;
     return true;
   }
-  addrinfo hints = {};
-  hints.ai_family = NetworkConfig::instance()->getAddrFamily();
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &result);
-  if (rc != 0) {
-    ZLOG(zllError, "Failed to resolve %s, reason:%s", name.c_str(), gai_strerror(rc));
-    mLookupFailed = true;
-    return false;
-  }
   char host[NI_MAXHOST];
-  rc = getnameinfo(result->ai_addr, result->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(result);
+  int stage;
+  int rc = Resolve(name.c_str(), NetworkConfig::instance()->getAddrFamily(), 0, NI_NUMERICHOST, host, &stage);
   if (rc != 0) {
-    ZLOG(zllError, "Failed to getnameinfo %s, reason:%s", name.c_str(), gai_strerror(rc));
+    ZLOG(zllError, stage == 1 ? "Failed to resolve %s, reason:%s" : "Failed to getnameinfo %s, reason:%s",
+         name.c_str(), gai_strerror(rc));
     mLookupFailed = true;
     return false;
   }
@@ -132,19 +142,13 @@ Data NetworkAddress::getHostByAddress(const Data& text) {
   Data literal = Unbracketed(text);
   bool v6 = is_valid_ip6_addr(literal);
   if (!v6 && !is_valid_ip4_addr(literal)) return text;
-  addrinfo hints = {};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_family = v6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  int rc = getaddrinfo(literal.c_str(), nullptr, &hints, &result);
-  if (rc != 0) {
+  char host[NI_MAXHOST];
+  int stage;
+  int rc = Resolve(literal.c_str(), v6 ? AF_INET6 : AF_INET, AI_NUMERICHOST, NI_NAMEREQD, host, &stage);
+  if (rc != 0 && stage == 1) {
     ZLOG(zllError, "%s", gai_strerror(rc));
     return literal;
   }
-  char host[NI_MAXHOST];
-  rc = getnameinfo(result->ai_addr, result->ai_addrlen, host, sizeof host, nullptr, 0, NI_NAMEREQD);
-  freeaddrinfo(result);
   if (rc != 0) {
     ZLOG(zllWarning, "Failed to resolve address (%s) to a name:%s", literal.c_str(), gai_strerror(rc));
     return literal;

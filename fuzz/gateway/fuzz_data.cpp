@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Data.h"
-#include "FuzzLog.h"
+#include "FuzzSupport.h"
 #include "MemMgr.h"
 
 namespace {
@@ -39,14 +39,6 @@ struct Script {
 };
 
 std::string S(const Data& d) { return std::string(d.c_str(), (size_t)d.length()); }
-
-#define Check(ok)                                                           \
-  do {                                                                      \
-    if (!(ok)) {                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok); \
-      abort();                                                              \
-    }                                                                       \
-  } while (0)
 
 bool InSet(char c, const std::string& set) { return c && set.find(c) != std::string::npos; }
 

@@ -13,18 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "FuzzLog.h"
+#include "FuzzSupport.h"
 #include "NetworkAddress.h"
 
 namespace {
-
-#define Check(ok)                                                           \
-  do {                                                                      \
-    if (!(ok)) {                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #ok); \
-      abort();                                                              \
-    }                                                                       \
-  } while (0)
 
 bool Only(const std::string& text, const char* allowed) {
   return text.find_first_not_of(allowed) == std::string::npos;

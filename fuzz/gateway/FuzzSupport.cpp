@@ -1,4 +1,4 @@
-#include "FuzzLog.h"
+#include "FuzzSupport.h"
 
 #include <unistd.h>
 
