@@ -493,11 +493,15 @@ void UdpStack::connectPorts() {
     return;
   }
   if (connect(mSocket.fd, (const sockaddr*)&mSocket.destination, sizeof mSocket.destination) != 0) {
-    std::string text = "UdpStack<" + mLocalName + " " + mRemoteName +
-                       ">::UdpStack error during socket connect: " + strerror(errno);
+    std::string text = connectError();
     ZLOG(zllError, "%s", text.c_str());
     throw UdpStackException(text);
   }
+}
+
+std::string UdpStack::connectError() const {
+  return "UdpStack<" + mLocalName + " " + mRemoteName + ">::UdpStack error during socket connect: " +
+         strerror(errno);
 }
 
 void UdpStack::disconnectPorts() {
@@ -509,11 +513,7 @@ void UdpStack::disconnectPorts() {
   memset(&unspecified, 0, sizeof unspecified);
   unspecified.ss_family = AF_UNSPEC;
   for (const sockaddr_storage* a : {&zero, &unspecified}) {
-    if (connect(mSocket.fd, (const sockaddr*)a, sizeof *a) != 0) {
-      std::string text = "UdpStack<" + mLocalName + " " + mRemoteName +
-                         ">::UdpStack error during socket connect: " + strerror(errno);
-      ZLOG(zllError, "%s", text.c_str());
-    }
+    if (connect(mSocket.fd, (const sockaddr*)a, sizeof *a) != 0) ZLOG(zllError, "%s", connectError().c_str());
   }
 }
 

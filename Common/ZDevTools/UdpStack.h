@@ -19,7 +19,6 @@ enum UdpMode { inactive = 0, sendonly = 1, recvonly = 2, sendrecv = 3 };
 class UdpStackException : public std::runtime_error {
  public:
   explicit UdpStackException(const std::string& text) : std::runtime_error(text) {}
-  const char* getDescription() const { return what(); }
 };
 
 // Kinds for callers to catch; nothing here throws them.
@@ -47,7 +46,6 @@ class UdpStack {
   UdpStack& operator=(const UdpStack&) = delete;
 
   void setMode(UdpMode mode) { mMode = mode; }
-  UdpMode getMode() const { return mMode; }
   // Rebinds on a new socket (modes 2 and 3).
   void setLocal(int firstPort, int lastPort = -1);
   void setDestination(const NetworkAddress* destination);
@@ -102,6 +100,7 @@ class UdpStack {
   void traceSent(const char* buffer, int length);
   void traceReceived(const char* buffer, int length);
   void countSendError(int error, int& refused, int& down, int& unreach, int& unknown);
+  std::string connectError() const;
 
   std::string mLocalName;
   std::string mRemoteName;
