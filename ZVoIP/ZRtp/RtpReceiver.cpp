@@ -169,7 +169,7 @@ bool RtpReceiver::updateSource(RtpPacket* packet) {
     }
     return false;
   }
-  if (sequence == mPrevSequence) return false;
+  if (sequence == mPrevSequence || mSourceJitterDelay == -1) return false;
   int behind = (mPrevSequence - sequence) & 0xFFFF;
   if ((int64_t)(behind + 1) * mNetwork.packetBytes <= buffered()) return false;
   mStats.mPacketTooLateError++;
@@ -243,7 +243,7 @@ RtpPacket* RtpReceiver::receive() {
       delete packet;
       continue;
     }
-    if (mSourceJitterDelay == -1 && store(packet)) return packet;
+    if (store(packet) && mSourceJitterDelay == -1) return packet;
     delete packet;
   }
   return playout();
