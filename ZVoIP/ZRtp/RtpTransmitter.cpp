@@ -119,10 +119,12 @@ int RtpTransmitter::transmitRaw(const char* data, int length) {
     ZLOG(zllError, "transmitRaw: %d bytes do not fit the output ring (%d buffered)", length, buffered());
     return 0;
   }
-  int first = OUT_BUFFER_SIZE - mWrite < length ? OUT_BUFFER_SIZE - mWrite : length;
-  memcpy(mRing + mWrite, data, (size_t)first);
-  memcpy(mRing, data + first, (size_t)(length - first));
-  mWrite = (mWrite + length) % OUT_BUFFER_SIZE;
+  if (length > 0) {
+    int first = OUT_BUFFER_SIZE - mWrite < length ? OUT_BUFFER_SIZE - mWrite : length;
+    memcpy(mRing + mWrite, data, (size_t)first);
+    memcpy(mRing, data + first, (size_t)(length - first));
+    mWrite = (mWrite + length) % OUT_BUFFER_SIZE;
+  }
 
   int size = mNetwork.packetBytes;
   if (size <= 0 || buffered() < size) return 0;
