@@ -156,8 +156,10 @@ int RtcpTransmitter::addSdesChunk(RtcpPacket* packet, bool padding, bool cnameOn
     item[1] = (unsigned char)size;
     memcpy(item + 2, text.data(), (size_t)size);
   }
-  int used = packet->getTotalUsage() - start + 2;
-  if (packet->allocData(2 + (4 - used % 4) % 4) < 0) return -1;
+  // The end item and the zeros up to the next word: a whole word of zeros
+  // beyond it would read as a malformed chunk.
+  int used = packet->getTotalUsage() - start + 1;
+  if (packet->allocData(1 + (4 - used % 4) % 4) < 0) return -1;
   int bytes = packet->getTotalUsage() - start;
   Finish(p, bytes);
   return bytes;

@@ -331,6 +331,7 @@ TEST_F(RtpSessionTest, SenderReport) {
   EXPECT_EQ(cname, sdes.body.substr(6, cname.size()));
   EXPECT_EQ(std::string(sdes.body.size() - 6 - cname.size(), '\0'), sdes.body.substr(6 + cname.size()))
       << "no other item";
+  EXPECT_EQ((8 + 2 + cname.size() + 1 + 3) / 4 * 4 - 4, sdes.body.size()) << "the end item, zeros to the next word";
 
   EXPECT_GT(s.transmitRTCPBYE(), 0);
   parts = Split(peerRtcp.Receive());

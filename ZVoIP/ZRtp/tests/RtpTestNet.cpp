@@ -5,7 +5,10 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <errno.h>
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "TestSupport.h"
@@ -179,6 +183,69 @@ void LoCapture::Stop(const std::string& path) {
     out += mFrames[i];
   }
   tarvo_test::WriteFile(path, out);
+}
+
+Process::Process(const std::string& command) {
+  std::string home = "HOME=" + tarvo_test::RootPath("/tmp");
+  mPid = fork();
+  if (mPid < 0) throw std::runtime_error("fork");
+  if (mPid == 0) {
+    putenv(const_cast<char*>(home.c_str()));
+    execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (Running()) {
+    kill(mPid, SIGKILL);
+    Wait(60000);
+  }
+}
+
+bool Process::Running() {
+  if (mStatus >= 0) return false;
+  int status;
+  if (waitpid(mPid, &status, WNOHANG) != mPid) return true;
+  mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+int Process::Wait(int ms) {
+  for (int waited = 0; Running(); waited += 10) {
+    if (waited >= ms) return -1;
+    poll(nullptr, 0, 10);
+  }
+  return mStatus;
+}
+
+bool WaitForUdpPort(int port, int ms) {
+  char hex[16];
+  snprintf(hex, sizeof hex, ":%04X ", port);
+  for (int waited = 0; waited < ms; waited += 10) {
+    std::string table = tarvo_test::ReadFile("/proc/net/udp") + tarvo_test::ReadFile("/proc/net/udp6");
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() > 5 && (local.substr(local.size() - 5) + " ") == hex) return true;
+    }
+    poll(nullptr, 0, 10);
+  }
+  return false;
+}
+
+Pacer::Pacer(int ms) : mMs(ms) { clock_gettime(CLOCK_MONOTONIC, &mAt); }
+
+void Pacer::Next() {
+  mAt.tv_nsec += (long)mMs * 1000000;
+  while (mAt.tv_nsec >= 1000000000) {
+    mAt.tv_nsec -= 1000000000;
+    mAt.tv_sec++;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &mAt, nullptr) == EINTR) {
+  }
 }
 
 std::string Shell(const std::string& command, int* status) {

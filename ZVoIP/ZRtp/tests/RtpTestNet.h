@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include <string>
 #include <thread>
@@ -83,6 +84,38 @@ class LoCapture {
   std::vector<std::string> mFrames;
   std::vector<std::pair<uint32_t, uint32_t>> mTimes;  // seconds, microseconds
   std::thread mThread;
+};
+
+// A shell command line running beside the test; killed and reaped by the
+// destructor unless it ended.
+class Process {
+ public:
+  explicit Process(const std::string& command);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  bool Running();
+  // Its exit status, or -1 when it still runs after ms.
+  int Wait(int ms);
+
+ private:
+  int mPid;
+  int mStatus = -1;
+};
+
+// True once something is bound to UDP port (of this namespace); false
+// after ms.
+bool WaitForUdpPort(int port, int ms = 60000);
+
+// Ticks of a fixed period from construction on (packet pacing).
+class Pacer {
+ public:
+  explicit Pacer(int ms);
+  void Next();
+
+ private:
+  int mMs;
+  timespec mAt;
 };
 
 // Runs a shell command line; its standard output (and error when merged).
