@@ -459,3 +459,22 @@ TEST_F(RtpSessionTest, ReportInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+// The item list ends with one null and the zeros up to the next word,
+// whatever length the texts leave.
+TEST_F(RtpSessionTest, SdesChunkEndsAtTheNextWord) {
+  RtpSession s("127.0.0.1", kPeerRtp, kLocal, kPeerRtp + 1, kLocal + 1, rtpPayloadPCMU, rtpPayloadPCMU, 0);
+  RtcpTransmitter* tx = s.getRtcpTran();
+  size_t cname = strlen(tx->getSdesCname());
+  for (size_t name = 1; name <= 4; name++) {
+    tx->setSdesName(std::string(name, 'x').c_str());
+    RtcpPacket packet;
+    int bytes = tx->addSDES(&packet);
+    EXPECT_EQ((int)((8 + 2 + cname + 2 + name + 1 + 3) / 4 * 4), bytes) << name;
+    EXPECT_EQ(bytes / 4 - 1, packet.getLength());
+  }
+}
+
+}  // namespace
