@@ -79,6 +79,8 @@ class RtpReceiver : public RtpEventReceiver {
   // Interarrival jitter in milliseconds.
   int getJitter() const { return mJitter >> 4; }
   const RtpReceiverStats& getStats() const { return mStats; }
+  // Audio bytes in the ring not yet played.
+  int getBuffered() const { return buffered(); }
 
  private:
   void constructRtpReceiver(RtpPayloadType apiPT, RtpPayloadType networkPT, int jitterDelay);
