@@ -38,13 +38,15 @@ void TakeSource(RtpReceiver& rx) {
   delete rx.receive();
 }
 
-struct Setup {
+struct Quiet {
+  Quiet() { UseNullLogger(); }
+};
+
+struct Setup : Quiet {
   Setup()
       : rx(kPort, rtpPayloadPCMU, rtpPayloadPCMU, 0),
         tx("127.0.0.1", 9, rtpPayloadPCMU, rtpPayloadPCMU, &rx),
-        rtcpStack(nullptr, kPort + 1, -1, sendrecv) {
-    UseNullLogger();
-  }
+        rtcpStack(nullptr, kPort + 1, -1, sendrecv) {}
   RtpReceiver rx;
   RtpTransmitter tx;
   UdpStack rtcpStack;
