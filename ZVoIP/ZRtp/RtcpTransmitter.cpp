@@ -8,6 +8,7 @@
 #include "RtcpReceiver.h"
 #include "RtpReceiver.h"
 #include "RtpTransmitter.h"
+#include "RtpRemoteHost.h"
 #include "UdpStack.h"
 #include "zLog.h"
 
@@ -37,15 +38,8 @@ RtcpTransmitter::RtcpTransmitter(const char* remoteHost, int remotePort, RtcpRec
 RtcpTransmitter::RtcpTransmitter(const char* remoteHost, int remoteMinPort, int remoteMaxPort,
                                  RtcpReceiver* receiver)
     : mRemote(Data(remoteHost ? remoteHost : ""), remoteMinPort), mRtcpReceiver(receiver) {
-  sockaddr_storage resolved;
-  mRemote.getSockAddr(&resolved);
-  if (receiver) {
-    mStack = receiver->getUdpStack();
-    mStack->setDestination(&mRemote);
-  } else {
-    mStack = new UdpStack(&mRemote, remoteMinPort, remoteMaxPort, sendonly);
-    mOwnStack = true;
-  }
+  mStack = senderStack(mRemote, receiver ? receiver->getUdpStack() : nullptr, remoteMinPort, remoteMaxPort,
+                       &mOwnStack);
   mNextInterval = getNtpTime() + interval();
 }
 

@@ -214,7 +214,7 @@ void RtpReceiver::initSource(RtpPacket* packet) {
   mPrevPlayTimestamp = timestamp - (uint32_t)mApi.samples;
   mPrevNetworkTimestamp = timestamp - (uint32_t)mNetwork.samples;
   mPrevSequence = mPlaySequence = (sequence - 1) & 0xFFFF;
-  mSequenceWraps = mPlayWraps = 0;
+  mSequenceWraps = 0;
   mTransit = mJitter = 0;
   mSourceJitterDelay = mJitterDelay;
 }
@@ -341,7 +341,6 @@ RtpPacket* RtpReceiver::playout() {
   if (mConflict > 0) mConflict--;
   mPrevPlayTimestamp = timestamp;
   mPlaySequence = (mPlaySequence + 1) & 0xFFFF;
-  if (mPlaySequence == 0) mPlayWraps += 65536;
   mStats.mPacketsPlayed++;
   return packet;
 }

@@ -128,7 +128,6 @@ class RtpReceiver : public RtpEventReceiver {
   uint32_t mSequenceWraps = 0;
   uint32_t mPrevNetworkTimestamp = 0;
   int mPlaySequence = 0;
-  uint32_t mPlayWraps = 0;
   uint32_t mPrevPlayTimestamp = 0;
   int64_t mTransit = 0;
   int64_t mJitter = 0;  // milliseconds x 16

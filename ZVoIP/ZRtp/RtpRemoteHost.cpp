@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "NetworkAddress.h"
+#include "UdpStack.h"
 #include "zLog.h"
 
 namespace {
@@ -60,4 +61,14 @@ bool RtpRemoteHost::accepts(const sockaddr_storage& sender) const {
   unsigned char bytes[16];
   return AddressOf(sender, &family, bytes) && family == mFamily &&
          memcmp(bytes, mAddress, family == AF_INET ? 4 : 16) == 0;
+}
+
+UdpStack* senderStack(NetworkAddress& remote, UdpStack* shared, int firstPort, int lastPort,
+                      bool* ownStack) {
+  sockaddr_storage resolved;
+  remote.getSockAddr(&resolved);
+  *ownStack = !shared;
+  if (!shared) return new UdpStack(&remote, firstPort, lastPort, sendonly);
+  shared->setDestination(&remote);
+  return shared;
 }

@@ -6,6 +6,9 @@
 
 #include <sys/socket.h>
 
+class NetworkAddress;
+class UdpStack;
+
 class RtpRemoteHost {
  public:
   // Resolves host now (the audio path never waits on the resolver); a host
@@ -19,3 +22,9 @@ class RtpRemoteHost {
   int mFamily = 0;
   unsigned char mAddress[16] = {};
 };
+
+// The stack a sender sends to remote through: shared (its destination set
+// to remote), or, without one, a send-only stack of its own (ownStack
+// set). Remote is resolved now, not on the audio path.
+UdpStack* senderStack(NetworkAddress& remote, UdpStack* shared, int firstPort, int lastPort,
+                      bool* ownStack);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "RtpReceiver.h"
+#include "RtpRemoteHost.h"
 #include "UdpStack.h"
 #include "zLog.h"
 
@@ -20,15 +21,8 @@ RtpTransmitter::RtpTransmitter(const char* remoteHost, int remotePort, RtpPayloa
 RtpTransmitter::RtpTransmitter(const char* remoteHost, int remoteMinPort, int remoteMaxPort,
                                RtpPayloadType apiPT, RtpPayloadType networkPT, RtpReceiver* receiver)
     : mRemote(Data(remoteHost ? remoteHost : ""), remoteMinPort) {
-  sockaddr_storage resolved;
-  mRemote.getSockAddr(&resolved);  // resolved now, not on the audio path
-  if (receiver) {
-    mStack = receiver->getUdpStack();
-    mStack->setDestination(&mRemote);
-  } else {
-    mStack = new UdpStack(&mRemote, remoteMinPort, remoteMaxPort, sendonly);
-    mOwnStack = true;
-  }
+  mStack = senderStack(mRemote, receiver ? receiver->getUdpStack() : nullptr, remoteMinPort, remoteMaxPort,
+                       &mOwnStack);
   constructRtpTransmitter(apiPT, networkPT);
 }
 
@@ -100,7 +94,6 @@ int RtpTransmitter::transmit(RtpPacket* packet, bool eventFlag) {
   mPrevSequence = packet->getSequence();
   if (!eventFlag) {
     mPayloadSent += (uint32_t)usage;
-    mLastSendTime = getNtpTime();
     mPrevTimestamp = packet->getRtpTime();
   }
   delete converted;

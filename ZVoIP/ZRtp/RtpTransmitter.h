@@ -68,7 +68,6 @@ class RtpTransmitter {
   uint32_t mTimestampBase = 0;
   uint32_t mPrevTimestamp = 0;
   int mPrevSequence = 0;
-  NtpTime mLastSendTime;
   RtpFormat mApi;
   RtpFormat mNetwork;
   bool mMarkerOnce = false;
