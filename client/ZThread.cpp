@@ -1,0 +1,22 @@
+#include "ZThread.h"
+
+#include "ZHostSystem.h"
+
+ZThread::ZThread() : mHandle(nullptr), mTerminated(false), mFreeOnTerminate(true) {}
+
+ZThread::~ZThread() { ZHostSystem::DestroyThread(mHandle); }
+
+void ZThread::Start() {
+  std::lock_guard<std::mutex> l(mStarting);
+  mHandle = ZHostSystem::StartThread(ZThread_Starter, this, 0);
+}
+
+void* ZThread_Starter(void* thread) {
+  NotifyThreadInit();
+  ZThread* t = static_cast<ZThread*>(thread);
+  // The handle is stored before the body may delete its object.
+  { std::lock_guard<std::mutex> l(t->mStarting); }
+  t->Execute();
+  if (t->GetFreeOnTerminate()) delete t;
+  return nullptr;
+}
