@@ -16,7 +16,10 @@ void* ZThread_Starter(void* thread) {
   ZThread* t = static_cast<ZThread*>(thread);
   // The handle is stored before the body may delete its object.
   { std::lock_guard<std::mutex> l(t->mStarting); }
+  // Read first: an object that does not free itself may be gone as soon
+  // as its body returns.
+  const bool selfDelete = t->GetFreeOnTerminate();
   t->Execute();
-  if (t->GetFreeOnTerminate()) delete t;
+  if (selfDelete) delete t;
   return nullptr;
 }

@@ -109,8 +109,8 @@ void ZCmdThread::Execute() {
   }
   // A client gone without request 17 leaves nothing running behind it.
   if (!mStopped) {
-    ReleaseEventConnection(false);
     StopMarkedStreams();
+    ReleaseEventConnection(false);
   }
   mNamed.Clear(nullptr);
   mModule->RemoveClient(mNode);
