@@ -168,6 +168,14 @@ class RawPeer {
       if (got < 0) return false;
     }
   }
+  // Whether the peer ends the connection within ms before sending anything.
+  bool EndsWithoutData(int ms = 30000) {
+    pollfd p = {mFd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char b;
+    const ssize_t got = recv(mFd, &b, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
   // Nothing readable for ms.
   bool Silent(int ms) {
     pollfd p = {mFd, POLLIN, 0};
