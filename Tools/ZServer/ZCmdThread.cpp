@@ -258,13 +258,16 @@ bool ZCmdThread::LinkSockets() {
   return true;
 }
 
-bool ZCmdThread::LibStart() {
-  const char* text = ztxt("Conflito de vers\343o entre a API do servidor e a API cliente");
+void ZCmdThread::ReplyText(const char* text, const char* where, int line) {
   const int n = static_cast<int>(strlen(text)) + 1;
   std::vector<uint8_t> reply(4 + n);
   PutI32(reply.data(), n);
   memcpy(reply.data() + 4, text, n);
-  Reply(reply.data(), static_cast<int>(reply.size()), "LibStart", __LINE__);
+  Reply(reply.data(), static_cast<int>(reply.size()), where, line);
+}
+
+bool ZCmdThread::LibStart() {
+  ReplyText(ztxt("Conflito de vers\343o entre a API do servidor e a API cliente"), "LibStart", __LINE__);
   return true;
 }
 
@@ -302,11 +305,7 @@ bool ZCmdThread::LibStartCheckVer() {
   char text[1024];
   snprintf(text, sizeof text, ztxt("Conflito de vers\343o. API Servidor: %d.%d.%d API Cliente: %d.%d.%d"), ZWire::kMajor,
            ZWire::kMinor, ZWire::kBuild, major, minor, build);
-  const int n = static_cast<int>(strlen(text)) + 1;
-  std::vector<uint8_t> reply(4 + n);
-  PutI32(reply.data(), n);
-  memcpy(reply.data() + 4, text, n);
-  Reply(reply.data(), static_cast<int>(reply.size()), "LibStartCheckVer", __LINE__);
+  ReplyText(text, "LibStartCheckVer", __LINE__);
   return true;
 }
 

@@ -51,6 +51,8 @@ class ZCmdThread : public ZThread {
   bool Read(void* buffer, int size, const char* where, int line);
   void Reply(const void* data, int size, const char* where, int line);
   void ReplyResult(int result, const char* where, int line);
+  // [i32 n][the text with its NUL], n = length + 1.
+  void ReplyText(const char* text, const char* where, int line);
   // A length from the peer that would take the request past one frame:
   // logged; the connection closes.
   bool BadLength(const char* where, int length);

@@ -276,12 +276,16 @@ void TServerModule::DataModuleCreate() {
       mUserInterface->OnInitError(ztxt("Outro software esta utilizando as placas Tarvo.\n"));
     else
       mUserInterface->OnInitError(error);
+    // The API is stopped after a failed start too: left to the library's
+    // unloading, its stop would run on a runtime base already torn down.
+    Q9RCalls.Stop();
     return;
   }
   if (!ChangeGlobalState(1)) {
     char text[1025];
     snprintf(text, sizeof text, ztxt("Erro ao escrever no sem\341foro global: %s."), strerror(errno));
     mUserInterface->OnInitError(text);
+    Q9RCalls.Stop();
     return;
   }
   if (mOneShot) {
@@ -494,13 +498,13 @@ void TServerModule::SendBuf(TServerClientWinSocket* connection, const uint8_t* f
   events->Drop(connection);
 }
 
+// The module's SendBuf skips connections that are not connected.
 void ZBroadcaster::SendBuf(TServerModule* module, const uint8_t* frame, int size) {
   ZServerSocket* server = mListener->GetServer();
   server->Lock();
   for (ZListNode* n = server->GetList()->Head(); n;) {
     ZListNode* next = n->Next;  // SendBuf may drop this connection
-    TServerClientWinSocket* c = static_cast<TServerClientWinSocket*>(n->Data);
-    if (c->IsConnected()) module->SendBuf(c, frame, size);
+    module->SendBuf(static_cast<TServerClientWinSocket*>(n->Data), frame, size);
     n = next;
   }
   server->Unlock();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -159,7 +158,7 @@ TEST(SocketLayer, ExactWriteFailsWhenThePeerStopsReading) {
     for (int i = 0; i < 10000; ++i) ZSocketWrite(&p.client, chunk.data(), static_cast<int>(chunk.size()), "Fill", 3);
     ADD_FAILURE() << "the buffers never filled";
   } catch (ZBaseException* e) {
-    EXPECT_TRUE(std::regex_match(Text(e), std::regex("SOCKET WRITE ERROR: size = 65536, ret = 0 - Fill - 3")));
+    EXPECT_EQ("SOCKET WRITE ERROR: size = 65536, ret = 0 - Fill - 3", Text(e));
   }
 }
 
@@ -174,9 +173,14 @@ TEST(SocketLayer, ConnectWhereNothingListens) {
     s.Open("127.0.0.1", port);
     ADD_FAILURE() << "connected";
   } catch (ZBaseException* e) {
+    // "SOCKET=0x%08X - Client socket error %s (%d)  "
     const std::string text = Text(e);
-    EXPECT_TRUE(std::regex_match(text, std::regex("SOCKET=0x[0-9A-F]{8} - Client socket error .* \\(111\\)  ")))
-        << text;
+    const std::string head = "SOCKET=0x", middle = " - Client socket error ", tail = " (111)  ";
+    ASSERT_GT(text.size(), head.size() + 8 + middle.size() + tail.size()) << text;
+    EXPECT_EQ(head, text.substr(0, head.size())) << text;
+    EXPECT_EQ(std::string::npos, text.substr(head.size(), 8).find_first_not_of("0123456789ABCDEF")) << text;
+    EXPECT_EQ(middle, text.substr(head.size() + 8, middle.size())) << text;
+    EXPECT_EQ(tail, text.substr(text.size() - tail.size())) << text;
   }
   EXPECT_FALSE(s.IsOpen());
   EXPECT_FALSE(s.IsConnected());

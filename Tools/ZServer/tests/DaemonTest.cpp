@@ -38,6 +38,16 @@ int Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+int Descriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
 std::string Today() {
   const time_t now = time(nullptr);
   tm t;
@@ -405,6 +415,19 @@ TEST_F(DaemonTest, RequestFrames) {
     EXPECT_EQ(0, LittleI32(&e[21])) << "Params";
     EXPECT_EQ(0, LittleI32(&e[25])) << "ParamSize";
     EXPECT_EQ(-1, LittleI32(&e[29])) << "kind";
+  }
+
+  // An event connection whose peer closes is freed (its socket and its
+  // wake-up pipe).
+  {
+    RawPeer extra = RawPeer::Connect(14124);
+    ASSERT_EQ(5u, extra.Bytes(5).size());
+    const int open = Descriptors(mDaemon->Pid());
+    extra.Close();
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Descriptors(mDaemon->Pid()) > open - 3 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open - 3, Descriptors(mDaemon->Pid()));
   }
 
   // 17: logged, nothing replied, the connections end.
