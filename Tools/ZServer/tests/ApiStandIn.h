@@ -143,7 +143,8 @@ class ApiStandIn {
     return zsSuccess;
   }
   static int GetChannelStatsApi(int device, int channel, int index, int* value) {
-    if (!Get().Valid(device) || index < 0 || index > 14) return zsInvalidParams;
+    if (!Get().Valid(device) || channel < 0 || channel >= Get().Channels || index < 0 || index > 14)
+      return zsInvalidParams;
     *value = 1000 * device + 10 * channel + index;
     return zsSuccess;
   }

@@ -314,6 +314,10 @@ TEST_F(DaemonTest, Signals) {
   ASSERT_TRUE(StartDaemon());
   DaemonClient c = Connect();
   ASSERT_TRUE(c.command.Send(Frame::Command(0, 0, CM_MAKE_CALL).I32(40).Bytes("dest_")));
+  // The daemon has read what came of the request.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Output("ss -Htn state established '( sport = :14123 )'").compare(0, 2, "0 ") != 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   mDaemon->Kill(SIGTERM);
   EXPECT_EQ(0, WaitDaemon());
   EXPECT_TRUE(c.command.Closed());
