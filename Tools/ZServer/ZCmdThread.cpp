@@ -510,34 +510,32 @@ bool ZCmdThread::GetDeviceCount() {
   return true;
 }
 
-bool ZCmdThread::GetDeviceConfig() {
+// Requests 36 and 37: the result, then the object's whole record (zeros
+// where the call filled nothing).
+bool ZCmdThread::ReplyRecord(bool status, const char* where) {
   uint8_t head[8];
-  if (!Read(head, sizeof head, "GetDeviceConfig", __LINE__)) return false;
+  if (!Read(head, sizeof head, where, __LINE__)) return false;
   const int device = GetI32(head), object = GetI32(head + 4);
-  int size = Q9RCalls.GetStructSize(0, object);
+  int size = Q9RCalls.GetStructSize(status ? 1 : 0, object);
   if (size < 0 || size > ZWire::kMaxRecord) size = 0;
   uint8_t reply[4 + ZWire::kMaxRecord] = {};
-  const int result = device >= 0 && device < Q9RCalls.GetDeviceCount()
-                         ? Q9RCalls.GetDeviceConfig(device, object, reply + 4, size)
-                         : zsInvalidParams;
+  int result;
+  if (status) {
+    if (size == 0)
+      mModule->GetLogger()->Warning("GetStructSize( %d, %d ) retornou zero em GetDeviceStatus", device, object);
+    result = Q9RCalls.GetDeviceStatus(device, object, reply + 4, size);
+  } else {
+    result = device >= 0 && device < Q9RCalls.GetDeviceCount() ? Q9RCalls.GetDeviceConfig(device, object, reply + 4, size)
+                                                                : zsInvalidParams;
+  }
   PutI32(reply, result);
-  Reply(reply, 4 + size, "GetDeviceConfig", __LINE__);
+  Reply(reply, 4 + size, where, __LINE__);
   return true;
 }
 
-bool ZCmdThread::GetDeviceStatus() {
-  uint8_t head[8];
-  if (!Read(head, sizeof head, "GetDeviceStatus", __LINE__)) return false;
-  const int device = GetI32(head), object = GetI32(head + 4);
-  int size = Q9RCalls.GetStructSize(1, object);
-  if (size < 0 || size > ZWire::kMaxRecord) size = 0;
-  if (size == 0)
-    mModule->GetLogger()->Warning("GetStructSize( %d, %d ) retornou zero em GetDeviceStatus", device, object);
-  uint8_t reply[4 + ZWire::kMaxRecord] = {};
-  PutI32(reply, Q9RCalls.GetDeviceStatus(device, object, reply + 4, size));
-  Reply(reply, 4 + size, "GetDeviceStatus", __LINE__);
-  return true;
-}
+bool ZCmdThread::GetDeviceConfig() { return ReplyRecord(false, "GetDeviceConfig"); }
+
+bool ZCmdThread::GetDeviceStatus() { return ReplyRecord(true, "GetDeviceStatus"); }
 
 bool ZCmdThread::GetDeviceType() {
   uint8_t device[4];

@@ -53,6 +53,7 @@ class ZCmdThread : public ZThread {
   void ReplyResult(int result, const char* where, int line);
   // [i32 n][the text with its NUL], n = length + 1.
   void ReplyText(const char* text, const char* where, int line);
+  bool ReplyRecord(bool status, const char* where);
   // A length from the peer that would take the request past one frame:
   // logged; the connection closes.
   bool BadLength(const char* where, int length);

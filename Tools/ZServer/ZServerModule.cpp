@@ -126,57 +126,57 @@ void TServerModule::SetDebugLog(bool on) {
   Q9RCalls.SetGlobalParam(kFirmwareDebug, on ? 1 : 0);
 }
 
-void TServerModule::ApplyGlobal(int index, int value) { Q9RCalls.SetGlobalParam(index, value); }
+// An option or marker file: its log text and what it sets.
+struct ZSetting {
+  const char* name;
+  const char* text;
+  int params[2];  // global parameters set to 1 (-1: none)
+  bool finiBoot;
+  bool oneShot;
+};
 
+namespace {
+
+const ZSetting kOptions[] = {
+    {"-ib", "Argumento '-ib' detectado, ativando reboot do firmware ao iniciar...", {kRebootAtStart, -1}, false, false},
+    {"-fb", "Argumento '-fb' detectado, ativando reboot do firmware ao finalizar...", {kRebootAtFinish, -1}, true,
+     false},
+    {"-js", "Argumento '-js' detectado, desativando reboot do firmware...", {kRebootAtStart, -1}, false, true},
+    {"-novoip", "Argumento '-novoip' detectado, desativando stack VoIP...", {kVoipOff, -1}, false, false},
+    {"-debug", "Argumento '-debug' detectado, ativando debug de firmware e call control...",
+     {kFirmwareDebug, kCallControlDebug}, false, false},
+};
+
+const ZSetting kMarkers[] = {
+    {"no-voip", "Arquivo 'no-voip' encontrado, desativando stack VoIP...", {kVoipOff, -1}, false, false},
+    {"init-boot", "Arquivo 'init-boot' encontrado, ativando reboot do firmware ao iniciar...", {kRebootAtStart, -1},
+     false, false},
+    {"fini-boot", "Arquivo 'fini-boot' encontrado, ativando reboot do firmware ao finalizar...",
+     {kRebootAtFinish, -1}, true, false},
+    {"debug", "Arquivo 'debug' encontrado, ativando debug de firmware e call control...",
+     {kFirmwareDebug, kCallControlDebug}, false, false},
+};
+
+}  // namespace
+
+void TServerModule::Apply(const ZSetting& setting) {
+  mLogger->Info("%s", ztxt(setting.text));
+  for (int index : setting.params)
+    if (index >= 0) Q9RCalls.SetGlobalParam(index, 1);
+  if (setting.finiBoot) mFiniBoot = true;
+  if (setting.oneShot) mOneShot = true;
+}
+
+// Every argument against every option, case ignored.
 void TServerModule::ReadOptions() {
-  for (int i = 0; i < SavedArgc; ++i) {
-    const char* a = SavedArgv[i];
-    if (!a) continue;
-    if (ZHostSystem::StriCmp(a, "-ib") == 0) {
-      mLogger->Info("%s", ztxt("Argumento '-ib' detectado, ativando reboot do firmware ao iniciar..."));
-      ApplyGlobal(kRebootAtStart, 1);
-    }
-    if (ZHostSystem::StriCmp(a, "-fb") == 0) {
-      mLogger->Info("%s", ztxt("Argumento '-fb' detectado, ativando reboot do firmware ao finalizar..."));
-      ApplyGlobal(kRebootAtFinish, 1);
-      mFiniBoot = true;
-    }
-    if (ZHostSystem::StriCmp(a, "-js") == 0) {
-      mLogger->Info("%s", ztxt("Argumento '-js' detectado, desativando reboot do firmware..."));
-      ApplyGlobal(kRebootAtStart, 1);
-      mOneShot = true;
-    }
-    if (ZHostSystem::StriCmp(a, "-novoip") == 0) {
-      mLogger->Info("%s", ztxt("Argumento '-novoip' detectado, desativando stack VoIP..."));
-      ApplyGlobal(kVoipOff, 1);
-    }
-    if (ZHostSystem::StriCmp(a, "-debug") == 0) {
-      mLogger->Info("%s", ztxt("Argumento '-debug' detectado, ativando debug de firmware e call control..."));
-      ApplyGlobal(kFirmwareDebug, 1);
-      ApplyGlobal(kCallControlDebug, 1);
-    }
-  }
+  for (int i = 0; i < SavedArgc; ++i)
+    for (const ZSetting& option : kOptions)
+      if (SavedArgv[i] && ZHostSystem::StriCmp(SavedArgv[i], option.name) == 0) Apply(option);
 }
 
 void TServerModule::ReadMarkers() {
-  if (Readable(MarkerPath("no-voip"))) {
-    mLogger->Info("%s", ztxt("Arquivo 'no-voip' encontrado, desativando stack VoIP..."));
-    ApplyGlobal(kVoipOff, 1);
-  }
-  if (Readable(MarkerPath("init-boot"))) {
-    mLogger->Info("%s", ztxt("Arquivo 'init-boot' encontrado, ativando reboot do firmware ao iniciar..."));
-    ApplyGlobal(kRebootAtStart, 1);
-  }
-  if (Readable(MarkerPath("fini-boot"))) {
-    mLogger->Info("%s", ztxt("Arquivo 'fini-boot' encontrado, ativando reboot do firmware ao finalizar..."));
-    ApplyGlobal(kRebootAtFinish, 1);
-    mFiniBoot = true;
-  }
-  if (Readable(MarkerPath("debug"))) {
-    mLogger->Info("%s", ztxt("Arquivo 'debug' encontrado, ativando debug de firmware e call control..."));
-    ApplyGlobal(kFirmwareDebug, 1);
-    ApplyGlobal(kCallControlDebug, 1);
-  }
+  for (const ZSetting& marker : kMarkers)
+    if (Readable(MarkerPath(marker.name))) Apply(marker);
   const std::string group = MarkerPath("shm-group");
   if (Readable(group)) ReadShmGroup(group.c_str());
   if (Readable(MarkerPath("coredump"))) {
@@ -264,7 +264,7 @@ void TServerModule::DataModuleCreate() {
   mStarted = false;
   mActive = false;
   SetDebugLog(false);
-  ApplyGlobal(kRebootAtFinish, 0);
+  Q9RCalls.SetGlobalParam(kRebootAtFinish, 0);
   ReadOptions();
   ReadMarkers();
 

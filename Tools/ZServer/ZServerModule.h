@@ -20,6 +20,7 @@
 
 class ZCmdThread;
 class ZLogger;
+struct ZSetting;
 class ZUserInterface;
 
 // Signalled to end the daemon's main wait; never closed (a late signal may
@@ -104,12 +105,12 @@ class TServerModule : public TDataModule {
  private:
   static void NonBorlandCallbackCmd(void* module, TServerSocket* listener, TServerClientWinSocket* connection);
   static void NonBorlandCallbackEvt(void* module, TServerSocket* listener, TServerClientWinSocket* connection);
+  void Apply(const ZSetting& setting);
   void ReadOptions();
   void ReadMarkers();
   void ReadShmGroup(const char* path);
   void SetUpCoreDumps();
   void SetDebugLog(bool on);
-  void ApplyGlobal(int index, int value);
   // Closes every client connection and waits (bounded) for the threads.
   bool CloseClients();
 
