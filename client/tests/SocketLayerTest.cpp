@@ -242,20 +242,27 @@ bool WaitFor(const std::atomic<int>& state, int value) {
   return true;
 }
 
+// Waits until only the threads of the start remain.
+bool ThreadsBackTo(int count) {
+  const auto start = Clock::now();
+  while (Threads() > count)
+    if (MsSince(start) > 30000) return false;
+  return true;
+}
+
 TEST(SocketLayer, SelfDeletingThreadsFreeTheirObject) {
+  const int threads = Threads();
   std::atomic<int> freed{0};
   (new Probe(true, &freed))->Start();
   EXPECT_TRUE(WaitFor(freed, 2));
+  ASSERT_TRUE(ThreadsBackTo(threads));
 
   std::atomic<int> kept{0};
-  const int threads = Threads();
   Probe* owned = new Probe(false, &kept);
   owned->Start();
   ASSERT_TRUE(WaitFor(kept, 1));
   // Once its thread has ended the object is still there for its owner.
-  const auto start = Clock::now();
-  while (Threads() > threads && MsSince(start) < 30000) std::this_thread::yield();
-  EXPECT_EQ(threads, Threads());
+  ASSERT_TRUE(ThreadsBackTo(threads));
   EXPECT_EQ(1, kept.load());
   delete owned;
   EXPECT_EQ(2, kept.load());
