@@ -141,7 +141,7 @@ TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
   mDaemon->Kill(SIGTERM);
   EXPECT_EQ(0, WaitDaemon());
   EXPECT_EQ(0, RunState());
-  EXPECT_GE(mSysLog->Wait("Processo encerrado.", end, 1), 0);
+  EXPECT_GE(mSysLog->Wait("Processo encerrado.", end), 0);
 }
 
 TEST_F(DaemonTest, InstalledTreeBuildsAnApplication) {
@@ -197,7 +197,7 @@ TEST_F(DaemonTest, WithoutBoardsTheStartFails) {
   const size_t mark = mSysLog->Mark();
   ASSERT_TRUE(StartDaemon({}, false, false));
   EXPECT_EQ(1, WaitDaemon());
-  EXPECT_GE(mSysLog->Wait("Erro ao iniciar: No Tarvo boards found..", mark, 1), 0);
+  EXPECT_GE(mSysLog->Wait("Erro ao iniciar: No Tarvo boards found..", mark), 0);
   EXPECT_EQ(0, RunState());
 }
 
@@ -231,7 +231,7 @@ TEST_P(DaemonStart, OptionsAndMarkers) {
   const int last = mSysLog->Wait(c.active ? "O sistema est\341 ativo." : "Processo encerrado.", mark, 120000);
   ASSERT_GE(last, 0);
   if (c.sysLog) {
-    const int line = mSysLog->Wait(c.sysLog, mark, 1);
+    const int line = mSysLog->Wait(c.sysLog, mark);
     ASSERT_GE(line, 0) << c.sysLog;
     // LOG_LOCAL5 with LOG_WARNING or LOG_NOTICE.
     EXPECT_EQ(0u, mSysLog->Lines()[line].find(c.warning ? "<172>" : "<173>")) << mSysLog->Lines()[line];
@@ -286,7 +286,7 @@ TEST_F(DaemonTest, Signals) {
   size_t mark = mSysLog->Mark();
   mDaemon->Kill(SIGINT);
   EXPECT_EQ(0, WaitDaemon());
-  EXPECT_GE(mSysLog->Wait("Processo encerrado.", mark, 1), 0);
+  EXPECT_GE(mSysLog->Wait("Processo encerrado.", mark), 0);
 
   // With a client, SIGINT, SIGQUIT and SIGUSR1 are ignored: the client
   // leaves before the daemon begins to end.
@@ -453,17 +453,20 @@ TEST_F(DaemonTest, RequestFrames) {
 // the shm-group.
 TEST_F(DaemonTest, PeerAddressesAndUsers) {
   ASSERT_TRUE(StartDaemon());
-  const size_t mark = mSysLog->Mark();
+  const size_t before = ServerLog().size();
   for (int port : {14123, 14124}) {
     RawPeer other = RawPeer::Connect(port, "127.0.0.2");
     ASSERT_TRUE(other.IsOpen());
     EXPECT_TRUE(other.EndsWithoutData()) << port;
   }
+  // The listener takes its connections in order: once the next client is
+  // answered, an accepted one would have logged its arrival before it.
   DaemonClient fine = Connect();
   EXPECT_EQ(2, Ask(fine.command, Frame(35)));
-  const int arrival = mSysLog->Wait("Cliente conectou.", mark, 1);
-  EXPECT_GE(arrival, 0);
-  EXPECT_EQ(-1, mSysLog->Wait("Cliente conectou.", arrival + 1, 1)) << "one arrival only";
+  const std::string arrivals = ServerLog().substr(before);
+  int commands = 0;
+  for (size_t at = arrivals.find("(CMD)"); at != std::string::npos; at = arrivals.find("(CMD)", at + 1)) ++commands;
+  EXPECT_EQ(1, commands) << arrivals;
   EXPECT_TRUE(WaitRunState(3));
 
   // A client of another user, connecting from a child process.
