@@ -251,6 +251,9 @@ bool ThreadsBackTo(int count) {
 }
 
 TEST(SocketLayer, SelfDeletingThreadsFreeTheirObject) {
+  // A first thread brings up whatever helper threads a runtime starts with
+  // the first one (ThreadSanitizer's).
+  std::thread([] {}).join();
   const int threads = Threads();
   std::atomic<int> freed{0};
   (new Probe(true, &freed))->Start();
