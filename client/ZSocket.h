@@ -51,7 +51,6 @@ class ZBaseSocket {
 
   int GetSocket() const { return mSocket.load(); }
   bool IsOpen() const { return mSocket.load() >= 0; }
-  const ZSocketError& GetError() const { return mError; }
   // Takes an open descriptor (an accepted connection) and makes the pipe.
   void Attach(int descriptor);
   // Ends the connection in both directions without closing the descriptor:
@@ -84,9 +83,6 @@ class ZClientSocket : public ZBaseSocket {
 
   void Open(const char* host, int port);
   void Open();
-
-  const char* GetHost() const { return mHost; }
-  int GetPort() const { return mPort; }
 
  private:
   char* mHost;

@@ -56,7 +56,6 @@ class TServerModule : public TDataModule {
   ZUserInterface* GetUserInterface() const { return mUserInterface; }
   TServerSocket* GetCommandListener() const { return mCommandListener; }
   TServerSocket* GetEventListener() const { return mEventListener; }
-  gid_t GetShmGroup() const { return mShmGroup; }
   int GetDeviceCount() const { return mDeviceCount; }
   // Channels of a device in the tables (0: none).
   int GetChannelCount(int device) const {

@@ -20,7 +20,6 @@ class TServerClientWinSocket : public TCustomWinSocket {
  public:
   TServerClientWinSocket(int descriptor, ZServerSocket* owner, uid_t peer, uint32_t token);
 
-  ZServerSocket* GetOwner() const { return mOwner; }
   uid_t GetPeerUser() const { return mPeer; }
   uint32_t GetToken() const { return mToken; }
   // The linked event connection's token; 0 while unlinked.
@@ -59,7 +58,6 @@ class ZServerSocket {
   // Ends the accept loop and waits for its thread.
   void Stop();
   bool IsListening() const { return mListening.load(); }
-  int GetPort() const { return mPort; }
 
   // Connections of this listener; walk them under Lock/Unlock.
   ZList* GetList() { return &mConnections; }
