@@ -338,7 +338,7 @@ bool TServerModule::DataModuleDestroy() {
   bool quiet = true;
   const bool needed = mUserInterface && mUserInterface->IsFinalizationNeeded();
   if (needed && !mInitInProgress) {
-    mLogger->Info("%s", "Liberando recursos...");
+    mLogger->Info("%s", ztxt("Liberando recursos..."));
     mActive = false;
     Q9RCalls.RegisterAudioListener(nullptr, nullptr);
     Q9RCalls.RegisterEventHandler(nullptr);
