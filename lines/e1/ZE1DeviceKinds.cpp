@@ -159,6 +159,8 @@ ZCmdHandler CommandHandler(int code) {
     case 144:
     case 145:
       return ZH100::CmdCtbus;
+    case 146:
+      return ZH100::CmdCtbusRange;
     case 147:
       return ZE1Device::CmdSetupH100;
     case 209:
