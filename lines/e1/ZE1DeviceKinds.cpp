@@ -454,7 +454,11 @@ int ZE1FXSHvxDevice::ProcessEvent(int dsp, uint8_t* message, int mode, int left)
 
 // ---------------------------------------------------------------- ZE1PRDevice
 
-ZE1PRDevice::ZE1PRDevice() { SetDeviceType(zdtPR); }
+ZE1PRDevice::ZE1PRDevice() {
+  SetDeviceType(zdtPR);
+  // The board is only read: its audio blocks are never written back.
+  mNoWriteBack = true;
+}
 
 void ZE1PRDevice::InitializeCallbacks() { ZE1HandlerSets::Attach(this, ZE1HandlerSets::zhsPR); }
 

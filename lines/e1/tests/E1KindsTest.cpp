@@ -320,6 +320,12 @@ TEST_F(E1Kinds, PassiveRecordBoard) {
   for (const char* mix : {"3F 03 23 00 05 23", "3F 03 23 01 05 05", "3F 03 00 00 05 00", "3F 03 00 01 05 1E"})
     EXPECT_EQ(Wait("B", mix), 1u) << mix;
   EXPECT_TRUE(InOrder("B", {"3F 03 00 00 05 00", "3F 03 00 01 05 1E", "3F 03 23 00 05 23", "3F 03 23 01 05 05"}));
+  // No beep configuration, sent or read, and the board's audio is only
+  // read (the multi-link board beside it for contrast).
+  EXPECT_EQ(Count(Stream(*emu, "B"), " 4B "), 0u);
+  EXPECT_EQ(Log("config").find("[DuracaoBeep]"), std::string::npos);
+  EXPECT_FALSE(d->WritesAudioBack());
+  EXPECT_TRUE(ZnE1Device().WritesAudioBack());
   // Both links read section Link0.
   EXPECT_EQ(d->GetChannelSignaling(45), zsigOpenR2);
   // Events are reported by link and timeslot.
