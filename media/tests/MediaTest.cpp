@@ -298,8 +298,12 @@ TEST_F(MediaTest, VoIPChannelsAndTheirMixers) {
     }
   }
   EXPECT_FALSE(d->GetMixer(13)->IsVoIPPlaying());  // cleared with the mixer
+  // An error: in the process's error log too.
+  std::string dir;
+  ZLogger::GetLogDirectory(dir);
+  const std::string errors = tarvo_test::FileExists(dir + "error.log") ? tarvo_test::ReadFile(dir + "error.log") : "";
   EXPECT_NE(std::string::npos,
-            ApiLog().find("It is not possible to change the listening mode of a VoIP channel (dev=0 ch=13)"));
+            errors.find("It is not possible to change the listening mode of a VoIP channel (dev=0 ch=13)"));
 }
 
 TEST_F(MediaTest, VolumeStepsAndDtmfAgainstTheLastTracks) {
