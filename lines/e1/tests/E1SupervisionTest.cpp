@@ -84,6 +84,8 @@ TEST_F(E1Supervision, LinkUpAndDownEvents) {
     std::vector<uint8_t> area(64, 0);
     area[c.link < 2 ? c.link : 0] = static_cast<uint8_t>(c.status);
     d->SetStatusArea(area);
+    // Only what this row adds to the logs.
+    const size_t linkMark = Log("link").size(), apiMark = Log("q9r").size();
     // A frame-scope message is handled in the first pass; its length is
     // its second byte + 2.
     std::vector<uint8_t> m = {c.code, 1, static_cast<uint8_t>(c.link), 0xAA};
@@ -97,10 +99,10 @@ TEST_F(E1Supervision, LinkUpAndDownEvents) {
       EXPECT_EQ(events[0].objectInfo, c.objectInfo);
       EXPECT_EQ(events[0].addInfo, c.status);
       EXPECT_EQ(events[0].kind, zeokDevice);
-      EXPECT_NE(Log("link").find(c.line), std::string::npos) << Log("link");
+      EXPECT_NE(Log("link").find(c.line, linkMark), std::string::npos) << Log("link");
     } else {
       EXPECT_TRUE(events.empty());
-      EXPECT_NE(Log("q9r").find(c.line), std::string::npos);
+      EXPECT_NE(Log("q9r").find(c.line, apiMark), std::string::npos);
     }
   }
 }
