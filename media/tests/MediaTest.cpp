@@ -127,6 +127,7 @@ TEST_F(MediaTest, InvalidAddressTablesStopOnlyTheirBoard) {
       m.Faults().emptyTable = c.empty;
     });
     WriteMediaDescriptor("zmedia.dat", 0);  // interrupt kind
+    const size_t logMark = ApiLog().size();
     MediaDevice* bad = StartMedia(0, "zmedia.dat");
     MediaDevice* good = StartMedia(1, "zmedia.dat");
     EXPECT_EQ(6, WaitEvent(50, 0));  // EV_INTERNAL_FAIL
@@ -134,7 +135,7 @@ TEST_F(MediaTest, InvalidAddressTablesStopOnlyTheirBoard) {
     Model(0, [](zemu::MediaDsp& m) { EXPECT_EQ(0u, m.Counters().drained); });
     EXPECT_FALSE(bad->IsTableComplete());
     EXPECT_TRUE(good->IsTableComplete());
-    EXPECT_NE(std::string::npos, ApiLog().find("Invalid firmware running in the dsp"));
+    EXPECT_NE(std::string::npos, ApiLog().find("Invalid firmware running in the dsp", logMark));
     Restart();
   }
 }
