@@ -145,6 +145,10 @@ TEST_F(CasPair, PatternsAndMfcSignalsCrossTheCable) {
   EXPECT_EQ(0, Send(0, 6, CM_PRE_CONNECT));
   EXPECT_TRUE(Taken(0, "18 07 D0"));
   EXPECT_EQ(0, Send(0, 6, CM_SEIZE, "5678"));
+  // A line change queued after it has reached the board: no seizure went
+  // before it.
+  EXPECT_EQ(0, Byte(0, 6, CM_CAS_CHANGE_LINE_STT, 0x03));
+  EXPECT_TRUE(Taken(0, "18 07 03"));
   EXPECT_EQ(0u, Sent(0, "01 07"));
 }
 

@@ -152,23 +152,27 @@ TEST_F(E1Supervision, ClockReferenceFromTheCtBusStatus) {
   };
   TestE1Device* d = R2Device();
   EXPECT_EQ(d->GetClockReference(), zcrUnknown);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.s0);
-    static_cast<ZH100*>(d->GetH100())->SetH100Status(c.s0, c.s1, 0);
-    // A reference change (0xE4) and a link state report both check it.
-    Feed(d, ZE1Device::EvtReferenceFail, {0xE4, 0x01});
-    EXPECT_EQ(d->GetClockReference(), c.reference);
-    Feed(d, ZE1Device::EvtHardwareFail, {0xE3, 0x00, 0x00});
-    EXPECT_EQ(d->GetClockReference(), c.reference);
-  }
-  // One line per change: S0 = 0x48 was logged once.
+  // A reference change (0xE4) and a link state report (0xE3) each check
+  // it; every case changes the reference, each report kind on its own.
+  const struct {
+    ZEvtHandler handler;
+    std::vector<uint8_t> message;
+  } reports[] = {{ZE1Device::EvtReferenceFail, {0xE4, 0x01}}, {ZE1Device::EvtHardwareFail, {0xE3, 0x00, 0x00}}};
+  for (const auto& r : reports)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(r.message[0]) + " " + std::to_string(c.s0));
+      static_cast<ZH100*>(d->GetH100())->SetH100Status(c.s0, c.s1, 0);
+      Feed(d, r.handler, r.message);
+      EXPECT_EQ(d->GetClockReference(), c.reference);
+    }
+  // One line per change: S0 = 0x48 was logged once per pass.
   static_cast<ZH100*>(d->GetH100())->SetH100Status(0x48, 0, 0);
   d->CheckClockReference();
   d->CheckClockReference();
   const std::string log = Log("link");
   size_t n = 0;
   for (size_t p = log.find("Line sync - Link 0"); p != std::string::npos; p = log.find("Line sync - Link 0", p + 1)) ++n;
-  EXPECT_EQ(n, 2u);  // the first case and the last change back
+  EXPECT_EQ(n, 3u);  // the first case of each pass and the last change back
 }
 
 TEST_F(E1Supervision, LinkCommands) {
