@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "E1Fixture.h"
+#include "ZChannel.h"
 #include "TimerManager.h"
 
 namespace e1_test {
@@ -378,8 +379,16 @@ TEST_F(E1Supervision, ChannelsOfUnsupportedSignallingAndTheEchoStatusRequest) {
        p = log.find("Invalid signaling for E1 channel: 2", p + 1))
     ++n;
   EXPECT_EQ(n, 30u);
-  // Every timeslot answers the channel queries.
-  for (int i : {0, 29, 30, 59}) EXPECT_NO_THROW(d->GetChannel(i));
+  // Every timeslot has a channel, failed: the link-0 kind is not
+  // supported, link 1 is disabled.
+  for (int i : {0, 29, 30, 59}) {
+    ZChannel* c = d->GetChannel(i);
+    ASSERT_NE(c, nullptr) << i;
+    Q9R_CHANNEL_STATUS s;
+    memset(&s, 0x55, sizeof s);
+    c->GetStatus(&s);
+    EXPECT_EQ(s.CallStatus, zcsFail) << i;
+  }
   try {
     d->GetChannel(60);
     ADD_FAILURE();
@@ -481,9 +490,11 @@ TEST_F(E1Supervision, MonitorStopsWithTheHub) {
   Monitor->SetStopping();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(d->Take().empty());
-  // A report after the stop raises nothing.
+  // A report of changed counters after the stop is stored and raises
+  // nothing.
   Feed(d, ZE1Device::EvtErrorCounters, Counters(0, {4}));
   EXPECT_EQ(d->GetLink(0)->ErrorCounters[0], 4);
+  EXPECT_EQ(d->QueuedEventCount(), 0);
 }
 
 }  // namespace
