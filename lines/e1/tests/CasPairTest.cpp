@@ -97,7 +97,7 @@ class CasPair : public EmuBoards {
 // seconds later, line 0000 and the request again.
 TEST_F(CasPair, DelayedLineRequestAtStart) {
   ASSERT_TRUE(Up());
-  EXPECT_EQ(0, Line(1, 29, 0).addInfo);  // board 0's last timeslot set its line
+  EXPECT_EQ(EV_CAS_LINE_STT_CHANGED, Line(1, 29, 0).code);  // board 0's last timeslot set its line
   EXPECT_TRUE(Taken(0, "18 01 D1", 2));
   EXPECT_TRUE(Taken(1, "18 1E D1", 2));
   EXPECT_TRUE(Taken(1, "18 1E 00", 1));
