@@ -28,6 +28,8 @@ const int kEvPhysicalLinkUp = 53;
 const int kEvPhysicalLinkDown = 54;
 // CLH_SINALIZACAO_CAS: line signalling of a channel.
 const uint8_t kMsgLineSignalling = 0x87;
+// Its values from here on are MFC signals, below line states.
+const uint8_t kFirstMfcValue = 16;
 
 ZE1VpdFunctions sVpd = {nullptr, nullptr, nullptr};
 
@@ -379,10 +381,12 @@ int ZE1Device::ProcessEvent(int dsp, uint8_t* message, int mode, int left) {
     return message[1] + 2;
   }
   const bool lowered = def && def->Scope == zcdChannel && dsp == mSignalingDsp && left > 1 && def->Length >= 2;
-  if (lowered && message[0] == kMsgLineSignalling) {
-    // Line signalling becomes events in the first pass, so the pulse
-    // timing does not wait for the dispatch pass; the dispatch pass and
-    // the event monitor skip it.
+  const bool signalling = lowered && message[0] == kMsgLineSignalling;
+  if (signalling && left > 2 && message[2] < kFirstMfcValue) {
+    // Line states become events in the first pass, so the pulse timing
+    // does not wait for the dispatch pass; the dispatch pass skips them.
+    // MFC signals (the R2 digits) keep their place after the seizure in
+    // the dispatch pass. The event monitor sees neither.
     const int length = static_cast<int>(def->Length);
     const int channel = message[1] - 1;
     if (mode == zdmFirstPass && length <= left) {
@@ -410,7 +414,7 @@ int ZE1Device::ProcessEvent(int dsp, uint8_t* message, int mode, int left) {
   if (lowered) --message[1];
   const int length = ZE1DeviceBase::ProcessEvent(dsp, message, mode, left);
   if (lowered) ++message[1];
-  if (mode == zdmDispatch && dsp == mSignalingDsp && def && Monitor) {
+  if (mode == zdmDispatch && dsp == mSignalingDsp && def && !signalling && Monitor) {
     if (ZEventMonitorCallback cb = Monitor->GetEventMonitorCallback()) {
       int n = static_cast<int>(def->Length);
       if (n > left) n = left;
