@@ -200,19 +200,12 @@ TEST_F(DeviceTest, ChannelPureOperations) {
 // A channel's traces are logged at trace level, or at info level while
 // global parameter 6 is set.
 TEST_F(DeviceTest, ChannelTraceLevelFollowsGlobalParameter6) {
-  std::string dir;
-  ZLogger::GetLogDirectory(dir);
-  ZSystemTime t;
-  ZHostSystem::GetTime(&t);
-  char day[16];
-  snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
-  const std::string path = dir + day + "call_control.log";
   ZLogger::OverwriteOption(zlsQ9R, -1);
   for (int param : {0, 1, 0}) {
     Q9R::SetGlobalParam(zgpTraceAsInfo, param);
-    const size_t mark = tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path).size() : 0;
+    const size_t mark = CallControlLog().size();
     device->channels[3].Trace("level probe %d", param);
-    const std::string added = tarvo_test::ReadFile(path).substr(mark);
+    const std::string added = CallControlLog().substr(mark);
     const size_t at = added.find("|D0 C03| level probe " + std::to_string(param));
     ASSERT_NE(at, std::string::npos) << added;
     const size_t start = added.rfind('\n', at);

@@ -280,14 +280,6 @@ TEST_F(ExchangeTest, NonEmptyR2BufferReachesTheMonitorCallback) {
 // monitor is active: an R2 log option other than Signaling and State
 // leaves it alone.
 TEST_F(ExchangeTest, R2BufferIsReadOnlyWhileTheR2MonitorIsActive) {
-  std::string dir;
-  ZLogger::GetLogDirectory(dir);
-  ZSystemTime t;
-  ZHostSystem::GetTime(&t);
-  char day[16];
-  snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
-  const std::string path = dir + day + "call_control.log";
-  auto log = [&] { return tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : std::string(); };
   const struct {
     int mask;
     bool read;
@@ -297,11 +289,11 @@ TEST_F(ExchangeTest, R2BufferIsReadOnlyWhileTheR2MonitorIsActive) {
     ZLogger::OverwriteOption(zlsR2, c.mask);
     Monitor->UpdateLogConfig();
     EXPECT_EQ(c.read, Monitor->IsR2MonitorEnabled());
-    const size_t mark = log().size();
+    const size_t mark = CallControlLog().size();
     emu->Mailbox([](zemu::MailboxEngine& m) { m.Faults().r2Buffer = {0x41, 0x02, 0x00}; });
     EXPECT_EQ(0, Exchange(0));
     EXPECT_EQ(0, Exchange(0));
-    EXPECT_EQ(c.read, log().find("|R2D", mark) != std::string::npos) << log().substr(mark);
+    EXPECT_EQ(c.read, CallControlLog().find("|R2D", mark) != std::string::npos) << CallControlLog().substr(mark);
   }
   ZLogger::ReleaseOverwrittenOption(zlsR2);
 }
