@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   size_t at = 1;
   // Records: op byte, then for datagrams a length byte (x 5) and the bytes.
-  while (at < size) {
+  // At most 64 datagrams an input: each waits for its delivery.
+  for (int datagrams = 0; at < size && datagrams < 64;) {
     uint8_t op = data[at++];
     switch (op & 7) {
       case 0:
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t length = (size_t)data[at++] * 5;
         if (length > size - at) length = size - at;
         sendto(setup.senders[op % 3], data + at, length, 0, (sockaddr*)&to, sizeof to);
+        datagrams++;
         at += length;
         pollfd p = {rx.getUdpStack()->getSocketFD(), POLLIN, 0};
         poll(&p, 1, 1000);
