@@ -465,17 +465,8 @@ void ZATInterface::HandleRequestsThread() {
       return;
     }
     if (w != 0 && w != 2) ReportError(1, "ZATUSB: fail while waiting interrupt");
-    // Not cancelled inside an exchange, which holds the board-access mutex.
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    int r = 7;
-    try {
-      r = Update();
-    } catch (...) {
-      pthread_setcancelstate(old, nullptr);
-      throw;
-    }
-    pthread_setcancelstate(old, nullptr);
+    ZNoCancel guard;
+    const int r = Update();
     if (mIndex == mDrivingIndex) ++exchanges;
     if (r == 0) {
       mRing.Lock();
@@ -499,6 +490,7 @@ void ZATInterface::IntrLoopThread() {
       RequestUpdate();
       return;
     }
+    ZNoCancel guard;
     if (driving) mDevice->UpdateAudioBuffer();
     if (pass % 2) RequestUpdate();
     if (driving && mDevice->IsOperating()) mDevice->TimerEvent();
@@ -522,13 +514,14 @@ void ZATInterface::DispatchEventsThread() {
       ZHostSystem::Delay(20);
     }
     if (w != 0 && w != 2) ReportError(1, "ZATUSB: fail in event dispatch");
+    ZNoCancel guard;
     DispatchEvents();
   }
 }
 
 void ZATInterface::StopCommunication() {
   mStopped.store(true);
-  mThreads.Stop(StopSteps, [this](bool) {
+  mThreads.Stop(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, StopSteps, [this](bool) {
     PulseDispatchHandle();
     RequestUpdate();
   });
