@@ -219,12 +219,10 @@ namespace {
 // exit, records the policy that exit runs at.
 struct ExitProbe {
   bool cancel = false;
-  void* wait = ZHostSystem::CreateSystemEvent(nullptr);
   std::atomic<bool> raised{false};
   std::atomic<int> policyInBody{-1};
   std::atomic<int> policyAtExit{-1};
   std::atomic<bool> exited{false};
-  ~ExitProbe() { ZHostSystem::CloseSystemEvent(wait); }
 };
 
 pthread_key_t gExitKey;
@@ -248,7 +246,7 @@ void* RaiseAndEnd(void* arg) {
   ZHostSystem::ThreadSetPriority(4);
   p->policyInBody = Policy();
   p->raised = true;
-  if (p->cancel) ZHostSystem::WaitEvent(p->wait, ZHostSystem::kInfinite);
+  if (p->cancel) pause();  // a cancellation point that holds no lock
   return nullptr;
 }
 
