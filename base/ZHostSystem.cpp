@@ -298,20 +298,27 @@ struct ZThreadStart {
 // it is being cancelled: what runs then (thread-specific destructors, the
 // C library's and the sanitizers' thread exit, which take locks of their
 // own, some of them spinning) must not hold a core at FIFO priority while
-// the holder of such a lock, at a lower priority, waits for it.
-struct LeaveRealTimeAtEnd {
-  ~LeaveRealTimeAtEnd() {
-    sched_param param;
-    param.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-  }
-};
+// the holder of such a lock, at a lower priority, waits for it. A
+// thread-specific destructor covers the cancel: it runs in the first round
+// of them, the sanitizers' thread teardown in the last.
+pthread_key_t gEndKey;
+pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
+
+void LeaveRealTime(void*) {
+  sched_param param;
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
+void MakeEndKey() { pthread_key_create(&gEndKey, LeaveRealTime); }
 
 void* RunThread(void* start) {
   ZThreadStart s = *static_cast<ZThreadStart*>(start);
   delete static_cast<ZThreadStart*>(start);
-  LeaveRealTimeAtEnd leave;
-  return s.fn(s.arg);
+  pthread_setspecific(gEndKey, &gEndKey);  // any value but null
+  void* result = s.fn(s.arg);
+  LeaveRealTime(nullptr);
+  return result;
 }
 
 }  // namespace
@@ -319,6 +326,7 @@ void* RunThread(void* start) {
 void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   ZThreadRecord* t = new ZThreadRecord;
   memset(&t->id, 0, sizeof t->id);
+  pthread_once(&gEndKeyOnce, MakeEndKey);
   ZThreadStart* start = new ZThreadStart{fn, arg};
   pthread_attr_t attr;
   pthread_attr_init(&attr);

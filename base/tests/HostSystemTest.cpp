@@ -234,7 +234,15 @@ int Policy() {
   return policy;
 }
 
+// Records in the second round of destructors: after every first-round one
+// and before the sanitizers' thread teardown, which runs in the last round.
 void RecordExit(void* arg) {
+  static thread_local bool rearmed = false;
+  if (!rearmed) {
+    rearmed = true;
+    pthread_setspecific(gExitKey, arg);
+    return;
+  }
   auto* p = static_cast<ExitProbe*>(arg);
   p->policyAtExit = Policy();
   p->exited = true;
