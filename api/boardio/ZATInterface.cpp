@@ -465,8 +465,12 @@ void ZATInterface::HandleRequestsThread() {
       return;
     }
     if (w != 0 && w != 2) ReportError(1, "ZATUSB: fail while waiting interrupt");
-    ZNoCancel guard;
-    const int r = Update();
+    int r;
+    {
+      ZNoCancel guard;
+      r = Update();
+    }
+    pthread_testcancel();
     if (mIndex == mDrivingIndex) ++exchanges;
     if (r == 0) {
       mRing.Lock();
@@ -490,10 +494,13 @@ void ZATInterface::IntrLoopThread() {
       RequestUpdate();
       return;
     }
-    ZNoCancel guard;
-    if (driving) mDevice->UpdateAudioBuffer();
-    if (pass % 2) RequestUpdate();
-    if (driving && mDevice->IsOperating()) mDevice->TimerEvent();
+    {
+      ZNoCancel guard;
+      if (driving) mDevice->UpdateAudioBuffer();
+      if (pass % 2) RequestUpdate();
+      if (driving && mDevice->IsOperating()) mDevice->TimerEvent();
+    }
+    pthread_testcancel();
   }
 }
 
@@ -514,8 +521,11 @@ void ZATInterface::DispatchEventsThread() {
       ZHostSystem::Delay(20);
     }
     if (w != 0 && w != 2) ReportError(1, "ZATUSB: fail in event dispatch");
-    ZNoCancel guard;
-    DispatchEvents();
+    {
+      ZNoCancel guard;
+      DispatchEvents();
+    }
+    pthread_testcancel();
   }
 }
 

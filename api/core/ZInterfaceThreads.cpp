@@ -213,6 +213,7 @@ void ZPollingManager::Poll() {
       dev->TimerEvent();
       if (Finished() || !dev->IsOperating()) break;
     }
+    pthread_testcancel();
     if (now - pulseMark > 100) {
       if (dispatcher) dispatcher->Pulse();
       pulseMark = now;
@@ -359,6 +360,7 @@ void ZDevPollingInterface::Poll() {
       if (led) dev->LedEvent();
       dev->TimerEvent();
     }
+    pthread_testcancel();
     if (Finished()) break;
     if (now - pulseMark > 32) {
       if (dispatcher) dispatcher->Pulse();
@@ -482,6 +484,7 @@ void ZInterruptInterface::RequestThread() {
       if (mStopped) break;
     }
     const int r = GuardedUpdate(this, false);
+    pthread_testcancel();
     if (dev && mIndex == dev->GetAudioDspIndex()) ++attempts;
     if (r == 0) {
       mRing.Lock();
@@ -522,6 +525,7 @@ void ZInterruptInterface::DispatchThread() {
       ZNoCancel guard;
       DispatchEvents();
     }
+    pthread_testcancel();
     if (mStopped) return;
   }
 }
@@ -535,22 +539,25 @@ void ZInterruptInterface::LoopThread() {
   while (!mStopped) {
     ZHostSystem::Delay(8);
     if (mStopped || Finished()) break;
-    ZNoCancel guard;
-    RequestUpdate();
-    if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
-    ZDeviceList* list = Q9R::DeviceList.load();
-    if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
-      ++LedCounter;
-      for (int d = 0; d < DeviceCount(); ++d) {
-        ZDevice* other = DeviceAt(d);
-        // A device still in its start sequence (discovery adds it to the
-        // list first) gets its ticks once it operates.
-        if (!other || other->SelfClocked() || !other->IsOperating()) continue;
-        other->TimerEvent();
-        if (LedCounter >= 32) other->LedEvent();
+    {
+      ZNoCancel guard;
+      RequestUpdate();
+      if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
+      ZDeviceList* list = Q9R::DeviceList.load();
+      if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
+        ++LedCounter;
+        for (int d = 0; d < DeviceCount(); ++d) {
+          ZDevice* other = DeviceAt(d);
+          // A device still in its start sequence (discovery adds it to the
+          // list first) gets its ticks once it operates.
+          if (!other || other->SelfClocked() || !other->IsOperating()) continue;
+          other->TimerEvent();
+          if (LedCounter >= 32) other->LedEvent();
+        }
+        if (LedCounter >= 32) LedCounter = 0;
       }
-      if (LedCounter >= 32) LedCounter = 0;
     }
+    pthread_testcancel();
   }
 }
 

@@ -10,7 +10,9 @@
 
 // Cancellation is held off while a thread works (on the board, in a
 // callback, under a lock): a thread cancelled there would leave the lock
-// taken. The threads can be cancelled only in their waits.
+// taken. The threads can be cancelled only in their waits, and at a
+// pthread_testcancel right after the guarded work: a thread whose stop gave
+// up on it ends there, before it touches its freed owner again.
 class ZNoCancel {
  public:
   ZNoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &mOld); }
