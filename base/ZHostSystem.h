@@ -66,7 +66,9 @@ class ZHostSystem {
   // ---- threads ----
   // Starts fn(arg) detached with real-time FIFO scheduling at priority 1;
   // when that is refused, with the default policy. Failures are reported
-  // through the report hook; a handle is returned in every case.
+  // through the report hook; a handle is returned in every case. Once fn
+  // has returned (or the thread is cancelled) the thread ends with the
+  // default policy.
   static void* StartThread(ZThreadFunc fn, void* arg, int unused = 0);
   static void* ThreadSelf();
   static void DestroyThread(void* thread);

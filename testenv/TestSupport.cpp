@@ -134,6 +134,22 @@ int Child::Wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int Child::Wait(int ms) {
+  if (mPid <= 0) return -1;
+  const unsigned int start = ZHostSystem::GetTick();
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(mPid, &status, WNOHANG);
+    if (r == mPid) {
+      mPid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if ((int)(ZHostSystem::GetTick() - start) >= ms) return -1;
+    ZHostSystem::Delay(20);
+  }
+}
+
 RunStateHolder::RunStateHolder() : mChild({BuildProgram("zserver-runstate")}) {
   if (!mChild.WaitForOutput("ready")) throw std::runtime_error("zserver-runstate did not start");
 }

@@ -45,6 +45,8 @@ class Child {
   void Kill(int sig = 9);
   // Waits for the child's end; its exit status, or 128 + signal.
   int Wait();
+  // The same, at most ms milliseconds; -1 when the child still runs then.
+  int Wait(int ms);
 
  private:
   pid_t mPid = -1;
