@@ -1,0 +1,91 @@
+#include "Q9RLibrary.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/sem.h>
+
+#include <iostream>
+
+#include "ZHostSystem.h"
+
+Q9RLibrary* Q9RLibrary::_singleton = nullptr;
+
+namespace {
+
+template <typename F>
+void Bind(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(handle, name));
+}
+
+}  // namespace
+
+Q9RLibrary::Q9RLibrary(const std::string& path) {
+  mHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (!mHandle) {
+    const char* text = dlerror();
+    throw LoadFailed(text ? text : path);
+  }
+  if (!_singleton) _singleton = this;
+  Bind(mHandle, "q9rStart", q9rStart);
+  Bind(mHandle, "q9rStop", q9rStop);
+  Bind(mHandle, "q9rRegisterEventHandler", q9rRegisterEventHandler);
+  Bind(mHandle, "q9rRegisterAudioListener", q9rRegisterAudioListener);
+  Bind(mHandle, "q9rRegisterMonitor", q9rRegisterMonitor);
+  Bind(mHandle, "q9rSendCommand", q9rSendCommand);
+  Bind(mHandle, "q9rSendRawCommand", q9rSendRawCommand);
+  Bind(mHandle, "q9rSetGlobalParam", q9rSetGlobalParam);
+  Bind(mHandle, "q9rGetDeviceConfig", q9rGetDeviceConfig);
+  Bind(mHandle, "q9rGetDeviceStatus", q9rGetDeviceStatus);
+  Bind(mHandle, "q9rGetDeviceCount", q9rGetDeviceCount);
+  Bind(mHandle, "q9rGetDeviceType", q9rGetDeviceType);
+  Bind(mHandle, "q9rGetEventParam", q9rGetEventParam);
+  Bind(mHandle, "q9rGetChannelStats", q9rGetChannelStats);
+}
+
+Q9RLibrary::~Q9RLibrary() {
+  if (mHandle) dlclose(mHandle);
+  if (_singleton == this) _singleton = nullptr;
+}
+
+const char* Q9RLibrary::missing() const {
+  const std::pair<const char*, bool> entries[] = {
+      {"q9rStart", q9rStart != nullptr},
+      {"q9rStop", q9rStop != nullptr},
+      {"q9rRegisterEventHandler", q9rRegisterEventHandler != nullptr},
+      {"q9rRegisterAudioListener", q9rRegisterAudioListener != nullptr},
+      {"q9rRegisterMonitor", q9rRegisterMonitor != nullptr},
+      {"q9rSendCommand", q9rSendCommand != nullptr},
+      {"q9rSendRawCommand", q9rSendRawCommand != nullptr},
+      {"q9rSetGlobalParam", q9rSetGlobalParam != nullptr},
+      {"q9rGetDeviceConfig", q9rGetDeviceConfig != nullptr},
+      {"q9rGetDeviceStatus", q9rGetDeviceStatus != nullptr},
+      {"q9rGetDeviceCount", q9rGetDeviceCount != nullptr},
+      {"q9rGetDeviceType", q9rGetDeviceType != nullptr},
+      {"q9rGetEventParam", q9rGetEventParam != nullptr},
+      {"q9rGetChannelStats", q9rGetChannelStats != nullptr},
+  };
+  for (const auto& e : entries)
+    if (!e.second) return e.first;
+  return nullptr;
+}
+
+bool Q9RLibrary::checkAndLoad() {
+  // Only an existing set owned by root or this user is believed: no set
+  // means no daemon; another user's set could steer the choice.
+  std::string reason;
+  const int id = ZHostSystem::OpenSemaphoreSet("/usr/sbin/zserver-daemon", 66, 1, false, 0, &reason);
+  if (id < 0 && errno != ENOENT) {
+    std::cerr << "error: unable to open ZServer semaphone: " << reason << std::endl;
+    return false;
+  }
+  // A failed read counts as running, as a value above 0 does.
+  const bool daemon = id >= 0 && semctl(id, 0, GETVAL) != 0;
+  const char* path = daemon ? "/usr/lib/libq9r-client.so" : "/usr/lib/libq9r-server.so";
+  try {
+    _singleton = new Q9RLibrary(ZHostSystem::SystemPath(path));
+  } catch (const LoadFailed& e) {
+    std::cerr << "error: unable to load Q9R library: " << e.what() << std::endl;
+    return false;
+  }
+  return true;
+}
