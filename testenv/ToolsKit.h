@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -38,7 +39,8 @@ inline bool WaitForFileText(const std::string& path, const std::string& text, in
 // target; an empty target removes it.
 inline void PlaceLibrary(const std::string& fixedPath, const std::string& target) {
   const std::string path = RootPath(fixedPath);
-  WriteFile(path, "");
+  for (size_t i = 1; i < path.size(); ++i)
+    if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
   unlink(path.c_str());
   if (!target.empty() && symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path);
 }
