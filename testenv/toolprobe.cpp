@@ -5,11 +5,10 @@
 //     ("board I: bus=.. slot=.. serial=.. type=.. model=.. year=..
 //     resources=.. links=.. channels=A,B version=.. format=..") and every
 //     error ("error: TEXT"), then finalize.
-//   tools-probe api [--strict] [--hold FIFO] [ACTION...]
+//   tools-probe api [--strict] [ACTION...]
 //     Q9RLibrary::checkAndLoad, Q9RAPI::start, every record of the
 //     snapshot ("device D: ...", "link D L: ...", "channel D C: ..."), the
-//     actions, Q9RAPI::stop. --hold FIFO prints "holding" and reads the
-//     named pipe to its end before stopping. Actions:
+//     actions, Q9RAPI::stop ("stopped"). Actions:
 //       --mixer-record D OBJECT TRACK SOURCE INDEX
 //       --command D OBJECT CODE [TEXT]
 //       --dsp D TYPE
@@ -20,7 +19,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,11 +73,7 @@ void PrintSnapshot(const Q9RAPI& api) {
 
 int Api(const std::vector<std::string>& args) {
   bool strict = false;
-  std::string hold;
-  for (size_t i = 0; i < args.size(); ++i) {
-    strict = strict || args[i] == "--strict";
-    if (args[i] == "--hold" && i + 1 < args.size()) hold = args[i + 1];
-  }
+  for (const std::string& a : args) strict = strict || a == "--strict";
   if (!Q9RLibrary::checkAndLoad()) {
     printf("checkAndLoad: false\n");
     return 1;
@@ -119,12 +113,6 @@ int Api(const std::vector<std::string>& args) {
     }
     fflush(stdout);
   }
-  if (!hold.empty()) {
-    printf("holding\n");
-    std::ifstream fifo(hold);
-    for (std::string line; std::getline(fifo, line);) {
-    }
-  }
   api.stop();
   printf("stopped\n");
   return 0;
@@ -138,6 +126,6 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "discover") return Discover(args);
   if (mode == "api") return Api(args);
-  fprintf(stderr, "usage: tools-probe discover [--twice] | api [--strict] [--hold FIFO] [ACTION...]\n");
+  fprintf(stderr, "usage: tools-probe discover [--twice] | api [--strict] [ACTION...]\n");
   return 64;
 }
