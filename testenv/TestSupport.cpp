@@ -121,6 +121,21 @@ bool Child::WaitForOutput(const std::string& text, int ms) {
   return true;
 }
 
+bool Child::WaitForEnd(int ms) {
+  unsigned int start = ZHostSystem::GetTick();
+  for (;;) {
+    int left = ms - (int)(ZHostSystem::GetTick() - start);
+    if (left <= 0) return false;
+    pollfd p{mOut, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return false;
+    char buf[512];
+    ssize_t n = read(mOut, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return false;
+    mSeen.append(buf, (size_t)n);
+  }
+}
+
 void Child::Kill(int sig) {
   if (mPid > 0) kill(mPid, sig);
 }

@@ -42,7 +42,9 @@ class Child {
   // Reads the child's standard output until text appears (false at end of
   // output or after ms milliseconds).
   bool WaitForOutput(const std::string& text, int ms = 10000);
-  // The standard output read so far by WaitForOutput.
+  // Reads the child's standard output to its end (false after ms).
+  bool WaitForEnd(int ms = 10000);
+  // The standard output read so far.
   const std::string& Output() const { return mSeen; }
   void Kill(int sig = 9);
   // Waits for the child's end; its exit status, or 128 + signal.

@@ -81,4 +81,15 @@ TEST(ServerLibrary, StartWithoutIdentificationLibrary) {
   EXPECT_EQ(0, helper.Wait());
 }
 
+// Loaded globally by a program that defines the q9r functions itself, the
+// library's own calls stay inside it.
+TEST(ServerLibrary, OwnCallsBindInsideIt) {
+  tarvo_test::Child helper({tarvo_test::BuildProgram("q9r-symbolic-helper"), Q9R_SERVER_LIB});
+  EXPECT_TRUE(helper.WaitForOutput("start: "));
+  // The unload's stop runs as the program ends.
+  EXPECT_TRUE(helper.WaitForEnd());
+  EXPECT_EQ(0, helper.Wait());
+  EXPECT_EQ(std::string::npos, helper.Output().find("trap")) << helper.Output();
+}
+
 }  // namespace
