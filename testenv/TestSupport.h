@@ -51,6 +51,10 @@ class Child {
   int Wait();
 
  private:
+  // One read of the output within ms of start: the bytes read, 0 at its
+  // end, -1 on time-out or failure.
+  int ReadSome(unsigned int start, int ms);
+
   pid_t mPid = -1;
   int mOut = -1;
   std::string mSeen;

@@ -57,6 +57,16 @@ void Run(Box& box, const Settings& s) {
   Print("result", std::to_string(box.wait()));
 }
 
+// A box with items and a default item: shown, waited for, its answer
+// printed.
+template <typename Box, typename Items, typename Answer>
+void Listed(const Settings& s, const std::string& text, unsigned height, const Items& items, Answer answer) {
+  Box box(s.title, s.backtitle, s.width, s.height, text, height, items);
+  box.selected(s.selected);
+  Run(box, s);
+  answer(box);
+}
+
 // A gauge whose child can be named.
 class NamedGauge : public dialoguer::gauge {
  public:
@@ -136,43 +146,32 @@ int main(int argc, char** argv) {
   } else if (kind == "menu" || kind == "inputmenu") {
     dialoguer::menu_items items;
     for (size_t k = 1; k + 1 < rest.size(); k += 2) items.push_back({rest[k], rest[k + 1]});
-    if (kind == "menu") {
-      dialoguer::menu box(s.title, s.backtitle, s.width, s.height, text, Number(at(0)), items);
-      box.selected(s.selected);
-      Run(box, s);
-      Print("answer", box.option());
-    } else {
-      dialoguer::inputmenu box(s.title, s.backtitle, s.width, s.height, text, Number(at(0)), items);
-      box.selected(s.selected);
-      Run(box, s);
-      const dialoguer::choice_type c = box.option();
-      Print("kind", std::to_string(c.kind));
-      Print("tag", c.tag);
-      Print("text", c.text);
-    }
+    if (kind == "menu")
+      Listed<dialoguer::menu>(s, text, Number(at(0)), items, [](auto& box) { Print("answer", box.option()); });
+    else
+      Listed<dialoguer::inputmenu>(s, text, Number(at(0)), items, [](auto& box) {
+        const dialoguer::choice_type c = box.option();
+        Print("kind", std::to_string(c.kind));
+        Print("tag", c.tag);
+        Print("text", c.text);
+      });
   } else if (kind == "radiolist" || kind == "checklist") {
     std::vector<dialoguer::list_item_type> items;
     for (size_t k = 1; k + 2 < rest.size(); k += 3) items.emplace_back(rest[k], rest[k + 1], rest[k + 2] == "on");
-    if (kind == "radiolist") {
-      dialoguer::radiolist box(s.title, s.backtitle, s.width, s.height, text, Number(at(0)), items);
-      box.selected(s.selected);
-      Run(box, s);
-      Print("answer", box.option());
-    } else {
-      dialoguer::checklist box(s.title, s.backtitle, s.width, s.height, text, Number(at(0)), items);
-      box.selected(s.selected);
-      Run(box, s);
-      for (const std::string& o : box.options()) Print("option", o);
-    }
+    if (kind == "radiolist")
+      Listed<dialoguer::radiolist>(s, text, Number(at(0)), items, [](auto& box) { Print("answer", box.option()); });
+    else
+      Listed<dialoguer::checklist>(s, text, Number(at(0)), items, [](auto& box) {
+        for (const std::string& o : box.options()) Print("option", o);
+      });
   } else if (kind == "form") {
     std::vector<dialoguer::form_item_type> fields;
     for (size_t k = 1; k + 7 < rest.size(); k += 8)
       fields.emplace_back(rest[k], Number(rest[k + 1]), Number(rest[k + 2]), rest[k + 3], Number(rest[k + 4]),
                           Number(rest[k + 5]), Number(rest[k + 6]), Number(rest[k + 7]));
-    dialoguer::form box(s.title, s.backtitle, s.width, s.height, text, Number(at(0)), fields);
-    box.selected(s.selected);
-    Run(box, s);
-    for (const std::string& o : box.options()) Print("option", o);
+    Listed<dialoguer::form>(s, text, Number(at(0)), fields, [](auto& box) {
+      for (const std::string& o : box.options()) Print("option", o);
+    });
   } else {
     fprintf(stderr, "dialog-onebox: unknown box %s\n", kind.c_str());
     return 64;

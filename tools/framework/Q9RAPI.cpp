@@ -10,6 +10,18 @@ namespace {
 
 std::string StatusText(int status) { return Verbose::status(status, Verbose::HUMAN); }
 
+// Reads record i of device d as object first + i, for each record.
+template <typename R>
+void ReadRecords(int d, int first, const char* what, std::vector<R>& records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const int n = static_cast<int>(i);
+    const int status = q9rGetDeviceConfig(d, first + n, &records[i], sizeof records[i]);
+    if (status != zsSuccess)
+      throw Q9RAPI::start_failed{
+          (Format("q9rGetDeviceConfig(dev=%d,%s=%d): %s") % d % what % n % StatusText(status)).str()};
+  }
+}
+
 }  // namespace
 
 Q9RAPI::Q9RAPI(bool strict) : mStrict(strict) {}
@@ -25,8 +37,6 @@ void Q9RAPI::init() {
   const int count = q9rGetDeviceCount();
   if (count <= 0) return;
   mDeviceCount = static_cast<uint32_t>(count);
-  mChannelCounts.assign(mDeviceCount, 0);
-  mLinkCounts.assign(mDeviceCount, 0);
   mDevices.assign(mDeviceCount, Q9R_DEVICE_CONFIG());
   mChannels.assign(mDeviceCount, std::vector<Q9R_CHANNEL_CONFIG>());
   mLinks.assign(mDeviceCount, std::vector<Q9R_LINK_CONFIG>());
@@ -34,27 +44,13 @@ void Q9RAPI::init() {
   for (int d = 0; d < count; ++d) {
     mTypes[d] = q9rGetDeviceType(d);
     Q9R_DEVICE_CONFIG& config = mDevices[d];
-    int status = q9rGetDeviceConfig(d, zsoDevice + d, &config, sizeof config);
+    const int status = q9rGetDeviceConfig(d, zsoDevice + d, &config, sizeof config);
     if (status != zsSuccess)
       throw start_failed{(Format("q9rGetDeviceConfig(dev=%d): %s") % d % StatusText(status)).str()};
-    mChannelCounts[d] = config.ChannelCount;
-    mLinkCounts[d] = config.LinkCount;
-    std::vector<Q9R_CHANNEL_CONFIG>& channels = mChannels[d];
-    channels.assign(config.ChannelCount > 0 ? config.ChannelCount : 0, Q9R_CHANNEL_CONFIG());
-    for (size_t c = 0; c < channels.size(); ++c) {
-      status = q9rGetDeviceConfig(d, zsoChannel + static_cast<int>(c), &channels[c], sizeof channels[c]);
-      if (status != zsSuccess)
-        throw start_failed{
-            (Format("q9rGetDeviceConfig(dev=%d,chan=%d): %s") % d % static_cast<int>(c) % StatusText(status)).str()};
-    }
-    std::vector<Q9R_LINK_CONFIG>& links = mLinks[d];
-    links.assign(config.LinkCount > 0 ? config.LinkCount : 0, Q9R_LINK_CONFIG());
-    for (size_t l = 0; l < links.size(); ++l) {
-      status = q9rGetDeviceConfig(d, zsoLink + static_cast<int>(l), &links[l], sizeof links[l]);
-      if (status != zsSuccess)
-        throw start_failed{
-            (Format("q9rGetDeviceConfig(dev=%d,link=%d): %s") % d % static_cast<int>(l) % StatusText(status)).str()};
-    }
+    mChannels[d].assign(config.ChannelCount > 0 ? config.ChannelCount : 0, Q9R_CHANNEL_CONFIG());
+    ReadRecords(d, zsoChannel, "chan", mChannels[d]);
+    mLinks[d].assign(config.LinkCount > 0 ? config.LinkCount : 0, Q9R_LINK_CONFIG());
+    ReadRecords(d, zsoLink, "link", mLinks[d]);
   }
 }
 
@@ -65,8 +61,6 @@ void Q9RAPI::stop() {
 
 void Q9RAPI::fini() {
   mDeviceCount = 0;
-  mChannelCounts.clear();
-  mLinkCounts.clear();
   mDevices.clear();
   mChannels.clear();
   mLinks.clear();

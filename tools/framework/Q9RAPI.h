@@ -68,7 +68,8 @@ class Q9RAPI {
   int get_param(Q9R_EVENT* event, const char* name, std::string& out);
   std::string get_param(Q9R_EVENT* event, const char* name);
 
-  // The snapshot. Device lookups throw invalid_device, channel lookups
+  // The snapshot (a device's channel and link counts are the sizes of its
+  // records). Device lookups throw invalid_device, channel lookups
   // invalid_channel.
   unsigned device_count() const { return mDeviceCount; }
   int device_type(int device) const;
@@ -82,8 +83,6 @@ class Q9RAPI {
 
   bool mStrict;
   uint32_t mDeviceCount = 0;
-  std::vector<int32_t> mChannelCounts;
-  std::vector<int32_t> mLinkCounts;
   std::vector<Q9R_DEVICE_CONFIG> mDevices;
   std::vector<std::vector<Q9R_CHANNEL_CONFIG> > mChannels;
   std::vector<std::vector<Q9R_LINK_CONFIG> > mLinks;

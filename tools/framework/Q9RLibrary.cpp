@@ -20,11 +20,7 @@ void Bind(void* handle, const char* name, F& slot) {
 }  // namespace
 
 Q9RLibrary::Q9RLibrary(const std::string& path) {
-  mHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!mHandle) {
-    const char* text = dlerror();
-    throw LoadFailed(text ? text : path);
-  }
+  mHandle = LoadToolLibrary(path);
   if (!_singleton) _singleton = this;
   Bind(mHandle, "q9rStart", q9rStart);
   Bind(mHandle, "q9rStop", q9rStop);
@@ -45,28 +41,6 @@ Q9RLibrary::Q9RLibrary(const std::string& path) {
 Q9RLibrary::~Q9RLibrary() {
   if (mHandle) dlclose(mHandle);
   if (_singleton == this) _singleton = nullptr;
-}
-
-const char* Q9RLibrary::missing() const {
-  const std::pair<const char*, bool> entries[] = {
-      {"q9rStart", q9rStart != nullptr},
-      {"q9rStop", q9rStop != nullptr},
-      {"q9rRegisterEventHandler", q9rRegisterEventHandler != nullptr},
-      {"q9rRegisterAudioListener", q9rRegisterAudioListener != nullptr},
-      {"q9rRegisterMonitor", q9rRegisterMonitor != nullptr},
-      {"q9rSendCommand", q9rSendCommand != nullptr},
-      {"q9rSendRawCommand", q9rSendRawCommand != nullptr},
-      {"q9rSetGlobalParam", q9rSetGlobalParam != nullptr},
-      {"q9rGetDeviceConfig", q9rGetDeviceConfig != nullptr},
-      {"q9rGetDeviceStatus", q9rGetDeviceStatus != nullptr},
-      {"q9rGetDeviceCount", q9rGetDeviceCount != nullptr},
-      {"q9rGetDeviceType", q9rGetDeviceType != nullptr},
-      {"q9rGetEventParam", q9rGetEventParam != nullptr},
-      {"q9rGetChannelStats", q9rGetChannelStats != nullptr},
-  };
-  for (const auto& e : entries)
-    if (!e.second) return e.first;
-  return nullptr;
 }
 
 bool Q9RLibrary::checkAndLoad() {

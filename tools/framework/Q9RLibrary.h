@@ -6,19 +6,13 @@
 
 #include <string>
 
+#include "LibraryLoad.h"
 #include "q9rapi.h"
 
 class Q9RLibrary {
  public:
-  // Thrown by value when the file cannot be loaded; the loader's text.
-  class LoadFailed {
-   public:
-    explicit LoadFailed(const std::string& text) : mText(text) {}
-    const char* what() const { return mText.c_str(); }
-
-   private:
-    std::string mText;
-  };
+  // Thrown by value when the library cannot be loaded; the loader's text.
+  typedef LibraryLoadFailed LoadFailed;
 
   explicit Q9RLibrary(const std::string& path);
   virtual ~Q9RLibrary();
@@ -30,9 +24,6 @@ class Q9RLibrary {
   // with the reason on standard error when the daemon's run state cannot be
   // trusted or the library cannot be loaded. The library stays loaded.
   static bool checkAndLoad();
-
-  // The first entry point the library lacks, null when it has them all.
-  const char* missing() const;
 
   // The registered library; null when none is.
   static Q9RLibrary* _singleton;

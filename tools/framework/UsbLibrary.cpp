@@ -5,11 +5,7 @@
 #include <type_traits>
 
 UsbLibrary::UsbLibrary(const std::string& path) {
-  mHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-  if (!mHandle) {
-    const char* text = dlerror();
-    throw LoadFailed(text ? text : path);
-  }
+  mHandle = LoadToolLibrary(path);
   const char* missing = nullptr;
   auto bind = [this, &missing](const char* name, auto& slot) {
     slot = reinterpret_cast<typename std::remove_reference<decltype(slot)>::type>(dlsym(mHandle, name));

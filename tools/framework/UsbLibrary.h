@@ -5,18 +5,13 @@
 
 #include <string>
 
+#include "LibraryLoad.h"
+
 class UsbLibrary {
  public:
   // Thrown by value when the library cannot be loaded or lacks one of the
   // functions; the loader's text.
-  class LoadFailed {
-   public:
-    explicit LoadFailed(const std::string& text) : mText(text) {}
-    const char* what() const { return mText.c_str(); }
-
-   private:
-    std::string mText;
-  };
+  typedef LibraryLoadFailed LoadFailed;
 
   explicit UsbLibrary(const std::string& path);
   virtual ~UsbLibrary();
