@@ -155,7 +155,8 @@ int Fill(const std::map<std::pair<int, int>, Record>& table, int device, int obj
   if (!*found) return zsInvalidParams;
   if (record && size > 0) {
     memset(record, 0, static_cast<size_t>(size));
-    memcpy(record, it->second.bytes.data(), std::min(it->second.bytes.size(), static_cast<size_t>(size)));
+    const std::vector<unsigned char>& bytes = it->second.bytes;
+    if (!bytes.empty()) memcpy(record, bytes.data(), std::min(bytes.size(), static_cast<size_t>(size)));
   }
   return it->second.status;
 }

@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 
 #include <iostream>
+#include <vector>
 
 #include "ZHostSystem.h"
 
@@ -55,8 +56,12 @@ bool Q9RLibrary::checkAndLoad() {
   // A failed read counts as running, as a value above 0 does.
   const bool daemon = id >= 0 && semctl(id, 0, GETVAL) != 0;
   const char* path = daemon ? "/usr/lib/libq9r-client.so" : "/usr/lib/libq9r-server.so";
+  // Every library loaded here stays loaded, and listed, until the process
+  // ends, also when a later call registers another.
+  static std::vector<Q9RLibrary*>* loaded = new std::vector<Q9RLibrary*>;
   try {
-    _singleton = new Q9RLibrary(ZHostSystem::SystemPath(path));
+    loaded->push_back(new Q9RLibrary(ZHostSystem::SystemPath(path)));
+    _singleton = loaded->back();
   } catch (const LoadFailed& e) {
     std::cerr << "error: unable to load Q9R library: " << e.what() << std::endl;
     return false;

@@ -66,8 +66,9 @@ bool window::dialog(const std::string& option, const std::string& text, const st
 
 bool window::dialog(const std::string& option, const std::string& text, const std::vector<std::string>& leading,
                     const std::vector<std::string>& arguments) {
-  // The vector is built before the fork: the child only switches
-  // descriptors and runs the program.
+  // Everything is built before the child exists: it shares the parent's
+  // memory until it runs the program (vfork), so it only switches
+  // descriptors and the SIGPIPE disposition, then runs the program or ends.
   std::vector<std::string> words{"dialog"};
   words.insert(words.end(), leading.begin(), leading.end());
   const std::string& ok = mLabels[button_ok];
@@ -94,7 +95,7 @@ bool window::dialog(const std::string& option, const std::string& text, const st
     close(input[1]);
     return false;
   }
-  const pid_t pid = fork();
+  const pid_t pid = vfork();
   if (pid < 0) {
     for (int fd : {input[0], input[1], result[0], result[1]}) close(fd);
     return false;

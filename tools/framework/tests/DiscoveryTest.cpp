@@ -58,6 +58,11 @@ class Discovery : public tarvo_test::EmuBoards {
     EmuBoards::SetUp();
     tarvo_test::InstallToolLibraries();
   }
+  // As a tool ends.
+  void TearDown() override {
+    BoardInfo::finalize();
+    EmuBoards::TearDown();
+  }
 };
 
 // decoys.conf (one good board, a foreign device id, a second board at the
