@@ -123,8 +123,9 @@ int Q931Mgr_initNai(int nai) {
 }
 
 Q931Dlc* Q931Mgr_getDlc(int nai) {
-  for (Q931Dlc& d : gDlcs)
-    if (d.nai == nai) return &d;
+  if (nai >= 0 && nai < kIsdnMaxLinks)
+    for (Q931Dlc& d : gDlcs)
+      if (d.nai == nai) return &d;
   IsdnLog_logNai(ilcQ931, illError, nai, "Can't find DLC");
   return nullptr;
 }

@@ -34,10 +34,9 @@ TEST(IsdnLib, ExportsExactlyTheInterface) {
       "zIsdnHostFreeInd", "zIsdnHostBusyInd", "zIsdnServerEntry", "zIsdnCreateCall",
       "zIsdnMessageInit", "zIsdnPhyDataInd", "zIsdnPhyDataConf",
       "zIsdnRegisterInterfaceCallbacks", "zIsdnSetMonitoringFlags", "zIsdnSetConfig",
-      "zIsdnGetPublicPrefix", "zIsdnSetPublicPrefix",
-      // interim test entries of the data-link stand-in
-      "zIsdnTestDataReq", "zIsdnTestGetRecord"};
+      "zIsdnGetPublicPrefix", "zIsdnSetPublicPrefix"};
   EXPECT_EQ(expected, names);
+  EXPECT_EQ(23u, names.size());
 }
 
 TEST(IsdnLib, RecordLayouts) {
@@ -112,23 +111,31 @@ TEST_F(IsdnLinks, MessageInitFillsOnlyRequests) {
 }
 
 TEST_F(IsdnLinks, RequestForUnknownCallIsReleased) {
-  EXPECT_EQ(-1, zIsdnCreateCall(0));
+  Harness& h = Harness::Get();
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  size_t mark = h.Mark();
   Q931DiscReq* r = new Q931DiscReq;
   r->cause = new Q931Cause;
   r->cause->next = new Q931Cause;
   zIsdnMessageInit(r, 150, 42, 0);
   zIsdnServerEntry(r);
-  Harness& h = Harness::Get();
-  {
-    std::unique_lock<std::mutex> g(h.Lock);
-    ASSERT_TRUE(h.Cond.wait_for(g, std::chrono::seconds(3), [&] { return !h.Ind.empty(); }));
-    EXPECT_EQ(134, h.Ind[0]);
-  }
+  Indication rel;
+  ASSERT_TRUE(h.WaitInd(134, &rel, 3000, mark));
+  EXPECT_EQ(42u, rel.callId);
+  EXPECT_EQ(std::vector<int>{130}, rel.causes);
   EXPECT_TRUE(WaitLog("|N0 K42| CC->Q931 DISC_REQ", 2000));
+  EXPECT_TRUE(WaitLog("Call not found CallId=42", 2000));
   EXPECT_TRUE(WaitLog("|N0 K42| Q931->CC RELEASE_IND", 2000));
   Q931ServerMsg* odd = new Q931ServerMsg;
-  zIsdnServerEntry(odd);  // never initialised: traced by number
+  zIsdnServerEntry(odd);  // never initialised: traced by number, no link
   EXPECT_TRUE(WaitLog("CC->Q931 0xFF", 2000));
+  EXPECT_TRUE(WaitLog("|N-1| Can't find DLC", 2000));
+}
+
+void UnknownCallRequest() {
+  Q931SetupResp* r = new Q931SetupResp;
+  zIsdnMessageInit(r, Q931_SETUP_RESP, 42, 0);
+  zIsdnServerEntry(r);
 }
 
 int32_t SlowClient(Q931ClientMsg*) {
@@ -141,7 +148,7 @@ TEST(IsdnStop, ShutDownWhileWorkerIsBusyEndsInTime) {
   Q9RInterface table = {SlowClient, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   zIsdnRegisterInterfaceCallbacks(&table);
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
-  zIsdnServerEntry(new Q931SetupResp);
+  UnknownCallRequest();  // answered with a RELEASE_IND: the slow client runs
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long long t0 = NowMs();
   zIsdnShutDown();
@@ -168,7 +175,8 @@ void RunThrowingClient() {
                         nullptr,        nullptr, nullptr, nullptr};
   zIsdnRegisterInterfaceCallbacks(&table);
   zIsdnInit();
-  zIsdnServerEntry(new Q931SetupResp);
+  zIsdnLinkEnabledInd(0, 0);
+  UnknownCallRequest();
   std::this_thread::sleep_for(std::chrono::seconds(20));
   exit(0);
 }

@@ -15,11 +15,10 @@ using namespace isdn_test;
 
 namespace {
 
-// A message libpri takes and acknowledges without answering it.
-const uint8_t kMessage[] = {0x41, 0x00, 0x00};
 
 struct Link {
   std::unique_ptr<PriPeer> peer;
+  uint32_t call = 0;
   std::atomic<long> iFrames{0};
   std::atomic<long long> lastNs{0}, prevNs{0};
 
@@ -39,7 +38,11 @@ struct Link {
     zIsdnLinkEnabledInd(0, 0);
     zIsdnLinkActivateInd(0);
     while (!zIsdnIsLinkUp(0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // An idle call: each STATUS ENQUIRY of it is one I frame, which libpri
+    // acknowledges.
+    call = (uint32_t)zIsdnCreateCall(0);
   }
+  void Queue() { PlainReq(0, call, Q931_STATUS_ENQ_REQ); }
   static long long Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -48,8 +51,6 @@ struct Link {
   void WaitFrames(long n) {
     while (iFrames.load() < n) std::this_thread::yield();
   }
-  // Records pile up in the stand-in; drop them.
-  void Drain() { DrainRecords(); }
 };
 
 Link& TheLink() {
@@ -66,7 +67,7 @@ void BM_IFramesThroughOneLink(benchmark::State& state) {
     while (queued < batch) {
       // Keep the send queue below its high-water mark.
       if (queued - (l.iFrames.load() - start) < 40) {
-        zIsdnTestDataReq(0, kMessage, sizeof kMessage);
+        l.Queue();
         queued++;
       } else {
         std::this_thread::yield();
@@ -74,7 +75,6 @@ void BM_IFramesThroughOneLink(benchmark::State& state) {
     }
     l.WaitFrames(start + batch);
   }
-  l.Drain();
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_IFramesThroughOneLink)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -85,8 +85,8 @@ void BM_SecondFrameWaitsForConfirmation(benchmark::State& state) {
   for (auto _ : state) {
     long start = l.iFrames.load();
     long long t0 = Link::Now();
-    zIsdnTestDataReq(0, kMessage, sizeof kMessage);
-    zIsdnTestDataReq(0, kMessage, sizeof kMessage);
+    l.Queue();
+    l.Queue();
     l.WaitFrames(start + 2);
     long long first = l.prevNs.load(), second = l.lastNs.load();
     state.SetIterationTime((second - first) / 1e9);
@@ -96,7 +96,6 @@ void BM_SecondFrameWaitsForConfirmation(benchmark::State& state) {
   }
   state.counters["queue_to_first_us"] =
       benchmark::Counter(queueToFirstUs, benchmark::Counter::kAvgIterations);
-  l.Drain();
 }
 BENCHMARK(BM_SecondFrameWaitsForConfirmation)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
