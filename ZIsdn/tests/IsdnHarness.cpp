@@ -380,6 +380,18 @@ bool Harness::WaitInd(int msgId, Indication* out, int ms, size_t from, uint32_t 
   return ok;
 }
 
+std::vector<Indication> Harness::WaitInds(int msgId, size_t n, int ms, size_t from) {
+  std::unique_lock<std::mutex> g(Lock);
+  std::vector<Indication> out;
+  Cond.wait_for(g, std::chrono::milliseconds(ms), [&] {
+    out.clear();
+    for (size_t i = from; i < Inds.size(); i++)
+      if (Inds[i].msgId == msgId) out.push_back(Inds[i]);
+    return out.size() >= n;
+  });
+  return out;
+}
+
 bool Harness::NoInd(int msgId, size_t from, uint32_t callId) {
   std::lock_guard<std::mutex> g(Lock);
   for (size_t i = from; i < Inds.size(); i++)

@@ -85,6 +85,9 @@ class Harness {
   // after the mark. callId 0 matches any call.
   size_t Mark();
   bool WaitInd(int msgId, Indication* out, int ms, size_t from = 0, uint32_t callId = 0);
+  // The indications msgId after the mark, once there are n of them (fewer
+  // on time-out).
+  std::vector<Indication> WaitInds(int msgId, size_t n, int ms, size_t from = 0);
   // True when no such indication came after the mark.
   bool NoInd(int msgId, size_t from = 0, uint32_t callId = 0);
   std::vector<int> Indications();
