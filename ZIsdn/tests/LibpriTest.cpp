@@ -21,7 +21,6 @@ class Libpri : public ::testing::TestWithParam<bool> {
     bool network = GetParam();
     h.Start(true);
     peer.reset(new PriPeer(0, network));
-    peer->Attach();
     ISDNInterfaceConfig c = Harness::Config(1000, 10000);
     zIsdnSetConfig(0, &c);
     ASSERT_EQ(1, zIsdnLinkEnabledInd(0, network ? 1 : 0));

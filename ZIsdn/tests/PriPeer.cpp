@@ -134,12 +134,14 @@ std::string PriMessages() {
 // ---------------------------------------------------------------------------
 // One libpri peer
 
-PriPeer::PriPeer(int nai, bool stackIsNetwork) : mNai(nai) {
+PriPeer::PriPeer(int nai, bool stackIsNetwork, int debug) : mNai(nai) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) abort();
   mStackFd = fds[0];
   mPriFd = fds[1];
   mPri = NewPri(mPriFd, stackIsNetwork ? PRI_CPE : PRI_NETWORK, Read, Write, this);
+  if (debug) pri_set_debug(mPri, debug);
+  Harness::Get().Attach(mNai, this);
   mThread = std::thread([this] { Pump(); });
 }
 
@@ -154,8 +156,6 @@ PriPeer::~PriPeer() {
   close(mStackFd);
   close(mPriFd);
 }
-
-void PriPeer::Attach() { Harness::Get().Attach(mNai, this); }
 
 void PriPeer::OnFrame(int, const Bytes& frame) {
   if (OnStackFrame) OnStackFrame(frame.data(), (int)frame.size());
@@ -331,6 +331,14 @@ void PriPair::Run(const std::function<void(struct pri*, struct pri*)>& fn) {
 
 bool PriPair::WaitEvent(int side, int e, int ms, PriEvent* out, size_t from) {
   return Wait(mLock, mEvents[side], e, ms, out, from);
+}
+
+std::vector<PriEvent> PriPair::EventsOf(int side, int e, size_t from) {
+  std::lock_guard<std::mutex> g(mLock);
+  std::vector<PriEvent> out;
+  for (size_t i = from; i < mEvents[side].size(); i++)
+    if (mEvents[side][i].e == e) out.push_back(mEvents[side][i]);
+  return out;
 }
 
 size_t PriPair::Mark(int side) {

@@ -41,13 +41,13 @@ std::string PriMessages();
 class PriPeer : public FrameSink {
  public:
   // stackIsNetwork: the stack is the network side (libpri the user side).
-  PriPeer(int nai, bool stackIsNetwork);
+  // The stack's frames of the link go to libpri from here on; debug: the
+  // libpri debug flags (PRI_DEBUG_*).
+  PriPeer(int nai, bool stackIsNetwork, int debug = 0);
   ~PriPeer() override;
   PriPeer(const PriPeer&) = delete;
   PriPeer& operator=(const PriPeer&) = delete;
 
-  // Frames the stack sends on the link go to libpri.
-  void Attach();
   // Ends the pump thread: nothing reaches the stack from libpri after it.
   void Stop();
   // Runs fn(pri) on the pump thread and waits for it.
@@ -103,6 +103,7 @@ class PriPair {
   // Events of the network (0) or the CPE (1) instance.
   bool WaitEvent(int side, int e, int ms, PriEvent* out = nullptr, size_t from = 0);
   size_t Mark(int side);
+  std::vector<PriEvent> EventsOf(int side, int e, size_t from = 0);
   std::atomic<int> Tapped{0};
 
  private:

@@ -112,10 +112,10 @@ class Q931Script : public ::testing::Test {
     Ind(Q931_CONNECTED_IND, mark, id);
     return id;
   }
-  // An incoming call on channel 1 with a complete number: state 9.
-  uint32_t Incoming(int crv = 1) {
+  // An incoming call with a complete number: state 9.
+  uint32_t Incoming(int crv = 1, int channel = 1) {
     size_t mark = h.Mark();
-    peer->Send(PeerSetup(crv, 1, true, "1234", true));
+    peer->Send(PeerSetup(crv, channel, true, "1234", true));
     Next(CALL_PROC);
     return Ind(Q931_SETUP_IND, mark).callId;
   }
@@ -431,6 +431,31 @@ TEST_F(Q931Script, UnknownReferencesAndMessagesThatGetNoAnswer) {
   EXPECT_TRUE(LogHas("SETUP received with already in use CRV, crv = 5"));
   EXPECT_TRUE(LogHas("Q931 DLC Too many channels in channel identification i.e."));
   EXPECT_TRUE(LogHas("Missing mandatory restart indicator i.e."));
+}
+
+TEST_F(Q931Script, RestartOfEveryChannelDropsTheCallsNotInStateZero) {
+  Up();
+  Msg setup;
+  size_t mark = h.Mark();
+  uint32_t active = Active(&setup);
+  uint32_t incoming = Incoming(9, 2);
+  uint32_t idle = NewCall(0, 20);
+  size_t log = LogMark();
+  peer->Send(Q931(0, 0, RESTART, {Ie(0x79, {0x87})}));
+  Msg ack = Next(RESTART_ACK);
+  EXPECT_EQ(0, ack.crv);
+  EXPECT_EQ(1, ack.flag);
+  EXPECT_FALSE(ack.Has(0x18)) << "no Channel identification";
+  EXPECT_EQ((Bytes{0x87}), *ack.Ie(0x79));
+  std::vector<Indication> rel = h.WaitInds(Q931_RELEASE_IND, 2, kWait, mark);
+  ASSERT_EQ(2u, rel.size());
+  for (const Indication& r : rel) {
+    EXPECT_EQ(std::vector<int>{133}, r.causes);
+    EXPECT_TRUE(r.callId == active || r.callId == incoming);
+  }
+  EXPECT_TRUE(LogHas("Restarted ALL channels", log));
+  EXPECT_TRUE(peer->NoMessage(300)) << "dropped without DISCONNECT";
+  EXPECT_TRUE(h.NoInd(Q931_RELEASE_IND, mark, idle));
 }
 
 // ---------------------------------------------------------------------------

@@ -32,7 +32,6 @@ struct Link {
         iFrames++;
       }
     };
-    peer->Attach();
     ISDNInterfaceConfig c = Harness::Config(1000, 10000);
     zIsdnSetConfig(0, &c);
     zIsdnLinkEnabledInd(0, 0);
