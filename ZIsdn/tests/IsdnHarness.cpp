@@ -638,6 +638,7 @@ void Q931Peer::OnFrame(int, const Bytes& raw) {
       mVr = (f.ns + 1) & 127;
       vr = mVr;
       mMsgs.push_back(ParseQ931(f.info));
+      mIFrames.push_back(raw);
       mCond.notify_all();
     }
     Harness::Inject(Nai, PeerS(kRR, false, vr, f.pf, StackIsNetwork));
@@ -698,6 +699,11 @@ void Q931Peer::Send(const Bytes& q931) {
     nr = mVr;
   }
   Harness::Inject(Nai, PeerI(ns, nr, 0, q931, StackIsNetwork));
+}
+
+std::vector<Bytes> Q931Peer::IFrames() {
+  std::lock_guard<std::mutex> g(mLock);
+  return mIFrames;
 }
 
 void Q931Peer::SendFrame(const Bytes& frame) { Harness::Inject(Nai, frame); }

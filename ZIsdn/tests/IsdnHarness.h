@@ -199,6 +199,8 @@ class Q931Peer : public FrameSink {
   // The peer takes the link down (DISC) or up (SABME).
   void Disconnect();
   void Reestablish();
+  // Every I frame the stack sent on the link, whole.
+  std::vector<Bytes> IFrames();
 
   bool AnswerSabme = true;
   const int Nai;
@@ -208,6 +210,7 @@ class Q931Peer : public FrameSink {
   std::mutex mLock;
   std::condition_variable mCond;
   std::deque<Msg> mMsgs;
+  std::vector<Bytes> mIFrames;
   int mVs = 0, mVr = 0;
 };
 

@@ -138,6 +138,43 @@ void UnknownCallRequest() {
   zIsdnServerEntry(r);
 }
 
+TEST_F(IsdnLinks, CallTableHolds512Calls) {
+  for (int i = 0; i < 512; i++) ASSERT_NE(-1, zIsdnCreateCall(0)) << i;
+  size_t log = LogMark();
+  EXPECT_EQ(-1, zIsdnCreateCall(0));
+  EXPECT_TRUE(WaitLog("Q931Manager: Could not find a free slot in CallList (512 slots)", 2000, log));
+}
+
+// Host threads create calls while the worker clears others and frees their
+// contexts: every call gets its own id and its own RELEASE_IND.
+TEST_F(IsdnLinks, CallsCreatedOnHostThreadsWhileTheWorkerFreesContexts) {
+  Harness& h = Harness::Get();
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  const int kThreads = 4, kCalls = 200;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int32_t>> ids(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &ids] {
+      for (int i = 0; i < kCalls; i++) {
+        int32_t id = zIsdnCreateCall(0);
+        ids[t].push_back(id);
+        if (id != -1) DiscReq(0, (uint32_t)id, 16);  // state 0: RELEASE_IND 83
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<int32_t> all;
+  for (auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ((size_t)(kThreads * kCalls), all.size());
+  EXPECT_EQ(0u, all.count(-1));
+  std::vector<Indication> rel = h.WaitInds(Q931_RELEASE_IND, all.size(), 20000);
+  ASSERT_EQ(all.size(), rel.size());
+  for (const Indication& r : rel) {
+    EXPECT_EQ(std::vector<int>{83}, r.causes);
+    EXPECT_EQ(1u, all.count((int32_t)r.callId));
+  }
+}
+
 int32_t SlowClient(Q931ClientMsg*) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   return 0;

@@ -173,6 +173,7 @@ TEST_F(Q931Script, T303ResendsTheSameSetupOnceThenClears) {
   EXPECT_EQ(first.raw, again.raw) << "reference, channel and every element";
   for (int id : {0xA1, 0x04, 0x18, 0x1C, 0x6C, 0x6D, 0x70, 0x71, 0x7D, 0x7E})
     EXPECT_TRUE(first.Has(id)) << std::hex << id;
+  EXPECT_EQ((Bytes{0x9F, 0xA1, 0x00}), *first.Ie(0x1C)) << "protocol profile 31";
   Msg rc = Next(REL_COM);
   EXPECT_EQ(102, rc.Cause());
   EXPECT_EQ(first.crv, rc.crv);
@@ -487,6 +488,22 @@ TEST_F(Q931Script, IncomingSetupRefusals) {
   EXPECT_EQ(1, setup.exclusive);
   EXPECT_EQ((int64_t)setup.callId, h.SlotCall(0, proc.Channel()));
   EXPECT_EQ((int64_t)first, h.SlotCall(0, 1));
+}
+
+TEST_F(Q931Script, SetupWithoutNumberOrSendingCompleteWaitsForT302) {
+  Up(0, 0);
+  size_t mark = h.Mark();
+  long long t0 = NowMs();
+  peer->Send(Q931(3, 0, SETUP, {kBearer, Channel(1)}));
+  Next(SETUP_ACK);
+  Msg proc = Next(CALL_PROC);
+  EXPECT_GE(NowMs() - t0, kT - 50) << "at T302";
+  std::vector<Indication> setups = h.WaitInds(Q931_SETUP_IND, 1, kWait, mark);
+  ASSERT_EQ(1u, setups.size());
+  EXPECT_EQ("", setups[0].called);
+  AlertingReq(0, setups[0].callId);
+  Next(ALERTING);
+  EXPECT_EQ(1u, h.WaitInds(Q931_SETUP_IND, 2, 300, mark).size()) << "delivered once";
 }
 
 TEST_F(Q931Script, SetupReqOutsideStateZeroIsOutOfSync) {
