@@ -155,10 +155,14 @@ void ReleaseCall(Harness& h, int nai, uint32_t callId) {
 
 int32_t ClientEntry(Q931ClientMsg* msg) {
   Harness& h = Harness::Get();
-  std::lock_guard<std::mutex> g(h.Lock);
-  h.Inds.push_back(Copy(msg));
-  if (msg->msgId == Q931_RELEASE_IND) ReleaseCall(h, msg->nai, msg->callId);
-  h.Cond.notify_all();
+  Indication i = Copy(msg);
+  {
+    std::lock_guard<std::mutex> g(h.Lock);
+    if (h.KeepInds) h.Inds.push_back(i);
+    if (msg->msgId == Q931_RELEASE_IND) ReleaseCall(h, msg->nai, msg->callId);
+    h.Cond.notify_all();
+  }
+  if (h.OnInd) h.OnInd(i);
   return 0;
 }
 

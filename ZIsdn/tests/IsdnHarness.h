@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -105,6 +106,11 @@ class Harness {
   std::vector<std::tuple<int, int, uint32_t>> SetCallIds();
   // GetFreeChannel answers this instead of a free channel when not -1.
   int FreeChannelAnswer = -1;
+  // Called on the worker thread after each indication was recorded (the
+  // host may queue requests from there).
+  std::function<void(const Indication&)> OnInd;
+  // Indications are recorded for the waits unless cleared.
+  bool KeepInds = true;
 
   // Injects a received frame (copied into a malloc'd block with the origin
   // link octet after it).

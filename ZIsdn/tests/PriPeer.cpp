@@ -190,9 +190,12 @@ void PriPeer::Pump() {
     poll(fds, 2, PollTimeout(mPri, 5));
     pri_event* e = (fds[1].revents & POLLIN) ? pri_check_event(mPri) : pri_schedule_run(mPri);
     if (e) {
-      std::lock_guard<std::mutex> g(mLock);
-      mEvents.push_back(Copy(e));
-      if (e->e == PRI_EVENT_RING) mLastRing = e->ring.call;
+      if (KeepEvents) {
+        std::lock_guard<std::mutex> g(mLock);
+        mEvents.push_back(Copy(e));
+        if (e->e == PRI_EVENT_RING) mLastRing = e->ring.call;
+      }
+      if (OnEvent) OnEvent(mPri, e);
     }
     if (fds[0].revents & POLLIN) {
       uint8_t buf[512];
@@ -290,8 +293,10 @@ int PriPair::Write(struct pri* p, void* buf, int len) {
   if (len <= 2) return len;
   const uint8_t* frame = static_cast<const uint8_t*>(buf);
   send(s->pair->mSides[1 - s->index].feed, frame, len - 2, MSG_DONTWAIT);
-  Harness::Inject(s->pair->mNai, Bytes(frame, frame + len - 2), (uint8_t)s->index);
-  s->pair->Tapped++;
+  if (s->pair->mNai >= 0) {
+    Harness::Inject(s->pair->mNai, Bytes(frame, frame + len - 2), (uint8_t)s->index);
+    s->pair->Tapped++;
+  }
   return len;
 }
 
@@ -310,8 +315,11 @@ void PriPair::Pump() {
       pri_event* e =
           (fds[i].revents & POLLIN) ? pri_check_event(mSides[i].pri) : pri_schedule_run(mSides[i].pri);
       if (e) {
-        std::lock_guard<std::mutex> g(mLock);
-        mEvents[i].push_back(Copy(e));
+        if (KeepEvents) {
+          std::lock_guard<std::mutex> g(mLock);
+          mEvents[i].push_back(Copy(e));
+        }
+        if (OnEvent) OnEvent(i, mSides[i].pri, e);
       }
     }
   }

@@ -16,8 +16,9 @@
 
 #include "IsdnHarness.h"
 
-struct pri;
-struct q931_call;
+extern "C" {
+#include <libpri.h>
+}
 
 namespace isdn_test {
 
@@ -69,6 +70,11 @@ class PriPeer : public FrameSink {
   std::atomic<int> FromPri{0};
   // Called on the stack's worker thread for each frame it sends.
   std::function<void(const uint8_t* frame, int len)> OnStackFrame;
+  // Called on the pump thread with each libpri event (set before the link
+  // carries calls).
+  std::function<void(struct pri*, const pri_event*)> OnEvent;
+  // Events are recorded for the waits unless cleared.
+  std::atomic<bool> KeepEvents{true};
 
  private:
   static int Read(struct pri* p, void* buf, int len);
@@ -88,8 +94,8 @@ class PriPeer : public FrameSink {
 };
 
 // libpri network and libpri CPE joined to each other; every frame between
-// them also reaches the stack's link nai with origin octet 0 (from the
-// network) or 1 (from the CPE).
+// them also reaches the stack's link nai (none when -1) with origin octet 0
+// (from the network) or 1 (from the CPE).
 class PriPair {
  public:
   explicit PriPair(int nai);
@@ -105,6 +111,9 @@ class PriPair {
   size_t Mark(int side);
   std::vector<PriEvent> EventsOf(int side, int e, size_t from = 0);
   std::atomic<int> Tapped{0};
+  // Called on the pump thread with each event of side 0 or 1.
+  std::function<void(int side, struct pri*, const pri_event*)> OnEvent;
+  std::atomic<bool> KeepEvents{true};
 
  private:
   struct Side {
