@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,15 @@ TEST_F(IsdnLinks, CallsCreatedOnHostThreadsWhileTheWorkerFreesContexts) {
   Harness& h = Harness::Get();
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
   const int kThreads = 4, kCalls = 200;
+  std::atomic<bool> creating{true};
+  // The data link comes and goes meanwhile: every call of the link sees it.
+  std::thread link([&] {
+    while (creating) {
+      zIsdnLinkDeactivateInd(0);
+      zIsdnLinkActivateInd(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   std::vector<std::thread> threads;
   std::vector<std::vector<int32_t>> ids(kThreads);
   for (int t = 0; t < kThreads; t++) {
@@ -163,6 +173,8 @@ TEST_F(IsdnLinks, CallsCreatedOnHostThreadsWhileTheWorkerFreesContexts) {
     });
   }
   for (std::thread& t : threads) t.join();
+  creating = false;
+  link.join();
   std::set<int32_t> all;
   for (auto& v : ids) all.insert(v.begin(), v.end());
   EXPECT_EQ((size_t)(kThreads * kCalls), all.size());

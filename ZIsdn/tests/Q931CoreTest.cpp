@@ -279,4 +279,30 @@ TEST_F(Q931Table, CallTimerTakesIdsZeroToTwelve) {
   IsdnTimer_stop();
 }
 
+// An expiry queued before its timer was stopped or replaced acts on nothing.
+TEST_F(Q931Table, StaleTimerExpiryIsDropped) {
+  ASSERT_TRUE(IsdnTimer_start());
+  ASSERT_EQ(1, IsdnMgr_linkEnabledInd(0, 0));
+  int32_t id = Q931Mgr_createCall(0);
+  Q931Call* call = Q931Mgr_findCall((uint32_t)id);
+  Q931SetupReq setup;
+  setup.msgId = Q931_SETUP_REQ;
+  setup.callId = (uint32_t)id;
+  setup.nai = 0;
+  setup.source = imHost;
+  Q931Call_data(call, &setup);  // SETUP, T303 runs
+  ASSERT_EQ(1, call->state);
+  ASSERT_NE(0u, call->timer);
+  Q931TimerMsg stale((uint32_t)id, 0, qtT303);
+  stale.handle = call->timer + 1;
+  Q931Dlc_data(&stale);
+  EXPECT_EQ(0, call->t303Expired) << "not the running timer";
+  Q931TimerMsg current((uint32_t)id, 0, qtT303);
+  current.handle = call->timer;
+  Q931Dlc_data(&current);
+  EXPECT_EQ(1, call->t303Expired);
+  Q931Mgr_cleanup();
+  IsdnTimer_stop();
+}
+
 }  // namespace

@@ -506,6 +506,24 @@ TEST_F(Q931Script, SetupWithoutNumberOrSendingCompleteWaitsForT302) {
   EXPECT_EQ(1u, h.WaitInds(Q931_SETUP_IND, 2, 300, mark).size()) << "delivered once";
 }
 
+// T302 ends with the overlap phase: an active call then starts T309.
+TEST_F(Q931Script, OverlapReceivingEndsT302) {
+  Up(1, 4);
+  size_t mark = h.Mark();
+  peer->Send(PeerSetup(3, 1, true, "12", false));
+  Next(SETUP_ACK);
+  peer->Send(Q931(3, 0, INFORMATION, {Called("34")}));
+  Next(CALL_PROC);
+  uint32_t id = Ind(Q931_SETUP_IND, mark).callId;
+  PlainReq(0, id, Q931_SETUP_RESP);
+  Next(CONNECT);
+  Ind(Q931_CONNECTED_IND, mark, id);
+  size_t log = LogMark();
+  peer->AnswerSabme = false;
+  peer->Disconnect();
+  EXPECT_TRUE(WaitLog(CallLine("[nai= 0, callid= %d] StartT309", id), 2000, log));
+}
+
 TEST_F(Q931Script, SetupReqOutsideStateZeroIsOutOfSync) {
   Up();
   Msg setup;
