@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "IsdnHarness.h"
@@ -384,6 +385,36 @@ TEST_F(Q931Script, LinkDownReportedOnlyAfterTenSeconds) {
   EXPECT_EQ(186, mgmt[1].first);
   EXPECT_EQ(160, mgmt[2].first);
   (void)t;
+}
+
+// Channels the host binds to calls: one the stack has keeps its call, one
+// the stack does not know is restarted after the host learns of it.
+TEST_F(Q931Script, LinkUpRestartsChannelsOfUnknownCalls) {
+  h.Start(true);
+  peer.reset(new Q931Peer(0, false));
+  ISDNInterfaceConfig c = ShortTimers();
+  zIsdnSetConfig(0, &c);
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  uint32_t known = (uint32_t)zIsdnCreateCall(0);
+  h.HoldSlot(0, 6, known);
+  h.HoldSlot(0, 5, 999);
+  size_t mark = h.Mark();
+  size_t log = LogMark();
+  zIsdnLinkActivateInd(0);
+  std::vector<int> channels;
+  for (int i = 0; i < 29; i++) channels.push_back(Next(RESTART).Channel());
+  EXPECT_TRUE(peer->NoMessage(300));
+  EXPECT_EQ(channels.end(), std::find(channels.begin(), channels.end(), 6));
+  EXPECT_NE(channels.end(), std::find(channels.begin(), channels.end(), 5));
+  EXPECT_EQ(std::vector<int>{130}, Ind(Q931_RELEASE_IND, mark, 999).causes);
+  // A RESTART of a channel whose call the stack does not know.
+  h.HoldSlot(0, 7, 998);
+  peer->Send(Q931(0, 0, RESTART, {Channel(7), Ie(0x79, {0x80})}));
+  Next(RESTART_ACK);
+  EXPECT_EQ(std::vector<int>{130}, Ind(Q931_RELEASE_IND, mark, 998).causes);
+  EXPECT_TRUE(LogHas("Call not found CallId=998", log));
+  EXPECT_TRUE(LogHas("Can't find call context for CallId=998", log));
+  EXPECT_EQ(-1, h.SlotCall(0, 7));
 }
 
 // ---------------------------------------------------------------------------
