@@ -214,7 +214,10 @@ void actionStartLinkFailTimer() {
   if (d->linkFailTimer) return;
   Q931TimerMsg* t = new Q931TimerMsg(kQ931NoCall, d->nai, qtT309);
   d->linkFailTimer = IsdnTimer_startTimer(kLinkFailMs, t, Q931Mgr_timerExpired);
-  if (!d->linkFailTimer) delete t;
+  if (!d->linkFailTimer)
+    delete t;
+  else
+    t->handle = d->linkFailTimer;
 }
 
 void actionStopLinkFailTimer() {
@@ -225,6 +228,8 @@ void actionStopLinkFailTimer() {
 }
 
 void actionTxLinkDeactivatedInd() {
+  // An expiry queued before the data link came back reports nothing.
+  if (static_cast<Q931TimerMsg*>(gEvent)->handle != gDlc->linkFailTimer) return;
   gDlc->linkUpPending = 1;
   Management(gDlc->nai, ISDN_MGMT_LINK_DOWN);
 }

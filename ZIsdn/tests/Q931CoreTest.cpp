@@ -305,4 +305,32 @@ TEST_F(Q931Table, StaleTimerExpiryIsDropped) {
   IsdnTimer_stop();
 }
 
+std::vector<int> gManagement;
+void ManagementEntry(IsdnEvent* e) { gManagement.push_back(e->msgId); }
+
+TEST_F(Q931Table, LinkFailureExpiryQueuedBeforeTheLinkCameBackReportsNothing) {
+  ASSERT_TRUE(IsdnTimer_start());
+  Q9RInterface table = {};
+  table.ManagementEntry = ManagementEntry;
+  zIsdnRegisterInterfaceCallbacks(&table);
+  ASSERT_EQ(1, IsdnMgr_linkEnabledInd(0, 0));
+  Q931MgrMsg up(0, qeEstablished), down(0, qeReleased);
+  Q931Dlc_data(&up);
+  Q931Dlc_data(&down);  // the link-failure timer runs
+  uint64_t handle = Q931Mgr_getDlc(0)->linkFailTimer;
+  ASSERT_NE(0u, handle);
+  Q931Dlc_data(&up);  // back before its expiry was handled
+  Q931TimerMsg expiry(kQ931NoCall, 0, qtT309);
+  expiry.handle = handle;
+  Q931Dlc_data(&expiry);
+  EXPECT_EQ(std::vector<int>{160}, gManagement);
+  Q931Dlc_data(&down);
+  Q931TimerMsg current(kQ931NoCall, 0, qtT309);
+  current.handle = Q931Mgr_getDlc(0)->linkFailTimer;
+  Q931Dlc_data(&current);
+  EXPECT_EQ((std::vector<int>{160, 186}), gManagement);
+  Q931Mgr_cleanup();
+  IsdnTimer_stop();
+}
+
 }  // namespace
