@@ -167,8 +167,8 @@ TEST_F(Q931Script, T303ResendsTheSameSetupOnceThenClears) {
   p.presentation = 1;
   size_t mark = h.Mark();
   Msg first;
+  long long t0 = NowMs();  // before T303 starts
   uint32_t id = Dial(&first, p);
-  long long t0 = NowMs();
   Msg again = Next(SETUP);
   EXPECT_GE(NowMs() - t0, kT - 50);
   EXPECT_EQ(first.raw, again.raw) << "reference, channel and every element";
@@ -224,20 +224,23 @@ TEST_F(Q931Script, CallInitiatedAnswers) {
 }
 
 TEST_F(Q931Script, OverlapSendingRestartsT304WithEachInfo) {
-  Up();
+  const int kT304 = 1500;
+  ISDNInterfaceConfig c = ShortTimers();
+  c.T304 = kT304;
+  Up(0, 0, c);
   Msg setup;
   size_t mark = h.Mark();
   uint32_t id = Dial(&setup);
   Reply(setup, SETUP_ACK, {Channel(1)});
   Indication more = Ind(Q931_MORE_INFO_IND, mark, id);
   EXPECT_EQ(1, more.channel);
-  usleep(kT * 2 / 3 * 1000);  // T304 runs
+  usleep(kT304 / 3 * 1000);  // T304 runs
   long long tInfo = NowMs();
   InfoReq(0, id, "9");
   Msg info = Next(INFORMATION);
   EXPECT_EQ((Bytes{0x80, '9'}), *info.Ie(0x70));
   Msg disc = Next(DISCONNECT);
-  EXPECT_GE(NowMs() - tInfo, kT - 50) << "T304 restarted by the INFORMATION";
+  EXPECT_GE(NowMs() - tInfo, kT304 - 50) << "T304 restarted by the INFORMATION";
   EXPECT_EQ(102, disc.Cause());
 }
 
@@ -255,24 +258,28 @@ TEST_P(TimerExpiry, DisconnectThenReleaseAtT305ThenAtT308) {
   size_t mark = h.Mark();
   Msg ref;
   uint32_t id;
+  long long t0;  // before the timer under test starts; each expiry follows
   if (GetParam().answer >= 0) {
     id = Dial(&ref);
+    t0 = NowMs();
     Reply(ref, GetParam().answer, {Channel(1)});
   } else {  // T313: CONNECT sent on the user side, no CONNECT ACKNOWLEDGE
     peer->Send(PeerSetup(1, 1, true, "1234", true));
     ref = Next(CALL_PROC);
     id = Ind(Q931_SETUP_IND, mark).callId;
+    t0 = NowMs();
     PlainReq(0, id, Q931_SETUP_RESP);
     Next(CONNECT);
   }
   EXPECT_EQ(102, Next(DISCONNECT).Cause());
+  EXPECT_GE(NowMs() - t0, kT - 50) << GetParam().name;
   EXPECT_EQ(std::vector<int>{129}, Ind(Q931_RELEASE_IND, mark, id).causes);
   size_t second = h.Mark();
-  long long t0 = NowMs();
   Msg rel = Next(RELEASE);
-  EXPECT_GE(NowMs() - t0, kT - 50) << "T305";
+  EXPECT_GE(NowMs() - t0, 2 * kT - 50) << "T305";
   EXPECT_FALSE(rel.Has(0x08));
   Next(RELEASE);  // the first T308
+  EXPECT_GE(NowMs() - t0, 3 * kT - 50);
   EXPECT_EQ(std::vector<int>{129}, Ind(Q931_RELEASE_IND, second, id).causes);
   EXPECT_TRUE(peer->NoMessage(2 * kT));
 }
