@@ -5,6 +5,7 @@
 #include "IsdnMonit.h"
 #include "Q931.h"
 #include "Q931Actions.h"
+#include "Q931Fsm.h"
 #include "Q931Msg.h"
 #include "Services.h"
 
@@ -34,12 +35,6 @@ void ClearSetupReq(Q931SetupReq& r) {
 }
 
 // ---- byte code ----
-#define C(n) (uint8_t)(kFsmCondition + (n))
-#define A(n) (uint8_t)(kFsmAction + (n))
-#define P(n, v) (uint8_t)(kFsmParamAction + (n)), (uint8_t)(v)
-#define SAME kFsmSame
-#define END kFsmEnd
-#define ANY kFsmAnyEvent
 // User-user information both ways, in every state that has them.
 #define USER_INFO                                          \
   qmUserInformation, A(qaTxUserInformationInd), SAME,      \

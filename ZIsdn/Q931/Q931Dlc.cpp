@@ -2,11 +2,11 @@
 // calls, dispatches received messages by call reference, answers RESTART,
 // restarts the idle channels when the data link comes up and reports link
 // up and link down to the host.
-#include "FsmMgr.h"
 #include "IsdnLog.h"
 #include "IsdnMonit.h"
 #include "Lapd.h"
 #include "Q931.h"
+#include "Q931Fsm.h"
 #include "Q931Msg.h"
 
 namespace {
@@ -262,13 +262,6 @@ const FsmAction kActions[] = {actionRxDataReq,           actionRxDataInd,
                               actionStartLinkFailTimer,  actionStopLinkFailTimer,
                               actionTxLinkDeactivatedInd, actionTxLinkEstablishInd};
 const FsmParamAction kParamActions[] = {actionWpLog, actionWpRxQueueThreshold};
-
-#define C(n) (uint8_t)(kFsmCondition + (n))
-#define A(n) (uint8_t)(kFsmAction + (n))
-#define P(n, v) (uint8_t)(kFsmParamAction + (n)), (uint8_t)(v)
-#define SAME kFsmSame
-#define END kFsmEnd
-#define ANY kFsmAnyEvent
 
 const uint8_t kReleased[] = {
     qeEstablished, A(DataLinkEstablished), A(TxRestart), A(StopLinkFailTimer), A(TxLinkEstablishInd), 1,

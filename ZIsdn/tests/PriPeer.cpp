@@ -96,6 +96,14 @@ PriEvent Copy(const pri_event* e) {
   return p;
 }
 
+// A frame for libpri, with the two frame-check bytes it strips.
+int RecvFrame(int fd, void* buf, int len) {
+  ssize_t n = recv(fd, buf, len > 2 ? len - 2 : 0, MSG_DONTWAIT);
+  if (n <= 0) return -1;
+  memset(static_cast<uint8_t*>(buf) + n, 0, 2);
+  return (int)n + 2;
+}
+
 int PollTimeout(struct pri* p, int timeout) {
   if (struct timeval* next = pri_schedule_next(p)) {
     struct timeval now;
@@ -164,11 +172,7 @@ void PriPeer::OnFrame(int, const Bytes& frame) {
 }
 
 int PriPeer::Read(struct pri* p, void* buf, int len) {
-  PriPeer* self = static_cast<PriPeer*>(pri_get_userdata(p));
-  ssize_t n = recv(self->mPriFd, buf, len > 2 ? len - 2 : 0, MSG_DONTWAIT);
-  if (n <= 0) return -1;
-  memset(static_cast<uint8_t*>(buf) + n, 0, 2);  // the frame check bytes libpri strips
-  return (int)n + 2;
+  return RecvFrame(static_cast<PriPeer*>(pri_get_userdata(p))->mPriFd, buf, len);
 }
 
 int PriPeer::Write(struct pri* p, void* buf, int len) {
@@ -281,11 +285,7 @@ void PriPair::Stop() {
 }
 
 int PriPair::Read(struct pri* p, void* buf, int len) {
-  Side* s = static_cast<Side*>(pri_get_userdata(p));
-  ssize_t n = recv(s->fd, buf, len > 2 ? len - 2 : 0, MSG_DONTWAIT);
-  if (n <= 0) return -1;
-  memset(static_cast<uint8_t*>(buf) + n, 0, 2);
-  return (int)n + 2;
+  return RecvFrame(static_cast<Side*>(pri_get_userdata(p))->fd, buf, len);
 }
 
 int PriPair::Write(struct pri* p, void* buf, int len) {
