@@ -149,7 +149,6 @@ Q931Call* Q931Mgr_getCall(uint32_t callId);
 Q931Call* Q931Mgr_findCall(uint32_t callId);
 int32_t Q931Mgr_getCallId(int nai, uint32_t crv);
 uint32_t Q931Call_getNextFreeCrv(int nai);
-void Q931Mgr_releaseCallId(uint32_t callId);
 void Q931Mgr_txReleaseInd(uint32_t callId, uint8_t cause, int nai);
 void Q931Mgr_dropCall(uint32_t callId, bool releaseInd, bool disconnect, uint8_t cause);
 void Q931Mgr_dropCalls(int nai, int exceptState, bool releaseInd, bool disconnect, uint8_t cause);
@@ -171,8 +170,6 @@ void Q931Call_data(Q931Call* call, IsdnEvent* event);
 void Q931Call_delete(Q931Call* call);
 void Q931Call_startTimer(int timerId, int nai);
 void Q931Call_stopTimer(Q931Call* call);
-uint32_t Q931Call_getCrv(const Q931Call* call);
-uint8_t Q931Call_getState(const Q931Call* call);
 // The call and the event of the machine being run.
 Q931Call* Q931Call_current();
 IsdnEvent* Q931Call_currentEvent();

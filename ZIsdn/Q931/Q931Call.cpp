@@ -349,6 +349,3 @@ void Q931Call_stopTimer(Q931Call* c) {
   delete static_cast<IsdnEvent*>(IsdnTimer_stopTimer(c->timer));
   c->timer = 0;
 }
-
-uint32_t Q931Call_getCrv(const Q931Call* c) { return c->crv; }
-uint8_t Q931Call_getState(const Q931Call* c) { return c->state; }

@@ -197,10 +197,6 @@ uint32_t Q931Call_getNextFreeCrv(int nai) {
   return candidate;
 }
 
-void Q931Mgr_releaseCallId(uint32_t callId) {
-  if (Q931Call* c = Q931Mgr_findCall(callId)) Q931Call_delete(c);
-}
-
 void Q931Mgr_txReleaseInd(uint32_t callId, uint8_t cause, int nai) {
   Q931Cause c;
   c.cause = cause;

@@ -101,11 +101,6 @@ bool Q931TxMsg_initWithCall(uint8_t type, const Q931Call* call, uint32_t callId)
   return true;
 }
 
-uint16_t Q931TxMsg_getCrv() {
-  if (!gTx.buffer) return 0;
-  return (uint16_t)(gTx.buffer[3] << 8 | gTx.buffer[4]);
-}
-
 void Q931TxMsg_dataReq(int nai) {
   uint8_t* buf = gTx.buffer;
   if (!buf) return;
@@ -258,8 +253,6 @@ void Q931RxMsg_init(Q931RxProtMsg* msg, uint8_t msgId, uint32_t callId,
   gRx = msg;
   IsdnMonit_setCurrentCallId((int)callId);
 }
-
-Q931RxProtMsg* Q931RxMsg_current() { return gRx; }
 
 uint32_t Q931RxMsg_getCrv() {
   uint32_t crv = (uint32_t)gRx->octets[2] << 8 | gRx->octets[3];

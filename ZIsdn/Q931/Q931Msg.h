@@ -77,7 +77,6 @@ bool Q931TxMsg_initWithCall(uint8_t type, const Q931Call* call, uint32_t callId)
 // Hands the message to the link's LAPD connection and traces it; a message
 // above kQ931MaxTxLength octets is refused with an error line.
 void Q931TxMsg_dataReq(int nai);
-uint16_t Q931TxMsg_getCrv();
 
 // Encoders: each appends one element to the message being built and returns 2.
 int Q931TxMsg_addChannelId(const Q931ChannelId& channel);
@@ -101,7 +100,6 @@ int Q931TxMsg_addCalledNumber(const Q931CalledPartyNumber& number);
 // Fills the header and makes msg the current received message.
 void Q931RxMsg_init(Q931RxProtMsg* msg, uint8_t msgId, uint32_t callId,
                     const LapdClientMsg* indication, int nai);
-Q931RxProtMsg* Q931RxMsg_current();
 // Octets 3 and 4 (flag included), plus bit 28 on a passive link.
 uint32_t Q931RxMsg_getCrv();
 uint8_t Q931RxMsg_getQ931MsgId();
