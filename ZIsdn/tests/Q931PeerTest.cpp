@@ -144,6 +144,9 @@ TEST_F(Q931Script, FirstSetupCarriesReference3AndTheCallTrace) {
   EXPECT_EQ(0, setup.flag);
   EXPECT_EQ(1, setup.Channel()) << "AlwaysSendChannelId: the host's time slot";
   EXPECT_EQ((Bytes{0xA9, 0x83, 0x81}), *setup.Ie(0x18));
+  EXPECT_EQ((Bytes{0x80, '5', '6', '7', '8'}), *setup.Ie(0x6C)) << "presentation 255: no octet 3a";
+  EXPECT_EQ((Bytes{0x80, '1', '2', '3', '4'}), *setup.Ie(0x70));
+  EXPECT_EQ((Bytes{0x91, 0x81}), *setup.Ie(0x7D));
   EXPECT_TRUE(WaitLog(CallLine("|N0 K%d| CC->Q931 SETUP_REQ", id), 2000, log));
   EXPECT_TRUE(WaitLog(CallLine("|N0 K%d| -> Q931 MSG [crv=3] SETUP\n\t\tsend complete: [a1] 0\n"
                                "\t\tbearer cap: [04] 3:80 90 a3 \n\t\tchannel id: [18] 3:a9 83 81 ",
@@ -220,6 +223,9 @@ TEST_F(Q931Script, CallInitiatedAnswers) {
     EXPECT_EQ((Bytes{0x80}), *rs.Ie(0x79));
     EXPECT_EQ(std::vector<int>{44}, Ind(Q931_RELEASE_IND, mark, id).causes);
     EXPECT_TRUE(WaitLog("Channel reported as unavailable, restarting channel.", 2000, log));
+    std::string text = IsdnLog().substr(log);
+    EXPECT_LT(text.find("-> Q931 MSG [crv=0] REST"), text.find(CallLine("|N0 K%d| Q931->CC RELEASE_IND", id)))
+        << "the RESTART before the RELEASE_IND";
   }
 }
 
