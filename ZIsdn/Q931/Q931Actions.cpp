@@ -5,11 +5,11 @@
 
 #include <string.h>
 
-#include "IsdnLog.h"
 #include "IsdnMonit.h"
 #include "Q931.h"
 #include "Q931Msg.h"
 #include "Services.h"
+#include "zLog.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // calls, dispatches received messages by call reference, answers RESTART,
 // restarts the idle channels when the data link comes up and reports link
 // up and link down to the host.
-#include "IsdnLog.h"
 #include "IsdnMonit.h"
 #include "Lapd.h"
 #include "Q931.h"
 #include "Q931Fsm.h"
 #include "Q931Msg.h"
+#include "zLog.h"
 
 namespace {
 
