@@ -173,7 +173,8 @@ int32_t Q931Mgr_getCallId(int nai, uint32_t crv) {
   bool passive = IsdnMgr_ifIsPriPassive(nai);
   uint8_t origin = Q931Mgr_originLink();
   for (Q931Call& c : gCalls) {
-    if (!InUse(c) || c.nai != nai) continue;
+    // A call without a reference yet is not the global reference's.
+    if (!InUse(c) || c.nai != nai || !(c.crv & 0x7FFF)) continue;
     // A passive link sees both sides: the other side's messages carry the
     // reference with the flag inverted.
     bool match;

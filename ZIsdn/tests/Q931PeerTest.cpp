@@ -503,6 +503,27 @@ TEST_F(Q931Script, RestartOfEveryChannelDropsTheCallsNotInStateZero) {
   EXPECT_TRUE(h.NoInd(Q931_RELEASE_IND, mark, idle));
 }
 
+// A call created by the host and not yet set up has no reference: messages
+// of the global reference are not its.
+TEST_F(Q931Script, GlobalReferenceMessagesLeaveIdleCallsAlone) {
+  Up();
+  size_t mark = h.Mark();
+  uint32_t idle = NewCall(0, 0);
+  PlainReq(0, idle, Q931_STATUS_ENQ_REQ);
+  Msg enq = Next(STATUS_ENQ);
+  EXPECT_EQ(0, enq.crv);
+  for (int flag : {0, 1}) {
+    peer->Send(Q931(0, flag, REL_COM, {Cause(81)}));
+    peer->Send(Q931(0, flag, STATUS, {Cause(30), Ie(0x14, {1})}));
+  }
+  PlainReq(0, idle, Q931_STATUS_ENQ_REQ);
+  Next(STATUS_ENQ);
+  EXPECT_TRUE(h.NoInd(Q931_RELEASE_IND, mark, idle));
+  Msg setup;
+  SetupReq(0, idle);
+  EXPECT_EQ(3, Next(SETUP).crv) << "the call is still there";
+}
+
 // ---------------------------------------------------------------------------
 // Incoming SETUP and its channel
 
