@@ -142,7 +142,9 @@ std::string PriMessages() {
 // ---------------------------------------------------------------------------
 // One libpri peer
 
-PriPeer::PriPeer(int nai, bool stackIsNetwork, int debug) : mNai(nai) {
+PriPeer::PriPeer(int nai, bool stackIsNetwork, int debug,
+                 std::function<void(const uint8_t* frame, int len)> onStackFrame)
+    : mNai(nai), mOnStackFrame(std::move(onStackFrame)) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) abort();
   mStackFd = fds[0];
@@ -166,7 +168,7 @@ PriPeer::~PriPeer() {
 }
 
 void PriPeer::OnFrame(int, const Bytes& frame) {
-  if (OnStackFrame) OnStackFrame(frame.data(), (int)frame.size());
+  if (mOnStackFrame) mOnStackFrame(frame.data(), (int)frame.size());
   send(mStackFd, frame.data(), frame.size(), MSG_DONTWAIT);
   ToPri++;
 }
@@ -194,12 +196,14 @@ void PriPeer::Pump() {
     poll(fds, 2, PollTimeout(mPri, 5));
     pri_event* e = (fds[1].revents & POLLIN) ? pri_check_event(mPri) : pri_schedule_run(mPri);
     if (e) {
-      if (KeepEvents) {
+      std::function<void(struct pri*, const pri_event*)> onEvent;
+      {
         std::lock_guard<std::mutex> g(mLock);
-        mEvents.push_back(Copy(e));
+        if (KeepEvents) mEvents.push_back(Copy(e));
         if (e->e == PRI_EVENT_RING) mLastRing = e->ring.call;
+        onEvent = mOnEvent;
       }
-      if (OnEvent) OnEvent(mPri, e);
+      if (onEvent) onEvent(mPri, e);
     }
     if (fds[0].revents & POLLIN) {
       uint8_t buf[512];
@@ -210,6 +214,11 @@ void PriPeer::Pump() {
       }
     }
   }
+}
+
+void PriPeer::OnEvent(std::function<void(struct pri*, const pri_event*)> fn) {
+  std::lock_guard<std::mutex> g(mLock);
+  mOnEvent = std::move(fn);
 }
 
 void PriPeer::Run(const std::function<void(struct pri*)>& fn) {
@@ -315,14 +324,21 @@ void PriPair::Pump() {
       pri_event* e =
           (fds[i].revents & POLLIN) ? pri_check_event(mSides[i].pri) : pri_schedule_run(mSides[i].pri);
       if (e) {
-        if (KeepEvents) {
+        std::function<void(int, struct pri*, const pri_event*)> onEvent;
+        {
           std::lock_guard<std::mutex> g(mLock);
-          mEvents[i].push_back(Copy(e));
+          if (KeepEvents) mEvents[i].push_back(Copy(e));
+          onEvent = mOnEvent;
         }
-        if (OnEvent) OnEvent(i, mSides[i].pri, e);
+        if (onEvent) onEvent(i, mSides[i].pri, e);
       }
     }
   }
+}
+
+void PriPair::OnEvent(std::function<void(int side, struct pri*, const pri_event*)> fn) {
+  std::lock_guard<std::mutex> g(mLock);
+  mOnEvent = std::move(fn);
 }
 
 void PriPair::Run(const std::function<void(struct pri*, struct pri*)>& fn) {

@@ -42,9 +42,11 @@ std::string PriMessages();
 class PriPeer : public FrameSink {
  public:
   // stackIsNetwork: the stack is the network side (libpri the user side).
-  // The stack's frames of the link go to libpri from here on; debug: the
+  // The stack's frames of the link go to libpri from here on, each first
+  // to onStackFrame when given (on the stack's worker thread); debug: the
   // libpri debug flags (PRI_DEBUG_*).
-  PriPeer(int nai, bool stackIsNetwork, int debug = 0);
+  PriPeer(int nai, bool stackIsNetwork, int debug = 0,
+          std::function<void(const uint8_t* frame, int len)> onStackFrame = nullptr);
   ~PriPeer() override;
   PriPeer(const PriPeer&) = delete;
   PriPeer& operator=(const PriPeer&) = delete;
@@ -68,11 +70,8 @@ class PriPeer : public FrameSink {
   // Frames carried each way.
   std::atomic<int> ToPri{0};
   std::atomic<int> FromPri{0};
-  // Called on the stack's worker thread for each frame it sends.
-  std::function<void(const uint8_t* frame, int len)> OnStackFrame;
-  // Called on the pump thread with each libpri event (set before the link
-  // carries calls).
-  std::function<void(struct pri*, const pri_event*)> OnEvent;
+  // fn runs on the pump thread with each libpri event from here on.
+  void OnEvent(std::function<void(struct pri*, const pri_event*)> fn);
   // Events are recorded for the waits unless cleared.
   std::atomic<bool> KeepEvents{true};
 
@@ -82,6 +81,7 @@ class PriPeer : public FrameSink {
   void Pump();
 
   int mNai;
+  std::function<void(const uint8_t* frame, int len)> mOnStackFrame;
   int mStackFd = -1;  // the stack's end
   int mPriFd = -1;    // libpri's end
   struct pri* mPri = nullptr;
@@ -90,6 +90,7 @@ class PriPeer : public FrameSink {
   std::mutex mLock;
   std::vector<PriEvent> mEvents;
   std::vector<std::function<void(struct pri*)>> mJobs;
+  std::function<void(struct pri*, const pri_event*)> mOnEvent;
   q931_call* mLastRing = nullptr;
 };
 
@@ -111,8 +112,8 @@ class PriPair {
   size_t Mark(int side);
   std::vector<PriEvent> EventsOf(int side, int e, size_t from = 0);
   std::atomic<int> Tapped{0};
-  // Called on the pump thread with each event of side 0 or 1.
-  std::function<void(int side, struct pri*, const pri_event*)> OnEvent;
+  // fn runs on the pump thread with each event of side 0 or 1 from here on.
+  void OnEvent(std::function<void(int side, struct pri*, const pri_event*)> fn);
   std::atomic<bool> KeepEvents{true};
 
  private:
@@ -134,6 +135,7 @@ class PriPair {
   std::mutex mLock;
   std::vector<PriEvent> mEvents[2];
   std::vector<std::function<void(struct pri*, struct pri*)>> mJobs;
+  std::function<void(int side, struct pri*, const pri_event*)> mOnEvent;
 };
 
 }  // namespace isdn_test

@@ -2,6 +2,8 @@
 // that keeping one frame in the host's hands adds to a frame queued behind
 // another.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,19 +26,21 @@ struct Link {
 
   Link() {
     Harness::Get().Start(true);
-    peer.reset(new PriPeer(0, false));
-    peer->OnStackFrame = [this](const uint8_t* f, int len) {
+    ISDNInterfaceConfig c = Harness::Config(1000, 10000);
+    zIsdnSetConfig(0, &c);
+    zIsdnLinkEnabledInd(0, 0);
+    // The physical link is up before libpri starts: its SABME finds the
+    // link activated, and no second establishment resets it later.
+    zIsdnLinkActivateInd(0);
+    peer.reset(new PriPeer(0, false, 0, [this](const uint8_t* f, int len) {
       if (len >= 4 && (f[2] & 1) == 0) {
         prevNs.store(lastNs.load());
         lastNs.store(Now());
         iFrames++;
       }
-    };
-    ISDNInterfaceConfig c = Harness::Config(1000, 10000);
-    zIsdnSetConfig(0, &c);
-    zIsdnLinkEnabledInd(0, 0);
-    zIsdnLinkActivateInd(0);
+    }));
     while (!zIsdnIsLinkUp(0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitFrames(30);  // the link-up RESTARTs
     // An idle call: each STATUS ENQUIRY of it is one I frame, which libpri
     // acknowledges.
     call = (uint32_t)zIsdnCreateCall(0);
@@ -48,7 +52,14 @@ struct Link {
         .count();
   }
   void WaitFrames(long n) {
-    while (iFrames.load() < n) std::this_thread::yield();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (iFrames.load() < n) {
+      if (std::chrono::steady_clock::now() > end) {
+        fprintf(stderr, "I frames lost: %ld of %ld\n", iFrames.load(), n);
+        abort();
+      }
+      std::this_thread::yield();
+    }
   }
 };
 

@@ -43,16 +43,6 @@ struct StackRun {
     Harness& h = Harness::Get();
     h.Start(true);
     h.KeepInds = false;
-    ISDNInterfaceConfig c = Harness::Config(1000, 10000);
-    zIsdnSetConfig(0, &c);
-    zIsdnLinkEnabledInd(0, network ? 1 : 0);
-    zIsdnLinkActivateInd(0);
-    peer.reset(new PriPeer(0, network));
-    // libpri answers, and releases when the stack disconnects.
-    peer->OnEvent = [](struct pri* p, const pri_event* e) {
-      if (e->e == PRI_EVENT_RING) pri_answer(p, e->ring.call, e->ring.channel, 0);
-      if (e->e == PRI_EVENT_HANGUP_REQ) pri_hangup(p, e->hangup.call, 16);
-    };
     h.OnInd = [this](const Indication& i) {
       if (i.msgId == Q931_CONNECTED_IND) DiscReq(0, i.callId, 16);
       if (i.msgId != Q931_RELEASE_IND) return;
@@ -65,6 +55,16 @@ struct StackRun {
       done++;
       Start(channel);
     };
+    ISDNInterfaceConfig c = Harness::Config(1000, 10000);
+    zIsdnSetConfig(0, &c);
+    zIsdnLinkEnabledInd(0, network ? 1 : 0);
+    zIsdnLinkActivateInd(0);
+    peer.reset(new PriPeer(0, network));
+    // libpri answers, and releases when the stack disconnects.
+    peer->OnEvent([](struct pri* p, const pri_event* e) {
+      if (e->e == PRI_EVENT_RING) pri_answer(p, e->ring.call, e->ring.channel, 0);
+      if (e->e == PRI_EVENT_HANGUP_REQ) pri_hangup(p, e->hangup.call, 16);
+    });
     // Calls start once libpri has taken the link-up RESTARTs.
     while (peer->EventsOf(PRI_EVENT_RESTART).size() < 30)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -72,9 +72,9 @@ struct StackRun {
   }
   ~StackRun() {
     Harness& h = Harness::Get();
-    h.OnInd = nullptr;
     peer->Stop();
     h.Stop();
+    h.OnInd = nullptr;
     h.KeepInds = true;
   }
   void Start(int channel) {
@@ -112,7 +112,7 @@ struct PairRun {
 
   PairRun() {
     pair.reset(new PriPair(-1));
-    pair->OnEvent = [this](int side, struct pri* p, const pri_event* e) {
+    pair->OnEvent([this](int side, struct pri* p, const pri_event* e) {
       if (side == 0) {  // the network answers and releases
         if (e->e == PRI_EVENT_RING) pri_answer(p, e->ring.call, e->ring.channel, 0);
         if (e->e == PRI_EVENT_HANGUP_REQ) pri_hangup(p, e->hangup.call, 16);
@@ -125,7 +125,7 @@ struct PairRun {
         done++;
         Start(p, channel);
       }
-    };
+    });
     pair->WaitEvent(0, PRI_EVENT_DCHAN_UP, 10000);
     pair->WaitEvent(1, PRI_EVENT_DCHAN_UP, 10000);
     pair->KeepEvents = false;
