@@ -135,8 +135,8 @@ void Q931Host_deliver(Q931ClientMsg* indication);
 // ---- manager ----
 bool Q931Mgr_init();
 void Q931Mgr_shutdown();
-// Stops every call and connection timer and frees every context (after the
-// worker ended).
+// Stops every call and connection timer, frees every context and every
+// connection (after the worker ended).
 void Q931Mgr_cleanup();
 void Q931Mgr_updateTimers(int nai);
 int IsdnMgr_getQ931TimerValue(int nai, int timerId);

@@ -86,7 +86,9 @@ void Q931Mgr_shutdown() {
 }
 
 void Q931Mgr_cleanup() {
+  // A free context was reset when it was freed.
   for (Q931Call& c : gCalls) {
+    if (c.callId.load(std::memory_order_acquire) == 0 && !c.timer) continue;
     c.running = 0;
     Q931Call_init(&c);
   }

@@ -85,15 +85,22 @@ void Reset() {
   LapdMgr_cleanup();
   LapdMgr_init();
   Q931Mgr_cleanup();
-  Q931Mgr_shutdown();
-  Q931Mgr_init();
   for (int nai = 0; nai < 3; nai++) IsdnMgr_linkEnabledInd(nai, nai);
-  memset(gSlots, 0xFF, sizeof gSlots);
   gCalls.clear();
+  // One idle call holds the time slots but 1 and 17: the link-up restarts
+  // are two a link, not thirty.
+  memset(gSlots, 0xFF, sizeof gSlots);
+  for (int nai = 0; nai < 3; nai++) {
+    int32_t holder = Q931Mgr_createCall(nai);
+    gCalls.push_back((uint32_t)holder);
+    for (int ts = 2; ts < 32; ts++)
+      if (ts != 17) gSlots[nai][ts] = holder;
+  }
 }
 
 bool Setup() {
   IsdnLog_detach();
+  Q931Mgr_init();
   Q9RInterface table = {ClientEntry, ManagementEntry, GetFreeChannel, GetTimeSlot,
                         GetCallId,   SetCallId,       nullptr,        PhyDataReq};
   zIsdnRegisterInterfaceCallbacks(&table);
