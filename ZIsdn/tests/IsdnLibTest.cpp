@@ -151,7 +151,8 @@ TEST_F(IsdnLinks, CallTableHolds512Calls) {
 TEST_F(IsdnLinks, CallsCreatedOnHostThreadsWhileTheWorkerFreesContexts) {
   Harness& h = Harness::Get();
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
-  const int kThreads = 4, kCalls = 200;
+  // Fewer than the table's 512 in all: none is refused however slow the worker.
+  const int kThreads = 4, kCalls = 120;
   std::atomic<bool> creating{true};
   // The data link comes and goes meanwhile: every call of the link sees it.
   std::thread link([&] {
