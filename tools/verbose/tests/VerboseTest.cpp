@@ -81,6 +81,19 @@ std::vector<Table> Tables() {
       {"commandName", [](int32_t v, P) { return Verbose::commandName(v); }, "[command='%d']", "[command='%d']", 104,
        242, {0, 23, 63, 146, 243}, true},
   };
+  // The line states of the signallings with rows of their own, and the E1
+  // channel failure codes.
+  const auto status = [](int signaling) {
+    return [signaling](int32_t v, P p) { return Verbose::channelStatus(signaling, v, p); };
+  };
+  t.push_back({"channelStatus FXO", status(zsigAnalog), "Unknown channel status for 'FXO (analog)' (%d)",
+               "[FXO (analog), channelStatus='%d']", 2, 1, {}});
+  t.push_back({"channelStatus FXS", status(zsigAnalogTerminal), "Unknown channel status for 'FXS (analog)' (%d)",
+               "[FXS (analog), channelStatus='%d']", 4, 3, {}});
+  t.push_back({"channelStatus GSM", status(zsigGSM), "Unknown channel status for 'GSM' (%d)",
+               "[GSM, channelStatus='%d']", 7, 6, {}});
+  t.push_back({"channelFail E1", [](int32_t v, P p) { return Verbose::channelFail(zsigR2Digital, v, p); },
+               "Unknown channel fail code for 'R2/MFC' (%d)", "[zsigR2Digital, channelFail='%d']", 5, 5, {0}});
   // The signal groups by country: group II, group B; 0 and 7 list nothing.
   const int groupII[8] = {0, 11, 10, 6, 3, 7, 7, 0}, lastII[8] = {0, 15, 11, 11, 6, 7, 7, 0};
   const int groupB[8] = {0, 8, 9, 8, 4, 8, 11, 0};
