@@ -95,34 +95,30 @@ class Rig : public tarvo_test::EmuBoards {
   }
 };
 
-void BM_EventLines(benchmark::State& state) {
-  size_t lines = 0, bytes = 0;
+// Each iteration renders every recorded item once.
+template <typename T, typename Render>
+void RenderAll(benchmark::State& state, const std::vector<T>& items, Render render) {
+  size_t bytes = 0;
   for (auto _ : state)
-    for (const RecordedEvent& e : gEvents) {
-      const std::string line = Verbose::event(zsigR2Digital, e.object, e.get(), Verbose::R2_COUNTRY_BR, Verbose::HUMAN);
-      bytes += line.size();
-      ++lines;
-    }
+    for (const T& item : items) bytes += render(item).size();
   benchmark::DoNotOptimize(bytes);
-  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(lines) * 1e-9,
+  state.counters["per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * items.size()),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["lines"] = static_cast<double>(gEvents.size());
+  state.counters["lines"] = static_cast<double>(items.size());
+}
+
+void BM_EventLines(benchmark::State& state) {
+  RenderAll(state, gEvents, [](const RecordedEvent& e) {
+    return Verbose::event(zsigR2Digital, e.object, e.get(), Verbose::R2_COUNTRY_BR, Verbose::HUMAN);
+  });
 }
 BENCHMARK(BM_EventLines);
 
 void BM_CommandLines(benchmark::State& state) {
-  size_t lines = 0, bytes = 0;
-  for (auto _ : state)
-    for (const SentCommand& c : gCommands) {
-      const std::string line = Verbose::command(c.code, c.device, c.object, c.params.empty() ? nullptr : c.params.data(),
-                                                Verbose::R2_COUNTRY_BR, Verbose::HUMAN);
-      bytes += line.size();
-      ++lines;
-    }
-  benchmark::DoNotOptimize(bytes);
-  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(lines) * 1e-9,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["lines"] = static_cast<double>(gCommands.size());
+  RenderAll(state, gCommands, [](const SentCommand& c) {
+    return Verbose::command(c.code, c.device, c.object, c.params.empty() ? nullptr : c.params.data(),
+                            Verbose::R2_COUNTRY_BR, Verbose::HUMAN);
+  });
 }
 BENCHMARK(BM_CommandLines);
 
