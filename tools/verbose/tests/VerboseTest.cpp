@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -247,17 +247,27 @@ std::string GsmRule(std::string body, bool mobile) {
       out.push_back("Phone");
       body = body.substr(3);
     }
-    std::smatch m;
-    if (std::regex_search(body, m, std::regex("_(No|N)([0-9]+)$"))) {
-      suffix = " #" + m[2].str();
-      body = body.substr(0, m.position(0));
+    // A final "_N" or "_No" and number.
+    const size_t digits = body.find_last_not_of("0123456789") + 1;
+    if (digits < body.size()) {
+      for (const char* tail : {"_No", "_N"}) {
+        const size_t at = digits - std::min(digits, strlen(tail));
+        if (body.compare(at, digits - at, tail) == 0) {
+          suffix = " #" + body.substr(digits);
+          body = body.substr(0, at);
+          break;
+        }
+      }
     }
   }
   for (const std::string& w : Words(body)) {
-    std::smatch m;
-    if (mobile && std::regex_match(w, m, std::regex("(F?SIM)(PIN|PUK)([0-9]*)"))) {
-      out.push_back(m[1]);
-      out.push_back(m[2].str() + m[3].str());
+    // "SIMPIN2" is "SIM" and "PIN2", "FSIMPUK" is "FSIM" and "PUK".
+    const size_t sim = w.compare(0, 4, "FSIM") == 0 ? 4 : w.compare(0, 3, "SIM") == 0 ? 3 : 0;
+    const std::string rest = sim ? w.substr(sim) : "";
+    if (mobile && sim && (rest.compare(0, 3, "PIN") == 0 || rest.compare(0, 3, "PUK") == 0) &&
+        rest.find_first_not_of("0123456789", 3) == std::string::npos) {
+      out.push_back(w.substr(0, sim));
+      out.push_back(rest);
       continue;
     }
     const std::string s = Short(shorts, w);
@@ -268,10 +278,12 @@ std::string GsmRule(std::string body, bool mobile) {
 
 // SIP: the code and the words with their capitals.
 std::string SipRule(const std::string& identifier) {
-  std::smatch m;
-  if (!std::regex_match(identifier, m, std::regex("zve[A-Za-z]+_([0-9]+)_(.*)"))) return "(no match)";
-  std::string out = m[1];
-  for (const std::string& w : Words(m[2])) out += " " + w;
+  // "zve", the class word, "_NNN_", the words.
+  const size_t code = identifier.find('_'), words = identifier.find('_', code + 1);
+  if (identifier.compare(0, 3, "zve") != 0 || code == std::string::npos || words != code + 4) return "(no match)";
+  std::string out = identifier.substr(code + 1, 3);
+  if (out.find_first_not_of("0123456789") != std::string::npos) return "(no match)";
+  for (const std::string& w : Words(identifier.substr(words + 1))) out += " " + w;
   return out;
 }
 
