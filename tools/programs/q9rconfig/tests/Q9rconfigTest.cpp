@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,35 @@ TEST_F(Q9rconfig_, NoBoardWritesNothing) {
   const Outcome run = Q9rconfig("-d");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "");
+}
+
+// Without -d the box says so, with the discovery's errors.
+TEST_F(Q9rconfig_, NoBoardBoxNamesTheDiscoveryErrors) {
+  tarvo_test::PlaceLibrary("/usr/lib/libzva.so", "");
+  tarvo_test::RecordingDialog dialog;
+  dialog.Answer(0);
+  const Outcome run = Q9rconfig("");
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(dialog.Calls(), 1);
+  const Texts call = dialog.Call(0);
+  ASSERT_GE(call.size(), 2u);
+  auto at = [&](const std::string& option) {
+    for (size_t i = 0; i + 1 < call.size(); ++i) {
+      if (call[i] == option) return call[i + 1];
+    }
+    return std::string("<none>");
+  };
+  EXPECT_EQ(at("--title"), " Nenhuma placa encontrada. ");
+  EXPECT_EQ(at("--ok-label"), "OK");
+  const std::string text = at("--msgbox");
+  EXPECT_EQ(text.rfind("\nNenhuma placa foi encontrada em seu sistema. Verifique se o m", 0), 0u) << text;
+  const std::string errors = "\nErros detectados:\n\nUnable load '/usr/lib/libzva.so': ";
+  EXPECT_NE(text.find(errors), std::string::npos) << text;
+  // 70 wide, 10 high plus 3 and one line for the one message.
+  const size_t box = std::find(call.begin(), call.end(), "--msgbox") - call.begin();
+  ASSERT_LT(box + 3, call.size());
+  EXPECT_EQ(call[box + 2], "14");
+  EXPECT_EQ(call[box + 3], "70");
 }
 
 }  // namespace
