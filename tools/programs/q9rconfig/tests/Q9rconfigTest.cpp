@@ -189,6 +189,40 @@ TEST_F(Q9rconfig_, NoBoardWritesNothing) {
   EXPECT_EQ(run.output, "");
 }
 
+// Files written by q9rconfig and changed through the tree are what the
+// host's readers take: the API's link and channel records in a child.
+TEST_F(Q9rconfig_, RoundTripThroughTheHost) {
+  ASSERT_TRUE(StartEmulator());
+  ASSERT_EQ(Q9rconfig("-d").status, 0);
+  {
+    Boardfile file(4711, 2, {30, 30}, zdtE1);
+    ASSERT_TRUE(file.loaded);
+    Section& link0 = *file.linkSections[0];
+    Section& link1 = *file.linkSections[1];
+    EXPECT_TRUE(link1.option_find("Sinalizacao", true)->set("Line Side")[Option::Accepted]);
+    EXPECT_TRUE(link1.option_find("HabilitaLinkComoRefer", true)->set("Desativado")[Option::Accepted]);
+    EXPECT_TRUE(link1.option_find("NumDigEntrada", true)->set("20")[Option::Accepted]);
+    EXPECT_TRUE(link1.option_find("OrdemPedIdent", true)->set("05")[Option::Accepted]);
+    EXPECT_TRUE(link1.option_find("PrefixoCentralPublica", true)->set("1234")[Option::Accepted]);
+    EXPECT_TRUE(link1.option_find("TempoFalha", true)->set("200")[Option::Accepted]);
+    EXPECT_TRUE(link0.option_find("Canal05", true)->set("Sainte")[Option::Accepted]);
+    EXPECT_TRUE(link0.option_find("AutoAGC", true)->set(Texts({"00", "05"}))[Option::Accepted]);
+    ASSERT_TRUE(file.provide());
+  }
+  tarvo_test::Child probe({BuildProgram("tools-probe"), "api"});
+  ASSERT_TRUE(probe.WaitForOutput("stopped", 60000));
+  const std::string out = probe.Output();
+  EXPECT_NE(out.find("link 0 1: signaling=14 incoming=20 callerid=5 channels=30 clock=0 text=1234\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("link 0 0: signaling=1 incoming=4 callerid=2 channels=30 clock=1 "), std::string::npos)
+      << out;
+  // Automatic AGC (feature bit 0x20) on channels 0 and 5 only.
+  EXPECT_NE(out.find("channel 0 0: signaling=1 features=40\n"), std::string::npos);
+  EXPECT_NE(out.find("channel 0 1: signaling=1 features=8\n"), std::string::npos);
+  EXPECT_NE(out.find("channel 0 5: signaling=1 features=40\n"), std::string::npos);
+  EXPECT_EQ(probe.Wait(), 0);
+}
+
 // Without -d the box says so, with the discovery's errors.
 TEST_F(Q9rconfig_, NoBoardBoxNamesTheDiscoveryErrors) {
   tarvo_test::PlaceLibrary("/usr/lib/libzva.so", "");
