@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Boardfile.h"
+#include "BoardfileText.h"
 #include "TestSupport.h"
 #include "encoder.h"
 
@@ -18,7 +19,7 @@ namespace {
 using tarvo_test::FileExists;
 using tarvo_test::ReadFile;
 using tarvo_test::WriteFile;
-using Texts = std::vector<std::string>;
+using namespace boardfile_text;
 
 std::string FilePath(uint32_t serial) {
   return Boardfile::Directory() + "/" + std::to_string(serial) + ".zsw";
@@ -35,50 +36,6 @@ std::string Serialized(Boardfile& file) {
   std::ostringstream out;
   EXPECT_TRUE(file.serialize(out));
   return out.str();
-}
-
-Texts Lines(const std::string& text) {
-  Texts out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-Texts Headers(const std::string& text) {
-  Texts out;
-  for (const std::string& line : Lines(text)) {
-    if (!line.empty() && line[0] == '[') out.push_back(line);
-  }
-  return out;
-}
-
-// The lines of one "[name]" block.
-Texts Block(const std::string& text, const std::string& header) {
-  Texts out;
-  bool inside = false;
-  for (const std::string& line : Lines(text)) {
-    if (!line.empty() && line[0] == '[') {
-      inside = line == header;
-      continue;
-    }
-    if (inside) out.push_back(line);
-  }
-  return out;
-}
-
-bool Has(const Texts& lines, const std::string& line) {
-  for (const std::string& l : lines) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
-bool HasName(const Texts& lines, const std::string& name) {
-  for (const std::string& l : lines) {
-    if (l.compare(0, name.size() + 1, name + "=") == 0) return true;
-  }
-  return false;
 }
 
 // The file of a two-link E1 board with 30 channels per link and default

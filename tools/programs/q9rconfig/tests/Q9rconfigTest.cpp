@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Boardfile.h"
+#include "BoardfileText.h"
 #include "EmuBoards.h"
 #include "ToolsKit.h"
 
@@ -19,7 +20,7 @@ using tarvo_test::BuildProgram;
 using tarvo_test::FileExists;
 using tarvo_test::ReadFile;
 using tarvo_test::WriteFile;
-using Texts = std::vector<std::string>;
+using namespace boardfile_text;
 
 struct Outcome {
   int status;
@@ -33,33 +34,6 @@ Outcome Q9rconfig(const std::string& arguments) {
 }
 
 std::string BoardPath(int serial) { return Boardfile::Directory() + "/" + std::to_string(serial) + ".zsw"; }
-
-Texts Lines(const std::string& text) {
-  Texts out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-Texts Headers(const std::string& text) {
-  Texts out;
-  for (const std::string& l : Lines(text)) {
-    if (!l.empty() && l[0] == '[') out.push_back(l);
-  }
-  return out;
-}
-
-bool Has(const std::string& text, const std::string& line) {
-  for (const std::string& l : Lines(text)) {
-    if (l == line) return true;
-  }
-  return false;
-}
 
 std::string PciBoard(int node, int serial, int type, const char* channels) {
   return "[board]\nnode = zpci9030 " + std::to_string(node) + "\nbus = 5\nslot = " +
@@ -113,8 +87,8 @@ TEST_F(Q9rconfig_, DefaultsWrittenForEveryBoardKind) {
 
   const std::string e1 = ReadFile(BoardPath(1000));
   EXPECT_EQ(Headers(e1), Texts({"[Geral]", "[Link0]", "[Link1]"}));
-  EXPECT_TRUE(Has(e1, "Enable2E1IPSX=true"));
-  EXPECT_TRUE(Has(e1, "TempoFalha=200"));
+  EXPECT_TRUE(Has(Lines(e1), "Enable2E1IPSX=true"));
+  EXPECT_TRUE(Has(Lines(e1), "TempoFalha=200"));
   EXPECT_EQ(e1.find("CIC"), std::string::npos);
   EXPECT_EQ(e1.find('#'), std::string::npos);
   const Texts link0 = Lines(e1.substr(e1.find("[Link0]\n") + 8));
@@ -130,16 +104,16 @@ TEST_F(Q9rconfig_, DefaultsWrittenForEveryBoardKind) {
   const std::string e1fxs = ReadFile(BoardPath(1016));
   EXPECT_EQ(Headers(e1fxs), Texts({"[Geral]", "[Link0]", "[Link1]"}));
   const std::string link1 = e1fxs.substr(e1fxs.find("[Link1]\n"));
-  EXPECT_TRUE(Has(link1, "Canal30=3") && Has(link1, "Canal59=3") && !Has(link1, "Canal29=3"));
+  EXPECT_TRUE(Has(Lines(link1), "Canal30=3") && Has(Lines(link1), "Canal59=3") && !Has(Lines(link1), "Canal29=3"));
   const std::string pr = ReadFile(BoardPath(1003));
   EXPECT_NE(pr.find("[Link0]\nPrefixoCentralPublica=@\n"), std::string::npos);
   EXPECT_NE(pr.find("[Link1]\nPrefixoCentralPublica=@\n"), std::string::npos);
   const std::string fxo = ReadFile(BoardPath(1001));
-  EXPECT_TRUE(Has(fxo, "HabilitaEventosDeCadencia=true"));
+  EXPECT_TRUE(Has(Lines(fxo), "HabilitaEventosDeCadencia=true"));
   EXPECT_EQ(fxo.find("AutoEchoCanceller"), std::string::npos);
   const std::string gsm = ReadFile(BoardPath(1011));
   for (const char* line : {"AlteraCallForward=true", "PIN0=@", "PIN3=@", "TempoCheckSinal=30", "TimeoutModem=10"}) {
-    EXPECT_TRUE(Has(gsm, line)) << line;
+    EXPECT_TRUE(Has(Lines(gsm), line)) << line;
   }
   struct stat st;
   ASSERT_EQ(stat(BoardPath(1011).c_str(), &st), 0);
@@ -149,7 +123,7 @@ TEST_F(Q9rconfig_, DefaultsWrittenForEveryBoardKind) {
             "TempoCheckSinal=30\nTimeoutModem=10\n");
   const std::string conf = ReadFile(BoardPath(1002));
   EXPECT_EQ(conf.rfind("[Geral]\nBloqGanho=0,1\n", 0), 0u);
-  EXPECT_TRUE(Has(conf, "VolumeBeep=1,0"));
+  EXPECT_TRUE(Has(Lines(conf), "VolumeBeep=1,0"));
   EXPECT_FALSE(FileExists(BoardPath(1008)));
 
   // A second run changes no byte.
