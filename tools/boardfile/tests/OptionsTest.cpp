@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Q9rOptions.h"
+#include "encoder.h"
 
 namespace {
 
@@ -132,6 +133,14 @@ TEST(Q9rOptions, LinkSectionsByDeviceType) {
   EXPECT_EQ(names(fxs), Texts({"Falha", "Geral", "RDSI", "Recursos", "Sinalizacao"}));
   Sinalizacao e1(2, 30, zdtE1);
   EXPECT_EQ(e1.name, "Link2");
+  EXPECT_EQ(e1.description, encoder::recode_env(encoder::ISO8859_1, "Configura\347\365es do link 2"));
+  // The extra link of type 16: no description, the FXS signalling.
+  Sinalizacao extra(1, 30, zdtE1FXSHvx);
+  EXPECT_EQ(extra.name, "Link1");
+  EXPECT_EQ(extra.description, "");
+  std::string value;
+  ASSERT_TRUE(extra.store("Sinalizacao", value));
+  EXPECT_EQ(value, "FXS");
   EXPECT_EQ(names(e1), Texts({"Canais", "Falha", "Geral", "LineSide", "MFC", "R2 Digital", "RDSI",
                               "Recursos", "Sinalizacao", "Tons"}));
   Sinalizacao pr(0, 30, zdtPR);
