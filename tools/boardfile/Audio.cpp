@@ -1,7 +1,5 @@
 #include "OptionKit.h"
 #include "Q9rOptions.h"
-#include "International.h"
-#include "encoder.h"
 
 namespace Q9rOptions {
 
