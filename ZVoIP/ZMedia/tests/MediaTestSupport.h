@@ -5,10 +5,69 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "CodecAdaptor.h"
+#include "MediaController.h"
+
 namespace media_test {
+
+// The controller on host with ports 10000 to 12000 and packet sizes of
+// ipMs and tdmMs.
+inline void Configure(std::vector<int> types, const char* host = "127.0.0.1", int ipMs = 20, int tdmMs = 20) {
+  setAudioPacketSizes(ipMs, tdmMs);
+  Vocal::UA::MediaController::instance().initialise(host, 10000, 12000, types.data(), (int)types.size());
+}
+
+// A peer's offer from 127.0.0.2 port 6000 with the formats (payload
+// numbers) and rtpmap lines given.
+inline std::string Offer(const std::string& formats, const std::string& rtpmaps, const std::string& media = "audio",
+                         const std::string& address = "127.0.0.2", int port = 6000) {
+  return "v=0\r\no=peer 1 1 IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=" + media + " " +
+         std::to_string(port) + " RTP/AVP " + formats + "\r\n" + rtpmaps;
+}
+
+// The lines of an SDP text.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return out;
+}
+
+// Stands for iLBC in the table (type 98, 30 ms frames of 50 bytes): a
+// frame is the first 50 bytes of its 480, and decodes to them followed by
+// zeros.
+class IlbcStandIn : public Vocal::UA::CodecAdaptor {
+ public:
+  IlbcStandIn() : CodecAdaptor(Vocal::UA::ILBC, 1) {
+    setEncodingName("iLBC");
+    setClockRate(8000);
+    addAttribute("ptime", "30");
+  }
+  int encode(const char* in, int length, char* out, int& outLength, Vocal::UA::CodecStates*) override {
+    if (length < 50 || outLength < 50) return outLength = 0, -1;
+    memcpy(out, in, 50);
+    outLength = 50;
+    return 0;
+  }
+  int decode(const char* in, int length, char* out, int& outLength, Vocal::UA::CodecStates*) override {
+    const int frames = length / 50;
+    if (outLength < frames * 480) return outLength = 0, -1;
+    memset(out, 0, (size_t)frames * 480);
+    for (int f = 0; f < frames; f++) memcpy(out + 480 * f, in + 50 * f, 50);
+    outLength = frames * 480;
+    return 0;
+  }
+};
+
+inline void RegisterIlbcStandIn() { Vocal::UA::MediaController::instance().registerCodec(new IlbcStandIn); }
 
 // n samples of a sine at f Hz starting at sample start.
 inline std::vector<int16_t> Tone(double f, double amplitude, int n, int start) {
