@@ -44,10 +44,10 @@ class Adaptor {
 class MediaRtpSession : public Adaptor {
  public:
   // sinkData results.
-  static const int SENT = 0;
-  static const int WRONG_STATE = 4;
-  static const int SHUT_DOWN = 5;
-  static const int SEND_FAILED = 7;
+  static constexpr int SENT = 0;
+  static constexpr int WRONG_STATE = 4;
+  static constexpr int SHUT_DOWN = 5;
+  static constexpr int SEND_FAILED = 7;
 
   class MDTMFInterface : public DTMFInterface {
    public:
