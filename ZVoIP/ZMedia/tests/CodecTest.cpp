@@ -20,10 +20,10 @@
 namespace {
 
 using namespace Vocal::UA;
-using media_test::Samples;
-using media_test::SamplesOf;
-using media_test::Snr;
-using media_test::Tone;
+using zmedia_test::Samples;
+using zmedia_test::SamplesOf;
+using zmedia_test::Snr;
+using zmedia_test::Tone;
 using rtp_test::Shell;
 using rtp_test::TmpPath;
 
@@ -247,7 +247,7 @@ TEST_F(CodecTest, FfmpegDecodesOurFrames) {
     double minSnr;          // dB between ffmpeg's decode and ours
     double minCorrelation;  // between the input and our decode
   } rows[] = {{&gsm, "gsm", 1000, 0.5}, {&g729, "g729", 20, 0.3}};
-  std::vector<int16_t> speech = media_test::SpeechLike(8000 * 3);
+  std::vector<int16_t> speech = zmedia_test::SpeechLike(8000 * 3);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.format);
     CodecStates s;
@@ -271,10 +271,10 @@ TEST_F(CodecTest, FfmpegDecodesOurFrames) {
     const double snr = Snr(theirs, mine);
     EXPECT_GE(snr, r.minSnr);
     // And the decode is the input's sound at its level, not noise.
-    const double level = media_test::Rms(mine) / media_test::Rms(speech);
+    const double level = zmedia_test::Rms(mine) / zmedia_test::Rms(speech);
     EXPECT_GT(level, 0.7);
     EXPECT_LT(level, 1.4);
-    EXPECT_GE(media_test::Correlation(speech, mine, 80), r.minCorrelation);
+    EXPECT_GE(zmedia_test::Correlation(speech, mine, 80), r.minCorrelation);
   }
 }
 

@@ -12,7 +12,7 @@
 #include "CodecAdaptor.h"
 #include "MediaController.h"
 
-namespace media_test {
+namespace zmedia_test {
 
 // The controller on host with ports 10000 to 12000 and packet sizes of
 // ipMs and tdmMs.
@@ -156,4 +156,4 @@ inline double Rms(const std::vector<int16_t>& x) {
   return x.empty() ? 0 : sqrt(e / x.size());
 }
 
-}  // namespace media_test
+}  // namespace zmedia_test

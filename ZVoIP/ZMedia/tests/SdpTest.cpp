@@ -19,9 +19,9 @@
 namespace {
 
 using namespace Vocal::UA;
-using media_test::Configure;
-using media_test::Lines;
-using media_test::Offer;
+using zmedia_test::Configure;
+using zmedia_test::Lines;
+using zmedia_test::Offer;
 using rtp_test::Shell;
 using rtp_test::TmpPath;
 
@@ -231,7 +231,7 @@ TEST_F(SdpTest, Answers) {
     for (MediaSession* s : sessions) MediaController::instance().freeSession(s);
     sessions.clear();
     Configure(r.types);
-    if (r.withIlbc) media_test::RegisterIlbcStandIn();
+    if (r.withIlbc) zmedia_test::RegisterIlbcStandIn();
     SdpSession remote, local;
     ASSERT_TRUE(remote.decode(r.offer));
     gw_test::LogMark mark;

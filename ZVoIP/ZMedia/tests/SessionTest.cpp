@@ -27,8 +27,8 @@
 namespace {
 
 using namespace Vocal::UA;
-using media_test::Configure;
-using media_test::Offer;
+using zmedia_test::Configure;
+using zmedia_test::Offer;
 using rtp_test::Datagram;
 using rtp_test::Header;
 using rtp_test::Parse;
@@ -353,7 +353,7 @@ TEST_F(SessionTest, TheCallsCodec) {
     SCOPED_TRACE(r.formats);
     FreeAll();
     Configure(r.types);
-    if (r.ilbc) media_test::RegisterIlbcStandIn();
+    if (r.ilbc) zmedia_test::RegisterIlbcStandIn();
     MediaSession* s = Answer(r.formats, r.rtpmaps);
     ASSERT_TRUE(s);
     EXPECT_EQ(r.payloadType, s->getAdaptor()->getPayloadType());
@@ -363,7 +363,7 @@ TEST_F(SessionTest, TheCallsCodec) {
   const std::string block = ALaw(240);
   FreeAll();
   Configure({0});
-  media_test::RegisterIlbcStandIn();
+  zmedia_test::RegisterIlbcStandIn();
   MediaSession* s = Answer("97", "a=rtpmap:97 iLBC/8000\r\n");
   ASSERT_TRUE(s);
   Block(s, block);
