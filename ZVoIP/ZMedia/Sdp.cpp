@@ -286,11 +286,32 @@ const char* Text(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
+namespace {
+
+// Every line ended by CRLF: the osip2 parser reads past the end of a text
+// whose last media line ends with a bare LF.
+std::string Lines(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; p++) {
+    if (*p == '\r' && p[1] == '\n') continue;
+    if (*p == '\n' || *p == '\r') {
+      out += "\r\n";
+    } else {
+      out += *p;
+    }
+  }
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
 bool SdpSession::decode(const Data& text) {
   clear();
   sdp_message_t* sdp = nullptr;
   if (sdp_message_init(&sdp) != 0) return false;
-  bool ok = sdp_message_parse(sdp, text.c_str()) == 0 && sdp_message_v_version_get(sdp) &&
+  const std::string lines = Lines(text.c_str());
+  bool ok = sdp_message_parse(sdp, lines.c_str()) == 0 && sdp_message_v_version_get(sdp) &&
             sdp_message_o_addr_get(sdp);
   if (ok) {
     mUserName = Text(sdp_message_o_username_get(sdp));

@@ -92,6 +92,23 @@ TEST_F(SdpTest, DecodeAndEncode) {
   EXPECT_EQ(expected, Encoded(copy));
 }
 
+// Bare LF and CR line ends read as CRLF (the last line may lack one).
+TEST_F(SdpTest, LineEnds) {
+  const std::string crlf = "v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0 8\r\n";
+  SdpSession reference;
+  ASSERT_TRUE(reference.decode(crlf));
+  for (const std::string& text : {std::string("v=0\no=- 1 1 IN IP4 1.2.3.4\ns=-\nt=0 0\nm=audio 6000 RTP/AVP 0 8\n"),
+                                  std::string("v=0\ro=- 1 1 IN IP4 1.2.3.4\rs=-\rt=0 0\rm=audio 6000 RTP/AVP 0 8"),
+                                  crlf.substr(0, crlf.size() - 2)}) {
+    SdpSession s;
+    ASSERT_TRUE(s.decode(text)) << text;
+    EXPECT_EQ(Encoded(reference), Encoded(s));
+  }
+  SdpSession s;
+  EXPECT_TRUE(s.decode("v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\nt=0 0\r\nm=audio 6000 x\n"));
+  EXPECT_TRUE(s.getMediaList()[0]->getFormatList().empty());
+}
+
 TEST_F(SdpTest, MalformedTextsAreRefused) {
   const char* good = "v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\nc=IN IP4 1.2.3.4\r\nt=0 0\r\n";
   const std::string rows[] = {
