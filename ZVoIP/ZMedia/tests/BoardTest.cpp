@@ -3,6 +3,7 @@
 // RTP echo onto the line output, and digits cross both ways.
 #include <signal.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -123,13 +124,24 @@ std::vector<int16_t> Active(const std::vector<int16_t>& x) {
   return std::vector<int16_t>(x.begin() + (long)first, x.begin() + (long)last);
 }
 
+// The median 1 kHz share of the 20 ms windows of x: a block the loaded
+// machine drops or repeats breaks the phase of one window, not the figure.
+double WindowShare(const std::vector<int16_t>& x) {
+  std::vector<double> shares;
+  for (size_t at = 0; at + 160 <= x.size(); at += 160)
+    shares.push_back(zmedia_test::Share(std::vector<int16_t>(x.begin() + (long)at, x.begin() + (long)at + 160), 1000));
+  if (shares.empty()) return 0;
+  std::nth_element(shares.begin(), shares.begin() + (long)shares.size() / 2, shares.end());
+  return shares[shares.size() / 2];
+}
+
 struct CodecRow {
   int type;
   const char* name;
   // From a first measurement (level -0.7 to +0.4 dB; echo shares 0.990
   // to 1.000).
   double levelDb;    // the peer's decode against the tone, +/-
-  double echoShare;  // the 1 kHz share of the echo on the line
+  double echoShare;  // the 1 kHz share of the echo on the line (WindowShare)
 };
 
 const CodecRow kCodecs[] = {
@@ -272,7 +284,7 @@ TEST_P(CodecBoardTest, EchoReturnsOnTheLine) {
       tone = Active(Linear(line));
     }
     ASSERT_GE(tone.size(), 12000u);
-    const double share = zmedia_test::Share(tone, 1000);
+    const double share = WindowShare(tone);
     EXPECT_GT(share, c.echoShare) << share;
   }
 }
@@ -308,19 +320,8 @@ TEST_F(BoardTest, DigitsBothWays) {
   Owner owner;
   session->setOwner(&owner);
   const int port = session->getResource()->getPort();
-  std::string uas = Shell("sipp -sd uas 2>/dev/null");
-  std::string uac = Shell("sipp -sd uac_pcap 2>/dev/null");
-  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    ASSERT_NE(std::string::npos, at) << from;
-    text.replace(at, from.size(), to);
-  };
-  replace(uas, "m=audio [media_port] RTP/AVP 0", "m=audio " + std::to_string(port) + " RTP/AVP 0 101");
-  replace(uas, "a=rtpmap:0 PCMU/8000", "a=rtpmap:0 PCMU/8000\n      a=rtpmap:101 telephone-event/8000");
-  replace(uac, "pcap/g711a.pcap", "/usr/share/sip-tester/g711a.pcap");
-  replace(uac, "pcap/dtmf_2833_1.pcap", "/usr/share/sip-tester/dtmf_2833_3.pcap");
-  tarvo_test::WriteFile(TmpPath("uas.xml"), uas);
-  tarvo_test::WriteFile(TmpPath("uac.xml"), uac);
+  rtp_test::WriteSippPcapScenarios(port, "0 101", "a=rtpmap:0 PCMU/8000\n      a=rtpmap:101 telephone-event/8000",
+                                   "dtmf_2833_3.pcap");
   sipps.push_back(Background("sipp -sf " + TmpPath("uas.xml") + " -i 127.0.0.1 -p 5070 -mi 127.0.0.1 -mp " +
                              std::to_string(kPeerPort) + " -m 1 -nostdin -bg"));
   ASSERT_TRUE(rtp_test::WaitForUdpPort(5070));

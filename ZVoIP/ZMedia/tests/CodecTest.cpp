@@ -20,6 +20,7 @@
 namespace {
 
 using namespace Vocal::UA;
+using zmedia_test::Hex;
 using zmedia_test::Samples;
 using zmedia_test::SamplesOf;
 using zmedia_test::Snr;
@@ -47,16 +48,6 @@ Result Decode(CodecAdaptor& c, const std::string& in, CodecStates* states, int r
   int code = c.decode(in.data(), (int)in.size(), &out[0], length, states);
   out.resize((size_t)length);
   return {code, out};
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char b[4];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%s%02X", s.empty() ? "" : " ", c);
-    s += b;
-  }
-  return s;
 }
 
 std::string Bytes(std::initializer_list<int> values) {

@@ -3,6 +3,7 @@
 
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -27,6 +28,17 @@ inline std::string Offer(const std::string& formats, const std::string& rtpmaps,
                          const std::string& address = "127.0.0.2", int port = 6000) {
   return "v=0\r\no=peer 1 1 IN IP4 " + address + "\r\ns=-\r\nc=IN IP4 " + address + "\r\nt=0 0\r\nm=" + media + " " +
          std::to_string(port) + " RTP/AVP " + formats + "\r\n" + rtpmaps;
+}
+
+// Bytes as upper-case hex pairs separated by blanks.
+inline std::string Hex(const std::string& bytes) {
+  std::string s;
+  char b[4];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, "%s%02X", s.empty() ? "" : " ", c);
+    s += b;
+  }
+  return s;
 }
 
 // The lines of an SDP text.

@@ -28,6 +28,7 @@ namespace {
 
 using namespace Vocal::UA;
 using zmedia_test::Configure;
+using zmedia_test::Hex;
 using zmedia_test::Offer;
 using rtp_test::Datagram;
 using rtp_test::Header;
@@ -36,16 +37,6 @@ using rtp_test::Peer;
 
 const int kPeerPort = 20000;
 const char kEvents[] = "a=rtpmap:101 telephone-event/8000\r\n";
-
-std::string Hex(const std::string& bytes) {
-  std::string s;
-  char b[4];
-  for (unsigned char c : bytes) {
-    snprintf(b, sizeof b, "%s%02X", s.empty() ? "" : " ", c);
-    s += b;
-  }
-  return s;
-}
 
 // A-law bytes without a period.
 std::string ALaw(int n, uint32_t seed = 99) {
