@@ -395,6 +395,13 @@ TEST_F(SessionTest, SessionsThatCannotBeBuilt) {
   }
 
   // The UDP stack throws (no descriptor left): caught, logged, port back.
+  // UBSan's first check of a dynamic type opens a pipe: let it see the
+  // exception's type while descriptors are left.
+  try {
+    throw UdpStackException("warm-up");
+  } catch (const UdpStackException& e) {
+    EXPECT_STREQ("warm-up", e.what());
+  }
   Configure({0});
   rlimit old;
   getrlimit(RLIMIT_NOFILE, &old);
