@@ -113,6 +113,8 @@ TEST_F(IsdnCall, StartPutsTheDChannelIntoHdlcAndFreesTheChannels) {
   }
   EXPECT_NE(std::string::npos,
             IsdnLog().find("|N0| Link Enabled: Device: 0, Link: 0, Signaling: 10, Signaling Channel: 16"));
+  // The stack's flags file, created empty when missing.
+  EXPECT_EQ("", ReadFile(DataDir() + "isdn.dat"));
   EXPECT_NE(std::string::npos,
             IsdnLog().find("|N1| Link Enabled: Device: 1, Link: 0, Signaling: 12, Signaling Channel: 16"));
 }
