@@ -42,18 +42,21 @@ void ZHDLCManager::Summary(ZDevice* device, int link, const char* format, ...) {
   Monitor->AddToLinkLog(device->GetDeviceIndex(), link, text);
 }
 
-Q9R_EVENT* ZHDLCManager::EvtDataInd(void* d, unsigned char* event, Q9R_CMD_DEF*) {
-  ZDevice* device = static_cast<ZDevice*>(d);
-  if (!device || !event) return nullptr;
-  const int link = event[2];
+bool ZHDLCManager::Readable(ZDevice* device, const unsigned char* event, const char* what) {
+  if (!device || !event) return false;
   // A length byte below 2 leaves no control byte; a link byte beyond the
   // device names no link.
-  if (event[1] < 2 || link >= device->GetLinkCount()) {
-    if (Monitor)
-      Monitor->Warning(device->GetDeviceIndex(), static_cast<int>(device->GetSignalingDspIndex()),
-                       "DataInd[len=%d, link=%d] dropped: no such D-channel data", event[1], link);
-    return nullptr;
-  }
+  if (event[1] >= 2 && event[2] < device->GetLinkCount()) return true;
+  if (Monitor)
+    Monitor->Warning(device->GetDeviceIndex(), static_cast<int>(device->GetSignalingDspIndex()),
+                     "%s[len=%d, link=%d] dropped: no such D-channel event", what, event[1], event[2]);
+  return false;
+}
+
+Q9R_EVENT* ZHDLCManager::EvtDataInd(void* d, unsigned char* event, Q9R_CMD_DEF*) {
+  ZDevice* device = static_cast<ZDevice*>(d);
+  if (!Readable(device, event, "DataInd")) return nullptr;
+  const int link = event[2];
   if (!IsdnLink(device, link)) return nullptr;
   const int n = event[1] - 2;
   const int control = event[3];
@@ -133,14 +136,8 @@ Q9R_EVENT* ZHDLCManager::EvtDataInd(void* d, unsigned char* event, Q9R_CMD_DEF*)
 
 Q9R_EVENT* ZHDLCManager::EvtDataConf(void* d, unsigned char* event, Q9R_CMD_DEF*) {
   ZDevice* device = static_cast<ZDevice*>(d);
-  if (!device || !event) return nullptr;
+  if (!Readable(device, event, "DataConf")) return nullptr;
   const int link = event[2];
-  if (event[1] < 2 || link >= device->GetLinkCount()) {
-    if (Monitor)
-      Monitor->Warning(device->GetDeviceIndex(), static_cast<int>(device->GetSignalingDspIndex()),
-                       "DataConf[len=%d, link=%d] dropped: no such D-channel confirmation", event[1], link);
-    return nullptr;
-  }
   if (IsdnLink(device, link)) ZISDNManager::PhyDataConf(device, link, event[3]);
   return nullptr;
 }

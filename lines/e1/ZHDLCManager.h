@@ -36,6 +36,8 @@ class ZHDLCManager {
     int Length = 0;
   };
   static bool IsdnLink(ZDevice* device, int link);
+  // False, with a warning, for an event too short or of no link.
+  static bool Readable(ZDevice* device, const unsigned char* event, const char* what);
   static void Summary(ZDevice* device, int link, const char* format, ...) TARVO_PRINTF(3, 4);
 
   // Board threads dispatch events at once: one lock for the table.
