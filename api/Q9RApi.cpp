@@ -18,6 +18,7 @@
 #include "ZException.h"
 #include "ZH100.h"
 #include "ZHostSystem.h"
+#include "ZISDNManager.h"
 #include "ZList.h"
 #include "ZMonitor.h"
 #include "ZPlxBridge.h"
@@ -293,8 +294,8 @@ void q9rStop() {
   if (!Monitor || Monitor->IsStopping()) return;
   Monitor->SetStopping();
   if (TimerManager* t = TimerManager::instance()) t->stop();
-  // The ISDN manager's termination flag and the VoIP handler's stop flag
-  // are set here once they exist.
+  ZISDNManager::Terminate();
+  // The VoIP handler's stop flag is set here once it exists.
 
   ZDeviceList* list = Q9R::DeviceList.exchange(nullptr);
   delete list;
@@ -326,7 +327,7 @@ void q9rStop() {
   delete Q9R::WatchdogLib;
   Q9R::WatchdogLib = nullptr;
 
-  // The ISDN manager's instance is deleted here once it exists.
+  ZISDNManager::DeleteInstance();
   delete ProtocolDefsManager;
   ProtocolDefsManager = nullptr;
 }

@@ -36,6 +36,7 @@ int Lengths(int dsp, uint8_t code) {
       case 0x24: case 0x2E: case 0x2F: return 2;
       case 0x2A: case 0x2B: case 0x40: return 6;
       case 0x30: case 0x43: return 4;
+      case 0x42: return 5;
       case 0x45: return 7;
       case 0x56: return -1;
       default: return 0;
@@ -381,8 +382,19 @@ void E1Firmware::Handle(int dsp, const Message& m) {
     case 0x44:
       Report(kDspA, Message{0xD5, 0x20, 0x40});
       break;
+    case 0x56:
+      // {0x56, n + 2, link, 3, frame}
+      if (m.size() >= 4 && m[2] < Links() && m[3] == 3) SendFrame(m[2], m.data() + 4, static_cast<int>(m.size()) - 4);
+      break;
+    case 0x45:
+      // {0x45, x, 1, 0, B-channel index, 2, channel}: one channel's audio.
+      if (m[2] == 1 && m[6] < mChannels.size()) mChannels[m[6]].audio = m[4];
+      break;
+    case 0x42:
+      mSwitch[m[1] << 8 | m[2]] = m[3] << 8 | m[4];
+      break;
     default:
-      break;  // 0x30, 0x39, 0x40, 0x43, 0x45, 0x50, 0x56: nothing to model here
+      break;  // 0x30, 0x39, 0x40, 0x43, 0x50: nothing to model here
   }
 }
 
@@ -687,6 +699,52 @@ void E1Firmware::Evaluate(int link) {
   UpdatePll();
 }
 
+bool E1Firmware::Hdlc(int link) const {
+  const Link& l = mLinks[link];
+  return l.up && l.configured && l.sigCode == 5;
+}
+
+void E1Firmware::Confirm(int link, uint8_t status) {
+  Link& l = mLinks[link];
+  if (l.hold) {
+    ++l.held;
+    return;
+  }
+  Report(kDspA, Message{0xE5, 2, U8(link), status});
+}
+
+void E1Firmware::SendFrame(int link, const uint8_t* frame, int length) {
+  Link& l = mLinks[link];
+  LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  const bool far = p.Valid() && p.board < mNet.Boards() && p.link < mNet.Board(p.board).Links();
+  if (!Hdlc(link) || !far || !mNet.Board(p.board).Hdlc(p.link)) {
+    Report(kDspA, Message{0xE5, 2, U8(link), 3});
+    return;
+  }
+  if (l.dropping > 0)
+    --l.dropping;
+  else
+    mNet.Board(p.board).ReceiveFrame(p.link, frame, length);
+  Confirm(link, l.sendStatus);
+}
+
+void E1Firmware::ReceiveFrame(int link, const uint8_t* frame, int length) {
+  const int piece = mLinks[link].fragment;
+  if (length <= piece) {
+    Message e{0xE6, U8(length + 2), U8(link), 3};
+    e.insert(e.end(), frame, frame + length);
+    Report(kDspA, e);
+    return;
+  }
+  for (int at = 0; at < length; at += piece) {
+    const int n = length - at < piece ? length - at : piece;
+    const uint8_t control = at == 0 ? 1 : at + n == length ? 2 : 0;
+    Message e{0xE6, U8(n + 2), U8(link), control};
+    e.insert(e.end(), frame + at, frame + at + n);
+    Report(kDspA, e);
+  }
+}
+
 void E1Firmware::UpdatePll() {
   uint8_t pll = 0;
   bool flagged = false;
@@ -714,6 +772,15 @@ std::string E1Firmware::Dump() const {
     snprintf(line, sizeof line, "link %d: %s status %02X signalling %d crc4 %d digits %d peer %s\n", n,
              l.up ? "up" : "down", l.alarm, l.configured ? l.sigCode : -1, l.crc4, l.digits,
              p.Valid() ? (std::to_string(p.board) + ":" + std::to_string(p.link)).c_str() : "none");
+    s += line;
+  }
+  for (size_t i = 0; i < mChannels.size(); ++i)
+    if (mChannels[i].audio >= 0) {
+      snprintf(line, sizeof line, "channel %zu: audio B%d\n", i + 1, mChannels[i].audio);
+      s += line;
+    }
+  for (const auto& w : mSwitch) {
+    snprintf(line, sizeof line, "switch %d <- %d\n", w.first, w.second);
     s += line;
   }
   for (size_t i = 0; i < mChannels.size(); ++i) {
@@ -787,6 +854,28 @@ std::string E1Network::Control(const std::string& line) {
     Pull(a);
     return "ok";
   }
+  if (c.compare(0, 5, "hdlc_") == 0 && w.size() == 3 && end(w[1], &a)) {
+    E1Firmware::Link& l = Board(a.board).mLinks[a.link];
+    if (c == "hdlc_frag" && num(w[2], 1, E1Firmware::kMaxFragment, &v[0])) {
+      l.fragment = static_cast<int>(v[0]);
+      return "ok";
+    }
+    if (c == "hdlc_drop" && num(w[2], 0, 100000, &v[0])) {
+      l.dropping = static_cast<int>(v[0]);
+      return "ok";
+    }
+    if (c == "hdlc_status" && num(w[2], 0, 255, &v[0])) {
+      l.sendStatus = U8(v[0]);
+      return "ok";
+    }
+    if (c == "hdlc_hold" && num(w[2], 0, 1, &v[0])) {
+      l.hold = v[0] != 0;
+      if (!l.hold)
+        for (; l.held > 0; --l.held) Board(a.board).Report(kDspA, Message{0xE5, 2, U8(a.link), U8(l.sendStatus)});
+      return "ok";
+    }
+    return "error bad command: " + line;
+  }
   if (c == "trace" && w.size() <= 2) {
     long n = 20;
     if (w.size() == 2 && !num(w[1], 1, 100000, &n)) return "error bad count";
@@ -819,6 +908,18 @@ std::string E1Network::Control(const std::string& line) {
   }
   if (c == "pll" && w.size() == 3 && num(w[2], 0, 15, &v[1])) {
     f.InjectPll(static_cast<int>(v[1]));
+    return "ok";
+  }
+  if (c == "report" && w.size() == 4 && num(w[2], 0, 1, &v[1])) {
+    const std::string& hex = w[3];
+    Message m;
+    for (size_t i = 0; i + 1 < hex.size() && hex.size() % 2 == 0; i += 2) {
+      long byte;
+      if (!num("0x" + hex.substr(i, 2), 0, 255, &byte)) return "error bad hex: " + hex;
+      m.push_back(U8(byte));
+    }
+    if (m.empty()) return "error bad hex: " + hex;
+    f.Report(static_cast<int>(v[1]), m);
     return "ok";
   }
   return "error bad command: " + line;

@@ -106,8 +106,18 @@ class E1Firmware : public BoardFirmware {
     int idlePattern = 0x9;
     uint8_t config20[7] = {}, config21[32] = {};
     bool hasConfig20 = false, hasConfig21 = false;
+    // D channel (timeslot 16 in HDLC): received frames are cut into
+    // pieces of fragment octets; dropping frames sent from here are lost;
+    // with hold set the confirmations wait; sendStatus is their status.
+    int fragment = kMaxFragment;
+    int dropping = 0;
+    bool hold = false;
+    int held = 0;
+    uint8_t sendStatus = 0;
   };
   struct Call;
+  // Most octets in one D-channel event (its length byte counts 2 more).
+  static const int kMaxFragment = 253;
   struct Channel {
     int direction = 3;   // 1 incoming, 2 outgoing, 3 both
     bool lockIn = false;   // local incoming lock (the peer sees 163)
@@ -117,6 +127,7 @@ class E1Firmware : public BoardFirmware {
     int detect = 0xE0;
     bool voice = false;
     std::shared_ptr<Call> call;
+    int audio = -1;  // B-channel index of the last 0x45 naming the channel
   };
 
   void Handle(int dsp, const Message& m);
@@ -131,6 +142,12 @@ class E1Firmware : public BoardFirmware {
   Channel* Ch(int channel);
   uint16_t Timing(int link, int offset, uint16_t fallback) const;
   void SetTx(int channel, int pattern);
+  bool Hdlc(int link) const;  // timeslot 16 in HDLC and the link up
+  void SendFrame(int link, const uint8_t* frame, int length);
+  // A received D-channel frame, as events 0xE6 (fragments when longer
+  // than the link's piece).
+  void ReceiveFrame(int link, const uint8_t* frame, int length);
+  void Confirm(int link, uint8_t status);
 
   E1Network& mNet;
   int mBoard;
@@ -141,6 +158,7 @@ class E1Firmware : public BoardFirmware {
   std::map<int, bool> mOperating;
   std::map<int, std::string> mIdText;
   uint8_t mPll = 0;
+  std::map<int, int> mSwitch;  // 0x42: destination timeslot -> source
 };
 
 // Boards, cables and the clock.
@@ -173,6 +191,11 @@ class E1Network {
   // Control commands, one line each (B board, L link, CH channel index + 1):
   //   plug B:L B:L | loop B:L | pull B:L | pattern B CH P [MS] | meter B CH
   //   counter B L K N | hw B UNIT INFO | pll B PLL | dump B | trace [N]
+  //   hdlc_frag B:L N (frames to B:L in pieces of N octets) |
+  //   hdlc_drop B:L N (the next N frames from B:L lost) |
+  //   hdlc_hold B:L 0|1 (B:L's confirmations held) |
+  //   hdlc_status B:L S (status of B:L's confirmations) |
+  //   report B DSP HEX (any event message, DSP 0 or 1)
   // Answers "ok[ text]" or "error reason".
   std::string Control(const std::string& line);
 

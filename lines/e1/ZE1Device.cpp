@@ -17,6 +17,7 @@
 #include "ZException.h"
 #include "ZHDLCManager.h"
 #include "ZHostSystem.h"
+#include "ZISDNChannel.h"
 #include "ZISDNManager.h"
 #include "ZInterface.h"
 #include "ZLinkMonitor.h"
@@ -36,7 +37,7 @@ ZE1VpdFunctions sVpd = {nullptr, nullptr, nullptr};
 bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 
 // Kinds whose channel class this version has.
-bool ChannelBuilt(int s) { return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS; }
+bool ChannelBuilt(int s) { return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || IsIsdn(s); }
 
 // The channel object of a timeslot by its signalling: an inactive one
 // where the signalling has no channel kind.
@@ -46,6 +47,10 @@ ZChannel* CreateChannel(int s) {
       return new ZR2Channel();
     case zsigOpenCAS:
       return new ZCASChannel();
+    case zsigPRI_EndPoint:
+    case zsigPRI_Network:
+    case zsigPRI_Passive:
+      return new ZISDNChannel(s);
     default:
       return new ZE1InactiveChannel();
   }
@@ -289,7 +294,7 @@ void ZE1Device::ConfigureLinks() {
         SendRawCommand(static_cast<unsigned char>(mSignalingDsp), m, 3);
       }
     } else if (IsIsdn(s)) {
-      DevWarning("ISDN link %d: the ISDN stack is not bound in this version; the link is not registered.", n);
+      AddIsdnLink(n, r);
     } else if (s == zsigInactive) {
       continue;
     }
@@ -307,6 +312,38 @@ void ZE1Device::ConfigureLinks() {
       channel->SetAutoEnableFeature(EchoCanceller, r->IsContained("AutoEchoCanceller", i));
     }
   }
+}
+
+void ZE1Device::AddIsdnLink(int n, Q9RConfigReader* r) {
+  ZISDN_NAI nai = {};
+  nai.Device = static_cast<uint8_t>(mDeviceIndex);
+  nai.Link = static_cast<uint8_t>(n);
+  nai.SignalingChannel = 16;
+  nai.DDRDigitCount = static_cast<uint8_t>(mLinks[n].IncomingDigits);
+  nai.Signaling = mLinks[n].Signaling;
+  nai.BearerCapability = r->GetHexDef("DefaultBearerCapability", 0x10);
+  nai.HighLayerCompatibility = r->GetHexDef("DefaultHLC", 0x81);
+  nai.TimeslotOffsetOption = r->GetIntDef("TimeslotOffsetOption", 0) != 0;
+  ISDNInterfaceConfig c = {};
+  const struct {
+    const char* key;
+    int32_t* field;
+    int32_t def;
+  } times[] = {{"Q931t304", &c.T304, 30000},     {"Q931t305", &c.T305, 30000},
+               {"Q931t308", &c.T308, 4000},      {"Q931t310", &c.T310, 50000},
+               {"Q931t313", &c.T313, 4000},      {"Q931t301", &c.T301, 180000},
+               {"Q931t302", &c.T302, 15000},     {"Q931t303", &c.T303, 4000},
+               {"SSCTt1", &c.SSCT_T1, 50000},    {"CTt1", &c.CT_T1, 10000},
+               {"CTt3", &c.CT_T3, 50000},        {"Q931t309", &c.T309, 90000},
+               {"LAPDt200", &c.T200, 1000},      {"LAPDt203", &c.T203, 10000},
+               {"LAPDtRejectRecovery", &c.TRejectRecovery, 20000}};
+  for (const auto& t : times) {
+    const int v = r->GetIntDef(t.key, t.def);
+    *t.field = v < 1 ? t.def : v;
+  }
+  c.AlwaysSendChannelId = r->GetBoolDef("AlwaysSendChannelId", true) ? 1 : 0;
+  c.AllowTransmissionInTimeoutRecovery = r->GetBoolDef("AllowTransmissionInTimeoutRecovery", false) ? 1 : 0;
+  ZISDNManager::GetInstance()->AddNai(nai, c);
 }
 
 void ZE1Device::SendEchoConfig() {
@@ -657,7 +694,12 @@ int ZE1Device::CmdResetLink(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
   if (result != zsSuccess) return result;
   d->SendLinkConfig(n);
   const int s = n < kMaxLinks ? d->mLinks[n].Signaling : zsigInactive;
-  if (s == zsigLineSide || s == zsigCAS_EL7 || s == zsigE1LC) {
+  if (IsIsdn(s)) {
+    if (ZISDNManager* m = ZISDNManager::Existing()) {
+      ZISDNManager::LinkDeactivateInd(d, n);
+      m->LinkActivateRequest(m->GetNaiIndexFromDeviceNai(d->GetDeviceIndex(), n, true));
+    }
+  } else if (s == zsigLineSide || s == zsigCAS_EL7 || s == zsigE1LC) {
     for (int c = kLinkChannels * n; c < kLinkChannels * n + kLinkChannels && c < d->mChannelCount; ++c)
       if (ZChannel* channel = d->GetChannel(c)) channel->ResetSignal();
   }

@@ -15,6 +15,7 @@
 
 class ZChannel;
 class ZException;
+class Q9RConfigReader;
 
 // The identification-record functions of the identification library the
 // E1 devices read (set where the library is bound).
@@ -57,6 +58,8 @@ class ZE1Device : public ZE1DeviceBase {
 
   // Added by the E1 device.
   virtual void SendEchoConfig();
+  // Registers link n with the ISDN manager, from its section r.
+  void AddIsdnLink(int n, Q9RConfigReader* r);
   virtual ZSignaling GetChannelSignaling(int channel);
   virtual const char* GetDspBFileName() = 0;
   virtual void SendLinkConfig(int link);

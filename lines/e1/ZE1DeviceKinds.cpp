@@ -11,6 +11,9 @@
 #include "ZMixer.h"
 #include "ZMixerChannel.h"
 #include "ZR2Channel.h"
+#include "ZHDLCManager.h"
+#include "ZISDNChannel.h"
+#include "ZISDNManager.h"
 #include "ZDeviceKinds.h"
 #include "ZDynamicLibrary.h"
 #include "Q9RGlobals.h"
@@ -167,6 +170,15 @@ ZCmdHandler CommandHandler(int code) {
       return ZChannel::CmdSendDtmf;
     case 241:
       return ZE1Device::CmdResetLink;
+    case 15:
+    case 43:
+      return ZISDNChannel::CmdUserInformation;
+    case 30:
+      return ZISDNChannel::CmdSendSubaddresses;
+    case 245:
+      return ZISDNManager::CmdDisableLink;
+    case 246:
+      return ZISDNManager::CmdEnableLink;
     case 242:
       return ZE1Device::CmdClearLinkErrorCounter;
     default:
@@ -232,6 +244,12 @@ ZEvtHandler EventHandler(int code) {
       return ZE1Device::EvtHardwareFail;
     case 228:
       return ZE1Device::EvtReferenceFail;
+    case 229:
+      return ZHDLCManager::EvtDataConf;
+    case 230:
+      return ZHDLCManager::EvtDataInd;
+    case 233:
+      return ZHDLCManager::EvtErrorInd;
     case 231:
       return ZE1Device::EvtLinkActivateInd;
     case 232:

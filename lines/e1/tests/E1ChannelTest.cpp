@@ -209,7 +209,8 @@ TEST_F(E1Channel, LineStatesOfALinkWithLocalRingBackComeFromTheChannels) {
   memset(&s, 0x77, sizeof s);
   ASSERT_TRUE(d->GetLinkStatus(0, &s));
   EXPECT_EQ(s.Status, 0x33);
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(s.LineState[i], 0) << i;  // the channels' AddInfo
+  // The channels' AddInfo: ISDN channels fail until their link is up.
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(s.LineState[i], 33) << i;
 }
 
 }  // namespace
