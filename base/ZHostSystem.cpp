@@ -613,16 +613,22 @@ int ZHostSystem::CloseExternalProcess(void* process) {
 
 int ZHostSystem::OpenSemaphoreSet(const char* keyFile, int projectId, int nsems, bool create,
                                   int mode, std::string* error) {
+  // The reason goes into *error; errno keeps the failure's code.
+  auto fail = [error](int code, const std::string& text) {
+    if (error) *error = text;
+    errno = code;
+    return -1;
+  };
   std::string path = SystemPath(keyFile);
   key_t key = ftok(path.c_str(), projectId);
   if (key == -1) {
-    if (error) *error = "cannot form the key of " + path + ": " + strerror(errno);
-    return -1;
+    const int code = errno;
+    return fail(code, "cannot form the key of " + path + ": " + strerror(code));
   }
   int id = semget(key, nsems, create ? (IPC_CREAT | (mode & 0777)) : 0);
   if (id < 0) {
-    if (error) *error = std::string("semget: ") + strerror(errno);
-    return -1;
+    const int code = errno;
+    return fail(code, std::string("semget: ") + strerror(code));
   }
   semid_ds ds;
   union {
@@ -632,21 +638,17 @@ int ZHostSystem::OpenSemaphoreSet(const char* keyFile, int projectId, int nsems,
   } arg;
   arg.buf = &ds;
   if (semctl(id, 0, IPC_STAT, arg) != 0) {
-    if (error) *error = std::string("semctl IPC_STAT: ") + strerror(errno);
-    return -1;
+    const int code = errno;
+    return fail(code, std::string("semctl IPC_STAT: ") + strerror(code));
   }
   uid_t me = geteuid();
   bool own = (ds.sem_perm.uid == 0 || ds.sem_perm.uid == me) &&
              (ds.sem_perm.cuid == 0 || ds.sem_perm.cuid == me);
   if (!own) {
-    if (error) {
-      char text[160];
-      snprintf(text, sizeof text,
-               "semaphore set of %s belongs to another user (uid %u, creator %u)", path.c_str(),
-               (unsigned)ds.sem_perm.uid, (unsigned)ds.sem_perm.cuid);
-      *error = text;
-    }
-    return -1;
+    char text[160];
+    snprintf(text, sizeof text, "semaphore set of %s belongs to another user (uid %u, creator %u)", path.c_str(),
+             (unsigned)ds.sem_perm.uid, (unsigned)ds.sem_perm.cuid);
+    return fail(EPERM, text);
   }
   return id;
 }

@@ -1,16 +1,13 @@
 // I frames through one data link of the stack against libpri, and the delay
 // that keeping one frame in the host's hands adds to a frame queued behind
 // another.
-extern "C" {
-#include <libpri.h>
-}
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include "IsdnHarness.h"
@@ -20,92 +17,58 @@ using namespace isdn_test;
 
 namespace {
 
-// A message libpri takes and acknowledges without answering it.
-const uint8_t kMessage[] = {0x41, 0x00, 0x00};
-// How long a wait for the link or for frames may take before the run fails.
-const int kWaitMs = 60000;
-
-std::atomic<bool> gFailed{false};
-
-void Fail(benchmark::State& state, const std::string& why) {
-  fprintf(stderr, "bench_lapd: %s\n", why.c_str());
-  gFailed = true;
-  state.SkipWithError(why.c_str());
-}
 
 struct Link {
   std::unique_ptr<PriPeer> peer;
-  // I frames the stack sent for the first time (retransmissions of a
-  // frame are not counted again).
+  uint32_t call = 0;
   std::atomic<long> iFrames{0};
   std::atomic<long long> lastNs{0}, prevNs{0};
   int nextNs = 0;  // the worker thread's
-  std::string error;
 
   Link() {
-    Harness& h = Harness::Get();
-    h.Start(true);
+    Harness::Get().Start(true);
     ISDNInterfaceConfig c = Harness::Config(1000, 10000);
     zIsdnSetConfig(0, &c);
     zIsdnLinkEnabledInd(0, 0);
+    // The physical link is up before libpri starts: its SABME finds the
+    // link activated, and no second establishment resets it later.
     zIsdnLinkActivateInd(0);
-    // The stack's SABME goes out before libpri runs, so libpri's SABME finds
-    // the stack establishing and both sides come up once. Crossing SABMEs
-    // otherwise bring the link up twice, and the second establishment
-    // discards the I frames queued after the first.
-    Frame sabme;
-    if (!h.NextFrame(&sabme, kWaitMs) || sabme.code != 0x6F) {
-      error = "the stack sent no SABME";
-      return;
-    }
-    peer.reset(new PriPeer(0, false));
-    peer->OnStackFrame = [this](const uint8_t* f, int len) {
+    peer.reset(new PriPeer(0, false, 0, [this](const uint8_t* f, int len) {
+      // First transmissions only: a retransmitted frame is not counted again.
       if (len < 4 || (f[2] & 1) != 0 || (f[2] >> 1) != nextNs) return;
       nextNs = (nextNs + 1) % 128;
       prevNs.store(lastNs.load());
       lastNs.store(Now());
       iFrames++;
-    };
-    peer->Attach();
-    if (!peer->WaitEvent(PRI_EVENT_DCHAN_UP, kWaitMs)) {
-      error = "libpri did not bring the data link up";
-      return;
-    }
-    for (long long end = NowMs() + kWaitMs; !zIsdnIsLinkUp(0);) {
-      if (NowMs() > end) {
-        error = "the stack did not bring the data link up";
-        return;
+    }));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !zIsdnIsLinkUp(0);) {
+      if (std::chrono::steady_clock::now() > end) {
+        fprintf(stderr, "the data link did not come up\n");
+        abort();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    WaitFrames(30);  // the link-up RESTARTs
+    // An idle call: each STATUS ENQUIRY of it is one I frame, which libpri
+    // acknowledges.
+    call = (uint32_t)zIsdnCreateCall(0);
   }
+  void Queue() { PlainReq(0, call, Q931_STATUS_ENQ_REQ); }
   static long long Now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  // Waits (at most kWaitMs) until n I frames went out; fails the run
-  // otherwise.
-  bool WaitFrames(long n, benchmark::State& state) {
-    for (long long end = NowMs() + kWaitMs; iFrames.load() < n;) {
-      if (NowMs() > end) {
-        FailFrames(n, state);
-        return false;
+  void WaitFrames(long n) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (iFrames.load() < n) {
+      if (std::chrono::steady_clock::now() > end) {
+        fprintf(stderr, "I frames lost: %ld of %ld\n", iFrames.load(), n);
+        abort();
       }
       std::this_thread::yield();
     }
-    return true;
   }
-  void FailFrames(long n, benchmark::State& state) {
-    int established = 0;
-    for (int id : DrainRecords())
-      if (id == 160) established++;
-    Fail(state, "waited " + std::to_string(kWaitMs) + " ms for I frame " + std::to_string(n) +
-                    ", the stack has sent " + std::to_string(iFrames.load()) + "; the data link was " +
-                    (established ? "established again (its queue discarded)" : "not established again"));
-  }
-  // Records pile up in the stand-in; drop them.
-  void Drain() { DrainRecords(); }
 };
 
 Link& TheLink() {
@@ -113,47 +76,36 @@ Link& TheLink() {
   return *link;
 }
 
-bool Ready(benchmark::State& state) {
-  Link& l = TheLink();
-  if (l.error.empty()) return true;
-  Fail(state, l.error);
-  return false;
-}
-
 void BM_IFramesThroughOneLink(benchmark::State& state) {
-  if (!Ready(state)) return;
   Link& l = TheLink();
   const int batch = 200;
   for (auto _ : state) {
     long start = l.iFrames.load();
     int queued = 0;
     while (queued < batch) {
-      // Keep the send queue below its high-water mark: at most 40 frames
-      // not sent yet.
+      // Keep the send queue below its high-water mark.
       if (queued - (l.iFrames.load() - start) < 40) {
-        zIsdnTestDataReq(0, kMessage, sizeof kMessage);
+        l.Queue();
         queued++;
-      } else if (!l.WaitFrames(start + queued - 39, state)) {
-        break;
+      } else {
+        l.WaitFrames(start + queued - 39);
       }
     }
-    if (queued < batch || !l.WaitFrames(start + batch, state)) break;
+    l.WaitFrames(start + batch);
   }
-  l.Drain();
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_IFramesThroughOneLink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SecondFrameWaitsForConfirmation(benchmark::State& state) {
-  if (!Ready(state)) return;
   Link& l = TheLink();
   double queueToFirstUs = 0;
   for (auto _ : state) {
     long start = l.iFrames.load();
     long long t0 = Link::Now();
-    zIsdnTestDataReq(0, kMessage, sizeof kMessage);
-    zIsdnTestDataReq(0, kMessage, sizeof kMessage);
-    if (!l.WaitFrames(start + 2, state)) break;
+    l.Queue();
+    l.Queue();
+    l.WaitFrames(start + 2);
     long long first = l.prevNs.load(), second = l.lastNs.load();
     state.SetIterationTime((second - first) / 1e9);
     queueToFirstUs += (first - t0) / 1e3;
@@ -162,16 +114,9 @@ void BM_SecondFrameWaitsForConfirmation(benchmark::State& state) {
   }
   state.counters["queue_to_first_us"] =
       benchmark::Counter(queueToFirstUs, benchmark::Counter::kAvgIterations);
-  l.Drain();
 }
 BENCHMARK(BM_SecondFrameWaitsForConfirmation)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return gFailed ? 1 : 0;
-}
+BENCHMARK_MAIN();
