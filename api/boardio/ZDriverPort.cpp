@@ -105,17 +105,20 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
   }
   if (plan.toBoard) msg.insert(msg.end(), plan.buffer, plan.buffer + plan.bytes);
 
-  static thread_local std::vector<uint8_t> reply(kMaxReply + 1);
+  // Per call, not thread_local: a thread's own objects are destroyed before
+  // the exit handlers run, and the library's stop at exit still exchanges.
+  const size_t replySize = kMaxReply + 1;
+  std::unique_ptr<uint8_t[]> reply(new uint8_t[replySize]);
   ssize_t n;
   if (link->direct) {
     std::vector<uint8_t> answer = link->direct->Exchange(link->path, msg);
     n = static_cast<ssize_t>(answer.size());
-    if (!answer.empty()) memcpy(reply.data(), answer.data(), answer.size() < reply.size() ? answer.size() : reply.size());
+    if (!answer.empty()) memcpy(reply.get(), answer.data(), answer.size() < replySize ? answer.size() : replySize);
   } else {
     std::lock_guard<std::mutex> lock(link->mutex);
     if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return -1;
     do {
-      n = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
+      n = recv(fd, reply.get(), replySize, MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
   }
   if (n < 0) return -1;
@@ -123,9 +126,9 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
     errno = EIO;
     return -1;
   }
-  int32_t result = static_cast<int32_t>(Get32(reply.data()));
-  uint32_t error = Get32(reply.data() + 4);
-  uint32_t wc = Get32(reply.data() + 8);
+  int32_t result = static_cast<int32_t>(Get32(reply.get()));
+  uint32_t error = Get32(reply.get() + 4);
+  uint32_t wc = Get32(reply.get() + 8);
   size_t head = 12 + 8 * size_t(wc);
   if (wc > static_cast<uint32_t>(kMaxWords) || static_cast<size_t>(n) < head) {
     errno = EIO;
@@ -143,8 +146,8 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
   }
   *backCount = static_cast<int>(wc);
   for (uint32_t i = 0; i < wc; ++i)
-    back[i] = uint64_t(Get32(reply.data() + 12 + 8 * i)) | (uint64_t(Get32(reply.data() + 16 + 8 * i)) << 32);
-  if (expectData && dataBytes) memcpy(plan.buffer, reply.data() + head, dataBytes);
+    back[i] = uint64_t(Get32(reply.get() + 12 + 8 * i)) | (uint64_t(Get32(reply.get() + 16 + 8 * i)) << 32);
+  if (expectData && dataBytes) memcpy(plan.buffer, reply.get() + head, dataBytes);
   return result;
 }
 
