@@ -205,7 +205,10 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallData();
-    // The log manager (and its reload thread) exists before the start.
+    // The log manager (and its reload thread) exists before the start. The
+    // installed library is the reload's key file: without it the thread
+    // would end by itself a few seconds in, under a test's feet.
+    tarvo_test::WriteFile(tarvo_test::RootPath("/usr/lib/libq9r.so"), "");
     ZLogger::GetConfig(zlsQ9R);
   }
   void TearDown() override {
