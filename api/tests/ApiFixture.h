@@ -205,10 +205,7 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallData();
-    // The log manager (and its reload thread) exists before the start. The
-    // installed library is the reload's key file: without it the thread
-    // would end by itself a few seconds in, under a test's feet.
-    tarvo_test::WriteFile(tarvo_test::RootPath("/usr/lib/libq9r.so"), "");
+    // The log manager (and its reload thread) exists before the start.
     ZLogger::GetConfig(zlsQ9R);
   }
   void TearDown() override {
