@@ -122,17 +122,25 @@ bool Configfile::deserialize(std::istream& in) {
   return meaningful;
 }
 
-void Configfile::recurse(std::ostream& out, Section* section) {
+void Configfile::write_options(std::ostream& out, Section* section) {
   if (!section) return;
   for (auto& entry : section->optionsByName) {
     std::string value;
     if (!entry.second.store(value)) continue;
     out << entry.first << '=' << (value.empty() ? "@" : value) << '\n';
   }
+}
+
+void Configfile::write_kept(std::ostream& out, const Section* section) const {
   auto unknown = mUnknown.find(section);
-  if (unknown != mUnknown.end()) {
-    for (const std::string& line : unknown->second) out << line << '\n';
-  }
+  if (unknown == mUnknown.end()) return;
+  for (const std::string& line : unknown->second) out << line << '\n';
+}
+
+void Configfile::recurse(std::ostream& out, Section* section) {
+  if (!section) return;
+  write_options(out, section);
+  write_kept(out, section);
   if (section->recursive) {
     for (auto& entry : section->subsectionsByName) recurse(out, entry.second);
   }
@@ -172,7 +180,7 @@ bool Configfile::write_new(const std::string& content, const std::string& newPat
     // comes after the owner, which would clear set-id bits.
     if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) error = errno;
     if (!error && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
-  } else if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) {
+  } else if (fchmod(fd, create_mode & 0777 & ~CurrentUmask()) != 0) {
     error = errno;
   }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,18 @@ class Configfile : public Section {
   // Writes a section's options in name order, then the lines of names it
   // does not declare as they were read, then (recursive) its subsections.
   void recurse(std::ostream& out, Section* section);
+  // The two halves of recurse for one section: its own options in name
+  // order, and the lines of undeclared names kept under it.
+  static void write_options(std::ostream& out, Section* section);
+  void write_kept(std::ostream& out, const Section* section) const;
 
   bool loaded = false;
   std::vector<std::string> messages;
   std::set<std::string> ignored;
   std::string path;
+  // Mode (before the umask) of a file that does not exist yet; an existing
+  // file keeps its own.
+  mode_t create_mode = 0666;
 
  private:
   static bool declares(const Section* section, const std::string& name);
