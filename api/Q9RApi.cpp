@@ -28,6 +28,11 @@
 #include "q9rapi.h"
 #include "q9rcodes.h"
 
+extern "C" {
+extern void* __dso_handle;
+int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+}
+
 namespace {
 
 const int kMajor = 2, kMinor = 1, kBuild = 0, kRevision = 11331;
@@ -199,9 +204,31 @@ struct LibraryLifetime {
 };
 LibraryLifetime gLifetime;
 
+// A process that exits (or unloads the library) without q9rStop: the stop
+// runs first, while the threads still find everything they use. Exit
+// handlers run in the reverse order of their registration, so this one is
+// registered after the start has built (and registered) what it needs.
+void StopAtExit(void*) {
+  if (!Q9R::Finished.load()) q9rStop();
+}
+bool gStopAtExitRegistered = false;
+
+const char* Start(int major, int minor, int build);
+
 }  // namespace
 
 const char* q9rStart(int major, int minor, int build) {
+  const char* text = Start(major, minor, build);
+  if (Monitor && !gStopAtExitRegistered) {
+    gStopAtExitRegistered = true;
+    __cxa_atexit(StopAtExit, nullptr, &__dso_handle);
+  }
+  return text;
+}
+
+namespace {
+
+const char* Start(int major, int minor, int build) {
   if (major < 0 || minor < 0 || build < 0 || major > 50 || minor > 99999 || build > 99999) {
     major = 1;
     minor = 0;
@@ -288,6 +315,8 @@ const char* q9rStart(int major, int minor, int build) {
     return gStartError;
   }
 }
+
+}  // namespace
 
 void q9rStop() {
   Q9R::Finished.store(true);

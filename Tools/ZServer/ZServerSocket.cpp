@@ -45,16 +45,25 @@ TServerClientWinSocket::TServerClientWinSocket(int descriptor, ZServerSocket* ow
 bool TServerClientWinSocket::WriteFrame(const void* frame, int size) {
   const int fd = GetSocket();
   if (fd < 0) return false;
-  pollfd p = {fd, POLLOUT, 0};
-  int n;
-  do n = poll(&p, 1, mTimeout);
-  while (n < 0 && errno == EINTR);
-  if (n <= 0 || (p.revents & (POLLERR | POLLHUP)) || !(p.revents & POLLOUT)) return false;
-  // Room for the frame: a small send is taken whole or not at all.
-  ssize_t sent;
-  do sent = send(fd, frame, static_cast<size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  return sent == size;
+  // A non-blocking send may take only the first part of a frame (the
+  // socket's memory, not the peer's window, ran short): the rest follows
+  // with the same wait for room, or the reader would meet a cut frame.
+  const uint8_t* at = static_cast<const uint8_t*>(frame);
+  size_t left = static_cast<size_t>(size);
+  while (left > 0) {
+    pollfd p = {fd, POLLOUT, 0};
+    int n;
+    do n = poll(&p, 1, mTimeout);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0 || (p.revents & (POLLERR | POLLHUP)) || !(p.revents & POLLOUT)) return false;
+    ssize_t sent;
+    do sent = send(fd, at, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent <= 0) return false;
+    at += sent;
+    left -= static_cast<size_t>(sent);
+  }
+  return true;
 }
 
 void TServerClientWinSocket::RemoveFromList() {

@@ -30,6 +30,7 @@ struct Link {
   std::mutex mutex;
   ZDriverPort::Direct* direct = nullptr;
   std::string path;
+  std::vector<uint8_t> reply;  // under mutex
 };
 
 std::atomic<ZDriverPort::Direct*> gDirect(nullptr);
@@ -105,27 +106,34 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
   }
   if (plan.toBoard) msg.insert(msg.end(), plan.buffer, plan.buffer + plan.bytes);
 
-  static thread_local std::vector<uint8_t> reply(kMaxReply + 1);
+  // The reply lives with the link, not in the thread: a thread's own
+  // objects are destroyed before the exit handlers run, and the library's
+  // stop at exit still exchanges.
+  const uint8_t* reply;
   ssize_t n;
+  std::vector<uint8_t> answer;
+  std::unique_lock<std::mutex> lock(link->mutex, std::defer_lock);
   if (link->direct) {
-    std::vector<uint8_t> answer = link->direct->Exchange(link->path, msg);
+    answer = link->direct->Exchange(link->path, msg);
     n = static_cast<ssize_t>(answer.size());
-    if (!answer.empty()) memcpy(reply.data(), answer.data(), answer.size() < reply.size() ? answer.size() : reply.size());
+    reply = answer.data();
   } else {
-    std::lock_guard<std::mutex> lock(link->mutex);
+    lock.lock();
     if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return -1;
+    link->reply.resize(kMaxReply + 1);
     do {
-      n = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
+      n = recv(fd, link->reply.data(), link->reply.size(), MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
+    reply = link->reply.data();
   }
   if (n < 0) return -1;
   if (n < 12 || static_cast<size_t>(n) > kMaxReply) {
     errno = EIO;
     return -1;
   }
-  int32_t result = static_cast<int32_t>(Get32(reply.data()));
-  uint32_t error = Get32(reply.data() + 4);
-  uint32_t wc = Get32(reply.data() + 8);
+  int32_t result = static_cast<int32_t>(Get32(reply));
+  uint32_t error = Get32(reply + 4);
+  uint32_t wc = Get32(reply + 8);
   size_t head = 12 + 8 * size_t(wc);
   if (wc > static_cast<uint32_t>(kMaxWords) || static_cast<size_t>(n) < head) {
     errno = EIO;
@@ -143,8 +151,8 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
   }
   *backCount = static_cast<int>(wc);
   for (uint32_t i = 0; i < wc; ++i)
-    back[i] = uint64_t(Get32(reply.data() + 12 + 8 * i)) | (uint64_t(Get32(reply.data() + 16 + 8 * i)) << 32);
-  if (expectData && dataBytes) memcpy(plan.buffer, reply.data() + head, dataBytes);
+    back[i] = uint64_t(Get32(reply + 12 + 8 * i)) | (uint64_t(Get32(reply + 16 + 8 * i)) << 32);
+  if (expectData && dataBytes) memcpy(plan.buffer, reply + head, dataBytes);
   return result;
 }
 

@@ -313,12 +313,35 @@ int ZDevice::GetVoIPCfg(int* count, int* first) {
 }
 
 void ZDevice::FlushSaveEvents(ZEventDelivery handler) {
+  // One thread at a time takes and delivers this device's events, so they
+  // reach the application in their order (every interface's dispatch pass
+  // ends here). A thread that finds another delivering leaves the queue to
+  // it; that one looks at the queue again once it has let go.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  };
+  while (!mDelivering.exchange(true)) {
+    bool emptied;
+    {
+      Release release{mDelivering};
+      emptied = DeliverQueued(handler);
+    }
+    if (!emptied) return;
+    mEvents.Lock();
+    const bool more = mEvents.Head() != nullptr;
+    mEvents.Unlock();
+    if (!more) return;
+  }
+}
+
+bool ZDevice::DeliverQueued(ZEventDelivery handler) {
   for (;;) {
     mEvents.Lock();
     ZListNode* head = mEvents.Head();
     if (!head || !mStarted.load() || !Monitor || Monitor->IsStopping()) {
       mEvents.Unlock();
-      return;
+      return !head;
     }
     ZQueuedEvent* q = static_cast<ZQueuedEvent*>(head->Data);
     mEvents.Remove(head);

@@ -208,11 +208,15 @@ class ZDevice : public ZExchangeDevice {
   // Attaches the handler sets of the device type's tables.
   void SetDeviceType(int type);
   void SetInterfaces(ZBaseInterface** interfaces, int count);
+  // FlushSaveEvents' loop: true when it left the queue empty, false when
+  // delivery stopped (device not started, hub missing or stopping).
+  bool DeliverQueued(ZEventDelivery handler);
 
   ZBaseInterface** mIntf;
   ZBridge* mBridge;
   char mName[kNameSize];
   ZList mEvents;
+  std::atomic<bool> mDelivering{false};  // a thread is in DeliverQueued
   int mEchoConfig;
   bool mVoIPCapable;
   int mVoIPChannelCount;

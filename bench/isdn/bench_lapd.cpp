@@ -23,6 +23,7 @@ struct Link {
   uint32_t call = 0;
   std::atomic<long> iFrames{0};
   std::atomic<long long> lastNs{0}, prevNs{0};
+  int nextNs = 0;  // the worker thread's
 
   Link() {
     Harness::Get().Start(true);
@@ -33,13 +34,20 @@ struct Link {
     // link activated, and no second establishment resets it later.
     zIsdnLinkActivateInd(0);
     peer.reset(new PriPeer(0, false, 0, [this](const uint8_t* f, int len) {
-      if (len >= 4 && (f[2] & 1) == 0) {
-        prevNs.store(lastNs.load());
-        lastNs.store(Now());
-        iFrames++;
-      }
+      // First transmissions only: a retransmitted frame is not counted again.
+      if (len < 4 || (f[2] & 1) != 0 || (f[2] >> 1) != nextNs) return;
+      nextNs = (nextNs + 1) % 128;
+      prevNs.store(lastNs.load());
+      lastNs.store(Now());
+      iFrames++;
     }));
-    while (!zIsdnIsLinkUp(0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !zIsdnIsLinkUp(0);) {
+      if (std::chrono::steady_clock::now() > end) {
+        fprintf(stderr, "the data link did not come up\n");
+        abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     WaitFrames(30);  // the link-up RESTARTs
     // An idle call: each STATUS ENQUIRY of it is one I frame, which libpri
     // acknowledges.
@@ -80,7 +88,7 @@ void BM_IFramesThroughOneLink(benchmark::State& state) {
         l.Queue();
         queued++;
       } else {
-        std::this_thread::yield();
+        l.WaitFrames(start + queued - 39);
       }
     }
     l.WaitFrames(start + batch);

@@ -2,6 +2,10 @@
 // the channel base's pure operations.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "CoreFixture.h"
 #include "Q9RGlobals.h"
 
@@ -71,6 +75,45 @@ TEST_F(DeviceTest, EventsWaitForStartAndCallbackInOrder) {
   d.PutEvent(0, d.MakeEvent(1, 0, 0));
   d.DeliverEvents();
   EXPECT_TRUE(TakeEvents().empty());
+}
+
+// An application callback that holds event 100 until released, and the
+// codes whose callbacks have returned, in that order.
+std::mutex gHoldMutex;
+std::condition_variable gHoldChanged;
+bool gHeld = false, gReleased = false;
+std::vector<int> gDelivered;
+int HoldEvent100(int, Q9R_EVENT* e) {
+  std::unique_lock<std::mutex> l(gHoldMutex);
+  if (e->Code == 100) {
+    gHeld = true;
+    gHoldChanged.notify_all();
+    gHoldChanged.wait_for(l, std::chrono::seconds(60), [] { return gReleased; });
+  }
+  gDelivered.push_back(e->Code);
+  return 0;
+}
+
+// Each interface's dispatch pass delivers the device's events: a second one
+// while the application holds the first event leaves the rest to the first,
+// so the events arrive in their order.
+TEST_F(DeviceTest, EventsStayInOrderWhenTwoDispatchPassesDeliver) {
+  device->PutEvent(1, device->MakeEvent(100, 0, 0));
+  device->PutEvent(1, device->MakeEvent(101, 0, 0));
+  std::thread first([&] { device->FlushSaveEvents(HoldEvent100); });
+  {
+    std::unique_lock<std::mutex> l(gHoldMutex);
+    EXPECT_TRUE(gHoldChanged.wait_for(l, std::chrono::seconds(60), [] { return gHeld; }));
+  }
+  device->FlushSaveEvents(HoldEvent100);
+  {
+    std::lock_guard<std::mutex> l(gHoldMutex);
+    gReleased = true;
+    gHoldChanged.notify_all();
+  }
+  first.join();
+  EXPECT_EQ((std::vector<int>{100, 101}), gDelivered);
+  EXPECT_EQ(0, device->QueuedEventCount());
 }
 
 TEST_F(DeviceTest, MakeEventLayout) {

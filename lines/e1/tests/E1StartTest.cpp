@@ -383,5 +383,17 @@ TEST_F(E1Start, SecondProcessFindsTheBoardsRunning) {
   EXPECT_TRUE(reset);
 }
 
+// An application that returns from main without q9rStop while the shipped
+// library's threads deliver its events: the process exits, and cleanly
+// (nothing of the library used after it was destroyed).
+TEST_F(E1Start, ReturnFromMainWithoutStopExitsCleanly) {
+  ASSERT_TRUE(StartEmulator());
+  tarvo_test::Child app({tarvo_test::BuildProgram("q9r-start-helper"), "--no-stop"});
+  EXPECT_TRUE(app.WaitForOutput("start: started\n", kWaitMs)) << app.Output();
+  EXPECT_TRUE(app.WaitForOutput("returning", kWaitMs)) << app.Output();
+  EXPECT_EQ(std::string::npos, app.Output().find("no event")) << app.Output();
+  EXPECT_EQ(0, app.Wait(kWaitMs));
+}
+
 }  // namespace
 }  // namespace e1_e2e
