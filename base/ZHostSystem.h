@@ -68,6 +68,10 @@ class ZHostSystem {
   // when that is refused, with the default policy. Failures are reported
   // through the report hook; a handle is returned in every case.
   static void* StartThread(ZThreadFunc fn, void* arg, int unused = 0);
+  // Called, when set, before each start that falls back to the default
+  // policy (in place of the one report).
+  typedef void (*SchedFallbackHook)();
+  static void SetSchedFallbackHook(SchedFallbackHook hook);
   static void* ThreadSelf();
   static void DestroyThread(void* thread);
   static int TerminateThread(void* thread);

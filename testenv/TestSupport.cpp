@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -132,6 +133,20 @@ int Child::Wait() {
   }
   mPid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
+  std::set<std::string> out;
+  FILE* p = popen(("nm -D --defined-only " + library).c_str(), "r");
+  if (!p) return out;
+  char line[1024];
+  static const std::set<std::string> markers = {"__bss_start", "_edata", "_end"};
+  while (fgets(line, sizeof line, p)) {
+    char address[64], kind[8], name[900];
+    if (sscanf(line, "%63s %7s %899s", address, kind, name) == 3 && !markers.count(name)) out.insert(name);
+  }
+  pclose(p);
+  return out;
 }
 
 RunStateHolder::RunStateHolder() : mChild({BuildProgram("zserver-runstate")}) {
