@@ -405,6 +405,13 @@ int q9rSendCommand(int device, Q9R_COMMAND* command) {
     path = AbsolutePath(static_cast<const char*>(params));
     params = path.c_str();
   }
+  // Refused here, neither sent nor traced.
+  if (code == CM_PLAY_FROM_STREAM || code == CM_PLAY_FROM_STREAM_EX) return zsFail;
+  if (code == CM_LISTEN || code == CM_PREPARE_FOR_LISTEN) {
+    int32_t first = 0;
+    if (params && size >= 4) memcpy(&first, params, sizeof first);
+    if (!params || first > kMaxListenParam) return zsFail;
+  }
   if (size > 0 && !params) {
     TraceCommand(device, command, zsInvalidParams);
     return zsInvalidParams;
@@ -415,11 +422,6 @@ int q9rSendCommand(int device, Q9R_COMMAND* command) {
   if (code == CM_PLAY_FROM_STREAM || code == CM_PLAY_FROM_STREAM_EX) length += 8;
 
   int result;
-  int32_t first = 0;
-  if (size >= 4 && params) memcpy(&first, params, sizeof first);
-  if (code == CM_PLAY_FROM_STREAM || code == CM_PLAY_FROM_STREAM_EX) return zsFail;
-  if ((code == CM_LISTEN || code == CM_PREPARE_FOR_LISTEN) && (!command->Params || first > kMaxListenParam))
-    return zsFail;
   if (length > ZWire::kMaxFrame) {
     result = zsInvalidParams;
   } else if (code == CM_ADD_STREAM_BUFFER) {

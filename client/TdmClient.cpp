@@ -193,6 +193,18 @@ void TdmClient::StopDispatcher(int ms) {
   d->Release();
 }
 
+void TdmClient::WaitDispatched(int ms) {
+  TEventDispatcher* d;
+  {
+    std::lock_guard<std::mutex> l(gDispatcherLock);
+    d = mDispatcher;
+    if (d) d->Retain();
+  }
+  if (!d) return;
+  d->WaitIdle(ms);
+  d->Release();
+}
+
 void TdmClient::StartMonThread() {
   std::lock_guard<std::mutex> l(mMonitorLock);
   if (mMonThread && mMonThread->HasEnded()) {

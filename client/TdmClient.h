@@ -104,6 +104,8 @@ class TdmClient : public TDataModule {
   // Stops and lets go of the dispatcher (bounded wait), then the event
   // thread; the thread shut-down of a stop.
   void StopDispatcher(int ms);
+  // Waits (bounded) until the dispatcher handed over what is queued.
+  void WaitDispatched(int ms);
   void StopEventThread(int ms);
   // The event connection is about to end: its end is no failure.
   void EndingEvents();

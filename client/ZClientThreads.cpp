@@ -24,6 +24,7 @@ const int kThreadWait = 600000;  // ms of one wait of the event and monitor thre
 const int kReplyWait = 120000;
 const int kReplyParts = 100;
 const int kDispatchWait = 10000;
+const int kDrainWait = 2000;
 
 std::atomic<int> gLive{0};
 
@@ -67,7 +68,7 @@ void FreeEventBlock(Q9R_EVENT* event) { free(event); }
 
 // ---------------------------------------------------------------- thread base
 
-ZClientThread::ZClientThread(TdmClient* client) : mClient(client), mHolds(2), mRunning(false), mSelf(0), mEnded(false) {
+ZClientThread::ZClientThread(TdmClient* client) : mClient(client), mHolds(2), mSelf(0), mEnded(false) {
   SetFreeOnTerminate(false);
   ++gLive;
 }
@@ -105,6 +106,8 @@ bool ZClientThread::WaitEnd(int ms) {
   std::unique_lock<std::mutex> l(mEndLock);
   return mEndChanged.wait_for(l, std::chrono::milliseconds(ms), [this] { return mEnded; });
 }
+
+void ZClientThread::Retain() { ++mHolds; }
 
 void ZClientThread::Release() { Drop(); }
 
@@ -176,13 +179,17 @@ void ZEventSocketThread::Run() {
   if (mProbe) c->Events()->Close();
 }
 
+// What arrived before the break reaches the application before the stop.
 void ZEventSocketThread::AfterEnd() {
-  if (mProbe) mClient->Timer1Timer();
+  if (!mProbe) return;
+  mClient->WaitDispatched(kDrainWait);
+  mClient->Timer1Timer();
 }
 
 // ---------------------------------------------------------------- dispatcher
 
-TEventDispatcher::TEventDispatcher(TdmClient* client) : ZClientThread(client), mGone(false), mWake(ZHostSystem::CreateSystemEvent(nullptr)) {
+TEventDispatcher::TEventDispatcher(TdmClient* client)
+    : ZClientThread(client), mBusy(false), mGone(false), mWake(ZHostSystem::CreateSystemEvent(nullptr)) {
   ZHostSystem::ThreadSetPriority(1);
   Start();
 }
@@ -209,6 +216,11 @@ void TEventDispatcher::Stop() {
   Wake();
 }
 
+void TEventDispatcher::WaitIdle(int ms) {
+  std::unique_lock<std::mutex> l(mQueueLock);
+  mIdle.wait_for(l, std::chrono::milliseconds(ms), [this] { return mGone.load() || (mQueue.empty() && !mBusy); });
+}
+
 void TEventDispatcher::Run() {
   TdmClient* c = mClient;
   for (;;) {
@@ -230,29 +242,32 @@ void TEventDispatcher::Run() {
       if (mQueue.empty()) continue;
       item = mQueue.front();
       mQueue.pop_front();
+      mBusy = true;
     }
     Q9R_EVENT* e = item.second;
+    bool thrown = false;
     if (e->Code == Q9R_CMD_RELOAD_LOG) {
       ZLogger::ReloadConfig();
-      FreeEventBlock(e);
-      continue;
-    }
-    try {
-      c->GetEvtTrace()->LogEvent(item.first, e);
-      handler(item.first, e);
-    } catch (...) {
-      c->Error("External exception in event callback 1 ExceptionCode %08X EV:%02X Dev:%d Obj:%d AddInfo %d", 0,
-               static_cast<unsigned>(e->Code), e->DeviceId, item.first, e->AddInfo);
-      FreeEventBlock(e);
-      // Later events are not delivered, nor kept.
-      std::lock_guard<std::mutex> l(mQueueLock);
-      mGone.store(true);
-      break;
+    } else {
+      try {
+        c->GetEvtTrace()->LogEvent(item.first, e);
+        handler(item.first, e);
+      } catch (...) {
+        c->Error("External exception in event callback 1 ExceptionCode %08X EV:%02X Dev:%d Obj:%d AddInfo %d", 0,
+                 static_cast<unsigned>(e->Code), e->DeviceId, item.first, e->AddInfo);
+        thrown = true;
+      }
     }
     FreeEventBlock(e);
+    std::lock_guard<std::mutex> l(mQueueLock);
+    mBusy = false;
+    mIdle.notify_all();
+    // After a throwing handler later events are neither delivered nor kept.
+    if (thrown) break;
   }
   std::lock_guard<std::mutex> l(mQueueLock);
   mGone.store(true);
+  mIdle.notify_all();
 }
 
 // ---------------------------------------------------------------- monitor thread

@@ -30,7 +30,9 @@ class ZClientThread : public ZThread {
   void Execute() final;
   // Waits up to ms for the end of Run; at once false on the thread itself.
   bool WaitEnd(int ms);
-  // The owner lets go: the object is freed now or when the thread ends.
+  // Holds the object for a while (a Release ends the hold); the owner
+  // lets go with Release: the object is freed now or when the thread ends.
+  void Retain();
   void Release();
   bool IsCurrent() const;
   bool HasEnded();
@@ -48,7 +50,6 @@ class ZClientThread : public ZThread {
   void Drop();
 
   std::atomic<int> mHolds;
-  std::atomic<bool> mRunning;
   std::atomic<unsigned long> mSelf;
   std::mutex mEndLock;
   std::condition_variable mEndChanged;
@@ -80,13 +81,18 @@ class TEventDispatcher : public ZClientThread {
   bool Push(uint8_t object, Q9R_EVENT* event);
   void Wake();
   void Stop();
+  // Waits up to ms until every queued event was handed over (at once when
+  // the thread has ended).
+  void WaitIdle(int ms);
 
  protected:
   void Run() override;
 
  private:
   std::mutex mQueueLock;
+  std::condition_variable mIdle;
   std::deque<std::pair<uint8_t, Q9R_EVENT*>> mQueue;
+  bool mBusy;  // an event is being handed over
   std::atomic<bool> mGone;
   void* mWake;
 };

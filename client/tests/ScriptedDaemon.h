@@ -75,9 +75,8 @@ class ScriptedDaemon {
     int links = 2, channels = 4;  // the device records
     std::set<int> refusedObjects;  // request 36 answers 5 for these
     std::map<int, int> results;    // opcode -> i32 reply (33, 32, 34, 41, 48, ...)
-    // Request 37 answers its result and stops: the connection closes
-    // before the record.
-    bool cutStatusReply = false;
+    // Requests whose reply stops after two bytes, the connection closed.
+    std::set<int> cutReplies;
   };
 
   ScriptedDaemon() { Listen(); }
@@ -326,7 +325,7 @@ class ScriptedDaemon {
             break;
           case 18:
             Put32(reply, mScript.startLength);
-            reply.insert(reply.end(), mScript.refusal.begin(), mScript.refusal.end());
+            if (mScript.startLength != 0) reply.insert(reply.end(), mScript.refusal.begin(), mScript.refusal.end());
             break;
           case 35:
             Put32(reply, mScript.deviceCount);
@@ -348,9 +347,7 @@ class ScriptedDaemon {
           case 37: {
             const int size = q9rGetStructSize(1, request.I32(4));
             Put32(reply, ResultFor(37, 0));
-            cut = mScript.cutStatusReply;
-            if (!cut)
-              for (int i = 0; i < size; ++i) reply.push_back(static_cast<uint8_t>(i));
+            for (int i = 0; i < size; ++i) reply.push_back(static_cast<uint8_t>(i));
             break;
           }
           case 49:
@@ -360,6 +357,10 @@ class ScriptedDaemon {
           default:
             Put32(reply, ResultFor(opcode, 0));
             break;
+        }
+        if (mScript.cutReplies.count(opcode)) {
+          reply.resize(2);
+          cut = true;
         }
       }
       if (!reply.empty()) Reply(fd, reply);
