@@ -47,6 +47,8 @@ class Child {
   // Reads the child's standard output until text appears (false at end of
   // output or after ms milliseconds).
   bool WaitForOutput(const std::string& text, int ms = 10000);
+  // What WaitForOutput has read so far.
+  const std::string& Output() const { return mSeen; }
   void Kill(int sig = 9);
   // Waits for the child's end; its exit status, or 128 + signal.
   int Wait();

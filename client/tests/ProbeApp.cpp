@@ -7,8 +7,8 @@
 //                    an EV_NEW_CALL's parameters, the test command's event
 //   q9rprobe watch   prints its devices, then on each SIGUSR1 sends the test
 //                    command and reports every test event it receives
-//   q9rprobe hold    seizes board 0 channel 5, starts its stream buffer and
-//                    waits to be killed
+//   q9rprobe hold    seizes board 0 channel 5, starts its stream buffer once
+//                    the seizure succeeded and waits to be killed
 //   q9rprobe start   starts and stops
 #include <signal.h>
 #include <stdint.h>
@@ -35,6 +35,7 @@ std::atomic<int> gSignals(0);
 std::atomic<bool> gWatch(false);
 std::string gNewCallParams;
 std::atomic<bool> gNewCallSeen(false);
+std::atomic<bool> gSeized(false);
 
 void Hex(const char* what, int rc, const void* record, int size) {
   printf("%s rc=%d", what, rc);
@@ -97,6 +98,7 @@ int OnEvent(int object, Q9R_EVENT* e) {
     gIncoming = object;
   }
   if (e->Code == EV_CONNECT && e->DeviceId == 0) gConnected = true;
+  if (e->Code == EV_SEIZE_SUCCESS && e->DeviceId == 0 && object == 5) gSeized = true;
   if (e->Code == EV_CHANNEL_FREE) ++gFree;
   return 0;
 }
@@ -210,6 +212,7 @@ int Watch() {
 int Hold() {
   if (!Start()) return 1;
   printf("seize %d\n", Send(0, 5, CM_SEIZE));
+  printf("seized %d\n", WaitFor([] { return gSeized.load(); }, 15000));
   printf("stream %d\n", Send(0, 5, CM_START_STREAM_BUFFER));
   printf("held\n");
   fflush(stdout);
