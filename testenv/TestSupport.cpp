@@ -177,6 +177,21 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
   return out;
 }
 
+std::set<std::string> RelocatedSymbols(const std::string& library) {
+  std::set<std::string> out;
+  FILE* p = popen(("readelf -rW " + library).c_str(), "r");
+  if (!p) return out;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    char offset[64], info[64], type[64], value[64], name[900];
+    if (sscanf(line, "%63s %63s %63s %63s %899s", offset, info, type, value, name) == 5 &&
+        !strncmp(type, "R_X86_64_", 9))
+      out.insert(name);
+  }
+  pclose(p);
+  return out;
+}
+
 RunStateHolder::RunStateHolder() : mChild({BuildProgram("zserver-runstate")}) {
   if (!mChild.WaitForOutput("ready")) throw std::runtime_error("zserver-runstate did not start");
 }

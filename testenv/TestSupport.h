@@ -33,6 +33,8 @@ bool InstallFirmware(const std::string& dataDir);
 // The names a shared library exports ("nm -D --defined-only"), without the
 // linker's section-end markers.
 std::set<std::string> DefinedDynamicSymbols(const std::string& library);
+// The symbol names of a shared library's relocations ("readelf -rW").
+std::set<std::string> RelocatedSymbols(const std::string& library);
 
 // A child process started with arguments; killed (SIGKILL) and reaped by
 // the destructor unless waited for.

@@ -67,6 +67,12 @@ TEST(ClientLibrary, ExportsExactlyTheApi) {
   const std::string dir = std::string(Q9R_CLIENT_LIB).substr(0, std::string(Q9R_CLIENT_LIB).rfind('/'));
   ASSERT_GT(readlink((dir + "/client/libq9r.so").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ("../libq9r-client.so", target);
+  // Its own calls of the API keep no relocation the loader could bind to a
+  // program's forwarders.
+  const std::set<std::string> relocated = tarvo_test::RelocatedSymbols(Q9R_CLIENT_LIB);
+  ASSERT_FALSE(relocated.empty()) << "no relocation read";
+  for (const char* name : {"q9rStart", "q9rStop", "q9rGetDeviceType", "q9rGetDeviceConfig", "q9rGetCmdDef"})
+    EXPECT_EQ(0u, relocated.count(name)) << name;
 }
 
 // The versions an application may ask for; a refused one connects to

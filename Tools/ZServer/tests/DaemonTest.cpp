@@ -84,6 +84,7 @@ void InstallIntoRoot() {
 TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
   InstallIntoRoot();
   EXPECT_EQ(0755, Mode(DaemonPath()));
+  EXPECT_EQ(0, access(tarvo_test::RootPath("/usr/lib/libq9r-client.so").c_str(), R_OK));
   TraceCommands();
   // A stale "lastlog" naming an old folder.
   const std::string logRoot = tarvo_test::RootPath("/var/log/tarvo2.1/");
