@@ -3,8 +3,8 @@
 # tarvo-isolate (TARVO_ROOT is a fresh installation root); the first
 # argument is the build tree, the second the source tree.
 set -euo pipefail
-build=$1
-src=$2
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
 : "${TARVO_ROOT:?run under tarvo-isolate}"
 
 # Firmware images and hardware descriptors, and the boards' configuration.
@@ -57,7 +57,7 @@ for _ in $(seq 600); do
   if grep -q "O sistema est" "$syslog"; then active=yes; break; fi
   sleep 0.1
 done
-iconv -f latin1 -t utf-8 "$syslog"
+cat "$syslog"
 if [ $active != yes ]; then
   echo "zserver-daemon did not start" >&2
   exit 1
