@@ -24,15 +24,7 @@ namespace {
 
 // What a command prints, with the library path given.
 std::string Output(const std::string& program, const std::string& args, const std::string& libraries) {
-  std::string out;
-  const std::string command = "LD_LIBRARY_PATH=" + libraries + " timeout 120 " + program + " " + args + " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char b[4096];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  pclose(p);
-  return out;
+  return zserver_test::Output("LD_LIBRARY_PATH=" + libraries + " timeout 120 " + program + " " + args + " 2>&1");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -15,6 +15,7 @@ namespace {
 // Record sizes of the replies to 36 and 37: link, channel status, device,
 // the largest.
 const int kRecordSizes[] = {0, 16, 44, 1040};
+volatile char gSink;
 
 void ReadAll(ZBaseSocket* s, uint8_t reader) {
   switch (reader % 6) {
@@ -26,8 +27,9 @@ void ReadAll(ZBaseSocket* s, uint8_t reader) {
         const ZFrameResult r = ReadEventFrame(s, nullptr, &object, &event, &token);
         if (r == kFrameEvent || r == kFrameInvalid) {
           // The handler sees ParamSize bytes behind the header.
-          volatile char sum = 0;
+          char sum = 0;
           for (int i = 0; i < event->ParamSize; ++i) sum += event->Params[i];
+          gSink = sum;
           FreeEventBlock(event);
         }
         if (r == kFrameBroken || r == kFrameInvalid) return;
