@@ -37,9 +37,11 @@ TEST_P(Reconnect, DaemonGoneAndBack) {
   q9rRegisterEventHandler(tarvo_test::RecordEvent);
   const size_t log = client_test::ClientLog().size();
   mDaemon->Kill(GetParam());
-  WaitDaemon();
+  // The period starts when the client sees the break, which a daemon
+  // ending on SIGTERM shows before its exit.
   ASSERT_TRUE(client_test::WaitClientLog(kReconnecting, log));
   const Clock::time_point failed = Clock::now();
+  WaitDaemon();
   EXPECT_EQ(zsServerCommFail, ChannelStatus());
 
   const size_t served = ServerLog().size();
