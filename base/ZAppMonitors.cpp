@@ -173,7 +173,14 @@ void WriteLine(ZLogger* logger, int level, const std::string& text) {
   b.Log("%s", text.c_str());
 }
 
-ZLogger* NewIntfLogger() { return new ZLogger(zlsIntfQ9R, -1, "Q9R-I", "q9r_intf", 0); }
+// The client library's traces go to its own file, under its own source.
+ZLogger* NewIntfLogger() {
+#ifdef TARVO_LOG_CLIENT
+  return new ZLogger(zlsIntfQ9R_C, -1, "Q9R-I", "q9r-c", 3);
+#else
+  return new ZLogger(zlsIntfQ9R, -1, "Q9R-I", "q9r_intf", 0);
+#endif
+}
 
 std::string AddInfoChar(int addInfo) {
   const char c = (char)addInfo;
@@ -398,7 +405,7 @@ void ZAppCmdMonitor::LogCommand(int device, Q9R_COMMAND* command, int result) {
 void ZAppEvtMonitor::LogEvent(int object, Q9R_EVENT* event) {
   if (!event) return;
   if (event->DeviceId >= 0 && !mLogger->IsActive(zllTrace)) return;
-  if (event->Code == EV_AUDIO_STATUS && !ZLogger::IsOptionActive(zlsIntfQ9R, zlaiAudioEvent))
+  if (event->Code == EV_AUDIO_STATUS && !ZLogger::IsOptionActive(mLogger->GetSource(), zlaiAudioEvent))
     return;
   std::string line;
   switch (FormatEvent(object, event, &line)) {

@@ -67,6 +67,7 @@ pthread_mutex_t* AsMutex(void* m) { return static_cast<pthread_mutex_t*>(m); }
 void StderrReport(const char* text) { fprintf(stderr, "%s\n", text); }
 
 std::atomic<ZHostSystem::ReportHook> gReportHook{StderrReport};
+std::atomic<ZHostSystem::SchedFallbackHook> gSchedFallbackHook{nullptr};
 
 int PriorityForClass(int cls, int max, int current) {
   switch (cls) {
@@ -278,6 +279,8 @@ void ZHostSystem::DeleteSemaphore(void* sem) {
 
 void ZHostSystem::SetReportHook(ReportHook hook) { gReportHook = hook ? hook : StderrReport; }
 
+void ZHostSystem::SetSchedFallbackHook(SchedFallbackHook hook) { gSchedFallbackHook = hook; }
+
 void ZHostSystem::Report(const char* format, ...) {
   char text[1024];
   va_list ap;
@@ -344,6 +347,7 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   }
 
   // No real-time rights: run with the default policy instead.
+  if (SchedFallbackHook hook = gSchedFallbackHook.load()) hook();
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   int rc2 = pthread_create(&t->id, &attr, RunThread, start);
@@ -351,7 +355,7 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   if (rc2 == 0) {
     t->created = true;
     static std::atomic<bool> reported{false};
-    if (!reported.exchange(true))
+    if (!gSchedFallbackHook.load() && !reported.exchange(true))
       Report("Real-time scheduling refused (%s): threads run with the default policy",
              strerror(rc));
   } else {

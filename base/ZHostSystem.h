@@ -70,6 +70,10 @@ class ZHostSystem {
   // has returned (or the thread is cancelled) the thread ends with the
   // default policy.
   static void* StartThread(ZThreadFunc fn, void* arg, int unused = 0);
+  // Called, when set, before each start that falls back to the default
+  // policy (in place of the one report).
+  typedef void (*SchedFallbackHook)();
+  static void SetSchedFallbackHook(SchedFallbackHook hook);
   static void* ThreadSelf();
   static void DestroyThread(void* thread);
   static int TerminateThread(void* thread);

@@ -13,8 +13,9 @@ if(TARGET zserver-daemon)
           COMPONENT runtime)
 endif()
 
-# Libraries and plug-ins; "libq9r.so" names the server library.
-foreach(target q9r_server_library zva zisdn)
+# Libraries and plug-ins; "libq9r.so" names the server library, the client
+# library is "libq9r-client.so".
+foreach(target q9r_server_library q9r_client_library zva zisdn)
   if(TARGET ${target})
     install(TARGETS ${target} LIBRARY DESTINATION /usr/lib COMPONENT runtime)
   endif()

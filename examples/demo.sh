@@ -3,8 +3,8 @@
 # tarvo-isolate (TARVO_ROOT is a fresh installation root); the first
 # argument is the build tree, the second the source tree.
 set -euo pipefail
-build=$1
-src=$2
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
 : "${TARVO_ROOT:?run under tarvo-isolate}"
 
 # Firmware images and hardware descriptors, and the boards' configuration.
@@ -30,5 +30,40 @@ if [ $ready != yes ]; then
   exit 1
 fi
 
-echo "== r2call"
+echo "== r2call, the API in process"
 LD_LIBRARY_PATH=$build/lib "$build"/bin/r2call
+
+# The same binary through zserver-daemon: its library directory's libq9r.so
+# is the client library. The daemon reports to the system log, read here.
+echo "== zserver-daemon"
+mkdir -p "$TARVO_ROOT/dev" "$TARVO_ROOT/usr/sbin"
+ln -sf "$build"/bin/zserver-daemon "$TARVO_ROOT/usr/sbin/zserver-daemon"
+syslog=$TARVO_ROOT/tmp/syslog.txt
+: >"$syslog"
+python3 -u -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+while True:
+    print(s.recv(2048).decode("latin-1").split(": ", 1)[-1], flush=True)
+' "$TARVO_ROOT/dev/log" >>"$syslog" &
+logger=$!
+for _ in $(seq 100); do [ -S "$TARVO_ROOT/dev/log" ] && break; sleep 0.1; done
+LD_LIBRARY_PATH=$build/lib "$TARVO_ROOT/usr/sbin/zserver-daemon" &
+daemon=$!
+trap 'kill $daemon $logger $emu 2>/dev/null || true' EXIT
+active=no
+for _ in $(seq 600); do
+  if grep -q "O sistema est" "$syslog"; then active=yes; break; fi
+  sleep 0.1
+done
+cat "$syslog"
+if [ $active != yes ]; then
+  echo "zserver-daemon did not start" >&2
+  exit 1
+fi
+
+echo "== r2call through zserver-daemon"
+LD_LIBRARY_PATH=$build/lib/client:$build/lib "$build"/bin/r2call
+kill -TERM $daemon
+wait $daemon || true

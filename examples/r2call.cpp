@@ -1,5 +1,6 @@
 // Places an R2 call from board 0 channel 0 to board 1, answers it there,
 // prints every event, hangs up and stops.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,12 +14,15 @@
 static std::atomic<int> gIncoming(-1);
 static std::atomic<int> gFree(0);
 static std::atomic<bool> gConnected(false);
-static std::atomic<int> gLinksUp(0);  // bit 0: board 0 link 0, bit 1: board 1 link 0
 
-// The event's name from the board type's definition table; device and link
-// events are named here.
+// The event's name from the board type's event table (the entry whose API
+// event it is); device and link events are named here.
 static const char* EventName(int deviceType, int code) {
-  if (const Q9R_CMD_DEF* def = q9rGetEvtDescr(deviceType, code)) return def->Name;
+  const char* name = nullptr;
+  for (int entry = 1; entry < 256; ++entry)
+    if (const Q9R_CMD_DEF* def = q9rGetCmdDef(deviceType, 1, entry))
+      if (def->RefCode == static_cast<uint32_t>(code) && def->Name[0]) name = def->Name;
+  if (name) return name;
   switch (code) {
     case EV_PHYSICAL_LINK_UP: return "EV_PHYSICAL_LINK_UP";
     case EV_PHYSICAL_LINK_DOWN: return "EV_PHYSICAL_LINK_DOWN";
@@ -37,8 +41,6 @@ static int OnEvent(int object, Q9R_EVENT* e) {
   printf("board %d %s %d: %s (AddInfo %d)%s\n", e->DeviceId, e->ObjectKind == 3 ? "link" : "channel", object,
          EventName(q9rGetDeviceType(e->DeviceId), e->Code), e->AddInfo, params);
   fflush(stdout);
-  if (e->Code == EV_PHYSICAL_LINK_UP && object == 0 && (e->DeviceId == 0 || e->DeviceId == 1))
-    gLinksUp |= 1 << e->DeviceId;
   if (e->Code == EV_NEW_CALL && e->DeviceId == 1) gIncoming = object;
   if (e->Code == EV_CONNECT && e->DeviceId == 0) gConnected = true;
   if (e->Code == EV_CHANNEL_FREE) ++gFree;
@@ -48,6 +50,16 @@ static int OnEvent(int object, Q9R_EVENT* e) {
 static bool WaitFor(bool (*done)(), int ms) {
   for (int t = 0; t < ms && !done(); t += 10) usleep(10000);
   return done();
+}
+
+// Link 0 of boards 0 and 1 without alarms, by their status records (an
+// application started after the links came up saw no link events).
+static bool LinksUp() {
+  for (int b = 0; b < 2; ++b) {
+    Q9R_LINK_STATUS status;
+    if (q9rGetDeviceStatus(b, zsoLink, &status, sizeof status) != zsSuccess || status.Status != 0) return false;
+  }
+  return true;
 }
 
 int main() {
@@ -67,7 +79,7 @@ int main() {
              config.ChannelCount);
   }
   int rc = 1;
-  if (boards >= 2 && WaitFor([] { return gLinksUp.load() == 3; }, 10000)) {
+  if (boards >= 2 && WaitFor(LinksUp, 10000)) {
     char call[] = "dest_addr=1234 orig_addr=5678 r2_categ_a=1";
     Q9R_COMMAND make = {0, CM_MAKE_CALL, call};
     int r = q9rSendCommand(0, &make);

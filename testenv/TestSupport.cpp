@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -160,6 +161,35 @@ int Child::Wait(int ms) {
     if ((int)(ZHostSystem::GetTick() - start) >= ms) return -1;
     ZHostSystem::Delay(20);
   }
+}
+
+std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
+  std::set<std::string> out;
+  FILE* p = popen(("nm -D --defined-only " + library).c_str(), "r");
+  if (!p) return out;
+  char line[1024];
+  static const std::set<std::string> markers = {"__bss_start", "_edata", "_end"};
+  while (fgets(line, sizeof line, p)) {
+    char address[64], kind[8], name[900];
+    if (sscanf(line, "%63s %7s %899s", address, kind, name) == 3 && !markers.count(name)) out.insert(name);
+  }
+  pclose(p);
+  return out;
+}
+
+std::set<std::string> RelocatedSymbols(const std::string& library) {
+  std::set<std::string> out;
+  FILE* p = popen(("readelf -rW " + library).c_str(), "r");
+  if (!p) return out;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    char offset[64], info[64], type[64], value[64], name[900];
+    if (sscanf(line, "%63s %63s %63s %63s %899s", offset, info, type, value, name) == 5 &&
+        !strncmp(type, "R_X86_64_", 9))
+      out.insert(name);
+  }
+  pclose(p);
+  return out;
 }
 
 RunStateHolder::RunStateHolder() : mChild({BuildProgram("zserver-runstate")}) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ bool CopyFiles(const std::string& from, const std::string& to);
 // The built firmware images and descriptors (dataDir, the build's data
 // directory) as the versioned data directory of the root.
 bool InstallFirmware(const std::string& dataDir);
+
+// The names a shared library exports ("nm -D --defined-only"), without the
+// linker's section-end markers.
+std::set<std::string> DefinedDynamicSymbols(const std::string& library);
+// The symbol names of a shared library's relocations ("readelf -rW").
+std::set<std::string> RelocatedSymbols(const std::string& library);
 
 // A child process started with arguments; killed (SIGKILL) and reaped by
 // the destructor unless waited for.

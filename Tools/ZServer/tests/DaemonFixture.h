@@ -30,6 +30,18 @@ namespace zserver_test {
 
 using Clock = std::chrono::steady_clock;
 
+// What a shell command prints on its standard output.
+inline std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+  pclose(p);
+  return out;
+}
+
 // The datagram socket a system log listens on, at $TARVO_ROOT/dev/log.
 class SysLog {
  public:

@@ -22,17 +22,6 @@ using namespace zserver_test;
 
 const uid_t kNobody = 65534;
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char b[4096];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
-  pclose(p);
-  return out;
-}
-
 int Mode(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
@@ -84,6 +73,7 @@ void InstallIntoRoot() {
 TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
   InstallIntoRoot();
   EXPECT_EQ(0755, Mode(DaemonPath()));
+  EXPECT_EQ(0, access(tarvo_test::RootPath("/usr/lib/libq9r-client.so").c_str(), R_OK));
   TraceCommands();
   // A stale "lastlog" naming an old folder.
   const std::string logRoot = tarvo_test::RootPath("/var/log/tarvo2.1/");

@@ -1,0 +1,489 @@
+#include "TdmClient.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "International.h"
+#include "ZAppMonitors.h"
+#include "ZBaseException.h"
+#include "ZClientLib.h"
+#include "ZClientThreads.h"
+#include "ZHostSystem.h"
+#include "ZLogger.h"
+#include "ZWire.h"
+#include "q9rcodes.h"
+
+namespace {
+
+const char kHost[] = "127.0.0.1";
+const int kReplyWait = 120000;
+const int kEventThreadWait = 500;
+const int kMonitorWait = 1000;
+const unsigned kReconnectPeriod = 15000;
+
+// Guards the dispatcher pointer between the event thread's pushes and the
+// thread shut-down.
+std::mutex gDispatcherLock;
+
+}  // namespace
+
+TdmClient::TdmClient(void* owner)
+    : TDataModule(owner),
+      mCommand(new TClientSocket),
+      mEvent(new TClientSocket),
+      mMonitor(new TClientSocket),
+      mLog(new ZLogger(zlsSystem, -1, "Q9RC", "q9r-c", 3)),
+      mEvtTrace(new ZAppEvtMonitor),
+      mCmdTrace(new ZAppCmdMonitor),
+      mReconnectStart(0),
+      mEventThread(nullptr),
+      mDispatcher(nullptr),
+      mMonThread(nullptr),
+      mRequestLock(ZHostSystem::CreateLocalMutex()),
+      mCommandMonitor(nullptr),
+      mBufferMonitor(nullptr),
+      mEventMonitor(nullptr),
+      mReceiveListener(nullptr),
+      mSavedReceiveListener(nullptr),
+      mEventHandler(nullptr),
+      mSavedEventHandler(nullptr),
+      mChannelCount(0),
+      mReceiveThreads(false),
+      mSendChannels(false),
+      mAudioLock(ZHostSystem::CreateLocalMutex()) {
+  mLastError[0] = 0;
+  EnsureDispatcher();
+  mEvent->SetHost(kHost);
+  mEvent->SetPort(ZWire::kEventPort);
+  mCommand->SetHost(kHost);
+  mCommand->SetPort(ZWire::kCommandPort);
+  mMonitor->SetHost(kHost);
+  mMonitor->SetPort(ZWire::kMonitorPort);
+}
+
+TdmClient::~TdmClient() {
+  const int priority = ZHostSystem::ThreadGetPriority();
+  ZHostSystem::ThreadSetPriority(3);
+  try {
+    SetEventHandler(nullptr);
+    if (mEventThread) {
+      mEventThread->Terminate();
+      mEventThread->WaitEnd(kEventThreadWait);
+      mEventThread->Release();
+      mEventThread = nullptr;
+    }
+    if (MonitorConnected()) q9rRegisterMonitor(nullptr, nullptr, nullptr);
+    StopMonThread();
+    if (mReceiveThreads) q9rRegisterAudioListener(nullptr, nullptr);
+    StopAudioThread();
+    CloseConnections();
+  } catch (ZBaseException* e) {
+    Warning("q9rStop %s", e->GetMessage() ? e->GetMessage() : "");
+    delete e;
+  }
+  StopDispatcher(10000);
+  ZHostSystem::DeleteLocalMutex(mAudioLock);
+  delete mCommand;
+  delete mEvent;
+  delete mMonitor;
+  ZHostSystem::DeleteLocalMutex(mRequestLock);
+  delete mCmdTrace;
+  delete mEvtTrace;
+  delete mLog;
+  ZHostSystem::ThreadSetPriority(priority);
+}
+
+void TdmClient::Lock() { ZHostSystem::EnterLocalMutex(mRequestLock); }
+void TdmClient::Unlock() { ZHostSystem::LeaveLocalMutex(mRequestLock); }
+
+void TdmClient::SetLastError(const char* text) { snprintf(mLastError, sizeof mLastError, "%s", text ? text : ""); }
+
+// ---------------------------------------------------------------- log
+
+void TdmClient::Log(int level, const char* format, va_list args) { mLog->vLog(level, format, args); }
+
+void TdmClient::Error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log(zllError, format, args);
+  va_end(args);
+}
+
+void TdmClient::Warning(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log(zllWarning, format, args);
+  va_end(args);
+}
+
+void TdmClient::Info(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log(zllInfo, format, args);
+  va_end(args);
+}
+
+// ---------------------------------------------------------------- connections and threads
+
+bool TdmClient::Connect() {
+  try {
+    mCommand->Open();
+    mEvent->Open();
+  } catch (ZBaseException* e) {
+    Warning("%s", e->GetMessage() ? e->GetMessage() : "");
+    delete e;
+    SetLastError(ztxt("N\343o foi poss\355vel conectar ao ZServer."));
+    return false;
+  }
+  return CommandConnected();
+}
+
+void TdmClient::CloseConnections() {
+  for (TClientSocket* s : {mCommand, mEvent, mMonitor})
+    if (s->GetSocket()->IsOpen()) s->Close();
+}
+
+void TdmClient::CommandBroken() { mCommand->Close(); }
+
+void TdmClient::StartEventThread() {
+  if (mEventThread) {
+    mEventThread->Terminate();
+    mEventThread->WaitEnd(kEventThreadWait);
+    mEventThread->Release();
+  }
+  mEventThread = new ZEventSocketThread(this);
+}
+
+void TdmClient::EndingEvents() {
+  if (mEventThread) mEventThread->Terminate();
+}
+
+// Woken and waited for also when its stop flag is set already: it may
+// still wait on the connection about to close.
+void TdmClient::StopEventThread(int ms) {
+  if (!mEventThread) return;
+  if (!mEventThread->HasEnded()) {
+    mEventThread->Terminate();
+    mEvent->GetSocket()->Signal();
+    mEventThread->WaitEnd(ms);
+  }
+  mEventThread->Release();
+  mEventThread = nullptr;
+}
+
+bool TdmClient::EnsureDispatcher() {
+  std::lock_guard<std::mutex> l(gDispatcherLock);
+  if (mDispatcher) return false;
+  mDispatcher = new TEventDispatcher(this);
+  return true;
+}
+
+void TdmClient::StopDispatcher(int ms) {
+  TEventDispatcher* d;
+  {
+    std::lock_guard<std::mutex> l(gDispatcherLock);
+    d = mDispatcher;
+    mDispatcher = nullptr;
+  }
+  if (!d) return;
+  d->Stop();
+  d->WaitEnd(ms);
+  d->Release();
+}
+
+void TdmClient::WaitDispatched(int ms) {
+  TEventDispatcher* d;
+  {
+    std::lock_guard<std::mutex> l(gDispatcherLock);
+    d = mDispatcher;
+    if (d) d->Retain();
+  }
+  if (!d) return;
+  d->WaitIdle(ms);
+  d->Release();
+}
+
+void TdmClient::StartMonThread() {
+  std::lock_guard<std::mutex> l(mMonitorLock);
+  if (mMonThread && mMonThread->HasEnded()) {
+    mMonThread->Release();
+    mMonThread = nullptr;
+  }
+  if (!mMonThread) mMonThread = new ZMonThread(this);
+}
+
+// The thread is woken before its connection closes: a wait on a closed
+// descriptor would not end.
+void TdmClient::StopMonThread() {
+  std::lock_guard<std::mutex> l(mMonitorLock);
+  if (mMonThread) {
+    mMonThread->Terminate();
+    mMonitor->GetSocket()->Signal();
+    mMonThread->WaitEnd(kMonitorWait);
+    mMonThread->Release();
+    mMonThread = nullptr;
+  }
+  if (mMonitor->GetSocket()->IsOpen()) mMonitor->Close();
+}
+
+bool TdmClient::OpenMonitor() {
+  {
+    std::lock_guard<std::mutex> l(mMonitorLock);
+    if (mMonThread && !mMonThread->HasEnded() && MonitorConnected()) return true;
+  }
+  StopMonThread();
+  try {
+    mMonitor->Open();
+  } catch (ZBaseException* e) {
+    Warning("%s", e->GetMessage() ? e->GetMessage() : "");
+    delete e;
+    return false;
+  }
+  StartMonThread();
+  return true;
+}
+
+void TdmClient::CreateTXHandler(int count) {
+  // The send channels of the shared-memory audio path open here; until
+  // then none exists and CM_ADD_STREAM_BUFFER answers 1.
+  if (count > 0 && !mSendChannels) mChannelCount = count;
+}
+
+void TdmClient::StartAudioThread() {
+  // One receive thread per device reads its receive channel once the
+  // shared-memory audio path exists.
+}
+
+void TdmClient::StopAudioThread() {
+  ZHostSystem::EnterLocalMutex(mAudioLock);
+  mReceiveThreads = false;
+  ZHostSystem::LeaveLocalMutex(mAudioLock);
+}
+
+// ---------------------------------------------------------------- requests
+
+TWinSocketStream* TdmClient::GenericWrite(const void* data, int length, bool* ok) {
+  Lock();
+  *ok = false;
+  TWinSocketStream* stream = nullptr;
+  const bool command = CommandConnected();
+  const bool events = EventConnected();
+  if (command && data && events) {
+    try {
+      if (mCommand->GetSocket()->Write(data, length) != length) throw new ESocketError("ESocketError write");
+      *ok = true;
+      stream = new TWinSocketStream(mCommand->GetSocket());
+    } catch (ESocketError* e) {
+      Error("WriteBuffer(%d) failed [%s]", length, e->GetMessage());
+      delete e;
+      CommandBroken();  // part of a request may be out
+    } catch (ZBaseException* e) {
+      Error("new TWinSocketStream(%d) failed [%s]", length, e->GetMessage() ? e->GetMessage() : "");
+      delete e;
+    }
+  } else if (!command) {
+    Error("%s", ztxt("Erro de comunica\347\343o (write), socket de comandos fechado"));
+    mEvent->Close();
+  } else if (!events) {
+    Error("%s", ztxt("Erro de comunica\347\343o (write), socket de eventos fechado"));
+    mCommand->Close();
+  } else {
+    Error("%s", ztxt("Erro em GenericWrite: recebido Buffer == NULL como par\342metro"));
+  }
+  Unlock();
+  return stream;
+}
+
+bool TdmClient::GenericRead(TWinSocketStream* stream, void* buffer, int size) {
+  return ::GenericRead(stream->GetSocket(), buffer, size, mLog);
+}
+
+int TdmClient::SendSocketCommand(const uint8_t* frame, int length, int def) {
+  static const char kFail[] = "SendSocketCommand returns fail. Line %d. WSAE %d";
+  const int opcode = frame[0];
+  int result = def;
+  Lock();
+  ZBaseSocket* s = mCommand->GetSocket();
+  if (!CommandConnected()) {
+    Error(kFail, 310, errno);
+  } else {
+    try {
+      if (s->Write(frame, length) != length) throw new ESocketError("ESocketError write");
+    } catch (ZBaseException* e) {
+      const int code = errno;
+      CommandBroken();
+      Unlock();
+      Error("%s", e->GetMessage() ? e->GetMessage() : "");
+      delete e;
+      Error(kFail, 262, code);
+      return def;
+    }
+    // Whatever keeps the reply from being read whole closes the
+    // connection: a late reply must not answer the next request.
+    if (!s->WaitForData(kReplyWait)) {
+      Error("%s", ztxt("Timeout na SendSocketCommand"));
+      CommandBroken();
+    } else if (!CommandConnected()) {
+      Unlock();
+      Error(kFail, 271, errno);
+      return def;
+    } else {
+      try {
+        uint8_t reply[4];
+        if (!::GenericRead(s, reply, sizeof reply, mLog)) {
+          Error(kFail, 278, errno);
+          CommandBroken();
+        } else if (ZWire::GetU32(reply) > 100) {
+          Error(kFail, 284, errno);
+        } else {
+          result = ZWire::GetI32(reply);
+        }
+      } catch (ZBaseException* e) {
+        Error("Linha %d, %s", 290, e->GetMessage() ? e->GetMessage() : "");
+        delete e;
+        Error(kFail, 292, errno);
+        CommandBroken();
+      } catch (...) {
+        Error(ztxt("Excessao na SendSocketCommand %s"), "");
+        CommandBroken();
+      }
+    }
+  }
+  Unlock();
+  if (result == zsServerCommFail && opcode != ZWire::opGetDeviceCount && opcode != ZWire::opGetDeviceType)
+    Error("Socket error=%d Line=%d", errno, 324);
+  return result;
+}
+
+int TdmClient::SendAudioCommand(int, int, const uint8_t*, int, int, const void*) {
+  if (!mSendChannels || !mReceiveThreads) return zsFail;
+  return zsFail;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void TdmClient::DispatchEvent(uint8_t object, Q9R_EVENT* event) {
+  if (GetEventHandler()) {
+    std::lock_guard<std::mutex> l(gDispatcherLock);
+    if (mDispatcher && mDispatcher->Push(object, event)) return;
+  }
+  FreeEventBlock(event);
+}
+
+void TdmClient::SetMonitors(Q9R_MONITOR_CALLBACK events, Q9R_MONITOR_CALLBACK commands,
+                            Q9R_MONITOR_CALLBACK buffers) {
+  mEventMonitor.store(events);
+  mCommandMonitor.store(commands);
+  mBufferMonitor.store(buffers);
+}
+
+void TdmClient::DispatchMonitor(int kind, int device, unsigned char* data) {
+  Q9R_MONITOR_CALLBACK callback = nullptr;
+  switch (kind) {
+    case 1:
+      callback = mEventMonitor.load();
+      break;
+    case 2:
+      callback = mCommandMonitor.load();
+      break;
+    case 3:
+      callback = mBufferMonitor.load();
+      break;
+    default:
+      break;
+  }
+  if (callback) callback(data, device);
+}
+
+void TdmClient::DispatchAudio(int kind, int device, int object, const char* data, int length) {
+  if (kind != 2) return;
+  if (Q9R_AUDIO_LISTENER listener = mReceiveListener.load()) listener(device, object, data, length);
+}
+
+// ---------------------------------------------------------------- reconnection
+
+void TdmClient::Timer1Timer() {
+  Q9R_CHANNEL_STATUS status;
+  q9rGetDeviceStatus(0, zsoChannel, &status, sizeof status);
+}
+
+bool TdmClient::TryReconnect() {
+  const unsigned start = mReconnectStart.load();
+  if (start == 0) return true;
+  if (ZHostSystem::GetTick() - start < kReconnectPeriod) return false;
+  Info("%s", ztxt("Iniciando reconex\343o..."));
+  if (q9rStart(ZWire::kMajor, ZWire::kMinor, ZWire::kBuild)) {
+    mReconnectStart.store(ZHostSystem::GetTick() | 1);
+    Error("%s", "Reconnection error: q9rStart() fail");
+    return false;
+  }
+  Info("%s", "q9rStart ok...");
+  Lock();
+  SetEventHandler(mSavedEventHandler.load());
+  if (Q9R_AUDIO_LISTENER saved = mSavedReceiveListener.load()) q9rRegisterAudioListener(nullptr, saved);
+  const char* closing = "ExternalEventHandler == NULL";
+  if (GetEventHandler()) {
+    Info("%s", "EventHandler registered ok...");
+    Q9R_EVENT* e = NewEventBlock(0);
+    e->Code = EV_CLIENT_RECONNECT;
+    if (EnsureDispatcher()) Warning("%s", ztxt("Criado novo EventDispatcher (q9rStart malfunction)"));
+    Info("%s", ztxt("Inserindo evento de aviso..."));
+    bool queued;
+    {
+      std::lock_guard<std::mutex> l(gDispatcherLock);
+      queued = mDispatcher->Push(0, e);
+    }
+    if (!queued) FreeEventBlock(e);
+    Info("%s", ztxt("Encerrando processo de reconex\343o..."));
+    {
+      std::lock_guard<std::mutex> l(gDispatcherLock);
+      if (mDispatcher) mDispatcher->Wake();
+    }
+    mReconnectStart.store(0);
+    closing = ztxt("Ok, reconex\343o efetuada com sucesso");
+  }
+  Info("%s", closing);
+  Unlock();
+  return true;
+}
+
+// ---------------------------------------------------------------- failure check and state
+
+void _CheckResult(int result, int site) {
+  if (result != zsServerCommFail) return;
+  ZHostSystem::EnterLocalMutex(InterfaceSection);
+  try {
+    if (ClientState.load() != kClientReconnecting) {
+      ClientState.store(kClientReconnecting);
+      if (dmClient) dmClient->Error(ztxt("Erro de conex\343o, entrando na q9rStop. Linha: %d"), site);
+      q9rStop();
+      if (dmClient) {
+        dmClient->Info("%s", ztxt("Saindo da q9rStop"));
+        dmClient->Warning("%s", ztxt("Erro de comunica\347\343o. Iniciando processo de reconex\343o."));
+        // 0 means no reconnection pending.
+        dmClient->SetReconnectStart(ZHostSystem::GetTick() | 1);
+      }
+    }
+  } catch (ZBaseException* e) {
+    delete e;
+  } catch (...) {
+  }
+  ZHostSystem::LeaveLocalMutex(InterfaceSection);
+}
+
+bool q9rInitialized() {
+  ZHostSystem::EnterLocalMutex(InterfaceSection);
+  if (ClientState.load() == kClientReconnecting && dmClient && dmClient->TryReconnect())
+    ClientState.store(kClientStarted);
+  const bool started = ClientState.load() == kClientStarted;
+  ZHostSystem::LeaveLocalMutex(InterfaceSection);
+  return started;
+}
+
+void _FinalizeThreads(TdmClient* client) {
+  client->StopDispatcher(10000);
+  if (!gUnloading.load()) ZLogManager::StopReloadConfigThread(10000);
+  client->StopEventThread(10000);
+}

@@ -1,0 +1,269 @@
+// Applications on libq9r-client through the real zserver-daemon on the
+// emulated boards of two-e1.conf, each its own process, against the same
+// applications on libq9r-server in process: the R2 call's events, what the
+// API answers, two clients at once, the configuration mirror while the
+// daemon is stopped, a client killed while it holds a channel, and thread
+// starts without real-time rights.
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "ClientSupport.h"
+#include "DaemonFixture.h"
+
+namespace {
+
+// What a command prints, with the library path given.
+std::string Output(const std::string& program, const std::string& args, const std::string& libraries) {
+  return zserver_test::Output("LD_LIBRARY_PATH=" + libraries + " timeout 120 " + program + " " + args + " 2>&1");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool RealtimePermitted() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+  sched_param param = {};
+  param.sched_priority = 1;
+  pthread_attr_setschedparam(&attr, &param);
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_join(t, nullptr);
+  return rc == 0;
+}
+
+class ClientDaemon : public zserver_test::DaemonTest {
+ protected:
+  void TearDown() override {
+    q9rStop();
+    DaemonTest::TearDown();
+  }
+  static std::string ServerLibraries() { return TARVO_PLUGIN_DIR; }
+  static std::string ClientLibraries() { return std::string(TARVO_PLUGIN_DIR) + "/client:" + TARVO_PLUGIN_DIR; }
+  static std::string StartClient() {
+    const char* error = q9rStart(2, 1, 0);
+    if (error) return error;
+    q9rRegisterEventHandler(tarvo_test::RecordEvent);
+    return "";
+  }
+  // A build program with the client library as its libq9r.so.
+  static std::unique_ptr<tarvo_test::Child> ClientProgram(const std::vector<std::string>& argv) {
+    const std::string saved = getenv("LD_LIBRARY_PATH") ? getenv("LD_LIBRARY_PATH") : "";
+    setenv("LD_LIBRARY_PATH", ClientLibraries().c_str(), 1);
+    std::unique_ptr<tarvo_test::Child> child(new tarvo_test::Child(argv));
+    setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+    return child;
+  }
+};
+
+// The events of each channel: those of the call, from its seizure to the
+// channels' release (the handler may print the first before the line of
+// CM_MAKE_CALL's result).
+std::map<std::string, std::vector<std::string>> CallEvents(const std::string& output) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& line : Lines(output)) {
+    const size_t colon = line.find(": ");
+    if (line.compare(0, 6, "board ") != 0 || line.find(" channel ") == std::string::npos || colon == std::string::npos)
+      continue;
+    out[line.substr(0, colon)].push_back(line.substr(colon + 2));
+  }
+  return out;
+}
+
+TEST_F(ClientDaemon, R2CallGivesTheEventsOfTheCallInProcess) {
+  ASSERT_TRUE(StartEmulator());
+  const std::string r2call = tarvo_test::BuildProgram("r2call");
+  const std::string inProcess = Output(r2call, "", ServerLibraries());
+  ASSERT_NE(std::string::npos, inProcess.find("\nstopped")) << inProcess;
+  ASSERT_TRUE(StartDaemon());
+  const std::string throughDaemon = Output(r2call, "", ClientLibraries());
+  ASSERT_NE(std::string::npos, throughDaemon.find("\nstopped")) << throughDaemon;
+
+  const auto expected = CallEvents(inProcess);
+  EXPECT_EQ(expected, CallEvents(throughDaemon)) << inProcess << "\n----\n" << throughDaemon;
+  ASSERT_EQ(1u, expected.count("board 0 channel 0"));
+  ASSERT_EQ(1u, expected.count("board 1 channel 0"));
+  EXPECT_EQ("EV_SEIZURE_START (AddInfo 0)", expected.at("board 1 channel 0").front());
+  EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", expected.at("board 0 channel 0").back());
+  EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", expected.at("board 1 channel 0").back());
+}
+
+// The probe's answers on both libraries; the lines that differ by design
+// are listed.
+TEST_F(ClientDaemon, ProbeAnswersAsInProcess) {
+  ASSERT_TRUE(StartEmulator());
+  const std::string probe = tarvo_test::BuildProgram("q9rprobe");
+  const std::vector<std::string> inProcess = Lines(Output(probe, "list", ServerLibraries()));
+  ASSERT_TRUE(StartDaemon());
+  const std::vector<std::string> throughDaemon = Lines(Output(probe, "list", ClientLibraries()));
+  ASSERT_EQ(inProcess.size(), throughDaemon.size());
+  ASSERT_GT(inProcess.size(), 300u);
+  EXPECT_EQ("stopped", inProcess.back());
+  const std::map<std::string, std::pair<std::string, std::string>> differences = {
+      // Before a start the server answers 1 (not started), the client 8
+      // (no daemon) or 0, and its tables exist from the load.
+      {"before start:",
+       {"before start: count 0 type 1 config 1 status 1 struct 72 def 0",
+        "before start: count 0 type 0 config 8 status 8 struct 72 def 1"}},
+      // A device out of range: 5 from the server, 0 from the client.
+      {"type -1:", {"type -1: 5", "type -1: 0"}},
+      {"type 2:", {"type 2: 5", "type 2: 0"}},
+  };
+  for (size_t i = 0; i < inProcess.size(); ++i) {
+    const std::string key = inProcess[i].substr(0, inProcess[i].find(':') + 1);
+    auto d = differences.find(key);
+    if (d == differences.end()) {
+      EXPECT_EQ(inProcess[i], throughDaemon[i]);
+    } else {
+      EXPECT_EQ(d->second.first, inProcess[i]);
+      EXPECT_EQ(d->second.second, throughDaemon[i]);
+    }
+  }
+  for (const char* line : {"count 2", "new call params: dest_addr rc=0 '1234', no_such_key rc=5, behind=1",
+                           "malformed: character '=' found without key", "malformed through q9rGetEventParam: 5",
+                           "test command 0, event 1, object info is the command's object 1"})
+    EXPECT_NE(throughDaemon.end(), std::find(throughDaemon.begin(), throughDaemon.end(), line)) << line;
+}
+
+// Two client processes at once: the same devices; a test command's event
+// reaches only its sender.
+TEST_F(ClientDaemon, TwoClientsAtOnce) {
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ("", StartClient());
+  std::unique_ptr<tarvo_test::Child> other = ClientProgram({tarvo_test::BuildProgram("q9rprobe"), "watch"});
+  ASSERT_TRUE(other->WaitForOutput("devices 2: 0 0\n", 60000));
+  EXPECT_EQ(2, q9rGetDeviceCount());
+  EXPECT_EQ(0, q9rGetDeviceType(1));
+
+  Q9R_COMMAND test = {0, Q9R_CMD_TEST_EVENT, nullptr};
+  ASSERT_EQ(0, q9rSendCommand(0, &test));
+  const tarvo_test::Event mine =
+      tarvo_test::Received().WaitFor([](const tarvo_test::Event& e) { return e.code == Q9R_EVT_TEST; });
+  ASSERT_EQ(Q9R_EVT_TEST, mine.code);
+  EXPECT_EQ(static_cast<int>(getpid()), mine.objectInfo);
+  // The other's own event comes after this one on every connection.
+  other->Kill(SIGUSR1);
+  ASSERT_TRUE(other->WaitForOutput("own test event: kind -1", 30000));
+  EXPECT_FALSE(other->WaitForOutput("foreign test event", 0));
+  const std::vector<tarvo_test::Event> seen = tarvo_test::Received().All();
+  EXPECT_EQ(1, std::count_if(seen.begin(), seen.end(), [](const tarvo_test::Event& e) { return e.code == Q9R_EVT_TEST; }));
+}
+
+// The mirror answers while the daemon cannot.
+TEST_F(ClientDaemon, MirrorAnswersWhileTheDaemonIsStopped) {
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ("", StartClient());
+  mDaemon->Kill(SIGSTOP);
+  auto queries = std::async(std::launch::async, [] {
+    Q9R_CHANNEL_CONFIG channel = {};
+    Q9R_LINK_CONFIG link = {};
+    Q9R_DEVICE_CONFIG device = {};
+    Q9R_API_CONFIG api = {};
+    std::ostringstream out;
+    out << q9rGetDeviceConfig(1, zsoChannel + 59, &channel, sizeof channel) << q9rGetDeviceConfig(1, 1, &link, sizeof link)
+        << q9rGetDeviceConfig(1, zsoDevice, &device, sizeof device) << q9rGetDeviceConfig(0, zsoAPI, &api, sizeof api)
+        << " " << channel.Signaling << " " << link.LinkChannels << " " << device.SerialNumber << " " << api.Major << "."
+        << api.Minor;
+    return out.str();
+  });
+  const bool answered = queries.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  mDaemon->Kill(SIGCONT);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ("0000 1 30 4712 2.1", queries.get());
+}
+
+// A client killed while it owns a channel with a stream: the daemon counts
+// it gone, stops the stream, and another client takes the channel over.
+TEST_F(ClientDaemon, KilledClientLeavesItsChannel) {
+  TraceCommands();
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_TRUE(WaitRunState(2));
+  std::unique_ptr<tarvo_test::Child> holder = ClientProgram({tarvo_test::BuildProgram("q9rprobe"), "hold"});
+  // The stream's result is the board's (12 while its media is not built):
+  // the daemon marks the play either way.
+  ASSERT_TRUE(holder->WaitForOutput("held\n", 60000)) << holder->Output();
+  ASSERT_EQ(0u, holder->Output().find("seize 0\nseized 1\nstream ")) << holder->Output();
+  ASSERT_TRUE(WaitRunState(3));
+  const size_t logged = ServerLog().size();
+  const std::string traced = CommandTrace();
+  holder->Kill(SIGKILL);
+  holder->Wait();
+  EXPECT_TRUE(WaitRunState(2));
+  EXPECT_TRUE(WaitServerLog("Cliente desconectado sem q9rStop", logged));
+  bool stopped = false;
+  for (int i = 0; i < 3000 && !stopped; ++i, usleep(10000))
+    for (const std::string& line : Lines(CommandTrace().substr(traced.size())))
+      stopped |= line.find("|D0 C05| -> CM_STOP_AUDIO") != std::string::npos;
+  EXPECT_TRUE(stopped) << CommandTrace().substr(traced.size());
+
+  ASSERT_EQ("", StartClient());
+  EXPECT_EQ(0, client_test::SendCommand(0, 5, CM_DISCONNECT));
+  ASSERT_EQ(EV_CHANNEL_FREE, tarvo_test::Received().WaitFor(0, 5, EV_CHANNEL_FREE).code);
+  tarvo_test::Received().Clear();
+  EXPECT_EQ(0, client_test::SendCommand(0, 5, CM_SEIZE));
+  const tarvo_test::Event seized =
+      tarvo_test::Received().WaitFor([](const tarvo_test::Event& e) { return e.device == 0 && e.object == 5; }, 30000);
+  EXPECT_NE(-1, seized.code);
+}
+
+// A line of ours to the system log: once it is read, everything sent
+// before it was too.
+void SysLogMarker(const std::string& text) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", tarvo_test::RootPath("/dev/log").c_str());
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(fd);
+}
+
+// Without real-time rights each thread start warns once in the system log.
+TEST_F(ClientDaemon, ThreadsWithoutRealtimeRightsWarn) {
+  ASSERT_TRUE(StartDaemon());
+  const std::string text = "AVISO: Inicializando threads da q9r-client SEM prioridade realtime!";
+  struct Case {
+    bool rights;
+    size_t warnings;  // the dispatcher, the log reload thread, the event thread
+  };
+  for (const Case& c : {Case{false, 3}, Case{true, 0}}) {
+    if (c.rights && !RealtimePermitted()) continue;
+    SCOPED_TRACE(c.rights ? "with rights" : "without rights");
+    std::vector<std::string> argv = {tarvo_test::BuildProgram("q9rprobe"), "start"};
+    if (!c.rights) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"});
+    const size_t mark = mSysLog->Mark();
+    std::unique_ptr<tarvo_test::Child> probe = ClientProgram(argv);
+    ASSERT_TRUE(probe->WaitForOutput("started\n", 60000));
+    const std::string tag = "q9r-client[" + std::to_string(probe->Pid()) + "]: ";
+    EXPECT_EQ(0, probe->Wait());
+    const std::string marker = "marker " + std::to_string(probe->Pid());
+    SysLogMarker(marker);
+    ASSERT_GE(mSysLog->Wait(marker, mark), 0);
+    size_t warnings = 0;
+    std::vector<std::string> lines = mSysLog->Lines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+      if (lines[i].find(tag + text) == std::string::npos) continue;
+      ++warnings;
+      EXPECT_EQ(0u, lines[i].find("<172>")) << "LOG_LOCAL5 | LOG_WARNING: " << lines[i];
+    }
+    EXPECT_EQ(c.warnings, warnings);
+  }
+}
+
+}  // namespace
