@@ -609,6 +609,11 @@ std::string Core::ControlCommand(const std::string& line) {
   }
   if (w[0] == "resets" && w.size() == 2) return "ok " + std::to_string(b.resets);
   if (w[0] == "requests" && w.size() == 2) return "ok " + std::to_string(b.requests);
+  if (w[0] == "waits" && w.size() == 2) {
+    int n = 0;
+    for (int e = 0; e < kEventCount; ++e) n += b.waiting[e];
+    return "ok " + std::to_string(n);
+  }
   if (w[0] == "fpga" && w.size() == 2) return "ok " + std::to_string(b.fpgaStage);
   if (w[0] == "fpga_error" && w.size() == 3) {
     if (n[0] > 0xFFFF) return "error bad code";

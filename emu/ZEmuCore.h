@@ -142,6 +142,8 @@ class Core {
   // Control commands (test inspection and fault injection), one line each:
   //   irq NODE CODE | peek NODE DSP d|p ADDR | poke NODE DSP d|p ADDR VALUE
   //   resets NODE | eeprom_fails NODE 0|1 | refuse_identify NODE 0|1 | ping
+  //   requests NODE (requests that reached the board) | waits NODE (event
+  //   waits in progress)
   //   dsp NODE DSP (answers "ok running MODEL ID" or "ok stopped")
   //   fpga NODE (steps loaded) | fpga_error NODE CODE | fpga_silent NODE 0|1
   //   fault NODE DSP d|p ADDR MASK (host reads of the word return it XOR

@@ -357,6 +357,8 @@ LocalResult Local(Windows& w, unsigned int request, const uint64_t* r, const Dat
   if (!w.Direct()) return kAsRequest;
   const size_t bytes = plan.bytes;
   if (request == 0x7701 || request == 0x7702) {
+    // A posted write still due uses the DSP's address register: until it
+    // is done, the DSP's accesses queue behind it as requests.
     const int dsp = w.WindowDsp(r[2]);
     if (dsp < 0 || r[4] > 3 || w.Owed(dsp)) return kAsRequest;
     *dspOut = dsp;
