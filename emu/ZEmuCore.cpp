@@ -158,7 +158,8 @@ void Core::UpdateWatches(Board& b) {
   if (sh.Flags().Load() != flags) sh.Flags().Store(flags);
   if (b.config.chip == 0x8311) {
     sh.DmaOpen().Store((b.dmaOpen[0] ? 1u : 0u) | (b.dmaOpen[1] ? 2u : 0u));
-    for (size_t i = 0; i < b.dsps.size() && i < 2; ++i) sh.DmaBase(static_cast<int>(i)).Store(i == 0 ? 0 : 0u - b.registers[0]);
+    for (size_t i = 0; i < b.dsps.size() && i < 2; ++i)
+      sh.DmaBase(static_cast<int>(i)).Store(i == 0 ? 0 : 0u - b.registers[0]);
   }
   std::vector<uint32_t> want[2];
   for (size_t i = 0; i < b.dsps.size(); ++i) {
@@ -174,10 +175,11 @@ void Core::UpdateWatches(Board& b) {
       w.erase(std::unique(w.begin(), w.end()), w.end());
       if (w == d.watched[k]) continue;
       const bool reads = k == 0;
+      const int dsp = static_cast<int>(i);
       for (uint32_t x : w)
-        if (!std::binary_search(d.watched[k].begin(), d.watched[k].end(), x)) sh.Watch(static_cast<int>(i), x, reads, true);
+        if (!std::binary_search(d.watched[k].begin(), d.watched[k].end(), x)) sh.Watch(dsp, x, reads, true);
       for (uint32_t x : d.watched[k])
-        if (!std::binary_search(w.begin(), w.end(), x)) sh.Watch(static_cast<int>(i), x, reads, false);
+        if (!std::binary_search(w.begin(), w.end(), x)) sh.Watch(dsp, x, reads, false);
       d.watched[k].swap(w);
     }
   }

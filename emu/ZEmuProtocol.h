@@ -56,8 +56,9 @@ const uint32_t kMapRequest = 0x7780;
 //   kDspInfoAt + 16 * dsp: memory window number, board-local DMA base
 //   (kNone without DMA), index mask (word index = address & mask).
 // Then per DSP (kDspBytes each): kDspAddressAt address register (low 16
-// bits), kDspPostedAt and kDspServedAt the posted counts, kDspReadWatchAt / kDspWriteWatchAt one bit per data word (bit i
-// % 32 of word i / 32), kDspDataAt the data words (u16).
+// bits), kDspPostedAt and kDspServedAt the posted counts, kDspReadWatchAt
+// and kDspWriteWatchAt one bit per data word (bit i % 32 of word i / 32),
+// kDspDataAt the data words (u16).
 namespace shm {
 const uint32_t kMagic = 0x4D48535A;  // "ZSHM"
 const uint32_t kVersion = 1;
@@ -70,7 +71,8 @@ const size_t kMagicAt = 0, kVersionAt = 4, kDspCountAt = 8, kFlagsAt = 12, kLatc
              kDmaOpenAt = 24, kAddressRegisterAt = 28, kDataWindowAt = 32, kSelectAt = 36, kAddressMaskAt = 40,
              kWordsAt = 44, kDspInfoAt = 64, kDspInfoBytes = 16;
 const uint32_t kWords = 0x4000;
-const size_t kDspAddressAt = 0, kDspPostedAt = 4, kDspServedAt = 8, kDspReadWatchAt = 2048, kDspWriteWatchAt = 4096, kDspDataAt = 8192;
+const size_t kDspAddressAt = 0, kDspPostedAt = 4, kDspServedAt = 8, kDspReadWatchAt = 2048, kDspWriteWatchAt = 4096,
+             kDspDataAt = 8192;
 const size_t kDspBytes = kDspDataAt + 2 * kWords;
 inline size_t Size(int dsps) { return kHeaderBytes + static_cast<size_t>(dsps) * kDspBytes; }
 }  // namespace shm

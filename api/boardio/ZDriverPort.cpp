@@ -43,7 +43,8 @@ const size_t kMagicAt = 0, kVersionAt = 4, kDspCountAt = 8, kFlagsAt = 12, kLatc
              kDmaOpenAt = 24, kAddressRegisterAt = 28, kDataWindowAt = 32, kSelectAt = 36, kAddressMaskAt = 40,
              kWordsAt = 44, kDspInfoAt = 64, kDspInfoBytes = 16;
 const uint32_t kWords = 0x4000;
-const size_t kDspAddressAt = 0, kDspPostedAt = 4, kDspServedAt = 8, kDspReadWatchAt = 2048, kDspWriteWatchAt = 4096, kDspDataAt = 8192;
+const size_t kDspAddressAt = 0, kDspPostedAt = 4, kDspServedAt = 8, kDspReadWatchAt = 2048, kDspWriteWatchAt = 4096,
+             kDspDataAt = 8192;
 const size_t kDspBytes = kDspDataAt + 2 * kWords;
 const uint32_t kDmaEvent0 = 3;  // event code of DMA channel 0 (1: code 4)
 }  // namespace shm

@@ -226,7 +226,8 @@ TEST(EmuCore, InterruptLatchesWaitsAndCancel) {
   // A cancel ends the wait in progress only.
   EXPECT_EQ(0, core.Handle(0, Req(0x770E, {1})).result);
   EXPECT_EQ(1, core.Handle(0, Req(0x7708, {1, 10})).result);
-  std::thread canceller = OnceWaiting(core, Requests(core), [&] { EXPECT_EQ(0, core.Handle(0, Req(0x770E, {1})).result); });
+  std::thread canceller =
+      OnceWaiting(core, Requests(core), [&] { EXPECT_EQ(0, core.Handle(0, Req(0x770E, {1})).result); });
   Reply c = core.Handle(0, Req(0x7708, {1, 0}));
   canceller.join();
   EXPECT_EQ(-1, c.result);
