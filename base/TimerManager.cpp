@@ -80,12 +80,14 @@ void RunCycle() {
   uint32_t now = ZHostSystem::GetTick();
   CheckWrap(now);
   if (gFlipPending) {
-    gFlipPending = false;
+    // Every cell of the old epoch fires now; while the flip is pending the
+    // cells its callbacks start sort after them.
     while (ZListNode* node = gTimers->Head()) {
       TimerCell* cell = static_cast<TimerCell*>(node->Data);
       if (!cell || cell->Epoch == gEpoch) break;
       FireHead();
     }
+    gFlipPending = false;
   }
   while (ZListNode* node = gTimers->Head()) {
     TimerCell* cell = static_cast<TimerCell*>(node->Data);
@@ -207,7 +209,10 @@ void* TimerManager::stopTimer(unsigned long long id) {
 int TimerManager::stop() {
   if (gShuttingDown.exchange(true)) return 0;
   ZHostSystem::PulseSystemEvent(gShutdownEvent);
-  if (ZHostSystem::WaitEvent(gThreadEndEvent, 1000) != 0) return 0;
+  if (ZHostSystem::WaitEvent(gThreadEndEvent, 1000) != 0) {
+    gLogger->Warning("Timer thread did not end within 1000 ms: timers left in place.");
+    return 0;
+  }
   void* mutex = gMutex.load();
   ZHostSystem::EnterLocalMutex(mutex);
   if (gTimers->Count() > 0) {

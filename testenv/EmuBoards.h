@@ -33,6 +33,11 @@
 
 namespace tarvo_test {
 
+// How long a test waits for an event, a trace or log line or a state it
+// needs: generous for a loaded 2-core machine under ThreadSanitizer (the
+// waits end as soon as what they wait for is there).
+const int kWaitMs = 60000;
+
 // An event as the application's callback saw it.
 struct Event {
   int device, object, code, addInfo, kind;
@@ -57,7 +62,7 @@ class Events {
     mEvents.clear();
   }
   // Waits (at most ms) for an event matching; returns it, or code -1.
-  Event WaitFor(const std::function<bool(const Event&)>& match, int ms = 15000) {
+  Event WaitFor(const std::function<bool(const Event&)>& match, int ms = kWaitMs) {
     std::unique_lock<std::mutex> l(mMutex);
     size_t seen = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -68,7 +73,7 @@ class Events {
         return Event{-1, -1, -1, 0, 0, "", {}};
     }
   }
-  Event WaitFor(int device, int object, int code, int ms = 15000) {
+  Event WaitFor(int device, int object, int code, int ms = kWaitMs) {
     return WaitFor([=](const Event& e) { return e.device == device && e.object == object && e.code == code; }, ms);
   }
   // Events of one device and object, codes only, in arrival order.
@@ -134,23 +139,29 @@ class EmuBoards : public ::testing::Test {
   // Starts zboard-emu on the example's boards (or config text) and the API
   // on them; the API's error text, "" on success.
   std::string Start(const std::string& config = "") {
-    if (!mEmu) {
-      std::string path = Example("two-e1.conf");
-      if (!config.empty()) {
-        path = RootPath("/boards.conf");
-        WriteFile(path, config);
-      }
-      mEmu.reset(new Child({BuildProgram("zboard-emu"), "--config", path, "--log",
-                                        EmuLogPath(), "--trace", TracePath()}));
-      EXPECT_TRUE(mEmu->WaitForOutput("ready"));
-    }
+    StartEmulator(config);
     const char* text = q9rStart(2, 1, 0);
     if (text) return text;
     q9rRegisterEventHandler(RecordEvent);
     return "";
   }
+  // Starts zboard-emu alone (once), for an API in another process; false
+  // when it did not get ready.
+  bool StartEmulator(const std::string& config = "") {
+    if (mEmu) return true;
+    std::string path = Example("two-e1.conf");
+    if (!config.empty()) {
+      path = RootPath("/boards.conf");
+      WriteFile(path, config);
+    }
+    mEmu.reset(new Child({BuildProgram("zboard-emu"), "--config", path, "--log", EmuLogPath(), "--trace",
+                          TracePath()}));
+    const bool ready = mEmu->WaitForOutput("ready", kWaitMs);
+    EXPECT_TRUE(ready);
+    return ready;
+  }
   // Waits until both links of both boards are up.
-  bool LinksUp(int ms = 15000) {
+  bool LinksUp(int ms = kWaitMs) {
     for (int device = 0; device < 2; ++device)
       for (int link = 0; link < 2; ++link)
         if (Received().WaitFor(device, link, EV_PHYSICAL_LINK_UP, ms).code != EV_PHYSICAL_LINK_UP) return false;
@@ -246,7 +257,7 @@ class EmuBoards : public ::testing::Test {
   // Waits (at most ms) until count messages like Find's lie in the trace
   // after mark.
   static bool WaitMessages(size_t mark, int board, char dsp, bool toBoard, const std::string& hex, int count = 1,
-                           int ms = 15000) {
+                           int ms = kWaitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       if (Count(Messages(mark), board, dsp, toBoard, hex) >= count) return true;
@@ -261,7 +272,7 @@ class EmuBoards : public ::testing::Test {
     return FileExists(dir + "link.log") ? ReadFile(dir + "link.log") : std::string();
   }
   // Waits (at most ms) until the link log holds text.
-  static bool WaitLinkLog(const std::string& text, int ms = 15000) {
+  static bool WaitLinkLog(const std::string& text, int ms = kWaitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (LinkLog().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return false;
