@@ -11,6 +11,9 @@
 // of this program. Flags of its own (before the benchmark library's):
 //   --seam_idle_s=N   idle window in seconds (default 5)
 //   --seam_samples=N  latency samples per case (default 100)
+// A run with --benchmark_min_time below 1 s (the suite's smoke run) is
+// short: one board per kind and, unless those flags say otherwise, a 1 s
+// window and 10 samples.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdio.h>
@@ -322,13 +325,16 @@ void BM_IdleBoards(benchmark::State& state) {
   }
   for (const auto& kv : f) state.counters[kv.first] = kv.second;
 }
-BENCHMARK(BM_IdleBoards)->ArgsProduct({{0, 1, 2, kFloor}, {1, 8}})->Iterations(1)->Unit(benchmark::kSecond);
-
 bool Flag(const char* arg, const char* name, int* value) {
   size_t n = strlen(name);
   if (strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
   *value = atoi(arg + n + 1);
   return true;
+}
+
+bool Smoke(const char* arg) {
+  const char* name = "--benchmark_min_time=";
+  return strncmp(arg, name, strlen(name)) == 0 && atof(arg + strlen(name)) < 1;
 }
 
 }  // namespace
@@ -341,9 +347,25 @@ int main(int argc, char** argv) {
     return RunCase(atoi(argv[2]), atoi(argv[3]), argv[4]);
   }
   std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i)
-    if (!Flag(argv[i], "--seam_idle_s", &gIdleSeconds) && !Flag(argv[i], "--seam_samples", &gSamples))
-      rest.push_back(argv[i]);
+  bool smoke = false, sized = false;
+  for (int i = 0; i < argc; ++i) {
+    if (Flag(argv[i], "--seam_idle_s", &gIdleSeconds) || Flag(argv[i], "--seam_samples", &gSamples)) {
+      sized = true;
+      continue;
+    }
+    smoke = smoke || Smoke(argv[i]);
+    rest.push_back(argv[i]);
+  }
+  if (smoke && !sized) {
+    gIdleSeconds = 1;
+    gSamples = 10;
+  }
+  std::vector<int64_t> boards = {1};
+  if (!smoke) boards.push_back(8);
+  benchmark::RegisterBenchmark("BM_IdleBoards", BM_IdleBoards)
+      ->ArgsProduct({{0, 1, 2, kFloor}, boards})
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
