@@ -148,13 +148,14 @@ void SetKind(const std::string& dataDir, int kind) {
   if (d) closedir(d);
 }
 
-// Metering pulses seen by the callback: count and time of the last one
-// per device.
+// Metering pulses seen by the callback (on any device: the emulator's
+// board numbers are not the API's device numbers): count and time of the
+// last one. One pulse is in flight at a time.
 struct Pulses {
   std::mutex mutex;
   std::condition_variable changed;
-  int count[64] = {};
-  std::chrono::steady_clock::time_point last[64];
+  int count = 0;
+  std::chrono::steady_clock::time_point last;
 };
 Pulses& Seen() {
   static Pulses p;
@@ -162,12 +163,12 @@ Pulses& Seen() {
 }
 
 int OnEvent(int object, Q9R_EVENT* e) {
-  if (e->Code == EV_BILLING_PULSE && object == 0 && e->DeviceId >= 0 && e->DeviceId < 64) {
+  if (e->Code == EV_BILLING_PULSE && object == 0) {
     const auto now = std::chrono::steady_clock::now();
     Pulses& p = Seen();
     std::lock_guard<std::mutex> l(p.mutex);
-    ++p.count[e->DeviceId];
-    p.last[e->DeviceId] = now;
+    ++p.count;
+    p.last = now;
     p.changed.notify_all();
   }
   return tarvo_test::RecordEvent(object, e);
@@ -273,17 +274,17 @@ int RunCase(int kind, int boards, const std::string& out) {
     int before;
     {
       std::lock_guard<std::mutex> l(p.mutex);
-      before = p.count[b];
+      before = p.count;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 10000));
     const auto sent = std::chrono::steady_clock::now();
     if (rig.Control("meter " + std::to_string(b) + " 1") != "ok") return 1;
     std::unique_lock<std::mutex> l(p.mutex);
-    if (!p.changed.wait_for(l, std::chrono::seconds(5), [&] { return p.count[b] > before; })) {
+    if (!p.changed.wait_for(l, std::chrono::seconds(5), [&] { return p.count > before; })) {
       ++lost;
       continue;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(p.last[b] - sent).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(p.last - sent).count());
   }
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms.empty() ? -1 : ms[std::min(ms.size() - 1, size_t(ms.size() * p))]; };
