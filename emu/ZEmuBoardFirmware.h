@@ -25,6 +25,8 @@ class BoardFirmware {
   virtual std::vector<uint16_t> StatusArea() const = 0;
   // A new host process took over: reports wait until it is operating.
   virtual void HostRestart() = 0;
+  // True when the DSP has reports that Exchange would offer now.
+  virtual bool Pending(int dsp) const = 0;
 };
 
 }  // namespace zemu

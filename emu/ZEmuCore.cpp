@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "ZEmuE1Boards.h"
@@ -67,9 +69,15 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)) {
     b.pciRegisters[0] = (uint32_t(bc.device) << 16) | bc.vendor;
     b.pciRegisters[0x2C / 4] = (uint32_t(bc.subDevice) << 16) | bc.subVendor;
     for (const auto& kv : bc.pciRegisters) b.pciRegisters[kv.first / 4] = kv.second;
+    b.shared.reset(new SharedWindows(static_cast<int>(bc.dsps.size())));
     for (int type : bc.dsps) {
+      const int i = static_cast<int>(b.dsps.size());
       Dsp d;
       d.chipType = type;
+      d.data = b.shared->Words(i);
+      d.addressRegister = b.shared->Address(i);
+      b.shared->Window(i).Store(static_cast<uint32_t>(i + (bc.chip == 0x8311 ? 0 : 2)));
+      b.shared->IndexMask(i).Store(type == 0 ? 0x1FFF : 0x3FFF);
       if (bc.preloaded) {
         // Firmware already running (warm start).
         d.running = true;
@@ -87,6 +95,7 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)) {
     mBoards.push_back(std::move(b));
     if (bc.preloaded && !mBoards.back().dsps.empty()) AttachModel(mBoards.back(), 0);
   }
+  for (Board& b : mBoards) UpdateWatches(b);
 }
 
 Core::~Core() {}
@@ -109,11 +118,160 @@ int Core::FindNode(int family, int node) const {
 }
 
 Reply Core::Handle(int board, const Request& request) {
-  std::lock_guard<std::mutex> lock(mMutex);
+  std::unique_lock<std::mutex> lock(mMutex);
   if (board < 0 || board >= static_cast<int>(mBoards.size())) return Refuse(ENODEV);
   Board& b = mBoards[board];
   ++b.requests;
-  return HandleLocked(b, request);
+  if (request.code == 0x7708) return WaitLocked(lock, b, request);
+  Reply r = HandleLocked(b, request);
+  Settle();
+  return r;
+}
+
+void Core::HandlePosted(int board, int dsp, const Request& request) {
+  Handle(board, request);
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (board >= 0 && board < BoardCount() && dsp >= 0 && dsp < mBoards[board].shared->Dsps())
+    mBoards[board].shared->Served(dsp).Store(mBoards[board].shared->Served(dsp).Load() + 1);
+}
+
+void Core::Raise(Board& b, int e) {
+  b.Latch(e);
+  mSignal = true;
+}
+
+void Core::Settle() {
+  for (Board& b : mBoards) UpdateWatches(b);
+  if (!mSignal) return;
+  mSignal = false;
+  mSignalled.notify_all();
+  if (mOnSignal) mOnSignal();
+}
+
+// The words whose host accesses the emulator must see, as the firmware
+// models and the injected faults want them now, and what the shared
+// windows tell the port about DMA. New watches are set before old ones
+// are cleared.
+void Core::UpdateWatches(Board& b) {
+  SharedWindows& sh = *b.shared;
+  uint32_t flags = b.failReads > 0 || b.failWrites > 0 ? 0 : shm::kDirect;
+  if (sh.Flags().Load() != flags) sh.Flags().Store(flags);
+  if (b.config.chip == 0x8311) {
+    sh.DmaOpen().Store((b.dmaOpen[0] ? 1u : 0u) | (b.dmaOpen[1] ? 2u : 0u));
+    for (size_t i = 0; i < b.dsps.size() && i < 2; ++i)
+      sh.DmaBase(static_cast<int>(i)).Store(i == 0 ? 0 : 0u - b.registers[0]);
+  }
+  std::vector<uint32_t> want[2];
+  for (size_t i = 0; i < b.dsps.size(); ++i) {
+    Dsp& d = b.dsps[i];
+    want[0].clear();
+    want[1].clear();
+    if (d.running && d.firmware) d.firmware->Watches(b, d, &want[0], &want[1]);
+    for (const auto& f : d.readFaults)
+      if (f.first & kFaultData) want[0].push_back(f.first & ~kFaultData);
+    for (int k = 0; k < 2; ++k) {
+      std::vector<uint32_t>& w = want[k];
+      std::sort(w.begin(), w.end());
+      w.erase(std::unique(w.begin(), w.end()), w.end());
+      if (w == d.watched[k]) continue;
+      const bool reads = k == 0;
+      const int dsp = static_cast<int>(i);
+      for (uint32_t x : w)
+        if (!std::binary_search(d.watched[k].begin(), d.watched[k].end(), x)) sh.Watch(dsp, x, reads, true);
+      for (uint32_t x : d.watched[k])
+        if (!std::binary_search(w.begin(), w.end(), x)) sh.Watch(dsp, x, reads, false);
+      d.watched[k].swap(w);
+    }
+  }
+}
+
+// Waits: a latched event is taken by the first wait that sees it; a cancel
+// ends the waits in progress, not later ones. The waiters bits tell a host
+// that latches an event itself that a wait must hear of it.
+int Core::BeginWaitLocked(Board& b, int e, uint64_t* ticket) {
+  if (b.TakeLatch(e)) return 0;
+  if (b.waiting[e]++ == 0) b.shared->Waiters().Or(1u << e);
+  *ticket = b.cancels[e];
+  return CheckWaitLocked(b, e, *ticket);
+}
+
+int Core::CheckWaitLocked(Board& b, int e, uint64_t ticket) {
+  int r = kWaitPending;
+  if (b.cancels[e] != ticket)
+    r = -1;
+  else if (b.TakeLatch(e))
+    r = 0;
+  if (r != kWaitPending) EndWaitLocked(b, e);
+  return r;
+}
+
+void Core::EndWaitLocked(Board& b, int e) {
+  if (b.waiting[e] > 0 && --b.waiting[e] == 0) b.shared->Waiters().And(~(1u << e));
+}
+
+Reply Core::WaitLocked(std::unique_lock<std::mutex>& lock, Board& b, const Request& r) {
+  if (r.wordCount < 1 || r.words[0] >= kEventCount) return Refuse(EINVAL);
+  const int e = static_cast<int>(r.words[0]);
+  const uint64_t ms = r.wordCount >= 2 ? r.words[1] : 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  uint64_t ticket = 0;
+  int result = BeginWaitLocked(b, e, &ticket);
+  while (result == kWaitPending) {
+    if (ms == 0) {
+      mSignalled.wait(lock);
+    } else if (mSignalled.wait_until(lock, until) == std::cv_status::timeout) {
+      result = CheckWaitLocked(b, e, ticket);
+      if (result == kWaitPending) {
+        EndWaitLocked(b, e);
+        result = 1;
+      }
+      break;
+    }
+    result = CheckWaitLocked(b, e, ticket);
+  }
+  if (result < 0) return Refuse(ECANCELED);
+  Reply out;
+  out.result = result;
+  return out;
+}
+
+int Core::BeginWait(int board, int event, uint64_t* ticket) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  Board& b = mBoards.at(board);
+  ++b.requests;
+  return BeginWaitLocked(b, event, ticket);
+}
+
+int Core::CheckWait(int board, int event, uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return CheckWaitLocked(mBoards.at(board), event, ticket);
+}
+
+void Core::EndWait(int board, int event) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  EndWaitLocked(mBoards.at(board), event);
+}
+
+void Core::SetOnSignal(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mOnSignal = std::move(fn);
+}
+
+int Core::SharedFd(int board, size_t* size) const {
+  const SharedWindows& sh = *mBoards.at(board).shared;
+  *size = sh.Size();
+  return sh.Fd();
+}
+
+int Core::NextTimerMs() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mE1->NextTimerMs();
+}
+
+void Core::RunTimers() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mE1->Sync();
+  Settle();
 }
 
 std::vector<uint8_t> Core::HandleMessage(int board, const uint8_t* msg, size_t len) {
@@ -140,21 +298,23 @@ uint32_t Core::DataIndex(const Dsp& d, uint32_t address) const {
 // Completing the program word at the program base starts the DSP.
 void Core::PortStream(Board& b, int dsp, bool write, const uint8_t* in, uint8_t* out, size_t bytes) {
   Dsp& d = b.dsps[dsp];
+  if (!write && d.running && d.firmware) d.firmware->BeforeRead(b, d, d.Address(), static_cast<uint32_t>(bytes / 2));
   for (size_t i = 0; i + 1 < bytes; i += 2) {
     uint16_t unit = write ? static_cast<uint16_t>((in[i] << 8) | in[i + 1]) : 0;
-    if (d.address & kDataSelect) {
-      uint32_t at = DataIndex(d, d.address);
+    const uint16_t address = d.Address();
+    if (address & kDataSelect) {
+      uint32_t at = DataIndex(d, address);
       if (write) {
         d.data[at] = unit;
       } else {
         unit = d.data[at];
         if (!d.readFaults.empty()) unit ^= static_cast<uint16_t>(Fault(d, kFaultData | at));
       }
-      d.address = static_cast<uint16_t>(kDataSelect | ((d.address + 1) & 0x3FFF));
+      d.SetAddress(kDataSelect | ((address + 1) & 0x3FFF));
       d.lowHalf = false;
       if (d.running && d.firmware) d.firmware->DataAccess(b, d, write, at);
     } else {
-      uint32_t at = d.address & 0x3FFF;
+      uint32_t at = address & 0x3FFF;
       uint32_t& word = d.program[at];
       uint32_t seen = d.readFaults.empty() ? word : word ^ Fault(d, at);
       if (!d.lowHalf) {
@@ -169,7 +329,7 @@ void Core::PortStream(Board& b, int dsp, bool write, const uint8_t* in, uint8_t*
         else
           unit = static_cast<uint16_t>(seen & 0xFF);
         d.lowHalf = false;
-        d.address = static_cast<uint16_t>((d.address + 1) & 0x3FFF);
+        d.SetAddress((address + 1) & 0x3FFF);
         // Only a word written after setting the address to the base is
         // the entry instruction (not one reached by wrapping around).
         if (write && at == kProgramBase && d.addressedBase) Start(b, dsp, word);
@@ -188,12 +348,14 @@ void Core::WithMailbox(int board, const std::function<void(MailboxEngine&)>& fn)
   Board& b = mBoards[board];
   if (!b.mailbox) b.mailbox = std::make_shared<MailboxEngine>();
   fn(*b.mailbox);
+  Settle();
 }
 
 void Core::FailTransfers(int board, int reads, int writes) {
   std::lock_guard<std::mutex> lock(mMutex);
   mBoards[board].failReads = reads;
   mBoards[board].failWrites = writes;
+  Settle();
 }
 
 void Core::Start(Board& b, int dsp, uint32_t entry) {
@@ -218,7 +380,7 @@ void Core::Start(Board& b, int dsp, uint32_t entry) {
   if (b.config.silentBoot) return;
   if (d.firmware) d.firmware->Boot(b, d);
   // PCI 9030 boards signal the boot on the DSP's local interrupt.
-  if (b.config.chip == 0x9030 && dsp < 2) b.latch[dsp == 0 ? kLocal1 : kLocal2] = true;
+  if (b.config.chip == 0x9030 && dsp < 2) Raise(b, dsp == 0 ? kLocal1 : kLocal2);
 }
 
 bool Core::Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool write,
@@ -227,11 +389,11 @@ bool Core::Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool wri
   if (write && in.size() != bytes) return false;
   if (offset == kAddressRegister && bytes == 2) {
     if (write) {
-      d.address = static_cast<uint16_t>((in[0] << 8) | in[1]);
+      d.SetAddress((in[0] << 8) | in[1]);
       d.lowHalf = false;
-      d.addressedBase = d.address == kProgramBase;
+      d.addressedBase = d.Address() == kProgramBase;
     } else {
-      out->assign({static_cast<uint8_t>(d.address >> 8), static_cast<uint8_t>(d.address)});
+      out->assign({static_cast<uint8_t>(d.Address() >> 8), static_cast<uint8_t>(d.Address())});
     }
     return true;
   }
@@ -279,38 +441,22 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
       if (w[0] != 2) return Reply();
       uint64_t status = 0;
       if (c.chip == 0x9030) {
-        if (b.latch[kLocal1]) status |= 1u << 0;
-        if (b.latch[kLocal2]) status |= 1u << 3;
+        if (b.Latched(kLocal1)) status |= 1u << 0;
+        if (b.Latched(kLocal2)) status |= 1u << 3;
         if (b.interruptsEnabled) status |= 1u << 6;
-        if (b.latch[kExtra]) status |= 1u << 7;
+        if (b.Latched(kExtra)) status |= 1u << 7;
       } else {
-        if (b.latch[kDma0]) status |= 1u << 21;
-        if (b.latch[kDma1]) status |= 1u << 22;
+        if (b.Latched(kDma0)) status |= 1u << 21;
+        if (b.Latched(kDma1)) status |= 1u << 22;
       }
       return Words(1, status);
     }
-    case 0x7708: {  // event wait, one non-blocking poll
+    case 0x770E: {  // cancel the waits in progress
       if (!need(1) || w[0] >= kEventCount) return Refuse(EINVAL);
-      int e = static_cast<int>(w[0]);
-      if (need(3) && w[2] == 1) {
-        b.waiting[e] = true;
-        b.cancelled[e] = false;
+      if (b.waiting[w[0]] > 0) {
+        ++b.cancels[w[0]];
+        mSignal = true;
       }
-      if (b.cancelled[e]) {
-        b.cancelled[e] = b.waiting[e] = false;
-        return Refuse(ECANCELED);
-      }
-      if (b.latch[e]) {
-        b.latch[e] = b.waiting[e] = false;
-        return Reply();
-      }
-      Reply pending;
-      pending.result = kPending;
-      return pending;
-    }
-    case 0x770E: {  // cancel waits
-      if (!need(1) || w[0] >= kEventCount) return Refuse(EINVAL);
-      if (b.waiting[w[0]]) b.cancelled[w[0]] = true;
       return Reply();
     }
     case 0x7709:
@@ -345,7 +491,7 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
       Reply out;
       if (!write) out.data.assign(w[3], 0);
       PortStream(b, dsp, write, write ? r.data.data() : nullptr, write ? nullptr : out.data.data(), w[3]);
-      b.latch[w[2] == 0 ? kDma0 : kDma1] = true;
+      Raise(b, w[2] == 0 ? kDma0 : kDma1);
       return out;
     }
     case 0x7732:  // EEPROM present
@@ -361,7 +507,7 @@ Reply Core::HandleLocked(Board& b, const Request& r) {
     }
     case 0x7764:  // board reset
       ++b.resets;
-      for (int e = 0; e < kEventCount; ++e) b.latch[e] = false;
+      b.shared->Latches().Store(0);
       b.interruptsEnabled = false;
       // The DSPs stop and keep their memory; the FPGA keeps its state.
       for (Dsp& d : b.dsps) {
@@ -402,7 +548,8 @@ void Core::SetTrace(std::function<void(const std::string&)> trace) {
 
 void Core::RaiseInterrupt(int board, int code) {
   std::lock_guard<std::mutex> lock(mMutex);
-  if (board >= 0 && board < BoardCount() && code >= 0 && code < kEventCount) mBoards[board].latch[code] = true;
+  if (board >= 0 && board < BoardCount() && code >= 0 && code < kEventCount) Raise(mBoards[board], code);
+  Settle();
 }
 
 uint32_t Core::ReadDspWord(int board, int dsp, bool dataMemory, uint32_t address) {
@@ -427,6 +574,13 @@ int Core::NodeBoard(const std::string& name) const {
 }
 
 std::string Core::Control(const std::string& line) {
+  std::string answer = ControlCommand(line);
+  std::lock_guard<std::mutex> lock(mMutex);
+  Settle();
+  return answer;
+}
+
+std::string Core::ControlCommand(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> w;
   std::string t;
@@ -452,11 +606,16 @@ std::string Core::Control(const std::string& line) {
     if (i != 3 && !ParseNumber(w[i], &n[i - 2])) return "error bad number " + w[i];
   if (w[0] == "irq" && w.size() == 3) {
     if (n[0] >= kEventCount) return "error bad event code";
-    b.latch[n[0]] = true;
+    Raise(b, static_cast<int>(n[0]));
     return "ok";
   }
   if (w[0] == "resets" && w.size() == 2) return "ok " + std::to_string(b.resets);
   if (w[0] == "requests" && w.size() == 2) return "ok " + std::to_string(b.requests);
+  if (w[0] == "waits" && w.size() == 2) {
+    int n = 0;
+    for (int e = 0; e < kEventCount; ++e) n += b.waiting[e];
+    return "ok " + std::to_string(n);
+  }
   if (w[0] == "fpga" && w.size() == 2) return "ok " + std::to_string(b.fpgaStage);
   if (w[0] == "fpga_error" && w.size() == 3) {
     if (n[0] > 0xFFFF) return "error bad code";

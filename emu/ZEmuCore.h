@@ -1,11 +1,14 @@
 // The emulator core: every emulated board's state behind one lock. Per
 // board its PLX chip (bridge and PCI configuration registers, EEPROM,
 // memory windows, interrupt latches, DMA channels) and per DSP an address
-// port over program and data memory.
+// port over program and data memory. Data memory, address registers and
+// latches lie in the board's shared windows (ZEmuShared.h), which a host
+// may map and use beside the requests.
 #pragma once
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "ZEmuFirmware.h"
 #include "ZEmuMailbox.h"
 #include "ZEmuProtocol.h"
+#include "ZEmuShared.h"
 
 namespace zemu {
 
@@ -41,8 +45,10 @@ enum EventCode { kLocal1 = 0, kLocal2 = 1, kExtra = 2, kDma0 = 3, kDma1 = 4, kEv
 struct Dsp {
   int chipType = 1;
   std::vector<uint32_t> program = std::vector<uint32_t>(kProgramWords, 0);  // 24-bit words
-  std::vector<uint16_t> data = std::vector<uint16_t>(kDataWords, 0);
-  uint16_t address = 0;
+  WordMemory data;  // kDataWords, in the board's shared windows
+  SharedWord addressRegister;
+  uint16_t Address() const { return static_cast<uint16_t>(addressRegister.Load()); }
+  void SetAddress(uint32_t a) { addressRegister.Store(a & 0xFFFF); }
   bool lowHalf = false;  // next program access is the word's low byte
   bool addressedBase = false;  // the address register was set to the program base
   // Stopped after a reset: memory reads return what was written. Writing
@@ -55,6 +61,8 @@ struct Dsp {
   // Injected read faults: host reads of a word return it XOR the mask
   // (key: index, plus kFaultData for data memory).
   std::map<uint32_t, uint32_t> readFaults;
+  // Data words watched in the shared windows now (reads, writes).
+  std::vector<uint32_t> watched[2];
 };
 const uint32_t kFaultData = 0x10000;
 
@@ -65,9 +73,15 @@ struct Board {
   std::vector<uint32_t> pciRegisters = std::vector<uint32_t>(0x400, 0);
   std::vector<Dsp> dsps;
   bool interruptsEnabled = false;
-  bool latch[kEventCount] = {};
-  bool waiting[kEventCount] = {};
-  bool cancelled[kEventCount] = {};
+  // Interrupt latches live in the shared windows: a host's DMA transfer
+  // latches its channel there.
+  std::unique_ptr<SharedWindows> shared;
+  bool Latched(int e) const { return (shared->Latches().Load() >> e) & 1; }
+  void Latch(int e) { shared->Latches().Or(1u << e); }
+  bool TakeLatch(int e) { return (shared->Latches().And(~(1u << e)) >> e) & 1; }
+  // Waits pending per event code, and a count that a cancel advances.
+  int waiting[kEventCount] = {};
+  uint64_t cancels[kEventCount] = {};
   bool dmaOpen[2] = {};
   uint32_t dmaMode[2] = {};
   int resets = 0;
@@ -96,15 +110,40 @@ class Core {
   int FindNode(int family, int node) const;
   const BoardConfig& BoardAt(int board) const { return mBoards[board].config; }
 
-  // One driver request on a board's node.
+  // One driver request on a board's node. An event wait (0x7708) blocks
+  // until the event, a cancel or its time-out.
   Reply Handle(int board, const Request& request);
   // The same for an encoded message (what the socket port receives); a
   // malformed message is answered with -1 and EINVAL.
   std::vector<uint8_t> HandleMessage(int board, const uint8_t* msg, size_t len);
 
+  // A posted request for a DSP: handled like any, answered with nothing
+  // and counted in the DSP's served word.
+  void HandlePosted(int board, int dsp, const Request& request);
+  // Event waits that must not block (the socket port): Begin answers at
+  // once (result 0 event) or returns kWaitPending with the wait's ticket;
+  // Check answers a pending wait (0, or -1 with ECANCELED) or returns
+  // kWaitPending; End forgets a pending wait (its time-out or its peer
+  // went away).
+  static const int kWaitPending = 2;
+  int BeginWait(int board, int event, uint64_t* ticket);
+  int CheckWait(int board, int event, uint64_t ticket);
+  void EndWait(int board, int event);
+  // Called (from any thread, with the core's lock held) when a latch was
+  // raised or a wait cancelled.
+  void SetOnSignal(std::function<void()> fn);
+  // A board's shared windows: memfd (-1 when not shareable) and size.
+  int SharedFd(int board, size_t* size) const;
+  // Milliseconds until the firmware models' next timer (-1: none), and
+  // running them up to now.
+  int NextTimerMs();
+  void RunTimers();
+
   // Control commands (test inspection and fault injection), one line each:
   //   irq NODE CODE | peek NODE DSP d|p ADDR | poke NODE DSP d|p ADDR VALUE
   //   resets NODE | eeprom_fails NODE 0|1 | refuse_identify NODE 0|1 | ping
+  //   requests NODE (requests that reached the board) | waits NODE (event
+  //   waits in progress)
   //   dsp NODE DSP (answers "ok running MODEL ID" or "ok stopped")
   //   fpga NODE (steps loaded) | fpga_error NODE CODE | fpga_silent NODE 0|1
   //   fault NODE DSP d|p ADDR MASK (host reads of the word return it XOR
@@ -134,6 +173,17 @@ class Core {
 
  private:
   Reply HandleLocked(Board& b, const Request& r);
+  Reply WaitLocked(std::unique_lock<std::mutex>& lock, Board& b, const Request& r);
+  int BeginWaitLocked(Board& b, int e, uint64_t* ticket);
+  int CheckWaitLocked(Board& b, int e, uint64_t ticket);
+  void EndWaitLocked(Board& b, int e);
+  // After a request or command: the watched words of every board and the
+  // waiters woken by a signal.
+  void Settle();
+  void UpdateWatches(Board& b);
+  void Raise(Board& b, int e);
+  // One control command (Control adds the settling after it).
+  std::string ControlCommand(const std::string& line);
   bool WindowDsp(const Board& b, uint64_t window, int* dsp) const;
   bool Transfer(Board& b, int dsp, uint64_t offset, uint64_t bytes, bool write,
                 const std::vector<uint8_t>& in, std::vector<uint8_t>* out);
@@ -146,6 +196,9 @@ class Core {
   void AttachModel(Board& b, int dsp);
 
   std::mutex mMutex;
+  std::condition_variable mSignalled;
+  bool mSignal = false;  // a latch raised or a wait cancelled since Settle
+  std::function<void()> mOnSignal;
   // Before the boards: their mailbox engines hold its models.
   std::unique_ptr<E1Boards> mE1;
   std::vector<Board> mBoards;

@@ -2,6 +2,8 @@
 
 #include "ZEmuProtocol.h"
 
+#include <algorithm>
+
 namespace zemu {
 
 // A board's E1 firmware as the mailbox engine sees it: every access first
@@ -18,6 +20,7 @@ class E1Boards::Model : public BoardFirmware {
     return mFirmware.Exchange(dsp, maxBytes);
   }
   std::vector<uint16_t> StatusArea() const override { return mFirmware.StatusArea(); }
+  bool Pending(int dsp) const override { return mFirmware.Pending(dsp); }
   void HostRestart() override { mFirmware.HostRestart(); }
 
  private:
@@ -88,6 +91,14 @@ std::string E1Boards::Control(const std::string& line) {
     answer = "ok" + (cut == std::string::npos ? std::string() : answer.substr(cut));
   }
   return answer;
+}
+
+int E1Boards::NextTimerMs() const {
+  uint64_t at = 0;
+  if (!mNet.NextTimer(&at)) return -1;
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mStart).count());
+  return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, 60000));
 }
 
 void E1Boards::Sync() {

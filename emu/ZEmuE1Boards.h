@@ -44,6 +44,8 @@ class E1Boards {
   void SetTrace(std::function<void(const std::string&)> sink) { mNet.SetTraceSink(std::move(sink)); }
   // Runs the network clock up to now.
   void Sync();
+  // Milliseconds until the network's next timer falls due (-1: none).
+  int NextTimerMs() const;
   E1Network& Network() { return mNet; }
 
  private:

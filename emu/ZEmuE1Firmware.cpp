@@ -119,6 +119,12 @@ void E1Firmware::Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
 
 void E1Firmware::HostRestart() { mOperating.clear(); }
 
+bool E1Firmware::Pending(int dsp) const {
+  auto on = mOperating.find(dsp);
+  auto q = mOut.find(dsp);
+  return on != mOperating.end() && on->second && q != mOut.end() && !q->second.empty();
+}
+
 void E1Firmware::FirmwareStart() {
   mOperating.clear();
   mOut.clear();
@@ -926,6 +932,12 @@ std::string E1Network::Control(const std::string& line) {
 }
 
 void E1Network::At(uint32_t ms, std::function<void()> fn) { mTimers[{mNow + ms, mSeq++}] = fn; }
+
+bool E1Network::NextTimer(uint64_t* at) const {
+  if (mTimers.empty()) return false;
+  *at = mTimers.begin()->first.first;
+  return true;
+}
 
 void E1Network::Settle(const LinkEnd& e) {
   if (e.board >= Boards() || e.link >= Board(e.board).Links()) return;

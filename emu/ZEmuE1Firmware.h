@@ -48,6 +48,7 @@ class E1Firmware : public BoardFirmware {
   std::vector<Message> Exchange(int dsp) { return Exchange(dsp, SIZE_MAX); }
   std::vector<uint16_t> StatusArea() const override;
   void HostRestart() override;
+  bool Pending(int dsp) const override;
   // The DSP's firmware was started again: links unconfigured, calls gone.
   void FirmwareStart();
 
@@ -181,6 +182,8 @@ class E1Network {
   void Advance(uint32_t ms);
   // Runs fn at Now() + ms.
   void At(uint32_t ms, std::function<void()> fn);
+  // The time of the next timer; false when none is set.
+  bool NextTimer(uint64_t* at) const;
   // Every message in and out, with its time, board and DSP (the last
   // kTraceLines of them).
   const std::deque<std::string>& Trace() const { return mTrace; }

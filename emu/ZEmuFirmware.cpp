@@ -14,7 +14,9 @@ uint32_t Index(const Dsp& d, uint32_t address) { return address & (d.chipType ==
 // Running firmware: the mailbox engine. The host's write of the handshake
 // word (1) hands the mailbox over: the command block at mailbox + 1 is
 // taken and the event block written from word 0. Any other write of word 0
-// (the firmware test) is answered with an empty ready block.
+// (the firmware test) is answered with an empty ready block. Reports that
+// come after a block was offered join it when the host starts reading it
+// (word 0 is then watched), so they reach the host at its next exchange.
 class MailboxFirmware : public Firmware {
  public:
   const char* Name() const override { return "mailbox"; }
@@ -23,6 +25,7 @@ class MailboxFirmware : public Firmware {
     const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
     const size_t size = d.data.size();
     for (uint32_t i = 0; i < 3; ++i) d.data[(mailbox + i) % size] = i == 0 ? 0xFF00 : 0;
+    mOpen = false;
     PutStatus(b, d);
     // A restarted audio DSP waits for the host's configuration again.
     MediaDsp* media = b.mailbox ? b.mailbox->Media() : nullptr;
@@ -40,6 +43,7 @@ class MailboxFirmware : public Firmware {
       if (mReadsLeft > 0 && --mReadsLeft == 0) Put(at, mHeld);
       return;
     }
+    mOpen = false;
     if (d.data[mailbox] != 1) {
       if (b.mailbox) b.mailbox->HostTest(static_cast<int>(&d - b.dsps.data()));
       at(0) = 0xFF00;
@@ -72,7 +76,33 @@ class MailboxFirmware : public Firmware {
       Put(at, {0x01});
     } else {
       Put(at, out);
+      mOpen = true;
     }
+  }
+  void BeforeRead(Board& b, Dsp& d, uint32_t address, uint32_t count) override {
+    const int dsp = static_cast<int>(&d - b.dsps.data());
+    if (!mOpen || !b.mailbox || !b.mailbox->Pending(dsp)) return;
+    const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
+    bool covers = false;
+    for (uint32_t i = 0; i < count && !covers; ++i)
+      covers = (address & kDataBase) && Index(d, kDataBase | ((address + i) & 0x3FFF)) == mailbox;
+    if (!covers) return;
+    std::vector<uint8_t> block = b.mailbox->Extend(dsp);
+    if (block.empty()) return;
+    const size_t size = d.data.size();
+    auto at = [&](uint32_t i) -> uint16_t& { return d.data[(mailbox + i) % size]; };
+    PutStatus(b, d);
+    Put(at, block);
+    if (b.log)
+      for (const std::string& line : b.mailbox->TakeLog()) b.Log(line);
+  }
+  void Watches(Board& b, const Dsp& d, std::vector<uint32_t>* reads, std::vector<uint32_t>* writes) override {
+    const int dsp = static_cast<int>(&d - b.dsps.data());
+    const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
+    writes->push_back(mailbox);
+    if (mReadsLeft > 0 || (mOpen && b.mailbox && b.mailbox->Pending(dsp))) reads->push_back(mailbox);
+    MediaDsp* media = b.mailbox ? b.mailbox->Media() : nullptr;
+    if (media && media->Dsp() == dsp) media->Watches(mailbox, reads, writes);
   }
 
  private:
@@ -98,6 +128,7 @@ class MailboxFirmware : public Firmware {
   std::vector<uint8_t> mHeld;
   int mReadsLeft = 0;
   bool mFresh = true;  // first exchange since this image started
+  bool mOpen = false;  // the engine's block is offered and may still grow
 };
 
 // FPGA loader: programs the FPGA, then answers at the data-memory base
@@ -106,6 +137,9 @@ class MailboxFirmware : public Firmware {
 class FpgaLoader : public Firmware {
  public:
   const char* Name() const override { return "fpga-loader"; }
+  void Watches(Board& b, const Dsp& d, std::vector<uint32_t>* reads, std::vector<uint32_t>*) override {
+    if (!b.fpgaSilent && d.loaderReads >= 0) reads->push_back(Index(d, kDataBase));
+  }
   void DataAccess(Board& b, Dsp& d, bool write, uint32_t index) override {
     uint32_t answer = Index(d, kDataBase);
     if (write || index != answer || b.fpgaSilent || d.loaderReads < 0) return;

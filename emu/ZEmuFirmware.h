@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zemu {
 
@@ -35,6 +36,12 @@ class Firmware {
   virtual const char* Name() const = 0;
   // The host wrote or read the data word at index (already aliased).
   virtual void DataAccess(Board& board, Dsp& dsp, bool write, uint32_t index) = 0;
+  // The host is about to read count data words from address on.
+  virtual void BeforeRead(Board&, Dsp&, uint32_t /*address*/, uint32_t /*count*/) {}
+  // The data words (indexes) whose host reads and writes must reach
+  // DataAccess: a host that maps the board's windows handles the others
+  // itself.
+  virtual void Watches(Board&, const Dsp&, std::vector<uint32_t>* reads, std::vector<uint32_t>* writes) = 0;
   // The image just started.
   virtual void Boot(Board&, Dsp&) {}
 };

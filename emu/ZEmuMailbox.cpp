@@ -237,6 +237,7 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
     }
   }
   Tick();
+  mGrowable[dsp] = false;
   if (refused) return {0x80};
   if (mFaults.checksumAnswer) {
     mFaults.checksumAnswer = false;
@@ -253,20 +254,11 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
       --mFaults.burst;
       send.push_back(Message{0xC8});
     }
-    int size = 0;
-    if (mModel)
-      for (Message& m : mModel->Exchange(dsp, static_cast<size_t>(mMaxEventSize))) {
-        size += static_cast<int>(m.size());
-        send.push_back(std::move(m));
-      }
-    auto& q = mOut[dsp];
-    while (!q.empty() && size + static_cast<int>(q.front().size()) <= mMaxEventSize) {
-      size += static_cast<int>(q.front().size());
-      send.push_back(q.front());
-      q.pop_front();
-    }
+    Gather(dsp, &send, 0);
   }
   std::vector<uint8_t> out = BuildEventBlock(send);
+  mGrowable[dsp] = !mFaults.badEventChecksum && !mFaults.oversizeBlock;
+  mOffer[dsp] = std::move(send);
   if (mFaults.badEventChecksum) {
     mFaults.badEventChecksum = false;
     out[out.size() - 1] ^= 0x5A;
@@ -278,6 +270,37 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
     out[2] = static_cast<uint8_t>(d);
   }
   return out;
+}
+
+// The model's reports, then the queued ones, while they fit.
+void MailboxEngine::Gather(int dsp, std::vector<Message>* send, int size) {
+  if (mModel)
+    for (Message& m : mModel->Exchange(dsp, static_cast<size_t>(mMaxEventSize - size))) {
+      size += static_cast<int>(m.size());
+      send->push_back(std::move(m));
+    }
+  auto& q = mOut[dsp];
+  while (!q.empty() && size + static_cast<int>(q.front().size()) <= mMaxEventSize) {
+    size += static_cast<int>(q.front().size());
+    send->push_back(q.front());
+    q.pop_front();
+  }
+}
+
+bool MailboxEngine::Pending(int dsp) {
+  if (!mHeard[dsp] || !mGrowable[dsp]) return false;
+  return (mModel && mModel->Pending(dsp)) || !mOut[dsp].empty();
+}
+
+std::vector<uint8_t> MailboxEngine::Extend(int dsp) {
+  if (!Pending(dsp)) return {};
+  std::vector<Message>& offer = mOffer[dsp];
+  int size = 0;
+  for (const Message& m : offer) size += static_cast<int>(m.size());
+  const size_t before = offer.size();
+  Gather(dsp, &offer, size);
+  if (offer.size() == before) return {};
+  return BuildEventBlock(offer);
 }
 
 }  // namespace zemu

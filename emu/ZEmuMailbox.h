@@ -113,6 +113,11 @@ class MailboxEngine {
   // The host tested the firmware (a new host process): reports are held
   // until its first non-empty command block.
   void HostTest(int dsp);
+  // True when reports wait that the DSP's last offered block can still
+  // take; Extend adds them and returns the grown block (empty when none
+  // fit or the block may not grow).
+  bool Pending(int dsp);
+  std::vector<uint8_t> Extend(int dsp);
   int MaxEventSize() const { return mMaxEventSize; }
   void SetMaxEventSize(int n) { mMaxEventSize = n; }
 
@@ -127,6 +132,11 @@ class MailboxEngine {
   std::map<int, SeizePolicy> mSeize;
   std::map<int, std::deque<Message>> mOut;
   std::map<int, bool> mHeard;
+  // Per DSP: the reports of the last event block, and whether it may grow
+  // (a plain block, not one a fault changed).
+  std::map<int, std::vector<Message>> mOffer;
+  std::map<int, bool> mGrowable;
+  void Gather(int dsp, std::vector<Message>* send, int size);
   struct Delayed {
     int dsp, left;
     Message m;

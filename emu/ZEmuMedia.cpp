@@ -322,7 +322,7 @@ void MediaDsp::SendAddresses(std::deque<Message>& out) {
   out.push_back(Message{kAddressReport, 0xFF, 0xFF});
 }
 
-void MediaDsp::Exchange(std::vector<uint16_t>& data, std::deque<Message>& out) {
+void MediaDsp::Exchange(WordMemory data, std::deque<Message>& out) {
   if (mFaults.early && !mSentEarly) {
     mSentEarly = true;
     SendAddresses(out);
@@ -342,7 +342,7 @@ void MediaDsp::Reboot() {
   mFull.assign(mFull.size(), false);
 }
 
-void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
+void MediaDsp::Start(WordMemory data, std::deque<Message>& out) {
   mStartPending = false;
   if (!mSentEarly) SendAddresses(out);
   mStarted = true;
@@ -355,7 +355,7 @@ void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
   mTicks = 1;
 }
 
-void MediaDsp::DataAccess(std::vector<uint16_t>& data, bool write, uint32_t index, uint32_t mailbox,
+void MediaDsp::DataAccess(WordMemory data, bool write, uint32_t index, uint32_t mailbox,
                           std::deque<Message>& out) {
   if (!mStarted) return;
   if (write && index >= mSettings.base) {
@@ -372,7 +372,16 @@ void MediaDsp::DataAccess(std::vector<uint16_t>& data, bool write, uint32_t inde
   }
 }
 
-void MediaDsp::Advance(std::vector<uint16_t>& data, std::deque<Message>& out) {
+void MediaDsp::Watches(uint32_t mailbox, std::vector<uint32_t>* reads, std::vector<uint32_t>* writes) const {
+  if (!mStarted) return;
+  reads->push_back((mailbox - 1) & 0x3FFF);
+  for (int k = 0; k < mBlocks; ++k) {
+    const uint32_t flag = mSettings.base + static_cast<uint32_t>(k) * static_cast<uint32_t>(mWords + 1);
+    if (flag < shm::kWords) writes->push_back(flag);
+  }
+}
+
+void MediaDsp::Advance(WordMemory data, std::deque<Message>& out) {
   if (!mStarted) return;
   const auto now = std::chrono::steady_clock::now();
   const long long due = std::chrono::duration_cast<std::chrono::milliseconds>(now - mT0).count() / kTickMs + 1;
@@ -400,7 +409,7 @@ int16_t MediaDsp::Generator(int index, long sample) const {
 // One 8 ms block: transmit audio from the slot the host handed back, the
 // line model, detection, receive audio into the slot, its flag and then
 // the index word.
-void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
+void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   const int n = mSettings.slotBytes;
   const int channels = static_cast<int>(mLines.size());
   const uint32_t flag = (mSettings.base + static_cast<uint32_t>(mNext) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ZEmuShared.h"
+
 namespace zemu {
 
 typedef std::vector<uint8_t> Message;
@@ -57,20 +59,23 @@ class MediaDsp {
   // out (the audio DSP's queue).
   bool Handle(int dsp, const Message& m, std::deque<Message>& out);
   // One mailbox exchange of the audio DSP.
-  void Exchange(std::vector<uint16_t>& data, std::deque<Message>& out);
+  void Exchange(WordMemory data, std::deque<Message>& out);
   // A host access to a data word of the audio DSP (after it happened).
-  void DataAccess(std::vector<uint16_t>& data, bool write, uint32_t index, uint32_t mailbox,
+  void DataAccess(WordMemory data, bool write, uint32_t index, uint32_t mailbox,
                   std::deque<Message>& out);
+  // The words whose host accesses DataAccess must see: the index word
+  // before the mailbox (reads) and each block's flag word (writes).
+  void Watches(uint32_t mailbox, std::vector<uint32_t>* reads, std::vector<uint32_t>* writes) const;
   // Runs the sample clock up to now.
-  void Advance(std::vector<uint16_t>& data, std::deque<Message>& out);
+  void Advance(WordMemory data, std::deque<Message>& out);
   // Sends the address table and fills the first block now (the start that
   // follows the host's configuration), without the clock.
-  void Start(std::vector<uint16_t>& data, std::deque<Message>& out);
+  void Start(WordMemory data, std::deque<Message>& out);
   // The DSP's image started again: the ring stops until the next 0x2F;
   // lines, tracks and counters are kept.
   void Reboot();
   // One 8 ms block, without the clock.
-  void Step(std::vector<uint16_t>& data, std::deque<Message>& out) {
+  void Step(WordMemory data, std::deque<Message>& out) {
     Tick(data, out);
     ++mTicks;
   }
@@ -134,7 +139,7 @@ class MediaDsp {
   };
   const Line& Get(int ch) const;
   Line* At(int ch);
-  void Tick(std::vector<uint16_t>& data, std::deque<Message>& out);
+  void Tick(WordMemory data, std::deque<Message>& out);
   void SendAddresses(std::deque<Message>& out);
   void Detect(int ch, const int16_t* in, int n, std::deque<Message>& out);
   int16_t Generator(int index, long sample) const;

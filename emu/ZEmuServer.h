@@ -1,9 +1,16 @@
 // The socket port: one Unix-domain SOCK_SEQPACKET socket per board at its
 // driver node path, and a control socket. Peers must be root or run as the
-// server's user. One thread serves every socket and never blocks on a peer.
+// server's user. One thread serves every socket and never blocks on a peer:
+// an event wait is answered later (when the event latches, a cancel comes
+// or its time-out passes) while the other connections are served, and the
+// firmware models' timers run on time.
 #pragma once
 
+#include <stdint.h>
+
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "ZEmuCore.h"
 #include "ZEmuSocketLoop.h"
@@ -24,11 +31,24 @@ class Server : public SocketLoop {
   const std::string& ControlPath() const { return mControlPath; }
 
  private:
-  std::vector<uint8_t> Answer(int board, ConnectionState*, const uint8_t* data, size_t size,
-                              bool oversize) override;
+  // An event wait not answered yet.
+  struct Wait {
+    int connection;
+    int board;
+    int event;
+    uint64_t ticket;
+    bool limited;
+    std::chrono::steady_clock::time_point until;
+  };
+  Answer Serve(int id, int board, ConnectionState*, const uint8_t* data, size_t size, bool oversize) override;
+  void AfterServe() override;
+  int TimeoutMs() override;
+  void Closed(int id) override;
+  Answer BeginWait(int id, int board, const Request& r);
 
   Core* mCore;
   std::string mControlPath;
+  std::vector<Wait> mWaits;
 };
 
 }  // namespace zemu

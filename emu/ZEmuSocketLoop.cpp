@@ -22,11 +22,13 @@ void MakeParents(const std::string& path) {
 
 SocketLoop::SocketLoop(size_t maxMessage) : mBuffer(maxMessage + 1) {
   mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  mKick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 SocketLoop::~SocketLoop() {
   Stop();
   if (mWake >= 0) close(mWake);
+  if (mKick >= 0) close(mKick);
 }
 
 bool SocketLoop::PeerAllowed(int fd) {
@@ -72,20 +74,49 @@ void SocketLoop::Accept(const Listener& l) {
     close(fd);
     return;
   }
-  mConnections.push_back({fd, l.tag, NewState(l.tag)});
+  mConnections.push_back({fd, l.tag, mNextId++, NewState(l.tag)});
+}
+
+// A peer that does not read its replies loses the connection.
+bool SocketLoop::Send(int fd, const std::vector<uint8_t>& reply, int passFd) {
+  iovec iov = {const_cast<uint8_t*>(reply.data()), reply.size()};
+  msghdr m = {};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  union {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  } control;
+  if (passFd >= 0) {
+    m.msg_control = control.bytes;
+    m.msg_controllen = sizeof(control.bytes);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  return sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+}
+
+bool SocketLoop::SendReply(int id, const std::vector<uint8_t>& reply) {
+  for (const Connection& c : mConnections)
+    if (c.id == id) return Send(c.fd, reply, -1);
+  return false;
 }
 
 // Answers one message; false when the peer is gone.
-bool SocketLoop::Serve(Connection& c) {
+bool SocketLoop::ServeOne(Connection& c) {
   ssize_t n = recv(c.fd, mBuffer.data(), mBuffer.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   const bool oversize = static_cast<size_t>(n) >= mBuffer.size();
   const size_t size = oversize ? mBuffer.size() : static_cast<size_t>(n);
-  std::vector<uint8_t> reply = Answer(c.tag, c.state.get(), mBuffer.data(), size, oversize);
-  // A peer that does not read its replies loses the connection.
-  ssize_t sent = send(c.fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  return sent == static_cast<ssize_t>(reply.size());
+  Answer a = Serve(c.id, c.tag, c.state.get(), mBuffer.data(), size, oversize);
+  if (a.deferred) return true;
+  const bool sent = Send(c.fd, a.reply, a.fd);
+  if (a.fd >= 0) close(a.fd);
+  return sent;
 }
 
 void SocketLoop::Run() {
@@ -93,14 +124,20 @@ void SocketLoop::Run() {
   for (;;) {
     fds.clear();
     fds.push_back({mWake, POLLIN, 0});
+    fds.push_back({mKick, POLLIN, 0});
     for (const Listener& l : mListeners) fds.push_back({l.fd, POLLIN, 0});
     for (const Connection& c : mConnections) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), TimeoutMs()) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents) break;
-    size_t at = 1;
+    if (fds[1].revents) {
+      uint64_t count;
+      ssize_t done = read(mKick, &count, sizeof(count));
+      (void)done;
+    }
+    size_t at = 2;
     const size_t listeners = mListeners.size();
     const size_t polled = mConnections.size();  // connections accepted below are polled next time
     for (size_t i = 0; i < listeners; ++i)
@@ -112,21 +149,32 @@ void SocketLoop::Run() {
       if (i < polled) {
         short ev = fds[at + i].revents;
         if (ev & POLLIN)
-          alive = Serve(c);
+          alive = ServeOne(c);
         else if (ev & (POLLHUP | POLLERR | POLLNVAL))
           alive = false;
       }
-      if (alive)
+      if (alive) {
         keep.push_back(std::move(c));
-      else
+      } else {
         close(c.fd);
+        Closed(c.id);
+      }
     }
     mConnections.swap(keep);
+    AfterServe();
   }
 }
 
 void SocketLoop::StartThread() {
   mThread = std::thread([this] { Run(); });
+}
+
+void SocketLoop::Wake() {
+  if (mKick >= 0) {
+    uint64_t one = 1;
+    ssize_t done = write(mKick, &one, sizeof(one));
+    (void)done;
+  }
 }
 
 void SocketLoop::RequestStop() {
@@ -144,7 +192,10 @@ void SocketLoop::Stop() {
 }
 
 void SocketLoop::Close() {
-  for (const Connection& c : mConnections) close(c.fd);
+  for (const Connection& c : mConnections) {
+    close(c.fd);
+    Closed(c.id);
+  }
   mConnections.clear();
   for (const Listener& l : mListeners) {
     close(l.fd);

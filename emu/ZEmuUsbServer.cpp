@@ -22,10 +22,12 @@ bool UsbServer::Start(std::string* error) {
   return true;
 }
 
-std::vector<uint8_t> UsbServer::Answer(int, ConnectionState* state, const uint8_t* data, size_t size,
-                                       bool oversize) {
-  if (oversize) return usbwire::EncodeReply(-EMSGSIZE, nullptr, 0);
-  return mCore->Handle(&static_cast<LinkState*>(state)->link, data, size);
+SocketLoop::Answer UsbServer::Serve(int, int, ConnectionState* state, const uint8_t* data, size_t size,
+                                    bool oversize) {
+  Answer a;
+  a.reply = oversize ? usbwire::EncodeReply(-EMSGSIZE, nullptr, 0)
+                     : mCore->Handle(&static_cast<LinkState*>(state)->link, data, size);
+  return a;
 }
 
 }  // namespace zemu

@@ -31,8 +31,7 @@ class UsbServer : public SocketLoop {
     UsbCore::Link link;
   };
   std::unique_ptr<ConnectionState> NewState(int) override { return std::unique_ptr<ConnectionState>(new LinkState); }
-  std::vector<uint8_t> Answer(int, ConnectionState* state, const uint8_t* data, size_t size,
-                              bool oversize) override;
+  Answer Serve(int, int, ConnectionState* state, const uint8_t* data, size_t size, bool oversize) override;
 
   UsbCore* mCore;
   std::string mPath;

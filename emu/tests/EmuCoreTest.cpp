@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <thread>
+
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
 #include "ZEmuEeprom.h"
@@ -194,28 +198,45 @@ TEST(EmuCore, DspPortDataAndProgramMemory) {
   EXPECT_EQ(0, core.Handle(1, Req(0x7701, {0, 0, 1, 2, 1, 0})).result);
 }
 
+// Runs fn on another thread once a request more than before reached
+// board 0 (the wait just begun: a wait starts under the lock that counts it).
+std::thread OnceWaiting(Core& core, unsigned long before, std::function<void()> fn) {
+  return std::thread([&core, before, fn] {
+    while (core.Control("requests zpci9030_0") == "ok " + std::to_string(before)) std::this_thread::yield();
+    fn();
+  });
+}
+
+unsigned long Requests(Core& core) { return std::stoul(core.Control("requests zpci9030_0").substr(3)); }
+
 TEST(EmuCore, InterruptLatchesWaitsAndCancel) {
   Core core(Parse(kTwoChips));
-  EXPECT_EQ(kPending, core.Handle(0, Req(0x7708, {0, 10, 1})).result);
+  // Nothing latched: the wait ends at its time-out.
+  EXPECT_EQ(1, core.Handle(0, Req(0x7708, {0, 10})).result);
   core.RaiseInterrupt(0, kLocal1);
-  // Status shows the latch before a wait consumes it.
+  // Status shows the latch before a wait takes it.
   EXPECT_EQ(0, core.Handle(0, Req(0x7707, {0, 0})).result);
   EXPECT_EQ((1u << 0) | (1u << 6), core.Handle(0, Req(0x7707, {2, 0})).words[0]);
-  EXPECT_EQ(0, core.Handle(0, Req(0x7708, {0, 10, 0})).result);
-  EXPECT_EQ(kPending, core.Handle(0, Req(0x7708, {0, 10, 0})).result);
-  // A cancel ends the current wait only.
+  EXPECT_EQ(0, core.Handle(0, Req(0x7708, {0, 10})).result);
+  EXPECT_EQ(1, core.Handle(0, Req(0x7708, {0, 10})).result);
+  // An interrupt raised during a wait without a limit ends it.
+  std::thread raiser = OnceWaiting(core, Requests(core), [&] { EXPECT_EQ("ok", core.Control("irq zpci9030_0 1")); });
+  EXPECT_EQ(0, core.Handle(0, Req(0x7708, {1, 0})).result);
+  raiser.join();
+  // A cancel ends the wait in progress only.
   EXPECT_EQ(0, core.Handle(0, Req(0x770E, {1})).result);
-  EXPECT_EQ(kPending, core.Handle(0, Req(0x7708, {1, 0, 1})).result);
-  EXPECT_EQ(0, core.Handle(0, Req(0x770E, {1})).result);
-  Reply c = core.Handle(0, Req(0x7708, {1, 0, 0}));
+  EXPECT_EQ(1, core.Handle(0, Req(0x7708, {1, 10})).result);
+  std::thread canceller =
+      OnceWaiting(core, Requests(core), [&] { EXPECT_EQ(0, core.Handle(0, Req(0x770E, {1})).result); });
+  Reply c = core.Handle(0, Req(0x7708, {1, 0}));
+  canceller.join();
   EXPECT_EQ(-1, c.result);
   EXPECT_EQ(uint32_t(ECANCELED), c.error);
-  EXPECT_EQ(kPending, core.Handle(0, Req(0x7708, {1, 0, 1})).result);
-  EXPECT_EQ(-1, core.Handle(0, Req(0x7708, {5, 0, 1})).result);
+  EXPECT_EQ(-1, core.Handle(0, Req(0x7708, {5, 0})).result);
   // Reset clears the latches and counts.
   core.RaiseInterrupt(0, kLocal2);
   EXPECT_EQ(0, core.Handle(0, Req(0x7764, {})).result);
-  EXPECT_EQ(kPending, core.Handle(0, Req(0x7708, {1, 0, 1})).result);
+  EXPECT_EQ(1, core.Handle(0, Req(0x7708, {1, 10})).result);
   EXPECT_EQ("ok 1", core.Control("resets zpci9030_0"));
 }
 

@@ -400,6 +400,13 @@ TEST_F(EmuE1Host, CablePatternsCountersAndInjectedReports) {
   EXPECT_EQ((Events{{0xE3, 0xFC, 0x25}, {0xE4, 8}}), Take(0));
   EXPECT_EQ(0x48, r.word62 & 0xFF);
 
+  // A report that comes after a block was offered joins it when the host
+  // starts reading it: the next exchange carries it.
+  Exchange(0);
+  Take(0);
+  ASSERT_EQ("ok", Control("meter 0 5"));
+  EXPECT_EQ((Events{{0x85, 5}}), Exchange(0).events);
+
   // A pulled cable: signal lost on both ends, the status byte in the read
   // that carries the link-down report.
   ASSERT_EQ("ok", Control("pull 0:0"));

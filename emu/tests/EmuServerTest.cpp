@@ -2,6 +2,8 @@
 // messages, several peers.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,4 +118,60 @@ TEST(EmuServer, NodesControlAndBadMessages) {
   server.Stop();
   EXPECT_FALSE(tarvo_test::FileExists(NodePath(kFamily9030, 2)));
   EXPECT_FALSE(tarvo_test::FileExists(tarvo_test::RootPath("/dev/tarvo/zboard-emu.ctl")));
+}
+
+// A board's windows reach a host as a memfd: owner-only, sealed, no larger
+// than the board's memory windows, and the board's very memory.
+TEST(EmuServer, SharedWindowsOfABoard) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 4\ndsps = 1 1 1\n", &config, &error)) << error;
+  Core core(config);
+  Server server(&core);
+  ASSERT_TRUE(server.Start(&error)) << error;
+  int node = Connect(NodePath(kFamily9030, 4));
+  ASSERT_GE(node, 0);
+  Request map;
+  map.code = kMapRequest;
+  std::vector<uint8_t> msg = EncodeRequest(map);
+  ASSERT_EQ(static_cast<ssize_t>(msg.size()), send(node, msg.data(), msg.size(), 0));
+  std::vector<uint8_t> reply(kMaxMessage);
+  iovec iov = {reply.data(), reply.size()};
+  char control[CMSG_SPACE(sizeof(int))];
+  msghdr m = {};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(node, &m, MSG_CMSG_CLOEXEC);
+  Reply r;
+  ASSERT_TRUE(DecodeReply(reply.data(), static_cast<size_t>(n), &r));
+  ASSERT_EQ(0, r.result);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  ASSERT_TRUE(c && c->cmsg_type == SCM_RIGHTS);
+  int fd = -1;
+  memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+  struct stat st;
+  ASSERT_EQ(0, fstat(fd, &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), r.words[0]);
+  // Each DSP's window reaches its address register at kAddressRegister.
+  EXPECT_LE(static_cast<uint64_t>(st.st_size), 3 * (kAddressRegister + 2));
+  const int seals = fcntl(fd, F_GET_SEALS);
+  EXPECT_EQ(F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL));
+  EXPECT_NE(0, ftruncate(fd, 0));
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(MAP_FAILED, p);
+  const uint8_t* base = static_cast<const uint8_t*>(p);
+  uint32_t magic = 0;
+  memcpy(&magic, base + shm::kMagicAt, 4);
+  EXPECT_EQ(shm::kMagic, magic);
+  EXPECT_EQ("ok", core.Control("poke zpci9030_4 2 d 0x4123 0xBEEF"));
+  uint16_t word = 0;
+  memcpy(&word, base + shm::kHeaderBytes + 2 * shm::kDspBytes + shm::kDspDataAt + 2 * 0x123, 2);
+  EXPECT_EQ(0xBEEF, word);
+  munmap(p, static_cast<size_t>(st.st_size));
+  close(fd);
+  close(node);
+  server.Stop();
 }

@@ -1,6 +1,6 @@
 // Sequences of driver messages and control lines against emulated PCI 9030
 // and PEX 8311 boards, one of them running the E1 firmware model: every
-// message gets a well-formed reply.
+// message gets a well-formed reply (event waits end at once).
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -44,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (selector & 0x80) {
       std::string answer = core.Control(std::string(reinterpret_cast<const char*>(msg), len));
       if (answer.compare(0, 2, "ok") != 0 && answer.compare(0, 5, "error") != 0) abort();
+      continue;
+    }
+    // An event wait through the core's non-blocking half (the socket
+    // port's), so that no input can stop the run.
+    zemu::Request q;
+    if (zemu::DecodeRequest(msg, len, &q) && q.code == 0x7708 && q.wordCount >= 1 && q.words[0] < zemu::kEventCount) {
+      const int board = selector % 4, event = static_cast<int>(q.words[0]);
+      uint64_t ticket = 0;
+      if (core.BeginWait(board, event, &ticket) == zemu::Core::kWaitPending &&
+          core.CheckWait(board, event, ticket) == zemu::Core::kWaitPending)
+        core.EndWait(board, event);
       continue;
     }
     std::vector<uint8_t> reply = core.HandleMessage(selector % 4, msg, len);

@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
 #include "ZEmuServer.h"
+#include "ZEmuShared.h"
 #include "zva.h"
 
 using tarvo_test::RootPath;
@@ -490,6 +495,172 @@ TEST(PlxOperations, InterruptsNotificationsAndWaits) {
 }
 
 // Both sides accept only root or their own user.
+// Through the shared windows the port moves plain data itself; what has
+// side effects (program memory, injected faults, doorbells) still reaches
+// the emulator, and a DMA transfer still latches its channel.
+TEST(PlxOperations, SharedWindowsCarryPlainTransfers) {
+  Emulator emu(Board("zpci9030 0", 1, 1, "dsps = 1 0\npreloaded = yes\n") +
+               Board("zpex8311 0", 1, 2, "chip = 8311\ndevice = 0x86E1\n"));
+  PLX_DEVICE_OBJECT pci = Open(0), pex = Open(1);
+  auto requests = [&](const char* node) { return emu.Core().Control(std::string("requests ") + node); };
+  auto setAddress = [](PLX_DEVICE_OBJECT* o, uint8_t window, uint16_t a) {
+    uint8_t bytes[2] = {uint8_t(a >> 8), uint8_t(a)};
+    ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceWrite(o, window, zemu::kAddressRegister, bytes, 2, BitSize16, 0));
+  };
+  const std::string quiet = requests("zpci9030_0");
+  // DSP B has 8K words: 0x6010 is 0x4010.
+  setAddress(&pci, 3, 0x6010);
+  uint8_t words[4] = {0x12, 0x34, 0x56, 0x78};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceWrite(&pci, 3, 0, words, 4, BitSize32, 0));
+  EXPECT_EQ(0x1234u, emu.Core().ReadDspWord(0, 1, true, 0x4010));
+  EXPECT_EQ(0x5678u, emu.Core().ReadDspWord(0, 1, true, 0x4011));
+  uint8_t at[2] = {};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceRead(&pci, 3, zemu::kAddressRegister, at, 2, BitSize16, 0));
+  EXPECT_EQ(0x60, at[0]);
+  EXPECT_EQ(0x12, at[1]);
+  emu.Core().WriteDspWord(0, 1, true, 0x4012, 0xA55A);
+  uint8_t back[2] = {};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceRead(&pci, 3, 0, back, 2, BitSize32, 0));
+  EXPECT_EQ(0xA5, back[0]);
+  EXPECT_EQ(0x5A, back[1]);
+  EXPECT_EQ(quiet, requests("zpci9030_0"));
+
+  // An injected fault is read through the emulator.
+  ASSERT_EQ("ok", emu.Core().Control("fault zpci9030_0 1 d 0x4013 0x00FF"));
+  emu.Core().WriteDspWord(0, 1, true, 0x4013, 0x1200);
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceRead(&pci, 3, 0, back, 2, BitSize32, 0));
+  EXPECT_EQ(0x12, back[0]);
+  EXPECT_EQ(0xFF, back[1]);
+  // Program memory too: its address, then the two units of a word.
+  setAddress(&pci, 3, 0x0020);
+  uint8_t program[4] = {0x18, 0x00, 0x00, 0x07};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceWrite(&pci, 3, 0, program, 4, BitSize32, 0));
+  EXPECT_EQ(0x180007u, emu.Core().ReadDspWord(0, 1, false, 0x20));
+  EXPECT_EQ("ok " + std::to_string(std::stoul(quiet.substr(3)) + 3), requests("zpci9030_0"));
+
+  // The handshake of DSP A's running firmware is a doorbell: the firmware
+  // answers the host's test with a ready block, which the port then reads.
+  setAddress(&pci, 2, zemu::kDataBase + zemu::kMailboxOffset);
+  uint8_t zero[2] = {0, 0};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceWrite(&pci, 2, 0, zero, 2, BitSize16, 0));
+  setAddress(&pci, 2, zemu::kDataBase + zemu::kMailboxOffset);
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_PciBarSpaceRead(&pci, 2, 0, back, 2, BitSize16, 0));
+  EXPECT_EQ(0xFF, back[0]);
+
+  // DMA to DSP A of the PEX 8311 board, served by the port, latches
+  // channel 0; a wait in progress for it hears of the latch.
+  PLX_DMA_PROP prop = {};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DmaChannelOpen(&pex, 0, &prop));
+  const std::string before = requests("zpex8311_0");
+  setAddress(&pex, 0, 0x4100);
+  uint8_t dma[4] = {0xFE, 0xED, 0xFA, 0xCE};
+  PLX_DMA_PARAMS params = {reinterpret_cast<uintptr_t>(dma), 0, 4, 0};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DmaTransferUserBuffer(&pex, 0, &params, 1000));
+  EXPECT_EQ(0xFACEu, emu.Core().ReadDspWord(1, 0, true, 0x4101));
+  EXPECT_EQ(before, requests("zpex8311_0"));
+  PLX_INTERRUPT st;
+  PLX_NOTIFY_OBJECT notify = {3};
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_NotificationStatus(&pex, &notify, &st));
+  EXPECT_TRUE(st.DmaChannel0 && !st.DmaChannel1);
+  EXPECT_EQ(ApiSuccess, ZPlxAPI::PlxPci_NotificationWait(&pex, &notify, 1000));  // takes that latch
+  std::atomic<int> waited(-1);
+  std::thread waiter([&] { waited = ZPlxAPI::PlxPci_NotificationWait(&pex, &notify, 0); });
+  while (emu.Core().Control("waits zpex8311_0") != "ok 1") std::this_thread::yield();
+  ASSERT_EQ(ApiSuccess, ZPlxAPI::PlxPci_DmaTransferUserBuffer(&pex, 0, &params, 1000));
+  waiter.join();
+  EXPECT_EQ(ApiSuccess, waited.load());
+}
+
+// The port maps an emulator's windows only when the memfd is owner-only,
+// sealed against shrinking and of the size the layout gives; otherwise
+// every access stays a request. A stand-in emulator hands one of each.
+TEST(DriverPortCredentials, SharedWindowsOnlyWhenOwnerOnlyAndSealed) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool sealed;
+    size_t extra;
+    bool mapped;
+  } cases[] = {{"owner only, sealed", 0600, true, 0, true},
+               {"group readable", 0640, true, 0, false},
+               {"not sealed", 0600, false, 0, false},
+               {"larger than the layout", 0600, true, 4096, false}};
+  const std::string path = RootPath("/dev/tarvo/zpci9030_7");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The memory: a board's windows with one DSP, its window 2 direct.
+    zemu::SharedWindows model(1);
+    model.Window(0).Store(2);
+    model.Flags().Store(zemu::shm::kDirect);
+    model.Address(0).Store(0x4000);
+    int mem = memfd_create("windows", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(mem, 0);
+    std::vector<uint8_t> image(model.Size());
+    ASSERT_EQ(static_cast<ssize_t>(image.size()), pread(model.Fd(), image.data(), image.size(), 0));
+    image.resize(image.size() + c.extra);
+    ASSERT_EQ(static_cast<ssize_t>(image.size()), pwrite(mem, image.data(), image.size(), 0));
+    ASSERT_EQ(0, fchmod(mem, c.mode));
+    if (c.sealed) {
+      ASSERT_EQ(0, fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW));
+    }
+    // A node that answers the map request with it and counts the reads.
+    unlink(path.c_str());
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 1));
+    std::atomic<int> reads(0);
+    std::thread node([&] {
+      int peer = accept(listener, nullptr, nullptr);
+      std::vector<uint8_t> buf(zemu::kMaxMessage);
+      ssize_t n;
+      while ((n = recv(peer, buf.data(), buf.size(), 0)) > 0) {
+        zemu::Request q;
+        zemu::Reply r;
+        if (!zemu::DecodeRequest(buf.data(), static_cast<size_t>(n), &q)) break;
+        int pass = -1;
+        if (q.code == zemu::kMapRequest) {
+          r.wordCount = 1;
+          r.words[0] = image.size();
+          pass = mem;
+        } else if (q.code == 0x7701) {
+          ++reads;
+          r.data.assign(q.words[3], 0);
+        }
+        std::vector<uint8_t> out = zemu::EncodeReply(r);
+        iovec iov = {out.data(), out.size()};
+        msghdr m = {};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        char control[CMSG_SPACE(sizeof(int))] = {};
+        if (pass >= 0) {
+          m.msg_control = control;
+          m.msg_controllen = sizeof(control);
+          cmsghdr* h = CMSG_FIRSTHDR(&m);
+          h->cmsg_level = SOL_SOCKET;
+          h->cmsg_type = SCM_RIGHTS;
+          h->cmsg_len = CMSG_LEN(sizeof(int));
+          memcpy(CMSG_DATA(h), &pass, sizeof(int));
+        }
+        sendmsg(peer, &m, MSG_NOSIGNAL);
+      }
+      close(peer);
+    });
+    int fd = ZDriverPort::Open(path.c_str());
+    ASSERT_GE(fd, 0);
+    uint8_t two[2] = {};
+    uint64_t rec[6] = {reinterpret_cast<uintptr_t>(two), 0, 2, 2, 2, 0};
+    EXPECT_EQ(0, ZDriverPort::Ioctl(fd, 0x7701, rec, 6));
+    EXPECT_EQ(c.mapped ? 0 : 1, reads.load());
+    ZDriverPort::Close(fd);
+    node.join();
+    close(listener);
+    close(mem);
+  }
+}
+
 TEST(DriverPortCredentials, ServerRefusesAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   Emulator emu(Board("zpci9030 0", 1, 1));
