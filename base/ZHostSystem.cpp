@@ -324,16 +324,14 @@ void* RunThread(void* start) {
   return result;
 }
 
-}  // namespace
-
-void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
+void* Start(ZThreadFunc fn, void* arg, int detach) {
   ZThreadRecord* t = new ZThreadRecord;
   memset(&t->id, 0, sizeof t->id);
   pthread_once(&gEndKeyOnce, MakeEndKey);
   ZThreadStart* start = new ZThreadStart{fn, arg};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attr, detach);
   pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
   pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
   sched_param param;
@@ -347,22 +345,36 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   }
 
   // No real-time rights: run with the default policy instead.
-  if (SchedFallbackHook hook = gSchedFallbackHook.load()) hook();
+  if (ZHostSystem::SchedFallbackHook hook = gSchedFallbackHook.load()) hook();
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attr, detach);
   int rc2 = pthread_create(&t->id, &attr, RunThread, start);
   pthread_attr_destroy(&attr);
   if (rc2 == 0) {
     t->created = true;
     static std::atomic<bool> reported{false};
     if (!gSchedFallbackHook.load() && !reported.exchange(true))
-      Report("Real-time scheduling refused (%s): threads run with the default policy",
-             strerror(rc));
+      ZHostSystem::Report("Real-time scheduling refused (%s): threads run with the default policy",
+                          strerror(rc));
   } else {
     delete start;
-    Report("Could not start thread: %s", strerror(rc2));
+    ZHostSystem::Report("Could not start thread: %s", strerror(rc2));
   }
   return t;
+}
+
+}  // namespace
+
+void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) { return Start(fn, arg, PTHREAD_CREATE_DETACHED); }
+
+void* ZHostSystem::StartJoinableThread(ZThreadFunc fn, void* arg) { return Start(fn, arg, PTHREAD_CREATE_JOINABLE); }
+
+int ZHostSystem::JoinThread(void* thread) {
+  if (!thread) return ESRCH;
+  ZThreadRecord* t = static_cast<ZThreadRecord*>(thread);
+  int rc = t->created ? pthread_join(t->id, nullptr) : ESRCH;
+  delete t;
+  return rc;
 }
 
 void* ZHostSystem::ThreadSelf() {

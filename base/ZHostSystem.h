@@ -70,6 +70,10 @@ class ZHostSystem {
   // has returned (or the thread is cancelled) the thread ends with the
   // default policy.
   static void* StartThread(ZThreadFunc fn, void* arg, int unused = 0);
+  // The same, joinable: the handle is given to JoinThread, which waits for
+  // the thread's whole end (its exit code included) and frees the handle.
+  static void* StartJoinableThread(ZThreadFunc fn, void* arg);
+  static int JoinThread(void* thread);
   // Called, when set, before each start that falls back to the default
   // policy (in place of the one report).
   typedef void (*SchedFallbackHook)();

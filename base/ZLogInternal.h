@@ -13,6 +13,9 @@ struct GlobalLogManagerRec {
   std::atomic<bool> StopRequested{false};
   std::atomic<bool> Ended{false};
   std::atomic<void*> StartEvent{nullptr};
+  // The reload thread's joinable handle and the process that started it.
+  std::atomic<void*> Thread{nullptr};
+  std::atomic<int> ThreadPid{0};
   std::atomic<ZLogManager*> Manager{nullptr};  // set while it is being built too
   std::atomic<bool> Ready{false};              // the manager is complete
   std::atomic<ZLogger*> SelfLogger{nullptr};

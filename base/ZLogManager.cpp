@@ -48,6 +48,18 @@ void LogFacadeReport(const char* text) { myLog(zllWarning, "%s", text); }
 
 void ShutdownAtExit(void*) { ZLogManager::Shutdown(); }
 
+// Once the reload thread has said it ended: waits for the rest of its end,
+// which still runs this library's code (a library unloaded right after
+// would pull it from under the thread). A child of fork has no such thread.
+void JoinEndedReloadThread() {
+  void* thread = GlobalLogManager.Thread.exchange(nullptr);
+  if (!thread) return;
+  if (GlobalLogManager.ThreadPid.load() == (int)ZHostSystem::GetCurrentProcId())
+    ZHostSystem::JoinThread(thread);
+  else
+    ZHostSystem::DestroyThread(thread);
+}
+
 bool Stopping(const std::atomic<bool>& loopStop) {
   return loopStop.load() || GlobalLogManager.StopRequested.load();
 }
@@ -178,8 +190,8 @@ void ZLogManager::StartReloadConfigThread() {
   ZLogManager* manager = GetMe();
   if (GlobalLogManager.Ended.load() || GlobalLogManager.Started.load()) return;
   GlobalLogManager.Started = true;
-  void* thread = ZHostSystem::StartThread(ReloadConfigThread, manager);
-  ZHostSystem::DestroyThread(thread);
+  GlobalLogManager.ThreadPid = (int)ZHostSystem::GetCurrentProcId();
+  GlobalLogManager.Thread = ZHostSystem::StartJoinableThread(ReloadConfigThread, manager);
 }
 
 void ZLogManager::EarlyStopReloadConfigThread() {
@@ -188,6 +200,7 @@ void ZLogManager::EarlyStopReloadConfigThread() {
 }
 
 void ZLogManager::EarlyStartReloadConfigThread() {
+  if (GlobalLogManager.Ended.load()) JoinEndedReloadThread();
   GetMe()->mLoopStop = false;
   GlobalLogManager.Ended = false;
   GlobalLogManager.StopRequested = false;
@@ -204,7 +217,9 @@ bool ZLogManager::StopReloadConfigThread(int ms) {
   EarlyStopReloadConfigThread();
   for (int waited = 0; !GlobalLogManager.Ended.load() && waited < ms; waited += 10)
     ZHostSystem::Delay(10);
-  return GlobalLogManager.Ended.load();
+  if (!GlobalLogManager.Ended.load()) return false;
+  JoinEndedReloadThread();
+  return true;
 }
 
 void* ZLogManager::ReloadConfigThread(void* arg) {
@@ -380,6 +395,7 @@ void ZLogManager::Shutdown() {
       return;
     }
   }
+  if (GlobalLogManager.Ended.load()) JoinEndedReloadThread();
   GlobalLogManager.Started = false;
   GlobalLogManager.Ready = false;
   GlobalLogManager.Filter = nullptr;
