@@ -16,9 +16,9 @@ const char* DialStageName(int stage);
 
 class ZCadence {
  public:
-  static const int kMaxIntervals = 40;
-  static const int kStages = 4;
-  static const int kErrorCode = 11;
+  static constexpr int kMaxIntervals = 40;
+  static constexpr int kStages = 4;
+  static constexpr int kErrorCode = 11;
 
   // Parses "repeats,tolerance,t1,t2,..." (',' or ';'); a null or empty
   // text is an empty cadence. Errors throw ZException code 11; a
