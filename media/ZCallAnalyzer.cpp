@@ -20,8 +20,8 @@ const int kCmDisconnect = 5;
 const int kToneVoice = 0xEE;
 const int kToneSilence = 0xEF;
 const int kToneSilence2 = 0xFF;
-const int k600Hz = 0xFA;
-const int k1000Hz = 0xFB;
+const int kTone600 = 0xFA;
+const int kTone1000 = 0xFB;
 const int kPreVoiceMs = 240;
 const int kGsmPreVoiceTolerance = 500;
 
@@ -125,9 +125,9 @@ void Idle::TestTone(int tone) {
   if (c == zacsIncoming || c == zacsOutgoing || (mAnalyzer->mRunning && dependent)) {
     if (tone == kToneVoice && mFlagA && !dependent)
       mAnalyzer->State(ZCallAnalyzer::kPreVoice)->SetActive(this, c, true);
-    else if (tone == k600Hz)
+    else if (tone == kTone600)
       mAnalyzer->State(ZCallAnalyzer::k600Hz)->SetActive(this, c, true);
-  } else if (c == zacsIncomingConnected && tone == k600Hz) {
+  } else if (c == zacsIncomingConnected && tone == kTone600) {
     mAnalyzer->State(ZCallAnalyzer::k600Hz)->SetActive(this, c, true);
   }
   if (mCallState == zacsOutgoingConnected && tone == kToneVoice && mFlagA)
@@ -178,7 +178,7 @@ void Tone600::TestTone(int tone) {
   const bool outgoing = c == zacsOutgoing || (c == zacsOutgoingConnected && running);
   if (!incoming && !outgoing) return;
   const bool length = ValidateTone(mEntryTime, now, mDuration, mTolerance);
-  if (tone == k1000Hz) {
+  if (tone == kTone1000) {
     if (mValid || length) {
       ZAnalyzerState* next = mAnalyzer->State(incoming ? ZCallAnalyzer::kCollectCall : ZCallAnalyzer::kMessageBox);
       next->SetActive(this, c, true);
@@ -224,13 +224,13 @@ void Voice::TestTone(int tone) {
     return;
   }
   const bool valid = Since(mEntryTime, Now()) >= static_cast<uint32_t>(mDuration);
-  if (mAnalyzer->mProgressDependent && tone == k600Hz) {
+  if (mAnalyzer->mProgressDependent && tone == kTone600) {
     if (valid && mFlagB) {
       mFlagA = true;
       Action();
       mAnalyzer->Disarm();
     }
-    mAnalyzer->Restart(c, k600Hz);
+    mAnalyzer->Restart(c, kTone600);
   } else if (valid && mFlagB) {
     mFlagA = true;
     mAnalyzer->Deliver(this, zcsiAnsweringMachine, true);
@@ -248,13 +248,13 @@ void HumanSilence::TestTone(int tone) {
     return;
   }
   const bool valid = Since(mEntryTime, Now()) >= static_cast<uint32_t>(mDuration);
-  if (mAnalyzer->mProgressDependent && tone == k600Hz) {
+  if (mAnalyzer->mProgressDependent && tone == kTone600) {
     if (valid) {
       mAnalyzer->State(ZCallAnalyzer::kVoice)->mFlagA = false;
       Action();
       mAnalyzer->Disarm();
     }
-    mAnalyzer->Restart(c, k600Hz);
+    mAnalyzer->Restart(c, kTone600);
   } else if (valid) {
     mAnalyzer->Deliver(this, zcsiHumanAnswer, true);
   } else if (tone == kToneVoice) {
@@ -438,7 +438,7 @@ bool ZCallAnalyzer::SignalTone(int tone) {
     }
   }
   Finish();
-  return tone != k600Hz && tone != k1000Hz;
+  return tone != kTone600 && tone != kTone1000;
 }
 
 void ZCallAnalyzer::SignalChannelState(int status, int type) {

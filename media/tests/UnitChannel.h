@@ -101,7 +101,6 @@ class UnitDevice : public ZMixerDevice {
  private:
   static int Collect(int object, Q9R_EVENT* e) {
     taken.push_back({object, e->Code, e->AddInfo, e->ObjectInfo});
-    ZDevice::DeleteEvent(e);
     return 0;
   }
 };
