@@ -105,13 +105,15 @@ struct E1Firmware::Call {
 E1Firmware::E1Firmware(E1Network& net, int board, int links, int country)
     : mNet(net), mBoard(board), mCountry(country), mLinks(links), mChannels(links * kChannelsPerLink) {}
 
-void E1Firmware::Note(int dsp, bool in, const Message& m) {
+void E1Firmware::Note(int dsp, bool in, const Message& m) { mNet.Note(mBoard, dsp, in, m); }
+
+void E1Network::Note(int board, int dsp, bool in, const Message& m) {
   char head[64];
-  snprintf(head, sizeof head, "%08llu B%d DSP %c %s ", static_cast<unsigned long long>(mNet.Now()), mBoard,
-           'A' + dsp, in ? "<" : ">");
-  mNet.mTrace.push_back(head + Hex(m) + " " + (m.empty() ? "" : NameOf(m[0])));
-  if (mNet.mTraceSink) mNet.mTraceSink(mNet.mTrace.back());
-  if (mNet.mTrace.size() > E1Network::kTraceLines) mNet.mTrace.pop_front();
+  snprintf(head, sizeof head, "%08llu B%d DSP %c %s ", static_cast<unsigned long long>(mNow), board, 'A' + dsp,
+           in ? "<" : ">");
+  mTrace.push_back(head + Hex(m) + " " + (m.empty() ? "" : NameOf(m[0])));
+  if (mTraceSink) mTraceSink(mTrace.back());
+  if (mTrace.size() > kTraceLines) mTrace.pop_front();
 }
 
 void E1Firmware::Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }

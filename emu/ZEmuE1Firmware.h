@@ -169,6 +169,8 @@ class E1Network {
   static constexpr size_t kTraceLines = 20000;
   // Also hands every trace line to sink as it is made.
   void SetTraceSink(std::function<void(const std::string&)> sink) { mTraceSink = std::move(sink); }
+  // One message of a board's DSP into the trace (in: from the host).
+  void Note(int board, int dsp, bool in, const Message& m);
 
   // Control commands, one line each (B board, L link, CH channel index + 1):
   //   plug B:L B:L | loop B:L | pull B:L | pattern B CH P [MS] | meter B CH

@@ -30,11 +30,7 @@ void PutU16(uint8_t* at, unsigned v) {
   at[1] = static_cast<uint8_t>(v);
 }
 
-ZDevice* MakeConf(const ZDeviceKindArgs& args) {
-  ZConfDevice* d = new ZConfDevice();
-  (void)args;
-  return d;
-}
+ZDevice* MakeConf(const ZDeviceKindArgs&) { return new ZConfDevice(); }
 
 }  // namespace
 
