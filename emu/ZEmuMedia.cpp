@@ -30,43 +30,10 @@ const int kMaxCatchUp = 64;
 const double kRowFreq[4] = {697, 770, 852, 941};
 const double kColFreq[4] = {1209, 1336, 1477, 1633};
 const double kBeepFreq[10] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 425, 1100};
-const char kKeypad[4][4] = {{'1', '2', '3', 'A'}, {'4', '5', '6', 'B'}, {'7', '8', '9', 'C'}, {'*', '0', '#', 'D'}};
 
 int Clamp16(long v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int>(v); }
 
 }  // namespace
-
-// Detection on one line input: spandsp's DTMF receiver and Goertzel
-// filters over each 8 ms block.
-struct MediaDsp::Detector {
-  static const int kFreqs = 4;
-  dtmf_rx_state_t* dtmf = nullptr;
-  goertzel_descriptor_t desc[kFreqs];
-  std::deque<Message>* out = nullptr;
-  int channel = 0;
-  bool reportTones = false;
-  bool inDigit = false;
-  int candidate = -1, count = 0;  // classified block kind and its run
-  int state = -1;                 // -1 silence, 0..3 tone index, 4 voice
-  Detector() {
-    const double f[kFreqs] = {425, 600, 1000, 1100};
-    for (int i = 0; i < kFreqs; ++i) make_goertzel_descriptor(&desc[i], static_cast<float>(f[i]), 64);
-    dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
-    dtmf_rx_set_realtime_callback(dtmf, Digit, this);
-  }
-  ~Detector() { dtmf_rx_free(dtmf); }
-  static void Digit(void* user, int code, int, int) {
-    Detector* d = static_cast<Detector*>(user);
-    d->inDigit = code != 0;
-    if (!d->reportTones) return;
-    int value = 0xF0;
-    if (code != 0)
-      for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-          if (kKeypad[r][c] == code) value = 0x04 + 0x10 * r + c;
-    d->out->push_back(Message{kToneReport, static_cast<uint8_t>(d->channel), static_cast<uint8_t>(value)});
-  }
-};
 
 MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<size_t>(s.channels > 0 ? s.channels : 0)) {
   mWords = (s.channels * s.slotBytes + 1) / 2;
@@ -77,8 +44,7 @@ MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<si
   if (mBlocks < 1) mBlocks = 1;
   mFull.assign(static_cast<size_t>(mBlocks), false);
   for (size_t i = 0; i < mLines.size(); ++i) {
-    mLines[i].detector.reset(new Detector());
-    mLines[i].detector->channel = static_cast<int>(i);
+    mLines[i].detector.reset(new ToneDetector(static_cast<int>(i), mDetection));
     mLines[i].lastOut.assign(static_cast<size_t>(s.slotBytes), 0);
   }
 }
@@ -101,6 +67,16 @@ const std::vector<uint8_t>& MediaDsp::Config(int opcode) const {
   static const std::vector<uint8_t> none;
   auto it = mConfig.find(opcode);
   return it == mConfig.end() ? none : it->second;
+}
+
+// The far ends' samples of the next block join the injected line input.
+void MediaDsp::PlayFarEnds() {
+  std::vector<int16_t> block(static_cast<size_t>(mSettings.slotBytes));
+  for (Line& l : mLines) {
+    if (!l.farEnd.Active()) continue;
+    l.farEnd.Play(block.data(), mSettings.slotBytes);
+    l.injected.insert(l.injected.end(), block.begin(), block.end());
+  }
 }
 
 void MediaDsp::Inject(int channel, const std::vector<uint8_t>& alaw) {
@@ -193,6 +169,19 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
            " " + std::to_string(l.agc) + " " + std::to_string(l.playerAgc) + " " + std::to_string(l.outGain) + " " +
            std::to_string(l.inGain);
   }
+  if (cmd == "media_tone" && n >= 4) {
+    Line* l = At(static_cast<int>(a));
+    if (n == 4 && w[3] == "stop") {
+      l->farEnd.Stop();
+      return "ok";
+    }
+    std::string why;
+    return l->farEnd.SetCadence(std::vector<std::string>(w.begin() + 3, w.end()), &why) ? "ok" : "error " + why;
+  }
+  if (cmd == "media_play" && n == 4) {
+    std::string why;
+    return At(static_cast<int>(a))->farEnd.SetFile(w[3], &why) ? "ok" : "error " + why;
+  }
   if (cmd == "media_track" && n == 5 && number(w[3], &b) && number(w[4], &c)) {
     const std::pair<int, int> t = Track(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
     if (t.first < 0) return "error bad track";
@@ -212,6 +201,7 @@ bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
       if (!mStarted) mStartPending = true;
       return true;
     case 0x33: case 0x3D: case 0x37: case 0x52: case 0x4C: case 0x24:
+      mDetection.Apply(m);
       // The player AGC gain (0x52, 8, gain) is kept apart from the input one.
       mConfig[op == 0x52 && m.size() >= 2 && m[1] == 8 ? kPlayerAgcKey : op] = m;
       return true;
@@ -401,6 +391,7 @@ int16_t MediaDsp::Generator(int index, long sample) const {
 // line model, detection, receive audio into the slot, its flag and then
 // the index word.
 void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
+  PlayFarEnds();
   const int n = mSettings.slotBytes;
   const int channels = static_cast<int>(mLines.size());
   const uint32_t flag = (mSettings.base + static_cast<uint32_t>(mNext) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
@@ -509,46 +500,7 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
 
 void MediaDsp::Detect(int ch, const int16_t* in, int n, std::deque<Message>& out) {
   Line& l = mLines[ch];
-  Detector& d = *l.detector;
-  d.out = &out;
-  d.reportTones = (l.detection & 0x02) != 0;
-  dtmf_rx(d.dtmf, in, n);
-  double energy = 0;
-  for (int i = 0; i < n; ++i) energy += static_cast<double>(in[i]) * in[i];
-  int kind = -1;
-  if (energy / n > 100.0 * 100.0 && !d.inDigit) {
-    kind = 4;
-    for (int f = 0; f < Detector::kFreqs; ++f) {
-      goertzel_state_t g;
-      goertzel_init(&g, &d.desc[f]);
-      goertzel_update(&g, in, n);
-      const double power = goertzel_result(&g);
-      // A pure tone puts about half the block's energy times n in its bin.
-      if (power > 0.3 * energy * n / 2) kind = f;
-    }
-  } else if (d.inDigit) {
-    kind = d.state;  // no change while a digit sounds
-  }
-  if (kind == d.candidate) {
-    ++d.count;
-  } else {
-    d.candidate = kind;
-    d.count = 1;
-  }
-  const int needed = kind == 4 ? 10 : kind == -1 ? 6 : 3;
-  if (d.count != needed || kind == d.state) return;
-  static const uint8_t on[4] = {0xD0, 0xFA, 0xFB, 0xF9};
-  std::vector<uint8_t> codes;
-  if (d.state == 0) codes.push_back(0xE0);
-  if (kind >= 0 && kind < 4)
-    codes.push_back(on[kind]);
-  else if (kind == 4)
-    codes.push_back(0xEE);
-  else if (d.state != 0)
-    codes.push_back(0xEF);
-  d.state = kind;
-  if (!d.reportTones) return;
-  for (uint8_t c : codes) out.push_back(Message{kToneReport, static_cast<uint8_t>(ch), c});
+  l.detector->Detect(in, n, (l.detection & 0x02) != 0, out);
 }
 
 }  // namespace zemu

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ZEmuLineTones.h"
+
 namespace zemu {
 
 typedef std::vector<uint8_t> Message;
@@ -88,7 +90,9 @@ class MediaDsp {
   // Control commands (the words after the node), answered "ok[ ...]" or
   // "error reason": media_script CH MS CODE [pulse] | media_inject CH HEX |
   // media_capture CH | media_counters | media_link A B | media_flags CH |
-  // media_track TARGET CH TRACK | media_fault extra|empty|early|index N.
+  // media_track TARGET CH TRACK | media_fault extra|empty|early|index N |
+  // media_tone CH F1[+F2] LEVEL ON,OFF,... [REPEATS] | media_tone CH stop |
+  // media_play CH FILE.
   std::string Control(const std::vector<std::string>& words);
 
   MediaFaults& Faults() { return mFaults; }
@@ -113,7 +117,6 @@ class MediaDsp {
   struct Source {
     int code = 9, index = 15;
   };
-  struct Detector;
   struct Line {
     uint8_t detection = 0;
     bool suppression = true, echo = false, agc = false, playerAgc = false;
@@ -130,13 +133,15 @@ class MediaDsp {
     int toneLeft = 0, pauseLeft = 0, toneGain = 0;
     Message toneEnd;
     std::deque<std::pair<int, Message>> script;  // due tick, report
-    std::unique_ptr<Detector> detector;
+    std::unique_ptr<ToneDetector> detector;
+    FarEnd farEnd;  // what the far end plays into the line input
   };
   const Line& Get(int ch) const;
   Line* At(int ch);
   void Tick(std::vector<uint16_t>& data, std::deque<Message>& out);
   void SendAddresses(std::deque<Message>& out);
   void Detect(int ch, const int16_t* in, int n, std::deque<Message>& out);
+  void PlayFarEnds();
   int16_t Generator(int index, long sample) const;
 
   MediaSettings mSettings;
@@ -152,6 +157,7 @@ class MediaDsp {
   int mNext = 0;
   long long mTicks = 0;
   std::chrono::steady_clock::time_point mT0;
+  DetectorSettings mDetection;
   int mDtmfOn = 800, mDtmfOff = 800;
   int mBeepGain = 0x8000;
 };
