@@ -14,6 +14,7 @@
 #include "ZMixerChannel.h"
 #include "ZMixerDevice.h"
 #include "TimerManager.h"
+#include "q9rcodes.h"
 
 namespace media_test {
 
@@ -23,11 +24,37 @@ class MediaChannel : public ZMixerChannel {
  public:
   bool echo = false;
   std::vector<char> digits;
+  // A line kind that depends on call progress, as the CAS kinds do: call
+  // phase 1 on seizure, dialling on EV_SEIZE_SUCCESS and call phase 2
+  // after it; every call-progress event reaches the application.
+  bool lineKind = false;
+  std::string number;
+  void OnNewCall(int status) override {
+    ZMixerChannel::OnNewCall(status);
+    if (lineKind && status == zcsOutgoing) SetCallPhase(zcpSeizing);
+  }
+  int MakeCall(ZMakeCallParams* p) override {
+    if (!lineKind) return zsSuccess;
+    number = p->GetValue(0) ? p->GetValue(0) : "";
+    OnNewCall(zcsOutgoing);
+    return zsSuccess;
+  }
+  void OnCallProgressEvent(Q9R_EVENT* e) override {
+    if (!lineKind) return ZMixerChannel::OnCallProgressEvent(e);
+    if (e->Code == EV_SEIZE_SUCCESS && !number.empty()) {
+      DialDtmf(number.c_str());
+      number.clear();
+      SetCallPhase(zcpDialled);
+    }
+    if (e->Code == EV_CONNECT) SetCallPhase(zcpConnected);
+    mDevice->PutEvent(mIndex, e);
+  }
+  void SetSeizeTimeout(int ms) { mSeizeTimeout = ms; }
+  void SetCadenceEvents(bool on) { mCadenceEvents = on; }
   uint8_t BuildSeize(const uint8_t*, uint8_t*) override { return 0; }
   ZLogger* GetLogger() override { return GenericCCLogger(); }
   int GetSignaling() override { return zsigR2Digital; }
   int Connect() override { return zsSuccess; }
-  int MakeCall(ZMakeCallParams*) override { return zsSuccess; }
   int Disconnect() override { return zsSuccess; }
   Q9R_EVENT* OnSeizure(uint8_t*) override { return nullptr; }
   bool IsCallProgressDependent(int) override { return false; }
@@ -66,6 +93,9 @@ class MediaDevice : public ZMixerDevice {
   void InitializeCallbacks() override {
     InitMixerCallbacks();
     InitCmdDef(209, ZChannel::CmdSendDtmf);
+    InitCmdDef(CM_SEIZE, ZChannel::CmdSeize);
+    InitCmdDef(CM_SYNC_SEIZE, ZChannel::CmdSyncSeize);
+    InitCmdDef(CM_MAKE_CALL, ZChannel::CmdMakeCall);
   }
   const char* GetDeviceFileName() override { return mFile.c_str(); }
   void InitializeChannels() override {}
