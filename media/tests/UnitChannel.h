@@ -69,7 +69,7 @@ class UnitChannel : public ZMixerChannel {
 
 class UnitDevice : public ZMixerDevice {
  public:
-  static const int kChannels = 4;
+  static const int kChannels = 60;
   UnitDevice() {
     SetDeviceType(zdtE1);
     mChannelCount = kChannels;
