@@ -203,7 +203,7 @@ TEST_F(MediaTest, FeatureAndMixerCommands) {
       {6, 64, nullptr, -1, 0, 0, 12, nullptr},
       {6, 80, nullptr, -1, 0, 0, 12, nullptr},
       {6, 54, nullptr, -1, 0, 0, 12, nullptr},  // flash
-      {6, 100, nullptr, -1, 0, 0, 12, nullptr},  // audio manager
+      {6, 100, nullptr, -1, 0, 0, 5, nullptr},  // audio manager: no buffer record
       {7, 163, "mode=RX", -1, 0, 0, 0, "3F 03 07 01 09 0F"},
       {7, 163, "mode=TX", -1, 0, 0, 0, "3F 03 07 01 00 07"},
       {7, 163, "mode=TX+RX", -1, 0, 0, 0, "3F 03 07 00 0A 07"},
