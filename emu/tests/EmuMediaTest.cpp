@@ -156,7 +156,7 @@ TEST(MediaControl, CommandsOnTheControlLine) {
     const char* line;
     const char* answer;
   } cases[] = {
-      {"media_counters zpci9030_0", "ok 0 0 0 0"},
+      {"media_counters zpci9030_0", "ok 0 0 0 0 0 0"},
       {"media_script zpci9030_0 2 10 21", "ok"},
       {"media_script zpci9030_0 2 10 3 pulse", "ok"},
       {"media_script zpci9030_0 16 10 3", "error bad channel"},
