@@ -43,8 +43,8 @@ class E1Network;
 class CableAudio {
  public:
   static const int kSlots = 30;
-  static const int kDelayFrames = 1024;     // 128 ms
-  static const int kCapacityFrames = 8000;  // 1 s
+  static const int kDelayFrames = 3584;     // 448 ms
+  static const int kCapacityFrames = 64000;  // 8 s
   // Runs from the start delay of silence; Stop empties it.
   void Start();
   void Stop() { mRunning = false; }

@@ -26,6 +26,8 @@ const double kPi = 3.14159265358979323846;
 const int kToneAmplitude = 8000;
 // Catch-up limit after a pause of the host (ticks).
 const int kMaxCatchUp = 64;
+// A host away from the ring for longer is taken as stalled.
+const long long kStallUs = 1500000;
 
 const double kRowFreq[4] = {697, 770, 852, 941};
 const double kColFreq[4] = {1209, 1336, 1477, 1633};
@@ -355,8 +357,10 @@ void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
   if (!mSentEarly) SendAddresses(out);
   mStarted = true;
   mT0 = mClock();
+  mLastAccess = mT0;
   mTicks = 0;
   mNext = 0;
+  mSinceRead = 0;
   for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
   // The first block is ready at once; the next ones every 8 ms.
   Tick(data, out);
@@ -376,20 +380,32 @@ void MediaDsp::DataAccess(std::vector<uint16_t>& data, bool write, uint32_t inde
   }
   if (!write && index == ((mailbox - 1) & 0x3FFF)) {
     mIndexHeld = false;
+    mSinceRead = 0;
     Advance(data, out);
   }
 }
 
 void MediaDsp::Advance(std::vector<uint16_t>& data, std::deque<Message>& out) {
   if (!mStarted) return;
-  const long long due = (mClock() - mT0) / PeriodUs() + 1;
-  if (due - mTicks > kMaxCatchUp) {
+  const long long now = mClock();
+  // A host that keeps coming back is waited for: its blocks lag real time
+  // while it falls behind and catch up when it can. One that went quiet
+  // for longer than kStallUs lost the blocks of its pause.
+  const bool stalled = now - mLastAccess > kStallUs;
+  mLastAccess = now;
+  const long long due = (now - mT0) / PeriodUs() + 1;
+  if (stalled && due - mTicks > kMaxCatchUp) {
     mCounters.skipped += static_cast<unsigned long>(due - mTicks - kMaxCatchUp);
     mTicks = due - kMaxCatchUp;
   }
   while (mTicks < due) {
+    // It waits for a block the host still holds, and after all but one
+    // block since the host last read the index (a whole round would show
+    // it the index it saw before).
+    if (!stalled && (mFull[static_cast<size_t>(mNext)] || mSinceRead >= mBlocks - 1)) break;
     Tick(data, out);
     ++mTicks;
+    ++mSinceRead;
   }
 }
 

@@ -181,7 +181,9 @@ class MediaDsp {
   bool mIndexHeld = false;
   int mNext = 0;
   long long mTicks = 0;
+  int mSinceRead = 0;  // blocks filled since the host last read the index
   long long mT0 = 0;
+  long long mLastAccess = 0;  // the host's last read of the index or exchange
   std::function<long long()> mClock;
   MediaWire* mWire = nullptr;
   std::vector<uint8_t> mWireIn;

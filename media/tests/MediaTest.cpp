@@ -376,11 +376,12 @@ TEST_F(MediaTest, UnderrunLoggedOnceUntilTheHoldOffRunsOut) {
     Q9R::SetGlobalParam(zgpNoUnderrun, c.noUnderrun);
     WriteMediaDescriptor("zmedia.dat");
     MediaDevice* d = StartMedia(0, "zmedia.dat");
-    // Past the hold-off of the start, the host stalls for longer than the ring.
+    // Past the hold-off of the start, the host stalls for longer than the
+    // ring waits for it.
     ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().drained > 100; }));
     const size_t before = UnderrunLines();
     d->GetIntf(1)->LockAccess();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     d->GetIntf(1)->UnlockAccess();
     ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().underruns > 5; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
