@@ -362,7 +362,7 @@ void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
   mNext = 0;
   mSinceRead = 0;
   for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
-  // The first block is ready at once; the next ones every 8 ms.
+  // The first block is ready at once; the next ones every block period.
   Tick(data, out);
   mTicks = 1;
 }
@@ -437,10 +437,10 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
     return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
   };
   std::vector<int16_t> tx(static_cast<size_t>(channels * n), 0), in(static_cast<size_t>(channels * n), 0);
-  // The cables' part of the line input.
-  mWireIn.assign(static_cast<size_t>(channels * n), 0xD5);
+  // The cables' part of the line input; later the line output for them.
+  mWireBlock.assign(static_cast<size_t>(channels * n), 0xD5);
   for (int c = 0; c < channels; ++c) mHeard[c] = false;
-  if (mWire) mWire->Receive(mWireIn.data(), mHeard.get(), channels, n);
+  if (mWire) mWire->Receive(mWireBlock.data(), mHeard.get(), channels, n);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
@@ -452,7 +452,7 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
       } else if (l.link >= 0) {
         v = mLines[l.link].lastOut[s];
       } else if (mHeard[c]) {
-        v = alaw_to_linear(mWireIn[c * n + s]);
+        v = alaw_to_linear(mWireBlock[c * n + s]);
       }
       in[c * n + s] = static_cast<int16_t>(Clamp16(static_cast<long>(v) * l.inGain / 256));
     }
@@ -499,7 +499,7 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
     for (int s = 0; s < n; ++s) {
       const uint8_t a = linear_to_alaw(lineOut[c * n + s]);
       l.capture.push_back(a);
-      mWireIn[c * n + s] = a;
+      mWireBlock[c * n + s] = a;
     }
     Detect(c, &in[c * n], n, out);
     while (!l.script.empty() && l.script.front().first <= mTicks) {
@@ -525,7 +525,7 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
       w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
     }
   }
-  if (mWire) mWire->Send(mWireIn.data(), channels, n);
+  if (mWire) mWire->Send(mWireBlock.data(), channels, n);
   data[flag] = 1;
   mFull[static_cast<size_t>(mNext)] = true;
   ++mCounters.filled;

@@ -186,7 +186,7 @@ class MediaDsp {
   long long mLastAccess = 0;  // the host's last read of the index or exchange
   std::function<long long()> mClock;
   MediaWire* mWire = nullptr;
-  std::vector<uint8_t> mWireIn;
+  std::vector<uint8_t> mWireBlock;
   std::unique_ptr<bool[]> mHeard;
   int mDtmfOn = 800, mDtmfOff = 800;
   int mBeepGain = 0x8000;
