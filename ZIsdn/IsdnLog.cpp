@@ -1,15 +1,13 @@
 // The stack's loggers ("ISDN", "LAPD", "Q931", all in the log file "isdn"),
-// the library's log functions (SetGlobalLog, _zLog, zMonit) and the timer
-// service binding.
-#include "IsdnLog.h"
-
+// the library's logger for _zLog and zMonit, and the timer service binding.
 #include "IsdnCore.h"
 #include "TimerManager.h"
+#include "ZLogger.h"
+#include "zLog.h"
 
 namespace {
 
 ZLogger* gLoggers[3];
-ZLogger* GlobalLog;
 std::atomic<bool> gSilenced{false};
 
 void vLine(int channel, int level, const char* prefix, int a, int b, const char* format,
@@ -53,35 +51,6 @@ void IsdnLog_logNaiCall(int channel, int level, int nai, int call, const char* f
   va_list ap;
   va_start(ap, format);
   vLine(channel, level, "|N%d K%d| ", nai, call, format, ap);
-  va_end(ap);
-}
-
-void SetGlobalLog(ZLogger* logger) { GlobalLog = logger; }
-
-void _zLog(const char* file, int line, int level, const char* format, ...) {
-  if (!GlobalLog) {
-    ZLogger::InternalLog(zllWarning, "Mensagem n\343o pode ser logada. [GlobalLog==NULL Msg=%s]",
-                         format);
-    return;
-  }
-  ZLogBuilder b(GlobalLog->GetWriter(), GlobalLog);
-  b.LogHeader(level);
-  b.Log("%s:%d ", file, line);
-  va_list ap;
-  va_start(ap, format);
-  b.vLog(format, ap);
-  va_end(ap);
-}
-
-void zMonit(const char* format, ...) {
-  if (!GlobalLog) {
-    ZLogger::InternalLog(zllWarning, "Mensagem n\343o pode ser logada. [GlobalLog==NULL Msg=%s]",
-                         format);
-    return;
-  }
-  va_list ap;
-  va_start(ap, format);
-  GlobalLog->vLog(zllTrace, format, ap);
   va_end(ap);
 }
 

@@ -356,18 +356,6 @@ const FsmMachine kMachine = {kStates,
                              kConditions,
                              sizeof(kConditions) / sizeof(kConditions[0])};
 
-const char* EventName(uint8_t id) {
-  switch (id) {
-    case leDataReq: return "DATA_REQ";
-    case leEstablish: return "ESTABLISH";
-    case lePhysicalDown: return "PHY_DOWN";
-    case leDeactivate: return "DEACTIVATE";
-    case leDataConf: return "DATA_CONF";
-    case leTimer: return "TIMER";
-    default: return getLapdMsgName(id);
-  }
-}
-
 }  // namespace
 
 void LapdConn_init(LapdConnection* c, int nai) {
@@ -396,7 +384,7 @@ int LapdConn_data(LapdConnection* conn, IsdnEvent* event) {
   int result = FsmMgr_execute(&conn->state, event->msgId, kMachine);
   if (result == fsmNotFound) {
     IsdnLog_log(ilcLapd, illWarning, "LAPD: event \"%s\" not found on state \"%s\"",
-                EventName(event->msgId), getLapdStateName(conn->state));
+                getLapdMsgName(event->msgId), getLapdStateName(conn->state));
   }
   if (conn->state != before) IsdnMonit_LapdState(conn->nai, conn->state);
   gEvent = previous;

@@ -80,12 +80,14 @@ void RunCycle() {
   uint32_t now = ZHostSystem::GetTick();
   CheckWrap(now);
   if (gFlipPending) {
-    gFlipPending = false;
+    // Every cell of the old epoch fires now; while the flip is pending the
+    // cells its callbacks start sort after them.
     while (ZListNode* node = gTimers->Head()) {
       TimerCell* cell = static_cast<TimerCell*>(node->Data);
       if (!cell || cell->Epoch == gEpoch) break;
       FireHead();
     }
+    gFlipPending = false;
   }
   while (ZListNode* node = gTimers->Head()) {
     TimerCell* cell = static_cast<TimerCell*>(node->Data);

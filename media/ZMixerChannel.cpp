@@ -718,8 +718,8 @@ int ZMixerChannel::CmdSetInputMode(void* channel, Q9R_COMMAND* command, Q9R_CMD_
   if (!rx && !tx && !both) return zsInvalidParams;
   if (d->HasVoIPChannels() && c->mIndex >= d->GetFirstVoIPChannel()) {
     if (Monitor)
-      Monitor->Warning("It is not possible to change the listening mode of a VoIP channel (dev=%d ch=%d)",
-                       d->GetDeviceIndex(), c->mIndex);
+      Monitor->GetLogger()->Error("It is not possible to change the listening mode of a VoIP channel (dev=%d ch=%d)",
+                                  d->GetDeviceIndex(), c->mIndex);
     return zsInvalidParams;
   }
   const uint8_t ch = static_cast<uint8_t>(c->mIndex);

@@ -71,6 +71,8 @@ class ZMixerDevice : public ZDevice {
   int GetAudioBufferSize() const { return mAudioBufferSize; }
   int GetAudioChannelCount() const { return mAudioChannelCount; }
   int GetAudioBlockSize() const { return mAudioBlockSize; }
+  // Whether drained audio blocks may be written back to the board.
+  bool WritesAudioBack() const { return !mNoWriteBack; }
   int GetMixerCount() const { return mMixerCount; }
   int GetMixerCapacity() const { return mMixerCapacity; }
   int GetMixerAddressableCount() const { return mMixerAddressable; }

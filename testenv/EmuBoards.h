@@ -140,20 +140,26 @@ class EmuBoards : public ::testing::Test {
   // Starts zboard-emu on the example's boards (or config text) and the API
   // on them; the API's error text, "" on success.
   std::string Start(const std::string& config = "") {
-    if (!mEmu) {
-      std::string path = Example("two-e1.conf");
-      if (!config.empty()) {
-        path = RootPath("/boards.conf");
-        WriteFile(path, config);
-      }
-      mEmu.reset(new Child({BuildProgram("zboard-emu"), "--config", path, "--log",
-                                        EmuLogPath(), "--trace", TracePath()}));
-      EXPECT_TRUE(mEmu->WaitForOutput("ready"));
-    }
+    StartEmulator(config);
     const char* text = q9rStart(2, 1, 0);
     if (text) return text;
     q9rRegisterEventHandler(RecordEvent);
     return "";
+  }
+  // Starts zboard-emu alone (once), for an API in another process; false
+  // when it did not get ready.
+  bool StartEmulator(const std::string& config = "") {
+    if (mEmu) return true;
+    std::string path = Example("two-e1.conf");
+    if (!config.empty()) {
+      path = RootPath("/boards.conf");
+      WriteFile(path, config);
+    }
+    mEmu.reset(new Child({BuildProgram("zboard-emu"), "--config", path, "--log", EmuLogPath(), "--trace",
+                          TracePath()}));
+    const bool ready = mEmu->WaitForOutput("ready");
+    EXPECT_TRUE(ready);
+    return ready;
   }
   // Waits until both links of both boards are up.
   bool LinksUp(int ms = 15000) {

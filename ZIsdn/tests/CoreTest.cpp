@@ -6,7 +6,7 @@
 
 #include "IsdnCore.h"
 #include "IsdnHarness.h"
-#include "IsdnLog.h"
+#include "zLog.h"
 #include "TestSupport.h"
 
 using namespace isdn_test;

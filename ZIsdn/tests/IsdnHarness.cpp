@@ -230,14 +230,16 @@ std::string IsdnLog() {
   return all;
 }
 
-bool WaitLog(const std::string& text, int ms) {
+bool WaitLog(const std::string& text, int ms, size_t from) {
   long long end = NowMs() + ms;
   for (;;) {
-    if (IsdnLog().find(text) != std::string::npos) return true;
+    if (IsdnLog().find(text, from) != std::string::npos) return true;
     if (NowMs() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+size_t LogMark() { return IsdnLog().size(); }
 
 long long NowMs() {
   timespec t;

@@ -81,7 +81,10 @@ Bytes PeerI(int ns, int nr, int p, const Bytes& info, bool network = false);
 
 // The stack's log file "isdn" (all of it), and whether it has text.
 std::string IsdnLog();
-bool WaitLog(const std::string& text, int ms);
+// Waits for text in the ISDN log from offset `from` on (see LogMark).
+bool WaitLog(const std::string& text, int ms, size_t from = 0);
+// The ISDN log's size: a mark for WaitLog.
+size_t LogMark();
 
 // Milliseconds of a monotonic clock.
 long long NowMs();

@@ -107,12 +107,27 @@ TEST_F(LapdPeer, IdleLinkPollsOnceThenThreeTimesInTimerRecoveryThenReleases) {
 TEST_F(LapdPeer, PollAnsweredReturnsToEstablished) {
   Establish(200, 300);
   ExpectFrame(kRR, true, 1, 0);
+  ASSERT_TRUE(WaitLog("LAPD STT TIMEOUT", 1000));
+  const size_t mark = LogMark();
   Harness::Inject(0, PeerS(kRR, false, 0, 1));
   // Back in state 3: the next event is T203's poll again, not T200's.
   long long t0 = NowMs();
   ExpectFrame(kRR, true, 1, 0);
   EXPECT_GE(NowMs() - t0, 250);
-  EXPECT_TRUE(WaitLog("LAPD STT ESTABLISHED", 1000));
+  EXPECT_TRUE(WaitLog("LAPD STT ESTABLISHED", 1000, mark));
+}
+
+// An event its state has no entry for is warned about with the trace's
+// names: a data request on a released link shows its code.
+TEST_F(LapdPeer, EventWithoutEntryIsWarnedWithTheTraceNames) {
+  h.Start(true);
+  ISDNInterfaceConfig c = Harness::Config(1000, 10000);
+  zIsdnSetConfig(0, &c);
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  const size_t mark = LogMark();
+  const uint8_t msg[3] = {0x08, 0, 0};
+  ASSERT_EQ(1, zIsdnTestDataReq(0, msg, sizeof msg));
+  EXPECT_TRUE(WaitLog("LAPD: event \"0xB0\" not found on state \"RELEASED\"", 2000, mark)) << IsdnLog();
 }
 
 TEST_F(LapdPeer, InvalidNrInTimerRecoveryReestablishes) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "IsdnLog.h"
+#include "zLog.h"
 #include "IsdnMonit.h"
 #include "Lapd.h"
 #include "TestSupport.h"

@@ -14,17 +14,19 @@ namespace {
 const int kMaxLine = 19;
 
 // One line without its line end, cut to kMaxLine characters; false at the
-// end of the file.
-bool ReadZfwLine(FILE* f, char* line) {
-  int c, n = 0;
+// end of the file. A longer line sets *overLong.
+bool ReadZfwLine(FILE* f, char* line, bool* overLong) {
+  int c, n = 0, total = 0;
   bool any = false;
   while ((c = fgetc(f)) != EOF) {
     any = true;
     if (c == '\n') break;
     if (n < kMaxLine) line[n++] = static_cast<char>(c);
+    if (c != '\r') ++total;
   }
   if (n > 0 && line[n - 1] == '\r') --n;
   line[n] = '\0';
+  *overLong = total > kMaxLine;
   return any;
 }
 
@@ -245,6 +247,21 @@ void ZDsp::SendFile(const char* path) {
     ~Unlocker() { d->Unlock(); }
   } unlocker{this};
 
+  // Lines are read into fixed buffers: the tail of a longer one is dropped
+  // with a warning.
+  int lineNumber = 0;
+  auto next = [&](char* out) {
+    bool overLong = false;
+    const bool read = ReadZfwLine(f, out, &overLong);
+    ++lineNumber;
+    if (overLong && mInterface) {
+      char text[1200];
+      snprintf(text, sizeof text, "ZFW file warning: line %d longer than %d characters, the rest dropped.[%s]",
+               lineNumber, kMaxLine, path);
+      mInterface->Warning(text);
+    }
+    return read;
+  };
   int state = 0;
   uint32_t sum = 0;
   int start = 0;
@@ -256,12 +273,12 @@ void ZDsp::SendFile(const char* path) {
   bool haveEntry = false;
   bool baseBlock = false;
   char line[kMaxLine + 1];
-  while (ReadZfwLine(f, line)) {
+  while (next(line)) {
     char c = line[0];
     if (c == '@') {
       program = line[1] == 'P';
       char addrLine[kMaxLine + 1];
-      int address = ReadZfwLine(f, addrLine) ? ReadHex(addrLine) : -1;
+      int address = next(addrLine) ? ReadHex(addrLine) : -1;
       if (address == -1) return ReportError(6, "ZFW file error: invalid address.");
       start = address;
       count = 0;
@@ -269,7 +286,7 @@ void ZDsp::SendFile(const char* path) {
       if (program) sum = static_cast<uint32_t>(address);
       if (baseBlock) {
         char entryLine[kMaxLine + 1];
-        if (!ReadZfwLine(f, entryLine)) return ReportError(6, "ZFW file error: invalid instruction.");
+        if (!next(entryLine)) return ReportError(6, "ZFW file error: invalid instruction.");
         entry = ReadHex(entryLine);
         haveEntry = true;
         sum += static_cast<uint32_t>(entry);

@@ -17,6 +17,10 @@ void ZInterface::ReportError(int code, const char* text) {
   throw new ZException(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, code, text);
 }
 
+void ZInterface::Warning(const char* text) {
+  if (mDevice) mDevice->Warning(mIndex, text);
+}
+
 uint16_t ZInterface::IdentifyChip() { return mDsp.IdentifyChip(); }
 
 int ZInterface::GetDspType() { return mDsp.GetDspType(); }

@@ -28,6 +28,8 @@ class ZInterface : public ZBaseInterface {
   ZInterface& operator=(const ZInterface&) = delete;
 
   virtual void ReportError(int code, const char* text);
+  // A warning of this interface through its device.
+  void Warning(const char* text);
   virtual uint16_t IdentifyChip();
   virtual int GetDspType();
   // Stores the index and the device; shares the device's access mutex.

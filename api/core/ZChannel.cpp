@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "Q9RGlobals.h"
 #include "TimerManager.h"
 #include "ZDevice.h"
 #include "ZHostSystem.h"
@@ -340,7 +341,9 @@ void ZChannel::Log(int level, const char* format, ...) {
   va_end(args);
 }
 
-void ZChannel::vTrace(const char* format, va_list args) { vLog(zllTrace, format, args); }
+void ZChannel::vTrace(const char* format, va_list args) {
+  vLog(Q9R::GetGlobalParam(zgpTraceAsInfo) ? zllInfo : zllTrace, format, args);
+}
 
 void ZChannel::Trace(const char* format, ...) {
   va_list args;

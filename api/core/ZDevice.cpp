@@ -368,12 +368,12 @@ void ZDevice::MonitorCommand(const uint8_t* message) {
 }
 
 bool ZDevice::WantsR2Buffer() {
-  return Monitor && (Monitor->GetR2MonitorCallback() || ZLogger::GetConfig(zlsR2) != 0);
+  return Monitor && (Monitor->GetR2MonitorCallback() || Monitor->IsR2MonitorEnabled());
 }
 
 void ZDevice::R2Buffer(const uint8_t* buffer, int size) {
   if (!Monitor) return;
-  if (ZLogger::GetConfig(zlsR2) != 0) Monitor->GetR2Monitor()->Log(mDeviceIndex, buffer, size);
+  if (Monitor->IsR2MonitorEnabled()) Monitor->GetR2Monitor()->Log(mDeviceIndex, buffer, size);
   if (ZR2MonitorCallback cb = Monitor->GetR2MonitorCallback()) cb(const_cast<uint8_t*>(buffer), mDeviceIndex);
 }
 

@@ -1,6 +1,12 @@
 #include "ZH100.h"
 
+#include <stdlib.h>
+#include <strings.h>
+
 #include "ZDevice.h"
+#include "ZMixerDevice.h"
+#include "ZMonitor.h"
+#include "ZParams.h"
 #include "q9rcodes.h"
 
 bool ZGsmConfig::CTbusActive = false;
@@ -101,4 +107,55 @@ int ZH100::CmdGsmCtbus(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
     return zsFail;
   }
   return device->SendRawCommand(static_cast<unsigned char>(device->GetSignalingDspIndex()), m, 4);
+}
+
+namespace {
+
+// A required decimal number of a parameter text.
+bool Decimal(const char* text, int* value) {
+  if (!text || !text[0]) return false;
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (*end != 0 || v < -0x7FFFFFFFL || v > 0x7FFFFFFFL) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+// CT-bus block size of the PCI GSM boards.
+const int kGsmCtbusBlock = 4;
+
+}  // namespace
+
+int ZH100::CmdCtbusRange(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF* def) {
+  ZMixerDevice* device = dynamic_cast<ZMixerDevice*>(static_cast<ZDevice*>(object));
+  if (!device || !command) return zsFail;
+  int count = 0, stream = 0, first = 0;
+  bool enable = true;
+  try {
+    ZCtBusBlockParams p(static_cast<const char*>(command->Params));
+    if (!Decimal(p.GetValue(0), &count) || !Decimal(p.GetValue(1), &stream) || !Decimal(p.GetValue(2), &first))
+      return zsInvalidParams;
+    enable = !p.GetValue(3) || strcasecmp(p.GetValue(3), "false") != 0;
+  } catch (ZBaseException* e) {
+    if (Monitor) Monitor->Warning("Error, CM_SEND_RANGE_TO_CTBUS %s", e->GetMessage());
+    delete e;
+    return zsInvalidParams;
+  }
+  ZCtBusParams one = {stream, first, enable ? 1 : 0};
+  Q9R_COMMAND each = {command->Object, CM_SEND_TO_CTBUS, &one};
+  if (device->GetDeviceType() == zdtGSM) {
+    if (count == 0 || stream < 0 || stream > 7 || command->Object != 0 || count != kGsmCtbusBlock)
+      return zsInvalidParams;
+    return CmdGsmCtbus(device, &each, def);
+  }
+  if (count == 0 || stream < 0 || stream > 31 || static_cast<long>(count) + first > 127 ||
+      static_cast<long>(command->Object) + count > device->GetChannelCount() ||
+      static_cast<long>(command->Object) + count > device->GetMixerCount())
+    return zsInvalidParams;
+  for (int i = 0; i < count; ++i) {
+    each.Object = command->Object + i;
+    one.Timeslot = first + i;
+    if (CmdCtbus(device, &each, def) != zsSuccess) return zsFail;
+  }
+  return zsSuccess;
 }

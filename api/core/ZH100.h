@@ -43,6 +43,9 @@ class ZH100 {
   // boards, and on PCI GSM boards. Device-scope handlers.
   static int CmdCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
   static int CmdGsmCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  // CM_SEND_RANGE_TO_CTBUS: a block of consecutive channels to consecutive
+  // timeslots of one stream, from a ZCtBusBlockParams text.
+  static int CmdCtbusRange(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
 
  private:
   // Written by the interface exchange, read by other threads.

@@ -2,6 +2,8 @@
 // refused boards, configuration files, the backup and the summary log.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "ApiFixture.h"
 #include "ZDeviceList.h"
 #include "ZDynamicLibrary.h"
@@ -141,8 +143,17 @@ TEST_F(Cases, LinkConfigurationErrorEndsTheStartAfterDiscovery) {
   // The links were configured all the same: the open R2 line signals of
   // link 0 (the emulator's mailbox logs them with the rest of their block)
   // and the counters of link 1.
-  EXPECT_TRUE(EmuLogHas(" 18 1E D1")) << EmuLog();
-  EXPECT_TRUE(EmuLogHas(" 2E 01")) << EmuLog();
+  auto dspA = [](const std::string& bytes) {
+    for (int waited = 0; waited < 10000; waited += 10) {
+      std::istringstream lines(EmuLog());
+      for (std::string line; std::getline(lines, line);)
+        if (line.find(" DSP A ") != std::string::npos && line.find(bytes) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(dspA(" 18 1E D1")) << EmuLog();
+  EXPECT_TRUE(dspA(" 2E 01")) << EmuLog();
 }
 
 // One start per case: a devtypes.cfg entry or a board that discovery

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include "ApiFixture.h"
+#include "Q9RGlobals.h"
+#include "ZDevice.h"
+#include "ZDeviceList.h"
 #include "q9rcodes.h"
 
 using namespace api_test;
@@ -130,8 +133,12 @@ TEST_F(Started, TestEventsWaitForTheHandlerThenArriveInOrder) {
     Q9R_COMMAND c = {object, Q9R_CMD_TEST_EVENT, nullptr};
     EXPECT_EQ(zsSuccess, q9rSendCommand(5, &c));  // the device index plays no part
   }
+  // Without a handler they stay queued in device 0, through its dispatch
+  // passes (the board's own events may queue beside them).
+  ZDevice* d0 = Q9R::DeviceList.load()->Get(0);
+  ASSERT_NE(nullptr, d0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(WaitEvents(0, 0).empty());
+  EXPECT_GE(d0->QueuedEventCount(), 3);
   q9rRegisterEventHandler(Record);
   // Only the test events count here: a loaded machine may add the board's own.
   auto testEvents = [](size_t count) {

@@ -172,6 +172,28 @@ TEST_F(Timers, TickWrap) {
             std::string::npos);
 }
 
+// A callback of the wrap's cycle that starts a timer (it restarts itself)
+// does not hold back the other cells of the old epoch.
+void RestartItself(void* context) {
+  Record(context);
+  TimerManager::instance()->startTimer(50, context, RestartItself);
+}
+
+TEST_F(Timers, CellsStartedInTheWrapCycleLeaveTheOldEpochDue) {
+  const unsigned top = 0xFFFFFFFFu;
+  Freeze(top - 199);
+  tm->startTimer(150, Ctx(1), RestartItself);
+  tm->startTimer(160, Ctx(2), Record);
+  tm->startTimer(170, Ctx(3), Record);
+  Freeze(5);
+  ASSERT_TRUE(WaitFired(3));
+  EXPECT_EQ(Fired(), std::vector<int>({1, 2, 3}));
+  // The restarted cell is of the new epoch and waits for its tick.
+  Freeze(55);
+  ASSERT_TRUE(WaitFired(4));
+  EXPECT_EQ(Fired(), std::vector<int>({1, 2, 3, 1}));
+}
+
 TEST_F(Timers, WrapOnTheRunningClock) {
   // About 300 ms before the wrap; a 600 ms timer fires after it.
   unsigned real = ZHostSystem::GetTick();  // offset still 0

@@ -2,6 +2,11 @@
 // emulator's independent EEPROM generator.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string.h>
 
 #include <functional>
@@ -179,9 +184,17 @@ TEST(Zva, BadLayoutAndNullArgumentsThrowAndLaterCallsWork) {
   EXPECT_EQ("Erro lendo campos do VPD.", ThrownText([] { zva2GetSerial(2, nullptr); }));
   EXPECT_EQ("Erro lendo campos do VPD.", ThrownText([&] { zva2MaskResources(2, img.data(), nullptr, ch); }));
   EXPECT_EQ("Erro lendo campos do VPD.", ThrownText([&] { zva2MaskResources(2, img.data(), res, nullptr); }));
-  // The mutex was released on every path.
-  EXPECT_EQ(256, zva2GetInternalSize(2));
-  EXPECT_EQ(0, zva2GetSerial(2, img.data()));
+  // The mutex was released on every path: another thread gets through
+  // (the mutex is recursive, so this thread would pass a held one).
+  // Detached, so a held mutex fails the test instead of hanging it.
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> other = done->get_future();
+  std::thread([done] {
+    std::vector<uint8_t> blank(256, 0);
+    done->set_value(zva2GetInternalSize(2) + zva2GetSerial(2, blank.data()));
+  }).detach();
+  ASSERT_EQ(std::future_status::ready, other.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(256, other.get());
 }
 
 TEST(Zva, LoadsUnderBothNamesAndThrowsAcrossTheBoundary) {

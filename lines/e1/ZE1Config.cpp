@@ -270,20 +270,24 @@ void ZE1Config::SendLink(ZDevice* device, int link) {
   const ZE1ConfigType which = static_cast<ZE1ConfigType>(link);
   uint8_t buffer[99] = {0};
   buffer[1] = static_cast<uint8_t>(link);
+  ZLink* record = Link(link);
   struct Builder {
     uint8_t code;
     int (ZE1Config::*make)(ZE1ConfigType, uint8_t*);
     bool always;  // also sent on a warm start when not empty
+    uint8_t* copy;  // the link record's copy, from the link byte on
+    size_t size;
   };
-  const Builder builders[] = {{0x22, &ZE1Config::MakeCommand22, false},
-                              {0x2A, &ZE1Config::MakeCommand2A, false},
-                              {0x2B, &ZE1Config::MakeCommand2B, false},
-                              {0x20, &ZE1Config::MakeCommand20, true},
-                              {0x21, &ZE1Config::MakeCommand21, true}};
+  const Builder builders[] = {{0x22, &ZE1Config::MakeCommand22, false, nullptr, 0},
+                              {0x2A, &ZE1Config::MakeCommand2A, false, record->Config2A, sizeof record->Config2A},
+                              {0x2B, &ZE1Config::MakeCommand2B, false, record->Config2B, sizeof record->Config2B},
+                              {0x20, &ZE1Config::MakeCommand20, true, record->Config20, sizeof record->Config20},
+                              {0x21, &ZE1Config::MakeCommand21, true, record->Config21, sizeof record->Config21}};
   for (const Builder& b : builders) {
     buffer[0] = b.code;
     memset(buffer + 2, 0, sizeof buffer - 2);
     const int length = (this->*b.make)(which, buffer + 2);
+    if (b.copy && length > 0) memcpy(b.copy, buffer + 1, b.size);
     if (full || b.always) Send(buffer, length);
   }
   if (full)

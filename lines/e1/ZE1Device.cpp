@@ -26,6 +26,10 @@ namespace {
 
 const int kEvPhysicalLinkUp = 53;
 const int kEvPhysicalLinkDown = 54;
+// CLH_SINALIZACAO_CAS: line signalling of a channel.
+const uint8_t kMsgLineSignalling = 0x87;
+// Its values from here on are MFC signals, below line states.
+const uint8_t kFirstMfcValue = 16;
 
 ZE1VpdFunctions sVpd = {nullptr, nullptr, nullptr};
 
@@ -377,10 +381,40 @@ int ZE1Device::ProcessEvent(int dsp, uint8_t* message, int mode, int left) {
     return message[1] + 2;
   }
   const bool lowered = def && def->Scope == zcdChannel && dsp == mSignalingDsp && left > 1 && def->Length >= 2;
+  const bool signalling = lowered && message[0] == kMsgLineSignalling;
+  if (signalling && left > 2 && message[2] < kFirstMfcValue) {
+    // Line states become events in the first pass, so the pulse timing
+    // does not wait for the dispatch pass; the dispatch pass skips them.
+    // MFC signals (the R2 digits) keep their place after the seizure in
+    // the dispatch pass. The event monitor sees neither.
+    const int length = static_cast<int>(def->Length);
+    const int channel = message[1] - 1;
+    if (mode == zdmFirstPass && length <= left) {
+      ZEvtHandler handler =
+          reinterpret_cast<ZEvtHandler>(mEvtHandlers ? mEvtHandlers->Get(message[0]) : def->Handler);
+      ZChannel* target = channel >= 0 && channel < mChannelCount ? GetChannel(channel) : nullptr;
+      if (handler && target) {
+        --message[1];
+        Q9R_EVENT* event = handler(target, message, def);
+        ++message[1];
+        if (event && Monitor && !Monitor->IsStopping())
+          PutEvent(channel, event);
+        else if (event)
+          DeleteEvent(event);
+      }
+    } else if (mode == zdmDispatch && Monitor) {
+      if (length > left)
+        Monitor->Warning(mDeviceIndex, dsp, "Event %02X cut short by the end of its block", message[0]);
+      else if (channel < 0 || channel >= mChannelCount)
+        Monitor->Warning("Reception of event %02X in an invalid channel %d. Dev=%d", message[0], channel & 0xFF,
+                         mDeviceIndex);
+    }
+    return length;
+  }
   if (lowered) --message[1];
   const int length = ZE1DeviceBase::ProcessEvent(dsp, message, mode, left);
   if (lowered) ++message[1];
-  if (mode == zdmDispatch && dsp == mSignalingDsp && def && Monitor) {
+  if (mode == zdmDispatch && dsp == mSignalingDsp && def && !signalling && Monitor) {
     if (ZEventMonitorCallback cb = Monitor->GetEventMonitorCallback()) {
       int n = static_cast<int>(def->Length);
       if (n > left) n = left;

@@ -161,6 +161,8 @@ ZCmdHandler CommandHandler(int code) {
     case 144:
     case 145:
       return ZH100::CmdCtbus;
+    case 146:
+      return ZH100::CmdCtbusRange;
     case 147:
       return ZE1Device::CmdSetupH100;
     case 209:
@@ -454,7 +456,11 @@ int ZE1FXSHvxDevice::ProcessEvent(int dsp, uint8_t* message, int mode, int left)
 
 // ---------------------------------------------------------------- ZE1PRDevice
 
-ZE1PRDevice::ZE1PRDevice() { SetDeviceType(zdtPR); }
+ZE1PRDevice::ZE1PRDevice() {
+  SetDeviceType(zdtPR);
+  // The board is only read: its audio blocks are never written back.
+  mNoWriteBack = true;
+}
 
 void ZE1PRDevice::InitializeCallbacks() { ZE1HandlerSets::Attach(this, ZE1HandlerSets::zhsPR); }
 

@@ -74,6 +74,8 @@ class ZE1PRDevice : public ZE1Device {
   bool PrepareEvent(int& object, Q9R_EVENT* event) override;
   void GetStreamMapping(int* first, int* last) override;
   void SendEchoConfig() override {}
+  // No beep on a recording board.
+  void ConfigBeep(ZConfigReader*) override {}
   const char* GetDspBFileName() override { return "z2e1pr.zfw"; }
 };
 

@@ -197,10 +197,14 @@ class MediaTest : public StartupTest {
     for (const std::string& l : emu->Lines("DSP B message " + prefix)) out.push_back(l.substr(l.find("message ") + 8));
     return out;
   }
-  bool WaitMessage(const std::string& text, int ms = 3000) {
+  // DSP B messages so far: a mark for WaitMessage.
+  size_t MessageMark() { return emu->Lines("DSP B message ").size(); }
+  // Waits for the DSP B message text among those from the mark `from` on.
+  bool WaitMessage(const std::string& text, size_t from = 0, int ms = 3000) {
     for (int waited = 0; waited < ms; waited += 10) {
-      for (const std::string& m : Messages(text))
-        if (m == text) return true;
+      const std::vector<std::string> lines = emu->Lines("DSP B message ");
+      for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].substr(lines[i].find("message ") + 8) == text) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

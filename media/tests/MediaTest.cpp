@@ -80,8 +80,9 @@ TEST_F(MediaTest, BeepGainAndToneOfTheBoardFile) {
     tarvo_test::WriteFile(path, c.board);
     Q9RConfigReader r;
     r.LoadFile(path.c_str(), false);
+    const size_t mark = MessageMark();
     d->ConfigBeep(&r);
-    EXPECT_TRUE(WaitMessage(c.gain)) << c.board;
+    EXPECT_TRUE(WaitMessage(c.gain, mark)) << c.board;
     EXPECT_EQ(c.tone, d->GetBeepTone()) << c.board;
   }
   EXPECT_EQ(800, d->GetBeepDuration());
@@ -126,6 +127,7 @@ TEST_F(MediaTest, InvalidAddressTablesStopOnlyTheirBoard) {
       m.Faults().emptyTable = c.empty;
     });
     WriteMediaDescriptor("zmedia.dat", 0);  // interrupt kind
+    const size_t logMark = ApiLog().size();
     MediaDevice* bad = StartMedia(0, "zmedia.dat");
     MediaDevice* good = StartMedia(1, "zmedia.dat");
     EXPECT_EQ(6, WaitEvent(50, 0));  // EV_INTERNAL_FAIL
@@ -133,7 +135,7 @@ TEST_F(MediaTest, InvalidAddressTablesStopOnlyTheirBoard) {
     Model(0, [](zemu::MediaDsp& m) { EXPECT_EQ(0u, m.Counters().drained); });
     EXPECT_FALSE(bad->IsTableComplete());
     EXPECT_TRUE(good->IsTableComplete());
-    EXPECT_NE(std::string::npos, ApiLog().find("Invalid firmware running in the dsp"));
+    EXPECT_NE(std::string::npos, ApiLog().find("Invalid firmware running in the dsp", logMark));
     Restart();
   }
 }
@@ -239,6 +241,7 @@ TEST_F(MediaTest, FeatureAndMixerCommands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " " + (c.text ? c.text : "") + " on " + std::to_string(c.object));
     int r;
+    const size_t mark = MessageMark();
     if (c.track >= 0) {
       p = {c.track, c.source, c.index};
       r = Send(d, c.object, c.code, &p);
@@ -247,7 +250,7 @@ TEST_F(MediaTest, FeatureAndMixerCommands) {
     }
     EXPECT_EQ(c.result, r);
     if (c.message) {
-      EXPECT_TRUE(WaitMessage(c.message));
+      EXPECT_TRUE(WaitMessage(c.message, mark));
     }
   }
   EXPECT_EQ(PlayerAGC, d->channels[5].GetEnabledFeatures() & (AutoGainControl | PlayerAGC));
@@ -282,6 +285,7 @@ TEST_F(MediaTest, VoIPChannelsAndTheirMixers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.code) + " on " + std::to_string(c.object));
     int r;
+    const size_t mark = MessageMark();
     if (c.track >= 0) {
       p = {c.track, c.source, c.index};
       r = Send(d, c.object, c.code, &p);
@@ -290,7 +294,7 @@ TEST_F(MediaTest, VoIPChannelsAndTheirMixers) {
     }
     EXPECT_EQ(c.result, r);
     if (c.message) {
-      EXPECT_TRUE(WaitMessage(c.message));
+      EXPECT_TRUE(WaitMessage(c.message, mark));
     }
     if (c.code == 96 && c.source == zmsPlay && c.result == 0) {
       EXPECT_TRUE(d->GetMixer(13)->IsVoIPPlaying());
@@ -298,8 +302,12 @@ TEST_F(MediaTest, VoIPChannelsAndTheirMixers) {
     }
   }
   EXPECT_FALSE(d->GetMixer(13)->IsVoIPPlaying());  // cleared with the mixer
+  // An error: in the process's error log too.
+  std::string dir;
+  ZLogger::GetLogDirectory(dir);
+  const std::string errors = tarvo_test::FileExists(dir + "error.log") ? tarvo_test::ReadFile(dir + "error.log") : "";
   EXPECT_NE(std::string::npos,
-            ApiLog().find("It is not possible to change the listening mode of a VoIP channel (dev=0 ch=13)"));
+            errors.find("It is not possible to change the listening mode of a VoIP channel (dev=0 ch=13)"));
 }
 
 TEST_F(MediaTest, VolumeStepsAndDtmfAgainstTheLastTracks) {
@@ -318,8 +326,9 @@ TEST_F(MediaTest, VolumeStepsAndDtmfAgainstTheLastTracks) {
   EXPECT_EQ(0, Send(d, 2, 96, &p));
   EXPECT_FALSE(d->GetMixer(2)->IsTrackInUse(2));
   EXPECT_EQ(0, Send(d, 2, 97));
+  const size_t mark = MessageMark();
   EXPECT_EQ(0, SendText(d, 3, 209, "7"));
-  EXPECT_TRUE(WaitMessage("32 03 24"));
+  EXPECT_TRUE(WaitMessage("32 03 24", mark));
   EXPECT_NE(-1, WaitEvent(33));  // EV_DTMF_SEND_FINISH after the tone and its pause
   d->SetUnavailable(true);
   EXPECT_EQ(1, Send(d, 2, 97));
@@ -332,10 +341,12 @@ TEST_F(MediaTest, EchoCancellerNeedsACall) {
   d->channels[4].echo = true;
   EXPECT_EQ(7, Send(d, 4, 57));
   d->channels[4].SetCallStatus(zcsIncoming);
+  size_t mark = MessageMark();
   EXPECT_EQ(0, Send(d, 4, 57));
-  EXPECT_TRUE(WaitMessage("43 04 01 09"));
+  EXPECT_TRUE(WaitMessage("43 04 01 09", mark));
+  mark = MessageMark();
   EXPECT_EQ(0, Send(d, 4, 58));
-  EXPECT_TRUE(WaitMessage("43 04 01 08"));
+  EXPECT_TRUE(WaitMessage("43 04 01 08", mark));
   EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return !m.Echo(4); }));
 }
 
@@ -419,9 +430,10 @@ TEST_F(MediaTest, ChannelResourcesOfTheBoardFile) {
   EXPECT_EQ(DtmfSuppression | AutoGainControl | PulseDetection | AudioNotification, c.GetAutoEnableFeatures());
   // On connection: suppression and AGC at once, pulse detection 500 ms later.
   c.SetCallStatus(zcsIncoming);
+  size_t mark = MessageMark();
   ZDevice::DeleteEvent(c.OnConnect());
-  EXPECT_TRUE(WaitMessage("36 02 01 01"));
-  EXPECT_TRUE(WaitMessage("3B 05 02 01"));
+  EXPECT_TRUE(WaitMessage("36 02 01 01", mark));
+  EXPECT_TRUE(WaitMessage("3B 05 02 01", mark));
   EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return (m.Detection(2) & 4) != 0; }));
   EXPECT_TRUE(c.GetEnabledFeatures() & PulseDetection);
   // A digit switches the DSP's pulse detection off; the feature bit stays.
@@ -429,9 +441,10 @@ TEST_F(MediaTest, ChannelResourcesOfTheBoardFile) {
   ZDevice::DeleteEvent(c.OnToneDetected(digit));
   EXPECT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return (m.Detection(2) & 4) == 0; }));
   EXPECT_TRUE(c.GetEnabledFeatures() & PulseDetection);
+  mark = MessageMark();
   ZDevice::DeleteEvent(c.OnRelease(nullptr));
-  EXPECT_TRUE(WaitMessage("36 02 01 00"));
-  EXPECT_TRUE(WaitMessage("3B 05 02 00"));
+  EXPECT_TRUE(WaitMessage("36 02 01 00", mark));
+  EXPECT_TRUE(WaitMessage("3B 05 02 00", mark));
   EXPECT_FALSE(c.GetEnabledFeatures() & PulseDetection);
 }
 

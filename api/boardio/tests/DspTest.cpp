@@ -141,6 +141,21 @@ TEST_F(DspTest, MinimalImagesAndEscapeLines) {
   EXPECT_EQ("ok running mailbox ", DspState(1));
 }
 
+// Lines beyond the loader's 19 characters lose their tail with a warning
+// each; the image loads as if the tail were not there.
+TEST_F(DspTest, OverLongLinesLoseTheirTailWithAWarning) {
+  const std::string esc = "\x1b\x1b";
+  const std::string tail(40, 'z');
+  EXPECT_EQ("", UploadText(0, esc + "x a comment of more than nineteen characters\n@PA\n0000\n180001\n"
+                                    "7                  " + tail + "\n#CS 00180008\n" + esc + "o\n"));
+  EXPECT_EQ(7u, Peek(0, "p", 1));
+  EXPECT_EQ("ok running mailbox ", DspState(0));
+  const std::vector<std::string>& w = mBoard->device->warnings;
+  ASSERT_EQ(2u, w.size());
+  EXPECT_NE(std::string::npos, w[0].find("ZFW file warning: line 1 longer than 19 characters, the rest dropped."));
+  EXPECT_NE(std::string::npos, w[1].find("line 5 longer than 19"));
+}
+
 // A word corrupted on read-back: the block check or the final check fails
 // and the DSP never starts.
 TEST_F(DspTest, CorruptedReadBack) {

@@ -198,6 +198,12 @@ TEST_F(ConfigTest, CtBusMessages) {
   ZCtBusParams p = {0, 8, 1};
   Q9R_COMMAND cmd = {0, CM_SEND_TO_CTBUS, &p};
   EXPECT_EQ(zsInvalidParams, ZH100::CmdGsmCtbus(&e1, &cmd, nullptr));
+  // The range handler serves only mixer devices.
+  char range[] = "range_count=2 stream=1 first_timeslot=0";
+  Q9R_COMMAND block = {0, CM_SEND_RANGE_TO_CTBUS, range};
+  EXPECT_EQ(zsFail, ZH100::CmdCtbusRange(&e1, &block, nullptr));
+  EXPECT_EQ(zsFail, ZH100::CmdCtbusRange(nullptr, &block, nullptr));
+  EXPECT_TRUE(e1.sent.empty());
 }
 
 int Command(ZWDHandler& h, int position, int code, const char* params, ZDevice* d = nullptr) {

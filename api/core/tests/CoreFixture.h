@@ -42,6 +42,18 @@ inline std::string ApiLog() {
   std::string path = tarvo_test::RootPath("/var/log/tarvo2.1/") + day + "/q9r.log";
   return tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : std::string();
 }
+// The call-control log of this process, a dated file: the day's folder
+// inside the log directory.
+inline std::string CallControlLog() {
+  std::string dir;
+  ZLogger::GetLogDirectory(dir);
+  ZSystemTime t;
+  ZHostSystem::GetTime(&t);
+  char day[16];
+  snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
+  const std::string path = dir + day + "call_control.log";
+  return tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : std::string();
+}
 inline size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;

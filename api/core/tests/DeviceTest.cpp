@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CoreFixture.h"
+#include "Q9RGlobals.h"
 
 using namespace core_test;
 
@@ -194,6 +195,23 @@ TEST_F(DeviceTest, ChannelPureOperations) {
   EXPECT_EQ(Send(2, 13, call), zsInvalidParams);
   char good[] = "dest_addr=12";
   EXPECT_EQ(Send(2, 13, good), zsSuccess);
+}
+
+// A channel's traces are logged at trace level, or at info level while
+// global parameter 6 is set.
+TEST_F(DeviceTest, ChannelTraceLevelFollowsGlobalParameter6) {
+  ZLogger::OverwriteOption(zlsQ9R, -1);
+  for (int param : {0, 1, 0}) {
+    Q9R::SetGlobalParam(zgpTraceAsInfo, param);
+    const size_t mark = CallControlLog().size();
+    device->channels[3].Trace("level probe %d", param);
+    const std::string added = CallControlLog().substr(mark);
+    const size_t at = added.find("|D0 C03| level probe " + std::to_string(param));
+    ASSERT_NE(at, std::string::npos) << added;
+    const size_t start = added.rfind('\n', at);
+    EXPECT_EQ(param ? 'I' : 'T', added[start == std::string::npos ? 0 : start + 1]) << added;
+  }
+  ZLogger::ReleaseOverwrittenOption(zlsQ9R);
 }
 
 }  // namespace

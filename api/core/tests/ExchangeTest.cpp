@@ -276,6 +276,28 @@ TEST_F(ExchangeTest, NonEmptyR2BufferReachesTheMonitorCallback) {
   EXPECT_EQ(first, 0x41);
 }
 
+// Without a buffer callback the R2 monitor buffer is read only while the R2
+// monitor is active: an R2 log option other than Signaling and State
+// leaves it alone.
+TEST_F(ExchangeTest, R2BufferIsReadOnlyWhileTheR2MonitorIsActive) {
+  const struct {
+    int mask;
+    bool read;
+  } cases[] = {{4, false}, {1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    ZLogger::OverwriteOption(zlsR2, c.mask);
+    Monitor->UpdateLogConfig();
+    EXPECT_EQ(c.read, Monitor->IsR2MonitorEnabled());
+    const size_t mark = CallControlLog().size();
+    emu->Mailbox([](zemu::MailboxEngine& m) { m.Faults().r2Buffer = {0x41, 0x02, 0x00}; });
+    EXPECT_EQ(0, Exchange(0));
+    EXPECT_EQ(0, Exchange(0));
+    EXPECT_EQ(c.read, CallControlLog().find("|R2D", mark) != std::string::npos) << CallControlLog().substr(mark);
+  }
+  ZLogger::ReleaseOverwrittenOption(zlsR2);
+}
+
 // An unknown message ends both passes at the same place with one warning:
 // the seize result behind it is handled in neither.
 TEST_F(ExchangeTest, UnknownMessageEndsBothPasses) {

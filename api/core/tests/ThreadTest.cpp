@@ -132,11 +132,13 @@ TEST_F(StartupTest, DescriptorErrors) {
       {">A0G01\n", 1, "Invalid command in hardware descriptor file."},
       {">A\n", 1, nullptr},
       {"", 7, nullptr},
+      {">A44\n", 1, nullptr},
   };
+  const int n = sizeof cases / sizeof cases[0];
   std::string boards;
-  for (int i = 0; i < 5; ++i) boards += Board(i, "9030", true, 10 + i);
+  for (int i = 0; i < n; ++i) boards += Board(i, "9030", true, 10 + i);
   Build(boards);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     const std::string name = "zcase" + std::to_string(i) + ".dat";
     WriteDescriptor(name, cases[i].communicationType, cases[i].extra);
@@ -160,8 +162,10 @@ TEST_F(StartupTest, DescriptorErrors) {
   }
   // CommunicationType 7 is the interrupt kind.
   EXPECT_EQ(zikInterrupt, Dev(4)->Intf(0)->GetKind());
-  // A marker and letter alone send nothing.
-  EXPECT_TRUE(emu->Lines("zpci9030_3: DSP A message").empty());
+  // A marker and letter alone queue nothing for DSP A; with a byte they
+  // queue it (no exchange runs here to take it).
+  EXPECT_EQ(0, Dev(3)->Intf(0)->GetQueuedBytes());
+  EXPECT_EQ(1, Dev(5)->Intf(0)->GetQueuedBytes());
 }
 
 TEST_F(StartupTest, MissingDescriptorOrStatusSize) {

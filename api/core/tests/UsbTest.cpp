@@ -199,9 +199,10 @@ TEST_F(UsbTest, EventWalkStopsAtTheReceivedLength) {
   d->Intf()->DispatchEventBuffer(payload, 2, zdmDispatch);
   auto seen = d->Dispatched();
   ASSERT_EQ(before + 1, seen.size());
-  // A message cut by the end of the payload is not read past it.
+  // A message cut by the end of the payload is not read past it: the
+  // second walk logs the first message again, and only it.
   d->Intf()->DispatchEventBuffer(payload, 3, zdmDispatch);
-  EXPECT_TRUE(WaitFor([&] { return ApiLog().find("Invalid command in interface: 01") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return Count(ApiLog(), "Invalid command in interface: 01") == 2; }));
   EXPECT_EQ(std::string::npos, ApiLog().find("Invalid command in interface: 02"));
 }
 

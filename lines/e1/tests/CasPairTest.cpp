@@ -4,6 +4,9 @@
 // request at start-up.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "Q9RGlobals.h"
 #include "EmuBoards.h"
 #include "ZCASChannel.h"
@@ -94,7 +97,7 @@ class CasPair : public EmuBoards {
 // seconds later, line 0000 and the request again.
 TEST_F(CasPair, DelayedLineRequestAtStart) {
   ASSERT_TRUE(Up());
-  EXPECT_EQ(0, Line(1, 29, 0).addInfo);  // board 0's last timeslot set its line
+  EXPECT_EQ(EV_CAS_LINE_STT_CHANGED, Line(1, 29, 0).code);  // board 0's last timeslot set its line
   EXPECT_TRUE(Taken(0, "18 01 D1", 2));
   EXPECT_TRUE(Taken(1, "18 1E D1", 2));
   EXPECT_TRUE(Taken(1, "18 1E 00", 1));
@@ -142,6 +145,10 @@ TEST_F(CasPair, PatternsAndMfcSignalsCrossTheCable) {
   EXPECT_EQ(0, Send(0, 6, CM_PRE_CONNECT));
   EXPECT_TRUE(Taken(0, "18 07 D0"));
   EXPECT_EQ(0, Send(0, 6, CM_SEIZE, "5678"));
+  // A line change queued after it has reached the board: no seizure went
+  // before it.
+  EXPECT_EQ(0, Byte(0, 6, CM_CAS_CHANGE_LINE_STT, 0x03));
+  EXPECT_TRUE(Taken(0, "18 07 03"));
   EXPECT_EQ(0u, Sent(0, "01 07"));
 }
 
@@ -198,6 +205,62 @@ TEST_F(CasPair, PulseDiscriminator) {
     EXPECT_STREQ("ShortPulseDuration > LongPulseDuration", e->GetMessage());
     delete e;
   }
+}
+
+// An application callback that takes its time over the line reports of
+// board 1 channel 6, and the codes the event monitor saw from board 1.
+std::atomic<int> gSlowMs{0};
+int SlowCallback(int object, Q9R_EVENT* e) {
+  RecordEvent(object, e);
+  if (e->DeviceId == 1 && object == 6 && e->Code == EV_CAS_LINE_STT_CHANGED)
+    std::this_thread::sleep_for(std::chrono::milliseconds(gSlowMs.load()));
+  return 0;
+}
+std::mutex gMonitorMutex;
+std::vector<int> gMonitored;
+void EventMonitor(unsigned char* buffer, int device) {
+  std::lock_guard<std::mutex> l(gMonitorMutex);
+  if (device == 1) gMonitored.push_back(buffer[1]);
+}
+bool WasMonitored(int code) {
+  std::lock_guard<std::mutex> l(gMonitorMutex);
+  return std::find(gMonitored.begin(), gMonitored.end(), code) != gMonitored.end();
+}
+
+// Line signalling becomes events on the exchange thread: a 500 ms change
+// (long limit 300 ms) is reported, change and return, whether the
+// application's callback is quick or holds the dispatch pass while the
+// change comes and goes; the event monitor never sees line signalling.
+TEST_F(CasPair, LineSignallingIsTimedWithoutTheDispatchPass) {
+  ASSERT_TRUE(Up());
+  ZCASChannel* c = Channel(1, 4);
+  ASSERT_NE(nullptr, c);
+  c->SetPulseDetectDuration(300, 0);
+  q9rRegisterEventHandler(SlowCallback);
+  ASSERT_EQ(0, q9rRegisterMonitor(EventMonitor, nullptr, nullptr));
+  const struct {
+    int slowMs, hold;
+  } runs[] = {{0, 3}, {2000, 5}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.slowMs);
+    gSlowMs = run.slowMs;
+    Received().Clear();
+    EXPECT_EQ("ok", Control("pattern 1 7 " + std::to_string(run.hold)));
+    // The callback has the report of channel 6 once it is recorded.
+    ASSERT_EQ(run.hold, Line(1, 6, run.hold).addInfo);
+    EXPECT_EQ("ok", Control("pattern 1 5 8 500"));
+    EXPECT_EQ(8, Line(1, 4, 8).addInfo);
+    EXPECT_EQ(0, Line(1, 4, 0).addInfo);
+    EXPECT_EQ((std::vector<int>{0x8, 0x0}), Reports(1, 4, EV_CAS_LINE_STT_CHANGED));
+  }
+  gSlowMs = 0;
+  // The echo status answer (0xD5) passes the monitor after the changes.
+  uint8_t request = 0x44;
+  ASSERT_EQ(0, q9rSendRawCommand(1, 0, &request, 1));
+  for (int t = 0; t < 15000 && !WasMonitored(0xD5); t += 10) Sleep(10);
+  EXPECT_TRUE(WasMonitored(0xD5));
+  EXPECT_FALSE(WasMonitored(0x87));
+  q9rRegisterMonitor(nullptr, nullptr, nullptr);
 }
 
 }  // namespace

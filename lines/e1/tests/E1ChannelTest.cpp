@@ -3,6 +3,8 @@
 // the start configuration gives each link's channels.
 #include <string.h>
 
+#include <atomic>
+
 #include "E1Fixture.h"
 #include "ZE1Channel.h"
 #include "ZR2Channel.h"
@@ -101,8 +103,72 @@ TEST_F(E1Channel, LocalRingBackOnlyOnLinksThatAreNotR2Digital) {
   EXPECT_TRUE(on1.IsAlerting());
   on1.SetAlerting(false);
   on1.TickTimer();  // in the silent phase: ends once it is over
+  EXPECT_FALSE(on1.IsAlerting());
   EXPECT_EQ(on1.Connect(), zsSuccess);
   EXPECT_EQ(on1.GetCallPhase(), zcpConnected);
+}
+
+// The local ring-back cadence on a frozen tick: 1 s of tone, 4 s of
+// silence, switched by the channel's own CM_MIXER {6, 2, 1} and {6, 2, 0};
+// a stop during a burst silences it at the next tick.
+std::atomic<unsigned> gTick{0};
+unsigned FrozenTick(unsigned) { return gTick.load(); }
+
+// Records the CM_MIXER commands the channels send to their device.
+class MixerRecorder : public TestE1Device {
+ public:
+  MixerRecorder() : TestE1Device(0, 0, 2, 100) {}
+  int SendCommand(Q9R_COMMAND* command) override {
+    if (command->Cmd != 96) return TestE1Device::SendCommand(command);
+    const int32_t* p = static_cast<const int32_t*>(command->Params);
+    mixer.push_back(std::to_string(command->Object) + ": " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
+                    " " + std::to_string(p[2]));
+    return zsSuccess;
+  }
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    out.swap(mixer);
+    return out;
+  }
+  std::vector<std::string> mixer;
+};
+
+TEST_F(E1Channel, LocalRingBackCadence) {
+  System("");
+  BoardFile(100, "[Link0]\nSinalizacao=R2 Digital\n[Link1]\nSinalizacao=R2 DTMF\n");
+  MixerRecorder* d = new MixerRecorder();
+  ASSERT_TRUE(list->Add(d));
+  d->GetE1Config().Load(d, zectAll);
+  d->InitializeChannels();
+  ASSERT_EQ(d->GetLink(1)->LocalRingBack, 1);
+  R2Like c;
+  c.Initialize(d, 33);
+  ZHostSystem::SetTestTickHook(FrozenTick);
+  const unsigned t0 = 100000;
+  gTick = t0;
+  ASSERT_EQ(c.RingBack(nullptr), zsSuccess);
+  const std::string on = "33: 6 2 1", off = "33: 6 2 0";
+  struct Step {
+    unsigned at;       // ms after t0
+    const char* sent;  // "on", "off" or null
+  } steps[] = {{0, "on"}, {500, nullptr}, {1000, nullptr}, {1001, "off"}, {3000, nullptr}, {5001, nullptr},
+               {5002, "on"}, {6002, nullptr}, {6003, "off"}, {11004, "on"}};
+  for (const Step& s : steps) {
+    gTick = t0 + s.at;
+    c.TickTimer();
+    std::vector<std::string> expected;
+    if (s.sent) expected.push_back(std::string(s.sent) == "on" ? on : off);
+    EXPECT_EQ(d->Take(), expected) << s.at;
+  }
+  c.SetAlerting(false);
+  gTick = t0 + 11005;
+  c.TickTimer();
+  EXPECT_EQ(d->Take(), std::vector<std::string>{off});
+  EXPECT_FALSE(c.IsAlerting());
+  gTick = t0 + 20000;
+  c.TickTimer();
+  EXPECT_TRUE(d->Take().empty());
+  ZHostSystem::SetTestTickHook(nullptr);
 }
 
 TEST_F(E1Channel, LinkOptionsReachOnlyTheirLinksChannels) {

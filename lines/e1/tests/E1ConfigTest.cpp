@@ -2,6 +2,8 @@
 // CT-bus role and block from zsystem.cfg.
 #include <string.h>
 
+#include <algorithm>
+
 #include "E1Fixture.h"
 
 namespace e1_test {
@@ -140,7 +142,20 @@ TEST_F(E1ConfigGolden, LinkRecordAndSummaryLines) {
   EXPECT_EQ(l->CallerIdPosition, 2);
   EXPECT_EQ(l->ClockReference, 1);
   EXPECT_STREQ(l->LinkText, "0321");
-  EXPECT_EQ(Hex(std::vector<uint8_t>(l->Config2B, l->Config2B + 6)).substr(0, 2), "00");
+  // The record keeps each message from its link byte on.
+  const std::vector<std::string> sent = d->Take();
+  const struct {
+    const char* code;
+    const uint8_t* copy;
+    size_t size;
+  } copies[] = {{"20", l->Config20, 7}, {"21", l->Config21, 32}, {"2A", l->Config2A, 6}, {"2B", l->Config2B, 6}};
+  for (const auto& c : copies) {
+    const auto m = std::find_if(sent.begin(), sent.end(),
+                                [&](const std::string& h) { return h.rfind(std::string(c.code) + " 00 ", 0) == 0; });
+    ASSERT_NE(m, sent.end()) << c.code;
+    EXPECT_EQ(Hex(std::vector<uint8_t>(c.copy, c.copy + c.size)), m->substr(3) + " 00") << c.code;
+  }
+  EXPECT_EQ(Hex(std::vector<uint8_t>(l->Config2B, l->Config2B + 6)), "00 A3 21 00 00 00");  // 0 travels as 10
   const std::string log = Log("link");
   EXPECT_NE(log.find("|D0 L0|          - Link enabled"), std::string::npos) << log;
   EXPECT_NE(log.find("|D0 L1|          - Link disabled"), std::string::npos) << log;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 
@@ -323,6 +324,12 @@ TEST_F(E1Kinds, PassiveRecordBoard) {
   for (const char* mix : {"3F 03 23 00 05 23", "3F 03 23 01 05 05", "3F 03 00 00 05 00", "3F 03 00 01 05 1E"})
     EXPECT_EQ(Wait("B", mix), 1u) << mix;
   EXPECT_TRUE(InOrder("B", {"3F 03 00 00 05 00", "3F 03 00 01 05 1E", "3F 03 23 00 05 23", "3F 03 23 01 05 05"}));
+  // No beep configuration, sent or read, and the board's audio is only
+  // read (the multi-link board beside it for contrast).
+  EXPECT_EQ(Count(Stream(*emu, "B"), " 4B "), 0u);
+  EXPECT_EQ(Log("config").find("[DuracaoBeep]"), std::string::npos);
+  EXPECT_FALSE(d->WritesAudioBack());
+  EXPECT_TRUE(ZnE1Device().WritesAudioBack());
   // Both links read section Link0.
   EXPECT_EQ(d->GetChannelSignaling(45), zsigOpenR2);
   // Events are reported by link and timeslot.
@@ -338,20 +345,42 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
   struct Case {
     int set, commands, events;
   } cases[] = {{ZE1HandlerSets::zhsE1, 93, 70}, {ZE1HandlerSets::zhsHvx, 71, 70}, {ZE1HandlerSets::zhsPR, 36, 38}};
-  for (const Case& c : cases) {
-    int n = 0;
-    ZE1HandlerSets::CommandCodes(c.set, &n);
-    EXPECT_EQ(n, c.commands) << c.set;
-    ZE1HandlerSets::EventCodes(c.set, &n);
-    EXPECT_EQ(n, c.events) << c.set;
-  }
-  // Attached handlers reach the device; unattached codes answer 12.
+  // Codes whose handlers belong to classes still to come (audio manager,
+  // ISDN and VoIP channels, D-channel frames): they may stay without a
+  // handler.
+  const std::set<int> pendingCommands = {15,  24,  30,  31,  35,  43,  98,  99,  100, 101, 102, 103, 104, 105, 106,
+                                         107, 110, 111, 112, 113, 114, 116, 117, 120, 121, 122, 127, 210, 245, 246};
+  const std::set<int> pendingEvents = {229, 230, 233};
   System("");
   BoardFile(100, kR2File);
   ZnE1Device e1;
+  ZE1HvxDevice hvx;
   ZE1PRDevice pr;
-  e1.InitializeCallbacks();
-  pr.InitializeCallbacks();
+  ZDevice* devices[] = {&e1, &hvx, &pr};
+  for (size_t k = 0; k < 3; ++k) {
+    const Case& c = cases[k];
+    ZDevice* d = devices[k];
+    d->InitializeCallbacks();
+    int n = 0;
+    const int* codes = ZE1HandlerSets::CommandCodes(c.set, &n);
+    EXPECT_EQ(n, c.commands) << c.set;
+    const std::set<int> commands(codes, codes + n);
+    for (int code = 0; code < ZProtocolDefs::kEntries; ++code) {
+      void* h = d->GetCmdHandlers()->Get(code);
+      const bool attached = h && h != reinterpret_cast<void*>(&ZProtocolDefs::CmdNotAvailable);
+      if (commands.count(code) && pendingCommands.count(code)) continue;
+      EXPECT_EQ(commands.count(code) == 1, attached) << "set " << c.set << " command " << code;
+    }
+    codes = ZE1HandlerSets::EventCodes(c.set, &n);
+    EXPECT_EQ(n, c.events) << c.set;
+    const std::set<int> events(codes, codes + n);
+    for (int code = 0; code < ZProtocolDefs::kEntries; ++code) {
+      const bool attached = d->GetEvtHandlers()->Get(code) != nullptr;
+      if (events.count(code) && pendingEvents.count(code)) continue;
+      EXPECT_EQ(events.count(code) == 1, attached) << "set " << c.set << " event " << code;
+    }
+  }
+  // Attached handlers reach the device; unattached codes answer 12.
   Q9R_COMMAND setup = {0, 147, nullptr};
   EXPECT_EQ(e1.SendCommand(&setup), zsFail);
   Q9R_COMMAND reset = {5, 241, nullptr};
@@ -359,8 +388,6 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
   EXPECT_EQ(pr.SendCommand(&reset), zsInvalidParams);
   Q9R_COMMAND other = {0, 3, nullptr};
   EXPECT_EQ(e1.SendCommand(&other), zsNotAvailable);
-  ZE1HvxDevice hvx;
-  hvx.InitializeCallbacks();
   EXPECT_EQ(hvx.SendCommand(&setup), zsNotAvailable);
 }
 

@@ -302,6 +302,39 @@ TEST_F(E1Start, ResetLinkSendsTheLinkConfigurationAgain) {
   EXPECT_EQ(EV_PHYSICAL_LINK_UP, Received().WaitFor(0, 1, EV_PHYSICAL_LINK_UP).code);
 }
 
+// CM_SEND_RANGE_TO_CTBUS: one CM_SEND_TO_CTBUS message per channel of the
+// range, consecutive timeslots, or nothing at all for a refused range.
+TEST_F(E1Start, CtBusRangeSendsOneMessagePerChannel) {
+  ASSERT_EQ("", Start());
+  ASSERT_TRUE(LinksUp());
+  const size_t logMark = ApiLog().size();
+  const size_t mark = TraceMark();
+  struct Case {
+    int object;
+    const char* params;
+    int result;
+  } refused[] = {
+      {0, "range_count=4 stream=1 first_timeslot=126", zsInvalidParams},
+      {0, "range_count=0 stream=1 first_timeslot=0", zsInvalidParams},
+      {0, "range_count=2 stream=32 first_timeslot=0", zsInvalidParams},
+      {0, "range_count=2 stream=1", zsInvalidParams},
+      {0, "range_count=2 stream=x1 first_timeslot=0", zsInvalidParams},
+      {7, "range_count=2 stream=1 first_timeslot=0", zsInvalidParams},  // 8 mixers
+      {0, "range_count=2 stream=1 first_timeslot=", zsInvalidParams},
+      {0, "range_count=-1 stream=1 first_timeslot=0", zsSuccess},
+  };
+  for (const Case& c : refused) EXPECT_EQ(c.result, Send(0, c.object, CM_SEND_RANGE_TO_CTBUS, c.params)) << c.params;
+  EXPECT_NE(std::string::npos,
+            ApiLog().find("Error, CM_SEND_RANGE_TO_CTBUS value not found for key 'first_timeslot'", logMark));
+  EXPECT_EQ(zsSuccess, Send(0, 3, CM_SEND_RANGE_TO_CTBUS, "range_count=2 stream=1 first_timeslot=0 enabled=FALSE"));
+  EXPECT_EQ(zsSuccess, Send(0, 5, CM_SEND_RANGE_TO_CTBUS, "range_count=1 stream=2 first_timeslot=9"));
+  ASSERT_TRUE(WaitMessages(mark, 0, 'A', true, "40 20", 3));
+  std::vector<std::string> sent;
+  for (const Message& m : Messages(mark))
+    if (m.board == 0 && m.toBoard && m.hex.compare(0, 5, "40 20") == 0) sent.push_back(m.hex);
+  EXPECT_EQ((std::vector<std::string>{"40 20 C0 00 01 00", "40 20 C1 00 01 01", "40 20 C2 00 82 09"}), sent);
+}
+
 // With global parameter 2 cleared the first process leaves the boards
 // running; a second process finds them so and sends only what a running
 // firmware needs: 0x20 and 0x21 per link and 0x4C to the audio DSP.

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "E1Fixture.h"
+#include "ZChannel.h"
 #include "TimerManager.h"
 
 namespace e1_test {
@@ -84,6 +85,8 @@ TEST_F(E1Supervision, LinkUpAndDownEvents) {
     std::vector<uint8_t> area(64, 0);
     area[c.link < 2 ? c.link : 0] = static_cast<uint8_t>(c.status);
     d->SetStatusArea(area);
+    // Only what this row adds to the logs.
+    const size_t linkMark = Log("link").size(), apiMark = Log("q9r").size();
     // A frame-scope message is handled in the first pass; its length is
     // its second byte + 2.
     std::vector<uint8_t> m = {c.code, 1, static_cast<uint8_t>(c.link), 0xAA};
@@ -97,10 +100,10 @@ TEST_F(E1Supervision, LinkUpAndDownEvents) {
       EXPECT_EQ(events[0].objectInfo, c.objectInfo);
       EXPECT_EQ(events[0].addInfo, c.status);
       EXPECT_EQ(events[0].kind, zeokDevice);
-      EXPECT_NE(Log("link").find(c.line), std::string::npos) << Log("link");
+      EXPECT_NE(Log("link").find(c.line, linkMark), std::string::npos) << Log("link");
     } else {
       EXPECT_TRUE(events.empty());
-      EXPECT_NE(Log("q9r").find(c.line), std::string::npos);
+      EXPECT_NE(Log("q9r").find(c.line, apiMark), std::string::npos);
     }
   }
 }
@@ -150,23 +153,27 @@ TEST_F(E1Supervision, ClockReferenceFromTheCtBusStatus) {
   };
   TestE1Device* d = R2Device();
   EXPECT_EQ(d->GetClockReference(), zcrUnknown);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.s0);
-    static_cast<ZH100*>(d->GetH100())->SetH100Status(c.s0, c.s1, 0);
-    // A reference change (0xE4) and a link state report both check it.
-    Feed(d, ZE1Device::EvtReferenceFail, {0xE4, 0x01});
-    EXPECT_EQ(d->GetClockReference(), c.reference);
-    Feed(d, ZE1Device::EvtHardwareFail, {0xE3, 0x00, 0x00});
-    EXPECT_EQ(d->GetClockReference(), c.reference);
-  }
-  // One line per change: S0 = 0x48 was logged once.
+  // A reference change (0xE4) and a link state report (0xE3) each check
+  // it; every case changes the reference, each report kind on its own.
+  const struct {
+    ZEvtHandler handler;
+    std::vector<uint8_t> message;
+  } reports[] = {{ZE1Device::EvtReferenceFail, {0xE4, 0x01}}, {ZE1Device::EvtHardwareFail, {0xE3, 0x00, 0x00}}};
+  for (const auto& r : reports)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(r.message[0]) + " " + std::to_string(c.s0));
+      static_cast<ZH100*>(d->GetH100())->SetH100Status(c.s0, c.s1, 0);
+      Feed(d, r.handler, r.message);
+      EXPECT_EQ(d->GetClockReference(), c.reference);
+    }
+  // One line per change: S0 = 0x48 was logged once per pass.
   static_cast<ZH100*>(d->GetH100())->SetH100Status(0x48, 0, 0);
   d->CheckClockReference();
   d->CheckClockReference();
   const std::string log = Log("link");
   size_t n = 0;
   for (size_t p = log.find("Line sync - Link 0"); p != std::string::npos; p = log.find("Line sync - Link 0", p + 1)) ++n;
-  EXPECT_EQ(n, 2u);  // the first case and the last change back
+  EXPECT_EQ(n, 3u);  // the first case of each pass and the last change back
 }
 
 TEST_F(E1Supervision, LinkCommands) {
@@ -372,8 +379,16 @@ TEST_F(E1Supervision, ChannelsOfUnsupportedSignallingAndTheEchoStatusRequest) {
        p = log.find("Invalid signaling for E1 channel: 2", p + 1))
     ++n;
   EXPECT_EQ(n, 30u);
-  // Every timeslot answers the channel queries.
-  for (int i : {0, 29, 30, 59}) EXPECT_NO_THROW(d->GetChannel(i));
+  // Every timeslot has a channel, failed: the link-0 kind is not
+  // supported, link 1 is disabled.
+  for (int i : {0, 29, 30, 59}) {
+    ZChannel* c = d->GetChannel(i);
+    ASSERT_NE(c, nullptr) << i;
+    Q9R_CHANNEL_STATUS s;
+    memset(&s, 0x55, sizeof s);
+    c->GetStatus(&s);
+    EXPECT_EQ(s.CallStatus, zcsFail) << i;
+  }
   try {
     d->GetChannel(60);
     ADD_FAILURE();
@@ -475,9 +490,11 @@ TEST_F(E1Supervision, MonitorStopsWithTheHub) {
   Monitor->SetStopping();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(d->Take().empty());
-  // A report after the stop raises nothing.
+  // A report of changed counters after the stop is stored and raises
+  // nothing.
   Feed(d, ZE1Device::EvtErrorCounters, Counters(0, {4}));
   EXPECT_EQ(d->GetLink(0)->ErrorCounters[0], 4);
+  EXPECT_EQ(d->QueuedEventCount(), 0);
 }
 
 }  // namespace

@@ -314,10 +314,12 @@ TEST_F(R2Call, PreConnectAndConnectAfterTheAuthorisation) {
   ASSERT_EQ(EV_NEW_CALL, Call(0).code);
   EXPECT_EQ(zsInvalidState, Send(0, 0, CM_PRE_CONNECT));  // outgoing call
   EXPECT_EQ(0, Send(1, 0, CM_PRE_CONNECT));
-  EXPECT_EQ(0u, Sent(1, "06 01"));
   EXPECT_EQ(0, Send(1, 0, CM_RINGBACK, "r2_cond_b=1"));
   ASSERT_EQ(EV_CALL_SUCCESS, Wait(0, 0, EV_CALL_SUCCESS).code);
   EXPECT_TRUE(WaitUntil([this] { return Sent(1, "06 01") == 1; }));
+  const int authorised = TraceAt("B1 DSP A > 84 01");
+  ASSERT_GE(authorised, 0);
+  EXPECT_GT(TraceAt("B1 DSP A < 06 01"), authorised);
   EXPECT_EQ(0u, Sent(1, "05 01"));
   EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
   EXPECT_EQ(EV_CONNECT, Wait(1, 0, EV_CONNECT).code);
@@ -507,7 +509,9 @@ TEST_P(R2Seize, GlareAndBlocking) {
   EXPECT_EQ(0, Send(1, 4, CM_STOP_SEND_FAIL));
   EXPECT_EQ(EV_CHANNEL_FREE, Wait(0, 4, EV_CHANNEL_FREE).code);
 
-  // The unlocked timeslot takes a call again.
+  // The unlocked timeslot takes a call again (its clear-down waits for
+  // new events only).
+  Received().Clear();
   ASSERT_EQ(EV_NEW_CALL, Call(3).code);
   Clear(3);
 }

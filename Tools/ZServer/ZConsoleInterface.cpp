@@ -1,0 +1,47 @@
+#include <syslog.h>
+
+#include "International.h"
+#include "ZHostSystem.h"
+#include "ZServerModule.h"
+#include "ZSysLog.h"
+#include "ZUserInterface.h"
+#include "ZWire.h"
+
+ZConsoleInterface::ZConsoleInterface() : mFinalizationNeeded(true), mSystemActive(false) {}
+
+void ZConsoleInterface::PostQuitMessage() {
+  ZHostSystem::PulseSystemEvent(FinishEvent);
+  ZSysLog::Write(LOG_NOTICE, "%s", ztxt("Recebida solicita\347\343o de encerramento..."));
+}
+
+void ZConsoleInterface::OnInitialize(TServerModule*) {
+  ZSysLog::Write(LOG_NOTICE, "%s", ztxt("Iniciando sistema (API Q9R)..."));
+}
+
+void ZConsoleInterface::OnInitError(const char* text) {
+  mFinalizationNeeded = false;
+  ZSysLog::Write(LOG_NOTICE, ztxt("Erro ao iniciar: %s."), text ? text : "");
+}
+
+void ZConsoleInterface::OnInitInfo(const char* text) { ZSysLog::Write(LOG_NOTICE, "%s...", text ? text : ""); }
+
+void ZConsoleInterface::OnInitSuccess() {
+  ZSysLog::Write(LOG_NOTICE, ztxt("Q9R %d.%d.%d iniciada com sucesso."), ZWire::kMajor, ZWire::kMinor, ZWire::kBuild);
+  mSystemActive = true;
+}
+
+void ZConsoleInterface::OnInitFinish() {
+  ZSysLog::Write(LOG_NOTICE, "%s", mSystemActive ? ztxt("O sistema est\341 ativo.") : ztxt("Finalizando sistema."));
+}
+
+void ZConsoleInterface::OnAcceptConnection() { ZSysLog::Write(LOG_NOTICE, "%s", ztxt("Cliente conectou.")); }
+
+void ZConsoleInterface::OnConnectionDropped() { ZSysLog::Write(LOG_NOTICE, "%s", ztxt("Cliente desconectou.")); }
+
+bool ZConsoleInterface::OnQ9R_Command(int, Q9R_COMMAND*) { return true; }
+
+bool ZConsoleInterface::OnQ9R_Event(int, Q9R_EVENT*) { return true; }
+
+bool ZConsoleInterface::IsFinalizationNeeded() { return mFinalizationNeeded; }
+
+ZUserInterface* GetUserInterface() { return new ZConsoleInterface; }

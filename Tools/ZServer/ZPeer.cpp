@@ -1,0 +1,161 @@
+#include "ZPeer.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <limits.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+// The password entry of uid; false when it has none.
+bool UserEntry(uid_t uid, std::string* name, gid_t* gid) {
+  std::vector<char> buffer(16384);
+  passwd entry;
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return false;
+  *name = found->pw_name;
+  *gid = found->pw_gid;
+  return true;
+}
+
+std::string Resolved(const char* path) {
+  char out[PATH_MAX];
+  return realpath(path, out) ? std::string(out) : std::string();
+}
+
+}  // namespace
+
+bool ZPeerUser(int descriptor, uid_t* uid) {
+  sockaddr_in local, peer;
+  socklen_t length = sizeof local;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+    return false;
+  length = sizeof peer;
+  if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+    return false;
+
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query;
+  memset(&query, 0, sizeof query);
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  // The peer's socket: its local end is our peer address, its remote end
+  // our local one.
+  query.request.id.idiag_sport = peer.sin_port;
+  query.request.id.idiag_dport = local.sin_port;
+  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  bool found = false;
+  if (send(nl, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n;
+    do n = recv(nl, answer, sizeof answer, 0);
+    while (n < 0 && errno == EINTR);
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->id.idiag_sport == peer.sin_port && m->id.idiag_dport == local.sin_port) {
+        *uid = m->idiag_uid;
+        found = true;
+        break;
+      }
+    }
+  }
+  close(nl);
+  return found;
+}
+
+bool ZPeerAllowed(uid_t uid, gid_t group) {
+  if (uid == 0 || uid == geteuid()) return true;
+  if (group == static_cast<gid_t>(-1)) return false;
+  std::string name;
+  gid_t primary;
+  if (!UserEntry(uid, &name, &primary)) return false;
+  if (primary == group) return true;
+  std::vector<char> buffer(16384);
+  ::group entry;
+  ::group* found = nullptr;
+  while (getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (!found) return false;
+  for (char** member = found->gr_mem; *member; ++member)
+    if (name == *member) return true;
+  return false;
+}
+
+bool ZPathAllowed(uid_t uid, const char* path, bool create, std::string* canonical) {
+  if (!path || !path[0]) return false;
+  std::string resolved, folder;
+  struct stat st;
+  if (!create || lstat(path, &st) == 0) {
+    resolved = Resolved(path);
+  } else {
+    // A file still to be created: its folder must exist.
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const size_t slash = text.rfind('/');
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || text.back() == '/') return false;
+    folder = Resolved(parent.c_str());
+    if (!folder.empty()) resolved = (folder == "/" ? "" : folder) + "/" + name;
+  }
+  if (resolved.empty()) return false;
+
+  std::string user;
+  gid_t gid;
+  if (!UserEntry(uid, &user, &gid)) return false;
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) groups.resize(static_cast<size_t>(count) + 16);
+
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Only system calls here: the parent is multithreaded.
+    if (syscall(SYS_setgroups, static_cast<size_t>(count), groups.data()) != 0 ||
+        syscall(SYS_setresgid, gid, gid, gid) != 0 || syscall(SYS_setresuid, uid, uid, uid) != 0)
+      _exit(2);
+    bool ok;
+    if (!create)
+      ok = access(resolved.c_str(), R_OK) == 0;
+    else if (folder.empty())
+      ok = access(resolved.c_str(), W_OK) == 0;
+    else
+      ok = access(folder.c_str(), W_OK | X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  *canonical = resolved;
+  return true;
+}

@@ -1,0 +1,3 @@
+#include "ZServerApi.h"
+
+ZServerApi Q9RCalls = {};

@@ -1,0 +1,539 @@
+#include "ZServerModule.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "International.h"
+#include "ZBaseException.h"
+#include "ZCmdThread.h"
+#include "ZHostSystem.h"
+#include "ZLogger.h"
+#include "ZServerApi.h"
+#include "ZSysLog.h"
+#include "ZUserInterface.h"
+#include "ZWire.h"
+#include "q9rcodes.h"
+
+void* FinishEvent = nullptr;
+int GlobalStateSemaphore = -1;
+int SavedArgc = 0;
+char** SavedArgv = nullptr;
+TServerModule* ServerModule = nullptr;
+
+namespace {
+
+// Global parameters the daemon sets.
+enum {
+  kFirmwareDebug = 0,
+  kRebootAtStart = 1,
+  kRebootAtFinish = 2,
+  kVoipOff = 5,
+  kCallControlDebug = 6,
+};
+
+const int kClientWait = 10000;  // ms for the client threads to end at shut-down
+const int kMaxChannels = 4096;
+
+const char* const kTypeNames[] = {"ZnE1",  "ZFXO",     "ZConf",    "ZPR",      "ZE1GW",   "ZFXVoIP",
+                                  "ZE1IP", "ZnE1-HVX", "ZGWIP",    "ZFXS",     "ZFXS-HVX", "GSM",
+                                  "GSM-HVX", "RESERVED", "GSM-USB", "GSM-USB-HVX", "ZE1FXSHvx"};
+
+const char* TypeName(int type) {
+  return type >= 0 && type < static_cast<int>(sizeof kTypeNames / sizeof *kTypeNames) ? kTypeNames[type]
+                                                                                      : "indeterminado";
+}
+
+std::string MarkerPath(const char* name) { return ZHostSystem::SystemPath("/etc/zserver/") + name; }
+
+bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+}  // namespace
+
+bool ChangeGlobalState(int delta) {
+  if (GlobalStateSemaphore < 0) return true;
+  sembuf op;
+  op.sem_num = 0;
+  op.sem_op = static_cast<short>(delta);
+  op.sem_flg = SEM_UNDO;
+  return semop(GlobalStateSemaphore, &op, 1) == 0;
+}
+
+int E1EventHandler(int object, Q9R_EVENT* event) {
+  if (TServerModule* module = ServerModule) module->RouteEvent(object, event);
+  return 0;
+}
+
+// ---------------------------------------------------------------- construction
+
+TServerModule::TServerModule(void* owner)
+    : TDataModule(owner),
+      mUserInterface(nullptr),
+      mCommandListener(nullptr),
+      mEventListener(nullptr),
+      mMonitorListener(nullptr),
+      mClients(nullptr),
+      mDebugLog(false),
+      mFiniBoot(false),
+      mOneShot(false),
+      mDeviceCount(0),
+      mEventMutex(ZHostSystem::CreateLocalMutex()),
+      mStarted(false),
+      mActive(false),
+      mInitInProgress(false),
+      mShmGroup(static_cast<gid_t>(-1)),
+      mLogger(new ZLogger(zlsSystem, -1, "ZSERVER", "zserver", 8)),
+      mThreads(0) {
+  ServerModule = this;
+  NotifyThreadInit();
+  mUserInterface = ::GetUserInterface();
+  mEventListener = new TServerSocket(ZWire::kEventPort, mLogger);
+  mCommandListener = new TServerSocket(ZWire::kCommandPort, mLogger);
+  mMonitorListener = new TServerSocket(ZWire::kMonitorPort, mLogger);
+  mEventListener->SetConnectionCallback(NonBorlandCallbackEvt, this);
+  mCommandListener->SetConnectionCallback(NonBorlandCallbackCmd, this);
+  // Nobody reads the event and monitor connections: their listeners free
+  // a connection whose peer closed.
+  mEventListener->GetServer()->SetWatchPeers(true);
+  mMonitorListener->GetServer()->SetWatchPeers(true);
+  mClients = new ZList();
+  mClients->ActivateSection(true);
+}
+
+TServerModule::~TServerModule() {
+  delete mCommandListener;
+  delete mEventListener;
+  delete mMonitorListener;
+  delete mClients;
+  ZHostSystem::DeleteLocalMutex(mEventMutex);
+  delete mUserInterface;
+  delete mLogger;
+  if (ServerModule == this) ServerModule = nullptr;
+}
+
+void TServerModule::SetDebugLog(bool on) {
+  if (on == mDebugLog) return;
+  mDebugLog = on;
+  Q9RCalls.SetGlobalParam(kFirmwareDebug, on ? 1 : 0);
+}
+
+// An option or marker file: its log text and what it sets.
+struct ZSetting {
+  const char* name;
+  const char* text;
+  int params[2];  // global parameters set to 1 (-1: none)
+  bool finiBoot;
+  bool oneShot;
+};
+
+namespace {
+
+const ZSetting kOptions[] = {
+    {"-ib", "Argumento '-ib' detectado, ativando reboot do firmware ao iniciar...", {kRebootAtStart, -1}, false, false},
+    {"-fb", "Argumento '-fb' detectado, ativando reboot do firmware ao finalizar...", {kRebootAtFinish, -1}, true,
+     false},
+    {"-js", "Argumento '-js' detectado, desativando reboot do firmware...", {kRebootAtStart, -1}, false, true},
+    {"-novoip", "Argumento '-novoip' detectado, desativando stack VoIP...", {kVoipOff, -1}, false, false},
+    {"-debug", "Argumento '-debug' detectado, ativando debug de firmware e call control...",
+     {kFirmwareDebug, kCallControlDebug}, false, false},
+};
+
+const ZSetting kMarkers[] = {
+    {"no-voip", "Arquivo 'no-voip' encontrado, desativando stack VoIP...", {kVoipOff, -1}, false, false},
+    {"init-boot", "Arquivo 'init-boot' encontrado, ativando reboot do firmware ao iniciar...", {kRebootAtStart, -1},
+     false, false},
+    {"fini-boot", "Arquivo 'fini-boot' encontrado, ativando reboot do firmware ao finalizar...",
+     {kRebootAtFinish, -1}, true, false},
+    {"debug", "Arquivo 'debug' encontrado, ativando debug de firmware e call control...",
+     {kFirmwareDebug, kCallControlDebug}, false, false},
+};
+
+}  // namespace
+
+void TServerModule::Apply(const ZSetting& setting) {
+  mLogger->Info("%s", ztxt(setting.text));
+  for (int index : setting.params)
+    if (index >= 0) Q9RCalls.SetGlobalParam(index, 1);
+  if (setting.finiBoot) mFiniBoot = true;
+  if (setting.oneShot) mOneShot = true;
+}
+
+// Every argument against every option, case ignored.
+void TServerModule::ReadOptions() {
+  for (int i = 0; i < SavedArgc; ++i)
+    for (const ZSetting& option : kOptions)
+      if (SavedArgv[i] && ZHostSystem::StriCmp(SavedArgv[i], option.name) == 0) Apply(option);
+}
+
+void TServerModule::ReadMarkers() {
+  for (const ZSetting& marker : kMarkers)
+    if (Readable(MarkerPath(marker.name))) Apply(marker);
+  const std::string group = MarkerPath("shm-group");
+  if (Readable(group)) ReadShmGroup(group.c_str());
+  if (Readable(MarkerPath("coredump"))) {
+    mLogger->Info("%s", ztxt("Arquivo 'coredump' encontrado, configurando para gerar coredumps..."));
+    SetUpCoreDumps();
+  }
+}
+
+void TServerModule::ReadShmGroup(const char* path) {
+  int fd;
+  do fd = open(path, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  char text[256];
+  ssize_t n;
+  do n = read(fd, text, sizeof text - 1);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return;
+  text[n] = 0;
+  text[strcspn(text, "\n")] = 0;
+  text[strcspn(text, "\r")] = 0;
+  if (!text[0]) return;
+  std::vector<char> buffer(16384);
+  group entry;
+  group* found = nullptr;
+  while (getgrnam_r(text, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found) {
+    mShmGroup = found->gr_gid;
+    ZSysLog::Write(LOG_WARNING, ztxt("AVISO: Utilizando grupo '%s' para canais de dados."), text);
+  } else {
+    ZSysLog::Write(LOG_WARNING, ztxt("ERRO: Grupo '%s' inexistente, ignorando valor de 'shm-group'!"), text);
+  }
+}
+
+// Core files go to a folder of this process's user that nobody else can
+// write; anything else there (a link, a foreign or open folder) is refused.
+void TServerModule::SetUpCoreDumps() {
+  const std::string path = ZHostSystem::SystemPath("/var/tmp/zserver");
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    ZSysLog::Write(LOG_WARNING, "ERRO: mkdir(%s): %s", path.c_str(), strerror(errno));
+    return;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    ZSysLog::Write(LOG_WARNING,
+                   ztxt("ERRO: %s recusado: deve ser um diret\363rio do usu\341rio do processo sem escrita para "
+                        "grupo e outros"),
+                   path.c_str());
+    if (fd >= 0) close(fd);
+    return;
+  }
+  if (fchdir(fd) != 0) ZSysLog::Write(LOG_WARNING, "ERRO: chdir(%s): %s", path.c_str(), strerror(errno));
+  close(fd);
+  rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_CORE, &unlimited) != 0) ZSysLog::Write(LOG_WARNING, "ERRO: setrlimit(): %s", strerror(errno));
+}
+
+void TServerModule::CreateTables() {
+  const int count = Q9RCalls.GetDeviceCount();
+  mOwners.clear();
+  mRecDebug.clear();
+  mChannelCounts.assign(count > 0 ? count : 0, 0);
+  for (int d = 0; d < count; ++d) {
+    Q9R_DEVICE_CONFIG config;
+    memset(&config, 0, sizeof config);
+    const int channels =
+        Q9RCalls.GetDeviceConfig(d, zsoDevice, &config, sizeof config) == zsSuccess ? config.ChannelCount : 0;
+    if (channels > 0 && channels <= kMaxChannels) {
+      mChannelCounts[d] = channels;
+      mOwners.emplace_back(new std::atomic<uint32_t>[channels]());
+      mRecDebug.emplace_back(new std::atomic<ZCmdThread*>[channels]());
+    } else {
+      mOwners.emplace_back();
+      mRecDebug.emplace_back();
+    }
+  }
+  mDeviceCount = count > 0 ? count : 0;
+}
+
+void TServerModule::DataModuleCreate() {
+  mStarted = false;
+  mActive = false;
+  SetDebugLog(false);
+  Q9RCalls.SetGlobalParam(kRebootAtFinish, 0);
+  ReadOptions();
+  ReadMarkers();
+
+  mInitInProgress = true;
+  mUserInterface->OnInitialize(this);
+  const char* error = Q9RCalls.Start(ZWire::kMajor, ZWire::kMinor, ZWire::kBuild);
+  if (error && error[0]) {
+    if (strlen(error) == 31 && error[6] == '1')
+      mUserInterface->OnInitError(ztxt("Outro software esta utilizando as placas Tarvo.\n"));
+    else
+      mUserInterface->OnInitError(error);
+    // The API is stopped after a failed start too: left to the library's
+    // unloading, its stop would run on a runtime base already torn down.
+    Q9RCalls.Stop();
+    return;
+  }
+  if (!ChangeGlobalState(1)) {
+    char text[1025];
+    snprintf(text, sizeof text, ztxt("Erro ao escrever no sem\341foro global: %s."), strerror(errno));
+    mUserInterface->OnInitError(text);
+    Q9RCalls.Stop();
+    return;
+  }
+  if (mOneShot) {
+    Q9RCalls.Stop();
+    mStarted = true;
+    mUserInterface->OnInitInfo(ztxt("Sistema iniciado com sucesso"));
+    return;
+  }
+
+  mInitInProgress = false;
+  CreateTables();
+  mBoards.assign(mDeviceCount, ZBoardStatus());
+  for (int d = 0; d < mDeviceCount; ++d) {
+    mBoards[d].Initialize(d);
+    if (!mFiniBoot) mBoards[d].DisconnectAllChannels();
+  }
+
+  mUserInterface->OnInitSuccess();
+  Q9RCalls.RegisterEventHandler(E1EventHandler);
+  mLogger->Info("%s", "*** ZServer iniciado ***");
+  mLogger->Info("q9rVersion: %d.%d.%d", ZWire::kMajor, ZWire::kMinor, ZWire::kBuild);
+  for (int d = 0; d < mDeviceCount; ++d)
+    mLogger->Info("%s %02i: %i - %s", ztxt("Placa"), d, mBoards[d].GetSerial(), TypeName(mBoards[d].GetDeviceType()));
+
+  // The audio command threads, buffered listeners and listener channels of
+  // every device start here, with the audio routing.
+
+  mCommandListener->GetServer()->SetPeerGroup(mShmGroup);
+  mEventListener->GetServer()->SetPeerGroup(mShmGroup);
+  mMonitorListener->GetServer()->SetPeerGroup(mShmGroup);
+  mCommandListener->Activate();
+  mEventListener->Activate();
+  mActive = true;
+
+  // The listener-buffer marker applies here, with the buffered listener.
+
+  mUserInterface->OnInitFinish();
+  mStarted = true;
+}
+
+// ---------------------------------------------------------------- destruction
+
+bool TServerModule::CloseClients() {
+  mCommandListener->GetServer()->ShutdownAll();
+  std::unique_lock<std::mutex> l(mThreadsLock);
+  return mThreadsGone.wait_for(l, std::chrono::milliseconds(kClientWait), [this] { return mThreads == 0; });
+}
+
+bool TServerModule::DataModuleDestroy() {
+  bool quiet = true;
+  const bool needed = mUserInterface && mUserInterface->IsFinalizationNeeded();
+  if (needed && !mInitInProgress) {
+    mLogger->Info("%s", ztxt("Liberando recursos..."));
+    mActive = false;
+    Q9RCalls.RegisterAudioListener(nullptr, nullptr);
+    Q9RCalls.RegisterEventHandler(nullptr);
+    ZHostSystem::Delay(100);
+    mCommandListener->GetServer()->Stop();
+    mEventListener->GetServer()->Stop();
+    mMonitorListener->GetServer()->Stop();
+    quiet = CloseClients();
+    if (!quiet) mLogger->Warning("%s", "Client threads still running at shut-down: their tables are kept");
+    mBoards.clear();
+    // The listener channels, audio command threads and buffered listeners
+    // of every device stop here, with the audio routing.
+    Q9RCalls.Stop();
+    if (quiet) {
+      mOwners.clear();
+      mRecDebug.clear();
+      mChannelCounts.clear();
+      mDeviceCount = 0;
+    }
+  }
+  if (needed) mLogger->Info("%s", ztxt("Finaliza\347\343o executada com sucesso."));
+  return quiet;
+}
+
+// ---------------------------------------------------------------- client tables
+
+std::atomic<uint32_t>* TServerModule::OwnerSlot(int device, int object) {
+  if (device < 0 || device >= static_cast<int>(mOwners.size()) || !mOwners[device]) return nullptr;
+  if (object < 0 || object >= mChannelCounts[device]) return nullptr;
+  return &mOwners[device][object];
+}
+
+bool TServerModule::GetChannelRecDebugMode(int device, int channel) {
+  if (device < 0 || device >= static_cast<int>(mRecDebug.size()) || !mRecDebug[device]) return false;
+  return channel >= 0 && channel < mChannelCounts[device] && mRecDebug[device][channel].load() != nullptr;
+}
+
+int TServerModule::SetChannelRecDebugMode(int device, int channel, ZCmdThread* thread) {
+  if (device < 0 || device >= static_cast<int>(mRecDebug.size()) || !mRecDebug[device]) return 1;
+  if (channel < 0 || channel >= mChannelCounts[device]) return 1;
+  std::atomic<ZCmdThread*>& slot = mRecDebug[device][channel];
+  if (thread) {
+    ZCmdThread* none = nullptr;
+    return slot.compare_exchange_strong(none, thread) ? 1 : 0;
+  }
+  slot.store(nullptr);
+  return 1;
+}
+
+void TServerModule::RemoveChannelRecDebugMode(ZCmdThread* thread) {
+  for (size_t d = 0; d < mRecDebug.size(); ++d) {
+    if (!mRecDebug[d]) continue;
+    for (int c = 0; c < mChannelCounts[d]; ++c) {
+      ZCmdThread* held = thread;
+      mRecDebug[d][c].compare_exchange_strong(held, nullptr);
+    }
+  }
+}
+
+ZListNode* TServerModule::AddClient(ZCmdThread* thread) {
+  mClients->Lock();
+  ZListNode* n = mClients->Add(thread);
+  mClients->Unlock();
+  return n;
+}
+
+void TServerModule::RemoveClient(ZListNode* node) {
+  if (!node) return;
+  mClients->Lock();
+  mClients->Remove(node);
+  mClients->Unlock();
+}
+
+void TServerModule::ThreadCreated() {
+  std::lock_guard<std::mutex> l(mThreadsLock);
+  ++mThreads;
+}
+
+void TServerModule::ThreadDeleted() {
+  std::lock_guard<std::mutex> l(mThreadsLock);
+  --mThreads;
+  mThreadsGone.notify_all();
+}
+
+void TServerModule::NonBorlandCallbackCmd(void* module, TServerSocket*, TServerClientWinSocket* connection) {
+  TServerModule* m = static_cast<TServerModule*>(module);
+  m->ServerCmdAccept(connection);
+  (new ZCmdThread(m, connection))->Start();
+}
+
+void TServerModule::ServerCmdAccept(TServerClientWinSocket* connection) {
+  mUserInterface->OnAcceptConnection();
+  mLogger->Info("Cliente conectou: %08X(CMD)", static_cast<unsigned>(connection->GetSocket()));
+  ChangeGlobalState(1);
+}
+
+void TServerModule::ServerCmdClientDisconnect(TServerClientWinSocket* connection) {
+  mUserInterface->OnConnectionDropped();
+  // The audio listener a leaving client holds is released here, with the
+  // audio routing.
+  mLogger->Info("Cliente desconectou: %08X(CMD)", static_cast<unsigned>(connection->GetSocket()));
+  ChangeGlobalState(-1);
+}
+
+void TServerModule::NonBorlandCallbackEvt(void* module, TServerSocket* listener, TServerClientWinSocket* connection) {
+  TServerModule* m = static_cast<TServerModule*>(module);
+  uint8_t frame[ZWire::kLinkFrameSize];
+  ZWire::EncodeLinkFrame(connection->GetToken(), frame);
+  if (!connection->WriteFrame(frame, sizeof frame)) {
+    m->mLogger->Error("%s", "Falha no handshake dos sockets");
+    listener->GetServer()->Drop(connection);
+  }
+}
+
+bool TServerModule::LinkSockets(TServerClientWinSocket* command, uint32_t token) {
+  ZServerSocket* events = mEventListener->GetServer();
+  events->Lock();
+  TServerClientWinSocket* event = token ? events->Find(token) : nullptr;
+  const bool linked = event && event->GetPeerUser() == command->GetPeerUser();
+  if (linked) {
+    command->SetLinked(token);
+    mLogger->Info("Cliente conectou: CMD=%08X, EVT=%08X", static_cast<unsigned>(command->GetSocket()),
+                  static_cast<unsigned>(event->GetSocket()));
+  } else if (event) {
+    mLogger->Warning("Link refused: event connection %08X belongs to another user",
+                     static_cast<unsigned>(event->GetSocket()));
+  }
+  events->Unlock();
+  return linked;
+}
+
+int TServerModule::ReleaseEventConnection(uint32_t token) {
+  ZServerSocket* events = mEventListener->GetServer();
+  events->Lock();
+  TServerClientWinSocket* event = token ? events->Find(token) : nullptr;
+  const int descriptor = event ? event->GetSocket() : -1;
+  if (event) events->Drop(event);
+  events->Unlock();
+  return descriptor;
+}
+
+// ---------------------------------------------------------------- routing
+
+void TServerModule::SendBuf(TServerClientWinSocket* connection, const uint8_t* frame, int size) {
+  ZServerSocket* events = mEventListener->GetServer();
+  if (!events->IsListening() || !connection->IsConnected()) return;
+  try {
+    if (connection->WriteFrame(frame, size)) return;
+    mLogger->Warning("Event connection %08X closed: no room for a frame of %d bytes",
+                     static_cast<unsigned>(connection->GetSocket()), size);
+  } catch (ZBaseException* e) {
+    mLogger->Warning("%s", e->GetMessage() ? e->GetMessage() : "");
+    delete e;
+  } catch (...) {
+    mLogger->Error("%s", "Unknown exception in SendBuf");
+  }
+  events->Drop(connection);
+}
+
+// The module's SendBuf skips connections that are not connected.
+void ZBroadcaster::SendBuf(TServerModule* module, const uint8_t* frame, int size) {
+  ZServerSocket* server = mListener->GetServer();
+  server->Lock();
+  for (ZListNode* n = server->GetList()->Head(); n;) {
+    ZListNode* next = n->Next;  // SendBuf may drop this connection
+    module->SendBuf(static_cast<TServerClientWinSocket*>(n->Data), frame, size);
+    n = next;
+  }
+  server->Unlock();
+}
+
+void TServerModule::RouteEvent(int object, Q9R_EVENT* event) {
+  if (!event || !mEventListener->GetServer()->IsListening()) return;
+  if (event->Code == EV_INTERNAL_FAIL) {
+    mLogger->Error("Recebido ERRO FATAL da API %02X AddInfo: %02X", EV_INTERNAL_FAIL, event->AddInfo);
+    if (event->Params && event->ParamSize > 0) mLogger->Error("%.*s", event->ParamSize, event->Params);
+  }
+  ZHostSystem::EnterLocalMutex(mEventMutex);
+  const long long size = static_cast<long long>(event->ParamSize) + ZWire::kEventFrameHead;
+  if (event->ParamSize < 0 || size > ZWire::kMaxFrame) {
+    mLogger->Error("Excess\343o no despacho de eventos por canal [%d,%d] - buffer q9r > max payload size [%i,%i]",
+                   event->DeviceId, object, static_cast<int>(size), event->ParamSize);
+    ZHostSystem::LeaveLocalMutex(mEventMutex);
+    return;
+  }
+  uint8_t frame[ZWire::kMaxFrame];
+  ZWire::EncodeEventFrame(object, *event, frame);
+  // Every client gets every event.
+  ZBroadcaster(mEventListener).SendBuf(this, frame, static_cast<int>(size));
+  ZHostSystem::LeaveLocalMutex(mEventMutex);
+  mUserInterface->OnQ9R_Event(object, event);
+  if (event->Code == EV_INTERNAL_FAIL)
+    mLogger->Error("Recebido e enviado erro fatal da API %02X AddInfo: %02X", EV_INTERNAL_FAIL, event->AddInfo);
+}
+
+int TServerModule::ActivateMonitor(bool on) { return on ? zsFail : zsSuccess; }
+
+int TServerModule::ActivateAudioHandler(bool on, uint32_t) { return on ? zsFail : zsSuccess; }

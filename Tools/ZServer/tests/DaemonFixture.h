@@ -1,0 +1,238 @@
+// zserver-daemon as its own process on the emulated boards of
+// zboard-emu, with the system log bound under the test's root, its run
+// state, its logs and raw clients of its protocol.
+#pragma once
+
+#include <dirent.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EmuBoards.h"
+#include "RawPeer.h"
+#include "TestSupport.h"
+
+namespace zserver_test {
+
+using Clock = std::chrono::steady_clock;
+
+// The datagram socket a system log listens on, at $TARVO_ROOT/dev/log.
+class SysLog {
+ public:
+  SysLog() {
+    mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", tarvo_test::RootPath("/dev/log").c_str());
+    unlink(a.sun_path);
+    EXPECT_EQ(0, bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    mReader = std::thread([this] { Read(); });
+  }
+  ~SysLog() {
+    shutdown(mFd, SHUT_RDWR);
+    mReader.join();
+    close(mFd);
+  }
+  // Lines so far, each "<priority>date tag: message".
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mLock);
+    return mLines;
+  }
+  size_t Mark() { return Lines().size(); }
+  // The messages (after "]: ") from line from on.
+  std::vector<std::string> Messages(size_t from = 0) {
+    std::vector<std::string> out;
+    std::vector<std::string> lines = Lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      const size_t at = lines[i].find("]: ");
+      out.push_back(at == std::string::npos ? lines[i] : lines[i].substr(at + 3));
+    }
+    return out;
+  }
+  // Waits for a line containing text from line from on; its index or -1.
+  int Wait(const std::string& text, size_t from = 0, int ms = 60000) {
+    std::unique_lock<std::mutex> l(mLock);
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      for (size_t i = from; i < mLines.size(); ++i)
+        if (mLines[i].find(text) != std::string::npos) return static_cast<int>(i);
+      if (mChanged.wait_until(l, until) == std::cv_status::timeout) return -1;
+    }
+  }
+
+ private:
+  void Read() {
+    char b[4096];
+    for (;;) {
+      const ssize_t n = recv(mFd, b, sizeof b, 0);
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> l(mLock);
+      mLines.emplace_back(b, static_cast<size_t>(n));
+      mChanged.notify_all();
+    }
+  }
+
+  int mFd;
+  std::thread mReader;
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::vector<std::string> mLines;
+};
+
+// A client of the daemon: command and event connections, linked by the
+// event connection's token.
+struct DaemonClient {
+  RawPeer command;
+  RawPeer events;
+  uint32_t token = 0;
+};
+
+class DaemonTest : public tarvo_test::EmuBoards {
+ protected:
+  static std::string DaemonPath() { return tarvo_test::RootPath("/usr/sbin/zserver-daemon"); }
+  static std::string Marker(const std::string& name) { return tarvo_test::RootPath("/etc/zserver/" + name); }
+
+  void SetUp() override {
+    EmuBoards::SetUp();
+    mSysLog.reset(new SysLog);
+    // Sanitizer reports of the daemon and the emulator go to files (the
+    // daemon's standard error ends on /dev/null).
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* old = getenv(name);
+      std::string value = std::string(old ? old : "") + (old && *old ? ":" : "") + "log_path=" + SanitizerLog();
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    if (mDaemon) {
+      mDaemon->Kill(SIGTERM);
+      mDaemon->Wait();
+      mDaemon.reset();
+    }
+    EmuBoards::TearDown();
+    glob_t found;
+    if (glob((SanitizerLog() + ".*").c_str(), 0, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i)
+        ADD_FAILURE() << found.gl_pathv[i] << ":\n" << tarvo_test::ReadFile(found.gl_pathv[i]);
+      globfree(&found);
+    }
+  }
+  static std::string SanitizerLog() { return tarvo_test::RootPath("/sanitizer"); }
+
+  // The build's daemon as the installed program (its path is the run
+  // state's key).
+  static void InstallBuildDaemon() {
+    if (!tarvo_test::FileExists(DaemonPath())) {
+      ASSERT_EQ(0, symlink(tarvo_test::BuildProgram("zserver-daemon").c_str(), DaemonPath().c_str()));
+    }
+  }
+  // Writes a logging configuration with the API's command trace on.
+  static void TraceCommands() {
+    tarvo_test::WriteFile(ConfigDir() + "zlog.cfg", "[IntfQ9R]\nValue=true\n");
+  }
+
+  // Starts the daemon (the emulator first when boards is set); with
+  // untilActive, true once it reports "O sistema está ativo.".
+  bool StartDaemon(const std::vector<std::string>& args = {}, bool boards = true, bool untilActive = true) {
+    if (boards && !StartEmulator()) return false;
+    InstallBuildDaemon();
+    std::vector<std::string> argv = {DaemonPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const size_t mark = mSysLog->Mark();
+    mDaemon.reset(new tarvo_test::Child(argv));
+    return !untilActive || mSysLog->Wait("O sistema est\341 ativo.", mark, 120000) >= 0;
+  }
+  // The daemon's exit status.
+  int WaitDaemon() {
+    const int status = mDaemon ? mDaemon->Wait() : -1;
+    mDaemon.reset();
+    return status;
+  }
+
+  // The run state's value; -1 without a set.
+  static int RunState() {
+    const key_t key = ftok(DaemonPath().c_str(), 66);
+    const int id = key == -1 ? -1 : semget(key, 1, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+  }
+  static bool WaitRunState(int value, int ms = 60000) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (RunState() != value) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // The daemon's log folder, as "lastlog" names it.
+  static std::string LogDirectory() {
+    const std::string lastlog = tarvo_test::RootPath("/etc/tarvo/lastlog");
+    return tarvo_test::FileExists(lastlog) ? tarvo_test::ReadFile(lastlog) : std::string();
+  }
+  static std::string ServerLog() {
+    const std::string path = LogDirectory() + "zserver.log";
+    return tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : std::string();
+  }
+  // Waits until the "zserver" log holds text past offset from.
+  static bool WaitServerLog(const std::string& text, size_t from = 0, int ms = 60000) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const std::string log = ServerLog();
+      if (log.size() > from && log.find(text, from) != std::string::npos) return true;
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The API's command trace in the daemon's dated folder.
+  static std::string CommandTrace() {
+    std::string out;
+    glob_t found;
+    if (glob((LogDirectory() + "*/q9r_intf.log").c_str(), 0, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) out += tarvo_test::ReadFile(found.gl_pathv[i]);
+      globfree(&found);
+    }
+    return out;
+  }
+
+  // A client, its event connection's token read and, with link, sent.
+  static DaemonClient Connect(bool link = true) {
+    DaemonClient c;
+    c.command = RawPeer::Connect(14123);
+    c.events = RawPeer::Connect(14124);
+    std::vector<uint8_t> frame = c.events.Bytes(5);
+    EXPECT_EQ(5u, frame.size());
+    if (frame.size() == 5) {
+      EXPECT_EQ(4, frame[0]);
+      c.token = static_cast<uint32_t>(LittleI32(&frame[1]));
+    }
+    if (link) {
+      Frame f(4);
+      f.I32(static_cast<int32_t>(c.token));
+      EXPECT_TRUE(c.command.Send(f));
+    }
+    return c;
+  }
+  static int Ask(RawPeer& command, const Frame& f) {
+    EXPECT_TRUE(command.Send(f));
+    return command.I32();
+  }
+
+  std::unique_ptr<SysLog> mSysLog;
+  std::unique_ptr<tarvo_test::Child> mDaemon;
+};
+
+}  // namespace zserver_test

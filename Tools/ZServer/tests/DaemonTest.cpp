@@ -1,0 +1,555 @@
+// zserver-daemon on the emulated boards of two-e1.conf, driven through its
+// protocol by raw clients: start-up and shut-down, options and markers,
+// signals, the request frames, who may connect and what a client that
+// stops reading gets.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <set>
+#include <sstream>
+
+#include "DaemonFixture.h"
+#include "q9rcodes.h"
+
+namespace {
+
+using namespace zserver_test;
+
+const uid_t kNobody = 65534;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+  pclose(p);
+  return out;
+}
+
+int Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+int Descriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+std::string Today() {
+  const time_t now = time(nullptr);
+  tm t;
+  localtime_r(&now, &t);
+  char b[48];
+  snprintf(b, sizeof b, "%04d.%02d.%02d/", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  return b;
+}
+
+// Channels (device, channel) the trace shows a command on.
+std::set<std::pair<int, int>> TracedChannels(const std::string& trace, const std::string& command) {
+  std::set<std::pair<int, int>> out;
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    int device, channel;
+    const size_t at = line.find("|D");
+    if (line.find("-> " + command) != std::string::npos && at != std::string::npos &&
+        sscanf(line.c_str() + at, "|D%d C%d|", &device, &channel) == 2)
+      out.insert({device, channel});
+  }
+  return out;
+}
+
+// The installation root laid out by the install target.
+void InstallIntoRoot() {
+  const std::string command = std::string("DESTDIR=") + tarvo_test::Root() + " " + TARVO_CMAKE + " --install " +
+                              TARVO_BUILD_DIR + " >" + tarvo_test::RootPath("/install.log") + " 2>&1";
+  ASSERT_EQ(0, system(command.c_str())) << tarvo_test::ReadFile(tarvo_test::RootPath("/install.log"));
+  // Programs of the root find its libraries.
+  setenv("LD_LIBRARY_PATH", tarvo_test::RootPath("/usr/lib").c_str(), 1);
+}
+
+TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
+  InstallIntoRoot();
+  EXPECT_EQ(0755, Mode(DaemonPath()));
+  TraceCommands();
+  // A stale "lastlog" naming an old folder.
+  const std::string logRoot = tarvo_test::RootPath("/var/log/tarvo2.1/");
+  ASSERT_EQ(0, mkdir((logRoot + "2001.01.01").c_str(), 0755));
+  tarvo_test::WriteFile(tarvo_test::RootPath("/etc/tarvo/lastlog"), logRoot + "2001.01.01/");
+
+  // Started with a mask that leaves everything open.
+  const mode_t mask = umask(0);
+  const size_t mark = mSysLog->Mark();
+  const bool started = StartDaemon();
+  umask(mask);
+  ASSERT_TRUE(started);
+  std::vector<std::string> messages = mSysLog->Messages(mark);
+  const std::vector<std::string> startUp = {"TARVO - Servidor de Processos inicializando...",
+                                            "Iniciando sistema (API Q9R)...", "Q9R 2.1.0 iniciada com sucesso.",
+                                            "O sistema est\341 ativo."};
+  EXPECT_EQ(startUp, messages);
+  for (const std::string& l : mSysLog->Lines()) EXPECT_EQ(0u, l.find("<173>")) << "LOG_LOCAL5 | LOG_NOTICE: " << l;
+
+  // The run state: the daemon, the API, each command client; readable by all.
+  EXPECT_EQ(2, RunState());
+  const key_t key = ftok(DaemonPath().c_str(), 66);
+  const int set = semget(key, 1, 0);
+  ASSERT_GE(set, 0);
+  EXPECT_NE(std::string::npos, Output("ipcs -s -i " + std::to_string(set)).find("mode=0644")) << Output("ipcs -s -i " + std::to_string(set));
+  {
+    DaemonClient c = Connect();
+    EXPECT_TRUE(WaitRunState(3));
+  }
+  EXPECT_TRUE(WaitRunState(2));
+
+  // Loopback listeners for commands and events only.
+  const std::string listening = Output("ss -tln");
+  EXPECT_NE(std::string::npos, listening.find("127.0.0.1:14123")) << listening;
+  EXPECT_NE(std::string::npos, listening.find("127.0.0.1:14124")) << listening;
+  EXPECT_EQ(std::string::npos, listening.find("0.0.0.0:1412")) << listening;
+  EXPECT_EQ(std::string::npos, listening.find(":14122")) << listening;
+
+  // The log folder of today, published in "lastlog" before the run state
+  // was raised; folders 0755, files 0644.
+  const std::string folder = logRoot + Today();
+  EXPECT_EQ(folder, LogDirectory());
+  EXPECT_EQ(0755, Mode(folder));
+  EXPECT_EQ(0755, Mode(folder + Today()));
+  EXPECT_EQ(0644, Mode(folder + "zserver.log"));
+  EXPECT_EQ(0644, Mode(tarvo_test::RootPath("/etc/tarvo/lastlog")));
+  const std::string log = ServerLog();
+  EXPECT_NE(std::string::npos, log.find("| Placa 00: 4711 - ZnE1")) << log;
+  EXPECT_NE(std::string::npos, log.find("| Placa 01: 4712 - ZnE1")) << log;
+
+  // Every channel of both boards disconnected at start-up.
+  EXPECT_EQ(120u, TracedChannels(CommandTrace(), "CM_DISCONNECT").size());
+
+  const size_t end = mSysLog->Mark();
+  mDaemon->Kill(SIGTERM);
+  EXPECT_EQ(0, WaitDaemon());
+  EXPECT_EQ(0, RunState());
+  EXPECT_GE(mSysLog->Wait("Processo encerrado.", end), 0);
+}
+
+TEST_F(DaemonTest, InstalledTreeBuildsAnApplication) {
+  InstallIntoRoot();
+  const std::string source = tarvo_test::RootPath("/app.cpp");
+  tarvo_test::WriteFile(source,
+                        "#include <stdio.h>\n#include <q9rapi.h>\n"
+                        "int main() {\n"
+                        "  const char* e = q9rStart(2, 1, 0);\n"
+                        "  printf(\"start: %s\\n\", e ? e : \"ok\");\n"
+                        "  printf(\"boards: %d\\n\", q9rGetDeviceCount());\n"
+                        "  q9rStop();\n"
+                        "  printf(\"stopped\\n\");\n"
+                        "  return e ? 1 : 0;\n}\n");
+  const std::string pkg = std::string("PKG_CONFIG_SYSROOT_DIR=") + tarvo_test::Root() +
+                          " PKG_CONFIG_LIBDIR=" + tarvo_test::RootPath("/usr/lib/pkgconfig") + " pkg-config";
+  const std::string flags = Output(pkg + " --cflags --libs libq9r");
+  EXPECT_NE(std::string::npos, flags.find("-lq9r")) << flags;
+  const std::string app = tarvo_test::RootPath("/app");
+  const std::string log = tarvo_test::RootPath("/compile.log");
+  const std::string compile = "c++ " TARVO_APP_FLAGS " -o " + app + " " + source + " $(" + pkg +
+                              " --cflags --libs libq9r) >" + log + " 2>&1";
+  ASSERT_EQ(0, system(compile.c_str())) << tarvo_test::ReadFile(log);
+  EXPECT_NE(std::string::npos, Output("readelf -d " + app).find("Shared library: [libq9r.so]"));
+  ASSERT_TRUE(StartEmulator());
+  tarvo_test::Child run({app});
+  EXPECT_TRUE(run.WaitForOutput("start: ok\nboards: 2\nstopped\n", 120000));
+  EXPECT_EQ(0, run.Wait());
+}
+
+TEST(DaemonService, UnitFile) {
+  const std::string unit = tarvo_test::SourcePath("Tools/ZServer/zserver-daemon.service");
+  const std::string text = tarvo_test::ReadFile(unit);
+  for (const char* line : {"ExecStart=/usr/sbin/zserver-daemon\n", "KillSignal=SIGTERM\n", "Restart=on-failure\n"})
+    EXPECT_NE(std::string::npos, text.find(line)) << line;
+  if (Output("command -v systemd-analyze").empty()) GTEST_SKIP() << "no systemd-analyze";
+  // Nothing about the unit's own lines (the machine may lack the program
+  // and the targets).
+  const std::string verify = Output("systemd-analyze verify --man=no " + unit + " 2>&1");
+  EXPECT_EQ(std::string::npos, verify.find(unit + ":")) << verify;
+}
+
+TEST_F(DaemonTest, FiniBootMarkerLeavesTheChannelsAlone) {
+  TraceCommands();
+  tarvo_test::WriteFile(Marker("fini-boot"), "");
+  ASSERT_TRUE(StartDaemon());
+  EXPECT_TRUE(TracedChannels(CommandTrace(), "CM_DISCONNECT").empty());
+  EXPECT_NE(std::string::npos,
+            ServerLog().find("Arquivo 'fini-boot' encontrado, ativando reboot do firmware ao finalizar..."));
+}
+
+TEST_F(DaemonTest, WithoutBoardsTheStartFails) {
+  const size_t mark = mSysLog->Mark();
+  ASSERT_TRUE(StartDaemon({}, false, false));
+  EXPECT_EQ(1, WaitDaemon());
+  EXPECT_GE(mSysLog->Wait("Erro ao iniciar: No Tarvo boards found..", mark), 0);
+  EXPECT_EQ(0, RunState());
+}
+
+// Options and marker files, each in a daemon of its own.
+struct StartCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* marker;         // file in /etc/zserver, or null
+  const char* markerText;
+  bool active;                // listens for clients
+  const char* sysLog;         // expected in the system log, or null
+  const char* serverLog;      // expected in the "zserver" log, or null
+  bool warning;               // the system-log line is a warning
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class DaemonStart : public DaemonTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(DaemonStart, OptionsAndMarkers) {
+  const StartCase& c = GetParam();
+  if (c.marker) tarvo_test::WriteFile(Marker(c.marker), c.markerText);
+  if (std::string(c.name) == "coredump_link") {
+    ASSERT_EQ(0, mkdir(tarvo_test::RootPath("/var/tmp").c_str(), 01777));
+    ASSERT_EQ(0, symlink(tarvo_test::RootPath("/tmp").c_str(), tarvo_test::RootPath("/var/tmp/zserver").c_str()));
+  } else if (std::string(c.name) == "coredump") {
+    ASSERT_EQ(0, mkdir(tarvo_test::RootPath("/var/tmp").c_str(), 01777));
+  }
+  const size_t mark = mSysLog->Mark();
+  ASSERT_TRUE(StartDaemon(c.args, true, false));
+  const int last = mSysLog->Wait(c.active ? "O sistema est\341 ativo." : "Processo encerrado.", mark, 120000);
+  ASSERT_GE(last, 0);
+  if (c.sysLog) {
+    const int line = mSysLog->Wait(c.sysLog, mark);
+    ASSERT_GE(line, 0) << c.sysLog;
+    // LOG_LOCAL5 with LOG_WARNING or LOG_NOTICE.
+    EXPECT_EQ(0u, mSysLog->Lines()[line].find(c.warning ? "<172>" : "<173>")) << mSysLog->Lines()[line];
+  }
+  if (c.serverLog) {
+    EXPECT_NE(std::string::npos, ServerLog().find(c.serverLog)) << ServerLog();
+  }
+  const std::string coreFolder = tarvo_test::RootPath("/var/tmp/zserver");
+  if (std::string(c.name) == "coredump") {
+    EXPECT_EQ(0700, Mode(coreFolder));
+    char cwd[4096] = {};
+    EXPECT_GT(readlink(("/proc/" + std::to_string(mDaemon->Pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+    EXPECT_EQ(coreFolder, cwd);
+  }
+  if (std::string(c.name) == "coredump_link") {
+    char cwd[4096] = {};
+    EXPECT_GT(readlink(("/proc/" + std::to_string(mDaemon->Pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+    EXPECT_EQ("/", std::string(cwd));
+  }
+  if (c.active) {
+    DaemonClient client = Connect();
+    EXPECT_EQ(2, Ask(client.command, Frame(35)));
+    mDaemon->Kill(SIGTERM);
+  } else {
+    // Never listened: nothing but the start and the end.
+    EXPECT_EQ(-1, mSysLog->Wait("Cliente", mark, 1));
+  }
+  EXPECT_EQ(0, WaitDaemon());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonStart,
+    ::testing::Values(
+        StartCase{"debug_upper_case", {"-DEBUG"}, nullptr, "", true, nullptr,
+                  "Argumento '-debug' detectado, ativando debug de firmware e call control...", false},
+        StartCase{"one_shot", {"-js"}, nullptr, "", false, "Sistema iniciado com sucesso...",
+                  "Argumento '-js' detectado, desativando reboot do firmware...", false},
+        StartCase{"unknown_group", {}, "shm-group", "sem-grupo-tal\r\n", true,
+                  "ERRO: Grupo 'sem-grupo-tal' inexistente, ignorando valor de 'shm-group'!", nullptr, true},
+        StartCase{"group", {}, "shm-group", "nogroup", true, "AVISO: Utilizando grupo 'nogroup' para canais de dados.",
+                  nullptr, true},
+        StartCase{"no_voip", {"-novoip"}, "no-voip", "", true, nullptr,
+                  "Arquivo 'no-voip' encontrado, desativando stack VoIP...", false},
+        StartCase{"coredump", {}, "coredump", "", true, nullptr,
+                  "Arquivo 'coredump' encontrado, configurando para gerar coredumps...", false},
+        StartCase{"coredump_link", {}, "coredump", "", true, "recusado", nullptr, true}),
+    [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+TEST_F(DaemonTest, Signals) {
+  // SIGINT without clients ends the daemon.
+  ASSERT_TRUE(StartDaemon());
+  size_t mark = mSysLog->Mark();
+  mDaemon->Kill(SIGINT);
+  EXPECT_EQ(0, WaitDaemon());
+  EXPECT_GE(mSysLog->Wait("Processo encerrado.", mark), 0);
+
+  // With a client, SIGINT, SIGQUIT and SIGUSR1 are ignored: the client
+  // leaves before the daemon begins to end.
+  ASSERT_TRUE(StartDaemon());
+  {
+    DaemonClient c = Connect();
+    ASSERT_TRUE(WaitRunState(3));
+    for (int s : {SIGINT, SIGQUIT, SIGUSR1}) {
+      mDaemon->Kill(s);
+      EXPECT_EQ(2, Ask(c.command, Frame(35))) << s;
+    }
+  }
+  ASSERT_TRUE(WaitRunState(2));
+  mDaemon->Kill(SIGINT);
+  EXPECT_EQ(0, WaitDaemon());
+  const std::string log = ServerLog();
+  const size_t left = log.rfind("Cliente desconectou: ");
+  const size_t ending = log.rfind("Liberando recursos...");
+  ASSERT_NE(std::string::npos, left);
+  ASSERT_NE(std::string::npos, ending);
+  EXPECT_LT(left, ending);
+
+  // SIGTERM in the middle of a request ends the daemon at once: the
+  // request's read ends with the connection, not after its 5000 ms.
+  ASSERT_TRUE(StartDaemon());
+  DaemonClient c = Connect();
+  ASSERT_TRUE(c.command.Send(Frame::Command(0, 0, CM_MAKE_CALL).I32(40).Bytes("dest_")));
+  // The daemon has read what came of the request.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Output("ss -Htn state established '( sport = :14123 )'").compare(0, 2, "0 ") != 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  mDaemon->Kill(SIGTERM);
+  EXPECT_EQ(0, WaitDaemon());
+  EXPECT_TRUE(c.command.Closed());
+  const std::string ended = ServerLog();
+  EXPECT_NE(std::string::npos, ended.find("GenericRead ERROR: SOCKET READ ERROR: size = 40, ret = 0")) << ended;
+  EXPECT_EQ(std::string::npos, ended.find("SOCKET READ TIMEOUT")) << ended;
+}
+
+// The request frames as the protocol's tables give them, against the real
+// API on the emulated boards.
+TEST_F(DaemonTest, RequestFrames) {
+  ASSERT_TRUE(StartDaemon());
+  DaemonClient a = Connect();
+  DaemonClient b = Connect();
+  EXPECT_NE(0u, a.token);
+  EXPECT_NE(0u, b.token);
+  EXPECT_NE(a.token, b.token);
+  RawPeer& r = a.command;
+
+  struct {
+    int major, minor, build;
+    const char* refusal;  // null: accepted
+  } versions[] = {{2, 1, 0, nullptr},
+                  {2, 1, -5, nullptr},
+                  {2, 1, 1, "Conflito de vers\343o. API Servidor: 2.1.0 API Cliente: 2.1.1"},
+                  {2, 0, 0, "Conflito de vers\343o. API Servidor: 2.1.0 API Cliente: 2.0.0"},
+                  {3, 1, 0, "Conflito de vers\343o. API Servidor: 2.1.0 API Cliente: 3.1.0"}};
+  for (const auto& v : versions) {
+    ASSERT_TRUE(r.Send(Frame(18).I32(v.major).I32(v.minor).I32(v.build)));
+    if (v.refusal)
+      EXPECT_EQ(v.refusal, r.CountedText());
+    else
+      EXPECT_EQ(0, r.I32());
+  }
+  ASSERT_TRUE(r.Send(Frame(16)));
+  EXPECT_EQ("Conflito de vers\343o entre a API do servidor e a API cliente", r.CountedText());
+
+  EXPECT_EQ(2, Ask(r, Frame(35)));
+  EXPECT_EQ(zdtE1, Ask(r, Frame(40).I32(1)));
+  EXPECT_EQ(zsInvalidParams, Ask(r, Frame(40).I32(7)));
+
+  // 36: result and the whole record, zeros for a device that is not there.
+  ASSERT_TRUE(r.Send(Frame(36).I32(7).I32(256)));
+  std::vector<uint8_t> missing = r.Bytes(76);
+  ASSERT_EQ(76u, missing.size());
+  EXPECT_EQ(zsInvalidParams, LittleI32(missing.data()));
+  EXPECT_EQ(std::vector<uint8_t>(72, 0), std::vector<uint8_t>(missing.begin() + 4, missing.end()));
+  ASSERT_TRUE(r.Send(Frame(36).I32(1).I32(256)));
+  std::vector<uint8_t> device = r.Bytes(76);
+  ASSERT_EQ(76u, device.size());
+  EXPECT_EQ(0, LittleI32(device.data()));
+  EXPECT_EQ(2, LittleI32(&device[4])) << "links";
+  EXPECT_EQ(60, LittleI32(&device[8])) << "channels";
+  EXPECT_EQ("4712", std::string(reinterpret_cast<char*>(&device[4 + 60])));
+
+  // 37: a status size of 0 answers the result alone (the next reply is
+  // the next request's); a channel status is 16 bytes.
+  EXPECT_EQ(zsInvalidParams, Ask(r, Frame(37).I32(0).I32(100)));
+  EXPECT_EQ(2, Ask(r, Frame(35)));
+  ASSERT_TRUE(r.Send(Frame(37).I32(0).I32(4096)));
+  EXPECT_EQ(20u, r.Bytes(20).size());
+  EXPECT_EQ(2, Ask(r, Frame(35)));
+
+  EXPECT_EQ(zsInvalidParams, Ask(r, Frame(41).I32(8).I32(1)));
+  EXPECT_EQ(zsSuccess, Ask(r, Frame(41).I32(3).I32(0)));
+  ASSERT_TRUE(r.Send(Frame(49).I32(0).I32(0).I32(0)));
+  EXPECT_EQ(8u, r.Bytes(8).size());
+  EXPECT_EQ(2, Ask(r, Frame(35)));
+
+  // 32: the message reaches the board.
+  const size_t traced = TraceMark();
+  EXPECT_EQ(zsSuccess, Ask(r, Frame(32).I32(0).I32(0).I32(2).U8(0x2F).U8(0)));
+  EXPECT_TRUE(WaitMessages(traced, 0, 'A', true, "2F 00"));
+
+  // A text command without a text: the length 0 and nothing else.
+  const int disconnect = Ask(r, Frame::Command(0, 5, CM_DISCONNECT).I32(0));
+  EXPECT_GE(disconnect, 0);
+  EXPECT_LE(disconnect, 12);
+  EXPECT_EQ(2, Ask(r, Frame(35)));
+
+  // An unknown opcode is logged and skipped.
+  const size_t logged = ServerLog().size();
+  ASSERT_TRUE(r.Send(Frame(99)));
+  EXPECT_EQ(2, Ask(r, Frame(35)));
+  EXPECT_TRUE(WaitServerLog("Invalid operation 99", logged));
+
+  // The test command: its event, with the sender's process id, to every
+  // client.
+  const int pid = 4242;
+  EXPECT_EQ(zsSuccess, Ask(r, Frame::Command(0, pid, Q9R_CMD_TEST_EVENT)));
+  for (DaemonClient* c : {&a, &b}) {
+    std::vector<uint8_t> e = c->events.Bytes(33);
+    ASSERT_EQ(33u, e.size());
+    EXPECT_EQ(0, e[0]);
+    EXPECT_EQ(-1, LittleI32(&e[1])) << "object";
+    EXPECT_EQ(Q9R_EVT_TEST, LittleI32(&e[5]));
+    EXPECT_EQ(0, LittleI32(&e[13])) << "device";
+    EXPECT_EQ(pid, LittleI32(&e[17])) << "ObjectInfo";
+    EXPECT_EQ(0, LittleI32(&e[21])) << "Params";
+    EXPECT_EQ(0, LittleI32(&e[25])) << "ParamSize";
+    EXPECT_EQ(-1, LittleI32(&e[29])) << "kind";
+  }
+
+  // An event connection whose peer closes is freed (its socket and its
+  // wake-up pipe).
+  {
+    RawPeer extra = RawPeer::Connect(14124);
+    ASSERT_EQ(5u, extra.Bytes(5).size());
+    const int open = Descriptors(mDaemon->Pid());
+    extra.Close();
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (Descriptors(mDaemon->Pid()) > open - 3 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open - 3, Descriptors(mDaemon->Pid()));
+  }
+
+  // 17: logged, nothing replied, the connections end.
+  const size_t before = ServerLog().size();
+  ASSERT_TRUE(a.command.Send(Frame(17).I64(0x1234)));
+  EXPECT_TRUE(a.command.Closed());
+  EXPECT_TRUE(a.events.Closed());
+  EXPECT_TRUE(WaitServerLog("PID: 00001234", before));
+  EXPECT_NE(std::string::npos, ServerLog().find("| q9rStop: ", before));
+
+  // A bare close.
+  const size_t closed = ServerLog().size();
+  b.command.Close();
+  EXPECT_TRUE(WaitServerLog("Cliente desconectado sem q9rStop", closed));
+  EXPECT_TRUE(b.events.Closed()) << "its event connection is freed";
+}
+
+// Who may connect: loopback peers only, and of root, the daemon's user or
+// the shm-group.
+TEST_F(DaemonTest, PeerAddressesAndUsers) {
+  ASSERT_TRUE(StartDaemon());
+  const size_t before = ServerLog().size();
+  for (int port : {14123, 14124}) {
+    RawPeer other = RawPeer::Connect(port, "127.0.0.2");
+    ASSERT_TRUE(other.IsOpen());
+    EXPECT_TRUE(other.EndsWithoutData()) << port;
+  }
+  // The listener takes its connections in order: once the next client is
+  // answered, an accepted one would have logged its arrival before it.
+  DaemonClient fine = Connect();
+  EXPECT_EQ(2, Ask(fine.command, Frame(35)));
+  const std::string arrivals = ServerLog().substr(before);
+  int commands = 0;
+  for (size_t at = arrivals.find("(CMD)"); at != std::string::npos; at = arrivals.find("(CMD)", at + 1)) ++commands;
+  EXPECT_EQ(1, commands) << arrivals;
+  EXPECT_TRUE(WaitRunState(3));
+
+  // A client of another user, connecting from a child process.
+  auto asNobody = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+      RawPeer events = RawPeer::Connect(14124);
+      std::vector<uint8_t> link = events.Bytes(5, 30000);
+      _exit(link.size() == 5 && link[0] == 4 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const size_t logged = ServerLog().size();
+  EXPECT_EQ(1, asNobody()) << "refused";
+  EXPECT_TRUE(WaitServerLog("peer user 65534 is not allowed", logged));
+
+  // A member of the shm-group is let in.
+  fine = DaemonClient();
+  mDaemon->Kill(SIGTERM);
+  ASSERT_EQ(0, WaitDaemon());
+  tarvo_test::WriteFile(Marker("shm-group"), "nogroup\n");
+  ASSERT_TRUE(StartDaemon());
+  EXPECT_EQ(0, asNobody()) << "accepted";
+}
+
+// A client that stops reading its events loses its event connection; what
+// it reads afterwards is whole frames, then the end. The others go on.
+TEST_F(DaemonTest, AClientThatStopsReadingNeverReadsACutFrame) {
+  ASSERT_TRUE(StartDaemon());
+  // The stalled client's event connection with a small window.
+  RawPeer stalled;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(14124);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    stalled = RawPeer(fd);
+  }
+  ASSERT_EQ(5u, stalled.Bytes(5).size());
+  // A client with no event connection of its own makes events for all.
+  RawPeer sender = RawPeer::Connect(14123);
+  const size_t logged = ServerLog().size();
+  bool dropped = false;
+  for (int round = 0; round < 400 && !dropped; ++round) {
+    const int batch = 500;
+    std::vector<uint8_t> requests;
+    for (int i = 0; i < batch; ++i) {
+      const Frame f = Frame::Command(0, i, Q9R_CMD_TEST_EVENT);
+      requests.insert(requests.end(), f.Data().begin(), f.Data().end());
+    }
+    ASSERT_TRUE(sender.Send(requests.data(), requests.size()));
+    for (int i = 0; i < batch; ++i) ASSERT_EQ(zsSuccess, sender.I32());
+    dropped = ServerLog().find("closed: no room for a frame", logged) != std::string::npos;
+  }
+  ASSERT_TRUE(WaitServerLog("closed: no room for a frame of 33 bytes", logged));
+  EXPECT_EQ(2, Ask(sender, Frame(35)));
+
+  size_t total = 0, frames = 0;
+  std::vector<uint8_t> frame;
+  for (;;) {
+    uint8_t b[33];
+    pollfd p = {stalled.Fd(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 30000));
+    const ssize_t n = recv(stalled.Fd(), b, sizeof b, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    frame.insert(frame.end(), b, b + n);
+    while (frame.size() >= 33) {
+      EXPECT_EQ(0, frame[0]);
+      EXPECT_EQ(Q9R_EVT_TEST, LittleI32(&frame[5]));
+      frame.erase(frame.begin(), frame.begin() + 33);
+      ++frames;
+    }
+  }
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(0u, total % 33) << "a cut frame at the end";
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The client threads' requests over local connections, with a recording
+// stand-in for the q9r calls: channel ownership, the streams a client
+// leaves behind, pointer records, the files a client names, lengths from
+// the peer, links between users and debug recordings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "ApiStandIn.h"
+#include "RawPeer.h"
+#include "TestSupport.h"
+#include "ZBaseException.h"
+#include "ZBoardStatus.h"
+#include "ZNamedList.h"
+#include "ZServerModule.h"
+#include "ZServerSocket.h"
+#include "q9rcodes.h"
+
+namespace {
+
+using zserver_test::ApiStandIn;
+using zserver_test::Call;
+using zserver_test::Frame;
+using zserver_test::RawPeer;
+
+const uid_t kNobody = 65534;
+// CM_SEIZE and CM_SYNC_SEIZE carry a 21-byte record.
+const std::string kSeizeRecord(21, '\0');
+
+Frame Seize(int device, int object, int code = CM_SEIZE) {
+  return Frame::Command(device, object, code).Bytes(kSeizeRecord);
+}
+
+// A client as the daemon sees it: its command connection and, linked, its
+// event connection with the token the daemon gave it.
+struct Client {
+  RawPeer command;
+  RawPeer events;
+  uint32_t token = 0;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ApiStandIn::Get().Install();
+    mModule.reset(new TServerModule(nullptr));
+    mModule->CreateTables();
+    mModule->SetActive(true);
+  }
+  void TearDown() override {
+    mClients.clear();
+    mModule->DataModuleDestroy();
+    mModule.reset();
+  }
+
+  // A connection of user peer handed to a listener; the test's end.
+  RawPeer Adopt(TServerSocket* listener, uid_t peer) {
+    int pair[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    listener->GetServer()->InterceptCallback(pair[0], peer);
+    return RawPeer(pair[1]);
+  }
+  // A client of user peer; its event connection of user eventsPeer, linked.
+  Client& Connect(uid_t peer = 0, uid_t eventsPeer = 0, bool link = true) {
+    mClients.emplace_back(new Client);
+    Client& c = *mClients.back();
+    c.command = Adopt(mModule->GetCommandListener(), peer);
+    c.events = Adopt(mModule->GetEventListener(), eventsPeer);
+    std::vector<uint8_t> frame = c.events.Bytes(5);
+    EXPECT_EQ(5u, frame.size());
+    if (frame.size() == 5 && frame[0] == 4) c.token = static_cast<uint32_t>(zserver_test::LittleI32(&frame[1]));
+    if (link) {
+      Frame f(4);
+      f.I32(static_cast<int32_t>(c.token));
+      EXPECT_TRUE(c.command.Send(f));
+      EXPECT_EQ(2, Ask(c, Frame(35)));  // answered after the link
+    }
+    return c;
+  }
+  // A request and its i32 reply.
+  static int Ask(Client& c, const Frame& f) {
+    EXPECT_TRUE(c.command.Send(f));
+    return c.command.I32();
+  }
+  uint32_t Owner(int device, int object) { return mModule->OwnerSlot(device, object)->load(); }
+
+  std::unique_ptr<TServerModule> mModule;
+  std::vector<std::unique_ptr<Client>> mClients;
+};
+
+TEST_F(Dispatch, RefusedOwningCommandLeavesTheOwnerAsItWas) {
+  Client& a = Connect();
+  Client& b = Connect();
+  Client& unlinked = Connect(0, 0, false);
+  ApiStandIn& api = ApiStandIn::Get();
+  ASSERT_EQ(0, Ask(a, Seize(0, 3)));
+  ASSERT_EQ(a.token, Owner(0, 3));
+
+  struct {
+    Client* client;
+    int code;
+    int result;
+    uint32_t owner;  // afterwards
+  } steps[] = {
+      {&b, CM_MAKE_CALL, zsInvalidParams, a.token},  // another client's refused call
+      {&unlinked, CM_CONNECT, zsInvalidState, a.token},
+      {&b, CM_CONNECT, zsSuccess, b.token},  // accepted: the channel is b's
+      {&a, CM_SYNC_SEIZE, zsFail, b.token},
+      {&unlinked, CM_SEIZE, zsSuccess, 0},  // an unlinked client owns nothing
+      {&a, CM_DISCONNECT, zsSuccess, 0},    // not an owning command
+  };
+  for (const auto& s : steps) {
+    api.SetResult(s.code, s.result);
+    Frame f = Frame::Command(0, 3, s.code);
+    if (s.code == CM_MAKE_CALL || s.code == CM_DISCONNECT) f.Text("dest_addr=12A");
+    if (s.code == CM_SEIZE || s.code == CM_SYNC_SEIZE) f.Bytes(kSeizeRecord);
+    EXPECT_EQ(s.result, Ask(*s.client, f)) << s.code;
+    EXPECT_EQ(s.owner, Owner(0, 3)) << s.code;
+  }
+  // Out of the tables: answered, nothing stored.
+  EXPECT_EQ(0, Ask(a, Seize(0, 60)));
+  EXPECT_EQ(0, Ask(a, Frame::Command(5, 0, CM_SEIZE)));
+}
+
+TEST_F(Dispatch, AClientLeavingStopsItsStreams) {
+  ApiStandIn& api = ApiStandIn::Get();
+  for (bool withStop : {false, true}) {
+    SCOPED_TRACE(withStop ? "request 17" : "bare close");
+    Client& a = Connect();
+    ASSERT_EQ(0, Ask(a, Frame::Command(0, 2, CM_PLAY_FROM_FILE).Text("/tmp/a.wav")));
+    ASSERT_EQ(0, Ask(a, Frame::Command(1, 4, CM_START_STREAM_BUFFER)));
+    ASSERT_EQ(0, Ask(a, Frame::Command(1, 5, CM_START_STREAM_BUFFER)));
+    ASSERT_EQ(0, Ask(a, Frame::Command(1, 5, CM_STOP_STREAM_BUFFER)));
+    ASSERT_EQ(0, Ask(a, Seize(0, 7)));
+    api.Clear();
+    if (withStop) {
+      ASSERT_TRUE(a.command.Send(Frame(17).I64(0x1234567890LL)));
+    } else {
+      a.command.Close();
+    }
+    EXPECT_TRUE(a.events.Closed()) << "its event connection is freed";
+    if (withStop) {
+      EXPECT_TRUE(a.command.Closed());
+    }
+    // Stopped once each, with "play and record"; nothing for channel 5.
+    std::vector<Call> stops = api.Calls(CM_STOP_AUDIO);
+    std::vector<std::pair<int, int>> channels;
+    for (const Call& c : stops)
+      if (c.object >= 0) {
+        channels.push_back({c.device, c.object});
+        EXPECT_EQ(std::vector<uint8_t>{3}, c.bytes);
+      }
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 2}, {1, 4}}), channels);
+    // Request 17 also stops, on every device, the streams reading from the
+    // process (its id's low 32 bits in the pointer).
+    int byProcess = 0;
+    for (const Call& c : stops)
+      if (c.object == -1) {
+        EXPECT_EQ(0x34567890u, c.pointer);
+        ++byProcess;
+      }
+    EXPECT_EQ(withStop ? 2 : 0, byProcess);
+    EXPECT_EQ(0u, Owner(0, 7));
+  }
+}
+
+TEST_F(Dispatch, RecordsNamingProcessMemoryAreDropped) {
+  Client& a = Connect();
+  ApiStandIn& api = ApiStandIn::Get();
+  // 100 and 116: the definition's size (as the 32-bit record) plus 8;
+  // 101 and 117: their records.
+  struct {
+    int code, bytes;
+  } cases[] = {{CM_PLAY_FROM_STREAM, 16}, {CM_PLAY_FROM_STREAM_EX, 20}, {CM_INTERNAL_PLAY, 16}, {CM_INTERNAL_PLAY_EX, 20}};
+  for (const auto& c : cases) {
+    Frame f = Frame::Command(0, 1, c.code);
+    f.Bytes(std::string(c.bytes, '\x11'));
+    EXPECT_EQ(zsFail, Ask(a, f)) << c.code;
+  }
+  EXPECT_EQ(2, Ask(a, Frame(35))) << "each record read whole";
+  EXPECT_TRUE(api.Calls().empty());
+}
+
+TEST_F(Dispatch, StreamBufferRecord) {
+  Client& a = Connect();
+  Frame f = Frame::Command(1, 9, CM_ADD_STREAM_BUFFER);
+  f.I32(0x1234).I32(5).Bytes("abcde");
+  EXPECT_EQ(0, Ask(a, f));
+  std::vector<Call> calls = ApiStandIn::Get().Calls(CM_ADD_STREAM_BUFFER);
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(1, calls[0].device);
+  EXPECT_EQ(9, calls[0].object);
+  EXPECT_EQ(std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e'}), calls[0].bytes);
+}
+
+// Lengths from the peer that take a request past 1040 bytes, and requests
+// whose bytes stop coming, close that connection; other clients go on.
+TEST_F(Dispatch, BadLengthsCloseTheConnection) {
+  Client& other = Connect();
+  struct {
+    const char* name;
+    Frame frame;
+    bool closes;
+  } cases[] = {
+      {"raw -1", Frame(32).I32(0).I32(0).I32(-1), true},
+      {"raw 1028", Frame(32).I32(0).I32(0).I32(1028).Bytes(std::string(1028, 'r')), true},
+      {"raw 1027", Frame(32).I32(0).I32(0).I32(1027).Bytes(std::string(1027, 'r')), false},
+      {"text -1", Frame::Command(0, 0, CM_MAKE_CALL).I32(-1), true},
+      {"text 1020", Frame::Command(0, 0, CM_MAKE_CALL).I32(1020).Bytes(std::string(1020, 't')), true},
+      {"text 1019", Frame::Command(0, 0, CM_MAKE_CALL).I32(1019).Bytes(std::string(1019, 't')), false},
+      {"audio -4", Frame::Command(0, 0, CM_ADD_STREAM_BUFFER).I32(0).I32(-4), true},
+      {"audio 1016", Frame::Command(0, 0, CM_ADD_STREAM_BUFFER).I32(0).I32(1016).Bytes(std::string(1016, 'a')), true},
+      {"audio 1015", Frame::Command(0, 0, CM_ADD_STREAM_BUFFER).I32(0).I32(1015).Bytes(std::string(1015, 'a')), false},
+      {"cut", Frame::Command(0, 0, CM_MAKE_CALL).I32(40).Bytes("dest_addr="), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client& a = Connect();
+    ASSERT_TRUE(a.command.Send(c.frame));
+    if (c.closes) {
+      EXPECT_TRUE(a.command.Closed());
+    } else {
+      EXPECT_NE(INT32_MIN, a.command.I32());
+      EXPECT_EQ(2, Ask(a, Frame(35)));
+    }
+    EXPECT_EQ(2, Ask(other, Frame(35)));
+  }
+}
+
+TEST_F(Dispatch, UnknownOpcodeIsSkipped) {
+  Client& a = Connect();
+  ASSERT_TRUE(a.command.Send(Frame(99)));
+  EXPECT_EQ(2, Ask(a, Frame(35)));
+}
+
+TEST_F(Dispatch, LinksOnlyToAnEventConnectionOfTheSameUser) {
+  Client& mixed = Connect(0, kNobody);  // event connection of another user
+  ASSERT_EQ(0, Ask(mixed, Seize(0, 1)));
+  EXPECT_EQ(0u, Owner(0, 1)) << "not linked";
+  Client& same = Connect(kNobody, kNobody);
+  ASSERT_EQ(0, Ask(same, Seize(0, 2)));
+  EXPECT_EQ(same.token, Owner(0, 2));
+  EXPECT_NE(mixed.token, same.token);
+}
+
+TEST_F(Dispatch, DebugRecordingHolder) {
+  Client& a = Connect();
+  Client& b = Connect();
+  ApiStandIn& api = ApiStandIn::Get();
+  ASSERT_EQ(0, Ask(a, Frame::Command(0, 1, 8000).Text("/tmp/debug.wav")));
+  ASSERT_EQ(1u, api.Calls(CM_RECORD_TO_FILE).size()) << "8000 is sent as CM_RECORD_TO_FILE";
+  EXPECT_EQ(zsInvalidState, Ask(b, Frame::Command(0, 1, CM_STOP_RECORD)));
+  EXPECT_TRUE(api.Calls(CM_STOP_RECORD).empty());
+  EXPECT_EQ(0, Ask(b, Frame::Command(0, 1, 8001)));
+  EXPECT_EQ(1u, api.Calls(CM_STOP_RECORD).size());
+  EXPECT_EQ(0, Ask(b, Frame::Command(0, 1, CM_STOP_RECORD)));
+  EXPECT_EQ(2u, api.Calls(CM_STOP_RECORD).size());
+}
+
+// Files named by a client that is neither root nor this process's user:
+// tested as that user, passed on as canonical paths.
+TEST_F(Dispatch, FilesAClientNames) {
+  const std::string dir = tarvo_test::RootPath("/files");
+  // The user must reach the folder: the root is private to this test.
+  ASSERT_EQ(0, chmod(tarvo_test::Root().c_str(), 0755));
+  tarvo_test::WriteFile(dir + "/open/readable.wav", "x");
+  tarvo_test::WriteFile(dir + "/open/secret.wav", "x");
+  tarvo_test::WriteFile(dir + "/open/fax.tif", "x");
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  ASSERT_EQ(0, chmod((dir + "/open").c_str(), 0755));
+  ASSERT_EQ(0, chmod((dir + "/open/secret.wav").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((dir + "/drop box").c_str(), 0755));
+  ASSERT_EQ(0, chown((dir + "/drop box").c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, symlink((dir + "/open/readable.wav").c_str(), (dir + "/link.wav").c_str()));
+  ASSERT_EQ(0, symlink((dir + "/open/secret.wav").c_str(), (dir + "/secret-link.wav").c_str()));
+  ASSERT_EQ(0, symlink((dir + "/drop box").c_str(), (dir + "/inbox").c_str()));
+
+  struct {
+    int code;
+    std::string text;
+    int result;
+    std::string sent;  // the text the API gets ("" : nothing sent)
+  } cases[] = {
+      {CM_PLAY_FROM_FILE, dir + "/open/readable.wav", 0, dir + "/open/readable.wav"},
+      {CM_PLAY_FROM_FILE, dir + "/link.wav", 0, dir + "/open/readable.wav"},
+      {CM_PLAY_FROM_FILE, dir + "/open/../open/./readable.wav", 0, dir + "/open/readable.wav"},
+      {CM_PLAY_FROM_FILE, dir + "/open/secret.wav", 5, ""},
+      {CM_PLAY_FROM_FILE, dir + "/secret-link.wav", 5, ""},
+      {CM_PLAY_FROM_FILE, dir + "/open/missing.wav", 5, ""},
+      {CM_RECORD_TO_FILE, dir + "/drop box/new.wav", 0, dir + "/drop box/new.wav"},
+      {CM_RECORD_TO_FILE, dir + "/open/new.wav", 5, ""},
+      {8000, dir + "/open/readable.wav", 5, ""},  // exists, not the user's to write
+      {CM_RECORD_TO_FILE_EX, "codec=1 file_name=\"" + dir + "/drop box/../drop box/x.wav\"", 0,
+       "codec=1 file_name=\"" + dir + "/drop box/x.wav\""},
+      {CM_RECORD_TO_FILE_EX, "file_name=" + dir + "/open/x.wav codec=1", 5, ""},
+      {CM_RECORD_TO_FILE_EX, "codec=1", 0, "codec=1"},  // names no file
+      {CM_RECORD_TO_FILE_EX, "file_name='unterminated", 5, ""},
+      {CM_ADD_FAX_FILE, "filename=" + dir + "/open/fax.tif last=1", 0, "filename=" + dir + "/open/fax.tif last=1"},
+      {CM_ADD_FAX_FILE, "filename=" + dir + "/link.wav", 0, "filename=" + dir + "/open/readable.wav"},
+      {CM_START_FAX_RX, "filename=" + dir + "/inbox/in.tif", 0, "filename=\"" + dir + "/drop box/in.tif\""},
+      {CM_START_FAX_RX, "filename=/etc/passwd", 5, ""},
+  };
+  ApiStandIn& api = ApiStandIn::Get();
+  Client& nobody = Connect(kNobody, kNobody);
+  Client& root = Connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    api.Clear();
+    EXPECT_EQ(c.result, Ask(nobody, Frame::Command(0, 0, c.code).Text(c.text)));
+    std::vector<Call> calls = api.Calls();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_EQ(1u, calls.size());
+      EXPECT_EQ(c.sent, calls[0].text);
+    }
+  }
+  // Root's paths pass as they are.
+  api.Clear();
+  EXPECT_EQ(0, Ask(root, Frame::Command(0, 0, CM_PLAY_FROM_FILE).Text(dir + "/secret-link.wav")));
+  ASSERT_EQ(1u, api.Calls().size());
+  EXPECT_EQ(dir + "/secret-link.wav", api.Calls()[0].text);
+}
+
+TEST(NamedList, UniqueNames) {
+  ZNamedList list;
+  EXPECT_EQ(0, list.Add("a", 1));
+  EXPECT_EQ(3, list.Add("a", 2));
+  EXPECT_EQ(0, list.Add("b", 2));
+  bool found = false;
+  EXPECT_EQ(2, list.GetByName("b", &found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(0, list.GetByName("c", &found));
+  EXPECT_FALSE(found);
+  EXPECT_EQ(1, ZNamedList::GetData(list.Head()));
+  EXPECT_EQ(11, list.Remove("c"));
+  EXPECT_EQ(0, list.Remove("a"));
+  EXPECT_THROW(
+      try { list.SetUnique(true); } catch (ZBaseException* e) {
+        EXPECT_STREQ("Cannot change uniqueness on a non-empty named list", e->GetMessage());
+        delete e;
+        throw 1;
+      },
+      int);
+  list.Clear([](const char* name, intptr_t) { EXPECT_STREQ("b", name); });
+  EXPECT_EQ(0, list.Count());
+  list.SetUnique(false);
+  EXPECT_EQ(0, list.Add("x", 1));
+  EXPECT_EQ(0, list.Add("x", 2));
+}
+
+TEST(BoardStatus, RecordsFromTheConfiguration) {
+  ApiStandIn& api = ApiStandIn::Get();
+  struct {
+    int type, channels, configResult;
+    const char* serial;
+    int links, records, serialNumber;
+  } cases[] = {
+      {zdtE1, 60, zsSuccess, "12345", 2, 60, 12345},
+      {zdtPR, 30, zsSuccess, "4711", 2, 60, 4711},  // whatever its record says
+      {zdtE1, 60, zsFail, "4711", 0, 0, 0},          // a failed query: no channels
+  };
+  for (const auto& c : cases) {
+    api.Install();
+    api.Type = c.type;
+    api.Channels = c.channels;
+    api.ConfigResult = c.configResult;
+    api.Serial = c.serial;
+    ZBoardStatus board;
+    EXPECT_EQ(c.configResult, board.Initialize(0));
+    EXPECT_EQ(c.links, board.GetLinkCount());
+    EXPECT_EQ(c.records, board.GetChannelCount());
+    EXPECT_EQ(c.serialNumber, board.GetSerial());
+    api.Clear();
+    board.DisconnectAllChannels();
+    EXPECT_EQ(static_cast<size_t>(c.records), api.Calls(CM_DISCONNECT).size());
+  }
+  // Locks: both directions, state bits 1 and 2; a refusal gives 1.
+  api.Install();
+  ZBoardStatus board;
+  board.Initialize(0);
+  EXPECT_EQ(0, board.LockChannel(3));
+  uint8_t state = 0;
+  board.GetChannelStatus(3, &state);
+  EXPECT_EQ(6, state);
+  api.SetResult(CM_LOCK_OUTGOING, zsInvalidState);
+  EXPECT_EQ(1, board.LockLink(1));
+  EXPECT_EQ(1u, api.Calls(CM_LOCK_OUTGOING).size() - 1) << "stopped at channel 30";
+  api.SetResult(CM_UNLOCK_INCOMING, zsFail);
+  EXPECT_EQ(1, board.UnlockChannel(3));
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// The system-log writer of the transport: RFC 3164 lines sent to the
+// datagram socket at the fixed path "/dev/log" (below the installation
+// root when one is set). One writer per process; never used from a signal
+// handler.
+#pragma once
+
+#include <syslog.h>
+
+#include "TarvoExport.h"
+
+class ZSysLog {
+ public:
+  // Identity, with the process id in the tag or not, and the facility
+  // (LOG_LOCAL5, ...).
+  static void Open(const char* ident, bool withPid, int facility);
+  static void Close();
+  // One line at priority (LOG_NOTICE, ...); dropped when no system log
+  // listens.
+  static void Write(int priority, const char* format, ...) TARVO_PRINTF(2, 3);
+};
