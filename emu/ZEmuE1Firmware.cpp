@@ -945,6 +945,17 @@ void E1Firmware::Send(const uint8_t* alaw, int channels, int n) {
   }
 }
 
+// The far ends have sent what this block takes and left room for what it
+// sends.
+bool E1Firmware::Ready(int n) {
+  for (int link = 0; link < Links(); ++link) {
+    const CableAudio* in = mNet.AudioTo(LinkEnd(mBoard, link));
+    const CableAudio* out = mNet.AudioTo(mNet.Peer(LinkEnd(mBoard, link)));
+    if ((in && in->Frames() < n) || (out && out->Frames() + n > CableAudio::kCapacityFrames)) return false;
+  }
+  return true;
+}
+
 CableAudio* E1Network::AudioTo(const LinkEnd& to) {
   if (!to.Valid() || to.board >= Boards() || to.link >= Board(to.board).Links()) return nullptr;
   const LinkEnd from = Peer(to);

@@ -85,6 +85,7 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   void SetMedia(std::shared_ptr<MediaDsp> media);
   void Receive(uint8_t* alaw, bool* heard, int channels, int n) override;
   void Send(const uint8_t* alaw, int channels, int n) override;
+  bool Ready(int n) override;
   // The DSP's firmware was started again: links unconfigured, calls gone.
   void FirmwareStart();
 

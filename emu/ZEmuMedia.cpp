@@ -28,6 +28,8 @@ const int kToneAmplitude = 8000;
 const int kMaxCatchUp = 64;
 // A host away from the ring for longer is taken as stalled.
 const long long kStallUs = 1500000;
+// Lag behind real time (blocks) up to which the blocks wait for the cables.
+const int kCableHoldBlocks = 250;
 
 const double kRowFreq[4] = {697, 770, 852, 941};
 const double kColFreq[4] = {1209, 1336, 1477, 1633};
@@ -403,6 +405,9 @@ void MediaDsp::Advance(std::vector<uint16_t>& data, std::deque<Message>& out) {
     // block since the host last read the index (a whole round would show
     // it the index it saw before).
     if (!stalled && (mFull[static_cast<size_t>(mNext)] || mSinceRead >= mBlocks - 1)) break;
+    // And, for a while, for the far ends of its cables when they fall
+    // behind or run ahead of it.
+    if (mWire && due - mTicks <= kCableHoldBlocks && !mWire->Ready(mSettings.slotBytes)) break;
     Tick(data, out);
     ++mTicks;
     ++mSinceRead;

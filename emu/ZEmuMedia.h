@@ -56,6 +56,8 @@ class MediaWire {
   virtual void Receive(uint8_t* alaw, bool* heard, int channels, int n) = 0;
   // The block's line output, in the same layout.
   virtual void Send(const uint8_t* alaw, int channels, int n) = 0;
+  // Whether the lines have a block of n samples to give and room for one.
+  virtual bool Ready(int) { return true; }
 };
 
 class MediaDsp {

@@ -165,19 +165,22 @@ TEST_F(CableAudio, NoSampleLostOrRepeatedInTenMinutes) {
             sides[0]->media->Control({"media_counters", "zpci9030_0"}));
 }
 
-// A far end held up for longer than the start delay leaves a gap the
-// counters report; a pulled cable is silence.
+// A far end held up for a second is waited for; one away for 3 s leaves a
+// gap the counters report; a pulled cable is silence.
 TEST_F(CableAudio, GapsAreCountedAndClosedLinesAreSilent) {
+  const auto once = [](long long ms) {
+    return [ms, done = false](int b) mutable {
+      if (b != 0 || done) return 0LL;
+      done = true;
+      return ms;
+    };
+  };
   Run(2000, [](int) { return 0; });
-  ASSERT_EQ(0, Slips(*sides[1]));
-  bool stalled = false;
-  Run(3000, [&](int b) {
-    if (b == 0 && !stalled) {
-      stalled = true;
-      return 1000LL;
-    }
-    return 0LL;
-  });
+  Run(3000, once(1000));
+  EXPECT_EQ(0, Slips(*sides[1]));
+  EXPECT_EQ(0u, sides[1]->media->Counters().cableUnderruns);
+  Run(6000, once(3000));
+  EXPECT_GT(sides[0]->media->Counters().skipped, 0u);
   EXPECT_GT(sides[1]->media->Counters().cableUnderruns, 0u);
   EXPECT_LT(Slips(*sides[1]), -1);
   // The cable pulled: silence.
