@@ -138,6 +138,17 @@ int TakeKept(uint8_t* kept, int* at, int count, uint8_t* out, int n) {
   return take;
 }
 
+// A decoded block in A-law: samples up to n go out, the rest are kept for
+// the next calls.
+void Spread(const int16_t* linear, int count, uint8_t* alaw, int* produced, int n, uint8_t* kept, int* keptCount,
+            int* keptAt) {
+  int i = 0;
+  for (; i < count && *produced < n; ++i) alaw[(*produced)++] = G711ALaw::Encode(linear[i]);
+  *keptCount = 0;
+  for (; i < count; ++i) kept[(*keptCount)++] = G711ALaw::Encode(linear[i]);
+  *keptAt = 0;
+}
+
 // Resampler 11 -> 8: weights and input offsets of each output position.
 const int kW1[8] = {4, 5, 2, 7, 4, 1, 6, 3};
 const int kO1[8] = {0, 1, 2, 4, 5, 6, 8, 9};
@@ -312,12 +323,7 @@ int ZCodec_DVI_8K::DecodeFromFile(uint8_t* alaw, uint8_t*, FILE* file, int n) {
   int16_t linear[kMaxSamples];
   while (produced < n) {
     if (fread(mBlock, 1, static_cast<size_t>(mBlockSize), file) != static_cast<size_t>(mBlockSize)) break;
-    const int count = DecodeBlock(mBlock, mBlockSize, linear);
-    int i = 0;
-    for (; i < count && produced < n; ++i) alaw[produced++] = G711ALaw::Encode(linear[i]);
-    mKeptCount = 0;
-    for (; i < count; ++i) mKept[mKeptCount++] = G711ALaw::Encode(linear[i]);
-    mKeptAt = 0;
+    Spread(linear, DecodeBlock(mBlock, mBlockSize, linear), alaw, &produced, n, mKept, &mKeptCount, &mKeptAt);
   }
   return produced;
 }
@@ -384,11 +390,7 @@ int ZCodec_GSM_8K::DecodeFromFile(uint8_t* alaw, uint8_t*, FILE* file, int n) {
     if (fread(block, 1, kBlock, file) != static_cast<size_t>(kBlock)) break;
     gsm_decode(static_cast<gsm>(mDecoder), block, linear);
     gsm_decode(static_cast<gsm>(mDecoder), block + 33, linear + 160);
-    int i = 0;
-    for (; i < kBlockSamples && produced < n; ++i) alaw[produced++] = G711ALaw::Encode(linear[i]);
-    mKeptCount = 0;
-    for (; i < kBlockSamples; ++i) mKept[mKeptCount++] = G711ALaw::Encode(linear[i]);
-    mKeptAt = 0;
+    Spread(linear, kBlockSamples, alaw, &produced, n, mKept, &mKeptCount, &mKeptAt);
   }
   return produced;
 }

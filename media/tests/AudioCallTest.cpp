@@ -9,54 +9,20 @@
 #include <math.h>
 #include <spandsp.h>
 
-#include "G711ALaw.h"
-#include "ZAudioStreamer.h"
+#include "AudioPeers.h"
 
 namespace audio_call {
 using namespace tarvo_test;
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
+using namespace audio_test;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Table16(const std::string& raw) {
-  G711ALaw::Initialize();
-  Bytes out;
-  for (size_t i = 0; i + 1 < raw.size(); i += 2)
-    out.push_back(G711ALaw::Encode(static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | static_cast<uint8_t>(raw[i + 1]) << 8)));
-  return out;
-}
-// The engine's A-law of a file: sox's, with IMA ADPCM's 16-bit samples
-// through the engine's table and u-law through G.711's code tables.
+// The engine's A-law of a file: the peers', u-law through spandsp's G.711
+// code tables.
 Bytes Reference(const std::string& file) {
-  const std::string encoding = Shell("soxi -e " + file);
-  if (encoding.find("IMA") != std::string::npos) return Table16(Shell("sox -D " + file + " -t s16 -e signed -L -"));
-  if (encoding.find("u-law") != std::string::npos) {
-    Bytes out;
-    for (char c : Shell("sox " + file + " -t ul -")) out.push_back(ulaw_to_alaw(static_cast<uint8_t>(c)));
-    return out;
-  }
-  return ToBytes(Shell("sox -D " + file + " -t al -"));
-}
-
-// The engine's samples of a file through a play list.
-Bytes Decode(const std::string& file) {
-  ZAudioStreamer owner;
-  ZAudioBuffer list(&owner, 64);
-  ZAudioBuffer::Entry e;
+  if (Shell("soxi -e " + file).find("u-law") == std::string::npos) return SoxReference(file);
   Bytes out;
-  if (ZAudioBuffer::OpenFile(file.c_str(), &e) != 0 || list.Activate(e) != 0) return out;
-  uint8_t chunk[64];
-  for (int n; (n = list.Read(chunk, 64)) > 0;) out.insert(out.end(), chunk, chunk + n);
+  for (char c : Shell("sox " + file + " -t ul -")) out.push_back(ulaw_to_alaw(static_cast<uint8_t>(c)));
   return out;
 }
 
@@ -72,31 +38,11 @@ long Align(const Bytes& rec, const Bytes& ref) {
   const long at = Locate(rec, Bytes(ref.begin() + static_cast<long>(mid), ref.begin() + static_cast<long>(mid) + 256));
   return at < 0 ? -1 : at - static_cast<long>(mid);
 }
-double Goertzel(const Bytes& alaw, double f) {
-  const double k = 2 * cos(2 * M_PI * f / 8000);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (uint8_t a : alaw) {
-    const double x = alaw_to_linear(a);
-    energy += x * x;
-    const double s = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return energy > 0 ? (s1 * s1 + s2 * s2 - k * s1 * s2) / (energy * alaw.size() / 2) : 0;
-}
 // The first sample of some strength.
 long Onset(const Bytes& b) {
   for (size_t i = 0; i < b.size(); ++i)
     if (abs(alaw_to_linear(b[i])) > 2000) return static_cast<long>(i);
   return -1;
-}
-double Snr(const Bytes& a, const Bytes& b, long lag);
-// The signal to noise ratio of a lossy copy b of a, aligned near its onset.
-double BestSnr(const Bytes& a, const Bytes& b) {
-  const long base = Onset(b) - Onset(a);
-  double best = -100;
-  for (long lag = base - 32; lag <= base + 32; ++lag) best = std::max(best, Snr(a, b, lag));
-  return best;
 }
 // Signal to noise ratio (dB) of b from `lag` on against a.
 double Snr(const Bytes& a, const Bytes& b, long lag) {
@@ -108,6 +54,13 @@ double Snr(const Bytes& a, const Bytes& b, long lag) {
     noise += (x - y) * (x - y);
   }
   return noise > 0 ? 10 * log10(signal / noise) : 200;
+}
+// The signal to noise ratio of a lossy copy b of a, aligned near its onset.
+double BestSnr(const Bytes& a, const Bytes& b) {
+  const long base = Onset(b) - Onset(a);
+  double best = -100;
+  for (long lag = base - 32; lag <= base + 32; ++lag) best = std::max(best, Snr(a, b, lag));
+  return best;
 }
 
 // What a listener heard on one channel: the bytes, and each block's size
