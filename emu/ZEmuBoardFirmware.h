@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <vector>
 
 namespace zemu {
 
+class MediaDsp;
 typedef std::vector<uint8_t> Message;
 
 class BoardFirmware {
@@ -25,6 +27,10 @@ class BoardFirmware {
   virtual std::vector<uint16_t> StatusArea() const = 0;
   // A new host process took over: reports wait until it is operating.
   virtual void HostRestart() = 0;
+  // The media DSP model the firmware runs, or null; its reports go to the
+  // firmware's queue of that DSP.
+  virtual MediaDsp* Media() { return nullptr; }
+  virtual std::deque<Message>* Reports(int) { return nullptr; }
 };
 
 }  // namespace zemu

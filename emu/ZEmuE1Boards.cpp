@@ -23,6 +23,8 @@ class E1Boards::Model : public BoardFirmware {
   }
   std::vector<uint16_t> StatusArea() const override { return mFirmware.StatusArea(); }
   void HostRestart() override { mFirmware.HostRestart(); }
+  MediaDsp* Media() override { return mFirmware.Media(); }
+  std::deque<Message>* Reports(int dsp) override { return mFirmware.Reports(dsp); }
 
  private:
   E1Boards& mBoards;
@@ -94,6 +96,10 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
   SetIds(board, ids);
   f.FirmwareStart();
   return std::make_shared<Model>(*this, f);
+}
+
+void E1Boards::SetMedia(int board, std::shared_ptr<MediaDsp> media) {
+  if (board >= 0 && board < mNet.Boards()) mNet.Board(board).SetMedia(std::move(media));
 }
 
 void E1Boards::Stopped(int board) {

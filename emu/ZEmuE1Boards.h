@@ -33,6 +33,8 @@ class E1Boards {
   std::shared_ptr<BoardFirmware> Started(int board, const std::vector<std::string>& ids);
   // The board was reset: its firmware stopped, its links go down.
   void Stopped(int board);
+  // The media model a board's DSP B runs inside the E1 model.
+  void SetMedia(int board, std::shared_ptr<MediaDsp> media);
   // Another DSP of a board that runs its model started an image.
   void SetIds(int board, const std::vector<std::string>& ids);
   // True for the E1 signalling images ("z2e1475a..."; FPGA loaders aside).

@@ -26,6 +26,10 @@ const double kPi = 3.14159265358979323846;
 const int kToneAmplitude = 8000;
 // Catch-up limit after a pause of the host (ticks).
 const int kMaxCatchUp = 64;
+// A host away from the ring for longer is taken as stalled.
+const long long kStallUs = 1500000;
+// Lag behind real time (blocks) up to which the blocks wait for the cables.
+const int kCableHoldBlocks = 250;
 
 const double kRowFreq[4] = {697, 770, 852, 941};
 const double kColFreq[4] = {1209, 1336, 1477, 1633};
@@ -36,6 +40,13 @@ int Clamp16(long v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_ca
 }  // namespace
 
 MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<size_t>(s.channels > 0 ? s.channels : 0)) {
+  if (mSettings.slotBytes < 1) mSettings.slotBytes = 64;
+  mClock = [] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  mHeard.reset(new bool[mLines.size() + 1]);
   mWords = (s.channels * s.slotBytes + 1) / 2;
   const int room = 0x4000 - static_cast<int>(s.base);
   mBlocks = s.blocks;
@@ -100,7 +111,7 @@ void MediaDsp::Link(int a, int b) {
 void MediaDsp::Script(int channel, int ms, int code, bool pulse) {
   Line* l = At(channel);
   if (!l) return;
-  const long long due = mTicks + (ms + kTickMs - 1) / kTickMs;
+  const long long due = mTicks + (ms * 1000LL + PeriodUs() - 1) / PeriodUs();
   Message m{static_cast<uint8_t>(pulse ? kPulseReport : kToneReport), static_cast<uint8_t>(channel),
             static_cast<uint8_t>(code)};
   auto it = l->script.begin();
@@ -121,7 +132,8 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
   const size_t n = w.size();
   if (cmd == "media_counters" && n == 2) {
     return "ok " + std::to_string(mCounters.filled) + " " + std::to_string(mCounters.drained) + " " +
-           std::to_string(mCounters.underruns) + " " + std::to_string(mCounters.skipped);
+           std::to_string(mCounters.underruns) + " " + std::to_string(mCounters.skipped) + " " +
+           std::to_string(mCounters.cableUnderruns) + " " + std::to_string(mCounters.cableOverruns);
   }
   if (n >= 3 && !number(w[2], &a) && cmd != "media_fault") return "error bad number " + w[2];
   if (cmd == "media_fault" && n >= 3) {
@@ -290,7 +302,7 @@ bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
     case 0x39:  // flash: channel, time in 10 ms
       if (m.size() >= 3 && At(m[1])) {
         Line* l = At(m[1]);
-        const long long due = mTicks + (m[2] * 10 + kTickMs - 1) / kTickMs;
+        const long long due = mTicks + (m[2] * 10000LL + PeriodUs() - 1) / PeriodUs();
         auto it = l->script.begin();
         while (it != l->script.end() && it->first <= due) ++it;
         l->script.insert(it, std::make_pair(static_cast<int>(due), Message{kFlashEnd, m[1]}));
@@ -336,11 +348,13 @@ void MediaDsp::Start(std::vector<uint16_t>& data, std::deque<Message>& out) {
   mStartPending = false;
   if (!mSentEarly) SendAddresses(out);
   mStarted = true;
-  mT0 = std::chrono::steady_clock::now();
+  mT0 = mClock();
+  mLastAccess = mT0;
   mTicks = 0;
   mNext = 0;
+  mSinceRead = 0;
   for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
-  // The first block is ready at once; the next ones every 8 ms.
+  // The first block is ready at once; the next ones every block period.
   Tick(data, out);
   mTicks = 1;
 }
@@ -358,21 +372,35 @@ void MediaDsp::DataAccess(std::vector<uint16_t>& data, bool write, uint32_t inde
   }
   if (!write && index == ((mailbox - 1) & 0x3FFF)) {
     mIndexHeld = false;
+    mSinceRead = 0;
     Advance(data, out);
   }
 }
 
 void MediaDsp::Advance(std::vector<uint16_t>& data, std::deque<Message>& out) {
   if (!mStarted) return;
-  const auto now = std::chrono::steady_clock::now();
-  const long long due = std::chrono::duration_cast<std::chrono::milliseconds>(now - mT0).count() / kTickMs + 1;
-  if (due - mTicks > kMaxCatchUp) {
+  const long long now = mClock();
+  // A host that keeps coming back is waited for: its blocks lag real time
+  // while it falls behind and catch up when it can. One that went quiet
+  // for longer than kStallUs lost the blocks of its pause.
+  const bool stalled = now - mLastAccess > kStallUs;
+  mLastAccess = now;
+  const long long due = (now - mT0) / PeriodUs() + 1;
+  if (stalled && due - mTicks > kMaxCatchUp) {
     mCounters.skipped += static_cast<unsigned long>(due - mTicks - kMaxCatchUp);
     mTicks = due - kMaxCatchUp;
   }
   while (mTicks < due) {
+    // It waits for a block the host still holds, and after all but one
+    // block since the host last read the index (a whole round would show
+    // it the index it saw before).
+    if (!stalled && (mFull[static_cast<size_t>(mNext)] || mSinceRead >= mBlocks - 1)) break;
+    // And, for a while, for the far ends of its cables when they fall
+    // behind or run ahead of it.
+    if (mWire && due - mTicks <= kCableHoldBlocks && !mWire->Ready(mSettings.slotBytes)) break;
     Tick(data, out);
     ++mTicks;
+    ++mSinceRead;
   }
 }
 
@@ -405,6 +433,10 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
     return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
   };
   std::vector<int16_t> tx(static_cast<size_t>(channels * n), 0), in(static_cast<size_t>(channels * n), 0);
+  // The cables' part of the line input; later the line output for them.
+  mWireBlock.assign(static_cast<size_t>(channels * n), 0xD5);
+  for (int c = 0; c < channels; ++c) mHeard[c] = false;
+  if (mWire) mWire->Receive(mWireBlock.data(), mHeard.get(), channels, n);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
@@ -415,6 +447,8 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
         l.injected.pop_front();
       } else if (l.link >= 0) {
         v = mLines[l.link].lastOut[s];
+      } else if (mHeard[c]) {
+        v = alaw_to_linear(mWireBlock[c * n + s]);
       }
       in[c * n + s] = static_cast<int16_t>(Clamp16(static_cast<long>(v) * l.inGain / 256));
     }
@@ -458,7 +492,11 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
     memcpy(l.lastOut.data(), &lineOut[c * n], sizeof(int16_t) * static_cast<size_t>(n));
     if (l.capture.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxCapture))
       l.capture.erase(l.capture.begin(), l.capture.begin() + n);
-    for (int s = 0; s < n; ++s) l.capture.push_back(linear_to_alaw(lineOut[c * n + s]));
+    for (int s = 0; s < n; ++s) {
+      const uint8_t a = linear_to_alaw(lineOut[c * n + s]);
+      l.capture.push_back(a);
+      mWireBlock[c * n + s] = a;
+    }
     Detect(c, &in[c * n], n, out);
     while (!l.script.empty() && l.script.front().first <= mTicks) {
       const Message& m = l.script.front().second;
@@ -483,6 +521,7 @@ void MediaDsp::Tick(std::vector<uint16_t>& data, std::deque<Message>& out) {
       w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
     }
   }
+  if (mWire) mWire->Send(mWireBlock.data(), channels, n);
   data[flag] = 1;
   mFull[static_cast<size_t>(mNext)] = true;
   ++mCounters.filled;

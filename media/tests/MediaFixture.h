@@ -149,8 +149,9 @@ inline void WriteMediaDescriptor(const std::string& name, int communicationType 
   tarvo_test::WriteFile(DataDir() + name, text);
 }
 
+// An E1 board: its DSP B runs the media model inside the E1 model.
 inline std::string MediaBoard(int node, bool preloaded, int serial) {
-  return Board(node, "9030", preloaded, serial) + "media = 16 64\n";
+  return Board(node, "9030", preloaded, serial) + "media = 16 64\nfirmware = model\npreloaded_id = 0 z2e1475aE85-60-BR 2.1.0\n";
 }
 
 // G.711 A-law of a sum of sines (amplitude 8000 each).
