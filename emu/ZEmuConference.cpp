@@ -58,11 +58,23 @@ void CtBus::Write(int stream, int slot, const int16_t* pcm, int n) {
 void CtBus::Read(int stream, int slot, const void* listener, int16_t* pcm, int n) {
   Slot& s = mSlots[stream * 256 + slot];
   auto it = s.read.find(listener);
-  if (it == s.read.end() || it->second < s.written - kCapacity + n) it = s.read.insert_or_assign(listener, s.written - kDelay).first;
-  long long& at = it->second;
-  for (int i = 0; i < n; ++i, ++at) pcm[i] = at >= 0 && at < s.written ? s.ring[static_cast<size_t>(at % kCapacity)] : 0;
-  // A listener ahead of its sender waits for it.
-  if (at > s.written) at = s.written;
+  if (it == s.read.end() || it->second.at < s.written - kCapacity + n) {
+    Listener fresh;
+    fresh.at = s.written > kDelay ? s.written - kDelay : 0;
+    it = s.read.insert_or_assign(listener, fresh).first;
+  }
+  Listener& r = it->second;
+  // A listener that ran out of samples waits until the delay is buffered
+  // again: it neither repeats samples nor falls behind for good.
+  if (r.waiting && s.written - r.at >= kDelay) r.waiting = false;
+  for (int i = 0; i < n; ++i) {
+    if (r.waiting || r.at >= s.written) {
+      r.waiting = true;
+      pcm[i] = 0;
+      continue;
+    }
+    pcm[i] = s.ring[static_cast<size_t>(r.at++ % kCapacity)];
+  }
 }
 
 int BusSlot(int boardSlot, int frequency) {
@@ -86,6 +98,17 @@ BusConnection DecodeBusMessage(const Message& m, bool conference, const uint8_t*
   return c;
 }
 
+void BusSetup::Reset() { memcpy(values, kH100Defaults, sizeof values); }
+
+void BusSetup::Apply(const Message& m) {
+  if (m.size() >= 3 && m[1] < sizeof values) values[m[1]] = m[2];
+}
+
+void BusPorts::Apply(const BusConnection& c) {
+  (c.send ? sendStream : recvStream) = c.enable ? c.stream : -1;
+  (c.send ? sendSlot : recvSlot) = c.slot;
+}
+
 // ---------------------------------------------------------------- model
 
 ConfFirmware::ConfFirmware(E1Network& net, CtBus& bus, int board) : mNet(net), mBus(bus), mBoard(board) {
@@ -96,7 +119,7 @@ void ConfFirmware::FirmwareStart() {
   mOperating.clear();
   mOut.clear();
   for (Member& m : mMembers) m = Member();
-  memcpy(mH100, kH100Defaults, sizeof mH100);
+  mSetup.Reset();
   mLast.clear();
   mBeeps.clear();
   mTicks = 0;
@@ -134,14 +157,11 @@ void ConfFirmware::Handle(int dsp, const Message& m) {
       break;
     }
     case 0x50:
-      if (m[1] < sizeof mH100) mH100[m[1]] = m[2];
+      mSetup.Apply(m);
       break;
     case 0x40: {
-      const BusConnection c = DecodeBusMessage(m, true, mH100);
-      if (c.object < 0 || c.object >= kMembers) break;
-      Member& x = mMembers[c.object];
-      (c.send ? x.sendStream : x.recvStream) = c.enable ? c.stream : -1;
-      (c.send ? x.sendSlot : x.recvSlot) = c.slot;
+      const BusConnection c = DecodeBusMessage(m, true, mSetup.values);
+      if (c.object >= 0 && c.object < kMembers) mMembers[c.object].Apply(c);
       break;
     }
     case 0x49:  // conference, 6, object, add
@@ -156,8 +176,11 @@ void ConfFirmware::Handle(int dsp, const Message& m) {
 }
 
 void ConfFirmware::Advance() {
+  // Every tick is mixed, up to what the bus keeps: a late access loses no
+  // sample of the members' outputs.
   const uint64_t due = (mNet.Now() - mStart) / 8;
-  if (due > mTicks + 64) mTicks = due - 64;
+  const uint64_t kept = CtBus::kCapacity / kSamplesPerTick;
+  if (due > mTicks + kept) mTicks = due - kept;
   while (mTicks < due) {
     Tick();
     ++mTicks;

@@ -21,7 +21,7 @@ class E1Network;
 // Timeslots of the bus, each a stream of linear samples from its sender.
 // Every listener reads a slot at its own pace, a fixed delay behind the
 // sender, so boards whose blocks tick separately neither lose nor repeat
-// samples.
+// samples; one that runs out waits for the delay again.
 class CtBus {
  public:
   static const int kDelay = 3584;      // 448 ms
@@ -31,10 +31,14 @@ class CtBus {
   void Read(int stream, int slot, const void* listener, int16_t* pcm, int n);
 
  private:
+  struct Listener {
+    long long at = 0;  // next sample read
+    bool waiting = true;
+  };
   struct Slot {
     std::vector<int16_t> ring = std::vector<int16_t>(kCapacity, 0);
     long long written = 0;
-    std::map<const void*, long long> read;
+    std::map<const void*, Listener> read;
   };
   std::map<int, Slot> mSlots;
 };
@@ -55,6 +59,21 @@ struct BusConnection {
 // Channel codes: conference board object + 1 (+190 with 0x21/0x31 above
 // object 187); other boards the low byte of object - 67.
 BusConnection DecodeBusMessage(const Message& m, bool conference, const uint8_t* h100);
+
+// A board's CT-bus set-up: the values of its 0x50 messages (index, value).
+struct BusSetup {
+  uint8_t values[15];
+  BusSetup() { Reset(); }
+  void Reset();
+  void Apply(const Message& m);
+};
+
+// The CT-bus slots an object sends to and receives from (stream -1: none).
+struct BusPorts {
+  int sendStream = -1, sendSlot = 0;
+  int recvStream = -1, recvSlot = 0;
+  void Apply(const BusConnection& c);
+};
 
 class ConfFirmware : public BoardFirmware {
  public:
@@ -80,10 +99,8 @@ class ConfFirmware : public BoardFirmware {
   std::string Control(const std::vector<std::string>& words);
 
  private:
-  struct Member {
+  struct Member : BusPorts {
     int conference = -1;
-    int sendStream = -1, sendSlot = 0;
-    int recvStream = -1, recvSlot = 0;
   };
   void Handle(int dsp, const Message& m);
   void Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
@@ -95,7 +112,7 @@ class ConfFirmware : public BoardFirmware {
   std::map<int, bool> mOperating;
   std::map<int, std::deque<Message>> mOut;
   Member mMembers[kMembers];
-  uint8_t mH100[15];
+  BusSetup mSetup;
   std::map<int, Message> mLast;  // last message of each opcode
   std::map<int, std::string> mIdText;
   struct Beep {

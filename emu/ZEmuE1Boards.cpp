@@ -74,7 +74,10 @@ E1Boards::E1Boards(const Config& config) {
                            : nullptr);
   }
   mNet.Apply(config.e1);
-  for (int i = 0; i < mNet.Boards(); ++i) mCountry.push_back(mNet.Board(i).Country());
+  for (int i = 0; i < mNet.Boards(); ++i) {
+    mCountry.push_back(mNet.Board(i).Country());
+    mNet.Board(i).SetBus(&mBus);
+  }
 }
 
 bool E1Boards::IsE1Image(const std::string& id) {

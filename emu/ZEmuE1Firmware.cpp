@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include <spandsp.h>
+
 #include "base/ZBoardTexts.h"
 
 namespace zemu {
@@ -103,7 +105,12 @@ struct E1Firmware::Call {
 };
 
 E1Firmware::E1Firmware(E1Network& net, int board, int links, int country)
-    : mNet(net), mBoard(board), mCountry(country), mLinks(links), mChannels(links * kChannelsPerLink) {}
+    : mNet(net),
+      mBoard(board),
+      mCountry(country),
+      mLinks(links),
+      mChannels(links * kChannelsPerLink),
+      mPorts(mChannels.size()) {}
 
 void E1Firmware::Note(int dsp, bool in, const Message& m) { mNet.Note(mBoard, dsp, in, m); }
 
@@ -136,6 +143,9 @@ void E1Firmware::FirmwareStart() {
     fresh.rx = c.rx;
     c = fresh;
   }
+  mBusSetup.Reset();
+  mPorts.assign(mChannels.size(), BusPorts());
+  mReceivesBus = false;
 }
 
 void E1Firmware::Block(int dsp, const uint8_t* bytes, int size) {
@@ -389,8 +399,19 @@ void E1Firmware::Handle(int dsp, const Message& m) {
     case 0x44:
       Report(kDspA, Message{0xD5, 0x20, 0x40});
       break;
+    case 0x50:
+      mBusSetup.Apply(m);
+      break;
+    case 0x40: {
+      const BusConnection c = DecodeBusMessage(m, false, mBusSetup.values);
+      if (c.object < 0 || c.object >= static_cast<int>(mPorts.size())) break;
+      mPorts[static_cast<size_t>(c.object)].Apply(c);
+      mReceivesBus = false;
+      for (const BusPorts& p : mPorts) mReceivesBus = mReceivesBus || p.recvStream >= 0;
+      break;
+    }
     default:
-      break;  // 0x30, 0x39, 0x40, 0x43, 0x45, 0x50, 0x56: nothing to model here
+      break;  // 0x30, 0x39, 0x43, 0x45, 0x56: nothing to model here
   }
 }
 
@@ -927,10 +948,33 @@ void E1Firmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
     }
     if (mMedia) mMedia->CountCable(q->TakeMissing(), q->TakeDropped());
   }
+  if (!mBus) return;
+  mBusPcm.resize(static_cast<size_t>(n));
+  for (int ch = 0; ch < channels && ch < static_cast<int>(mPorts.size()); ++ch) {
+    const BusPorts& p = mPorts[static_cast<size_t>(ch)];
+    if (p.sendStream < 0) continue;
+    for (int s = 0; s < n; ++s) mBusPcm[static_cast<size_t>(s)] = heard[ch] ? alaw_to_linear(alaw[ch * n + s]) : 0;
+    mBus->Write(p.sendStream, p.sendSlot, mBusPcm.data(), n);
+  }
 }
 
 void E1Firmware::Send(const uint8_t* alaw, int channels, int n) {
   mFrame.resize(CableAudio::kSlots);
+  if (mBus && mReceivesBus) {
+    mMixed.assign(alaw, alaw + channels * n);
+    mBusPcm.resize(static_cast<size_t>(n));
+    for (int ch = 0; ch < channels && ch < static_cast<int>(mPorts.size()); ++ch) {
+      const BusPorts& p = mPorts[static_cast<size_t>(ch)];
+      if (p.recvStream < 0) continue;
+      mBus->Read(p.recvStream, p.recvSlot, &p, mBusPcm.data(), n);
+      for (int s = 0; s < n; ++s) {
+        uint8_t& a = mMixed[static_cast<size_t>(ch * n + s)];
+        const int v = alaw_to_linear(a) + mBusPcm[static_cast<size_t>(s)];
+        a = linear_to_alaw(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+      }
+    }
+    alaw = mMixed.data();
+  }
   for (int link = 0; link < Links(); ++link) {
     CableAudio* q = mNet.AudioTo(mNet.Peer(LinkEnd(mBoard, link)));
     if (!q) continue;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ZEmuBoardFirmware.h"
+#include "ZEmuConference.h"
 #include "ZEmuCables.h"
 #include "ZEmuMedia.h"
 
@@ -83,6 +84,9 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   // DSP B's media model: its messages, its reports, and the line audio of
   // the cabled timeslots.
   void SetMedia(std::shared_ptr<MediaDsp> media);
+  // The emulator's CT-bus: a channel connected by 0x40 puts its line input
+  // on its send slot and adds its receive slot to its line output.
+  void SetBus(CtBus* bus) { mBus = bus; }
   void Receive(uint8_t* alaw, bool* heard, int channels, int n) override;
   void Send(const uint8_t* alaw, int channels, int n) override;
   bool Ready(int n) override;
@@ -183,6 +187,12 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   uint8_t mPll = 0;
   std::shared_ptr<MediaDsp> mMedia;
   std::vector<uint8_t> mFrame;
+  CtBus* mBus = nullptr;
+  BusSetup mBusSetup;
+  std::vector<BusPorts> mPorts;  // per channel
+  bool mReceivesBus = false;     // some channel has a receive slot
+  std::vector<uint8_t> mMixed;   // a block's line output with the bus added
+  std::vector<int16_t> mBusPcm;
 };
 
 // Boards, cables and the clock.
