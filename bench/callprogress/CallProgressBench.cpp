@@ -53,8 +53,6 @@ void BM_TickWith120Channels(benchmark::State& state) {
   rig.Prepare();
   for (auto _ : state) rig.Tick();
   state.SetLabel("120 channels, busy cadences");
-  state.counters["cpu_share_of_8ms"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.008, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TickWith120Channels)->Unit(benchmark::kMicrosecond);
 
