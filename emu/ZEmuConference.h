@@ -24,7 +24,7 @@ class E1Network;
 // samples; one that runs out waits for the delay again.
 class CtBus {
  public:
-  static const int kDelay = 3584;      // 448 ms
+  static const int kDelay = 16000;     // 2 s
   static const int kCapacity = 64000;  // 8 s
   void Write(int stream, int slot, const int16_t* pcm, int n);
   // Silence where nothing arrived.

@@ -8,11 +8,12 @@
 
 namespace zemu {
 
-// A board's E1 firmware as the mailbox engine sees it: every access first
-// brings the network clock up to now.
+// A board's E1 or conference firmware as the mailbox engine sees it:
+// every access first brings the network clock up to now.
+template <class Firmware>
 class E1Boards::Model : public BoardFirmware {
  public:
-  Model(E1Boards& boards, E1Firmware& firmware) : mBoards(boards), mFirmware(firmware) {}
+  Model(E1Boards& boards, Firmware& firmware) : mBoards(boards), mFirmware(firmware) {}
   void Block(int dsp, const uint8_t* bytes, int size) override {
     mBoards.Sync();
     mFirmware.Block(dsp, bytes, size);
@@ -28,28 +29,7 @@ class E1Boards::Model : public BoardFirmware {
 
  private:
   E1Boards& mBoards;
-  E1Firmware& mFirmware;
-};
-
-// A conference board's model; every access first brings the clock up to
-// now.
-class E1Boards::ConfModel : public BoardFirmware {
- public:
-  ConfModel(E1Boards& boards, ConfFirmware& firmware) : mBoards(boards), mFirmware(firmware) {}
-  void Block(int dsp, const uint8_t* bytes, int size) override {
-    mBoards.Sync();
-    mFirmware.Block(dsp, bytes, size);
-  }
-  std::vector<Message> Exchange(int dsp, size_t maxBytes) override {
-    mBoards.Sync();
-    return mFirmware.Exchange(dsp, maxBytes);
-  }
-  std::vector<uint16_t> StatusArea() const override { return mFirmware.StatusArea(); }
-  void HostRestart() override { mFirmware.HostRestart(); }
-
- private:
-  E1Boards& mBoards;
-  ConfFirmware& mFirmware;
+  Firmware& mFirmware;
 };
 
 namespace {
@@ -91,14 +71,14 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
   if (ConfFirmware* conf = mConf[static_cast<size_t>(board)].get()) {
     conf->FirmwareStart();
     SetIds(board, ids);
-    return std::make_shared<ConfModel>(*this, *conf);
+    return std::make_shared<Model<ConfFirmware>>(*this, *conf);
   }
   E1Firmware& f = mNet.Board(board);
   int country = E1Firmware::CountryOfImage(ids[0]);
   f.SetCountry(country >= 0 ? country : mCountry[board]);
   SetIds(board, ids);
   f.FirmwareStart();
-  return std::make_shared<Model>(*this, f);
+  return std::make_shared<Model<E1Firmware>>(*this, f);
 }
 
 void E1Boards::SetMedia(int board, std::shared_ptr<MediaDsp> media) {

@@ -53,8 +53,8 @@ class E1Boards {
   CtBus& Bus() { return mBus; }
 
  private:
+  template <class Firmware>
   class Model;
-  class ConfModel;
   E1Network mNet;
   CtBus mBus;
   // The conference boards' models (null for the other boards).

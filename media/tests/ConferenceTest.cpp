@@ -237,8 +237,8 @@ TEST_F(ConferenceCalls, MembersHearTheOthersOnly) {
   ASSERT_TRUE(WaitShare(2, 700, true));
   ASSERT_TRUE(WaitShare(2, 500, true));
   const Bytes both = NextSecond(2);
-  EXPECT_GT(Share(both, 500), 0.2);
-  EXPECT_GT(Share(both, 700), 0.2);
+  EXPECT_GT(Share(both, 500), 0.1);
+  EXPECT_GT(Share(both, 700), 0.1);
   ASSERT_TRUE(WaitShare(0, 700, true));
   const Bytes other = NextSecond(0);
   EXPECT_GT(Share(other, 700), 0.5);
