@@ -89,9 +89,7 @@ uint8_t* SystemMgr_allocLargeBuf();
 uint8_t* SystemMgr_allocSmallBuf();
 void SystemMgr_freeBuf(uint8_t* buffer);
 
-// ---- Q.931 data-link connection (the interim stand-in) ----
+// ---- Q.931 layer (Q931/Q931.h) ----
 class LapdClientMsg;
-int Q931Dlc_initNai(int nai);
-void Q931Dlc_data(IsdnEvent* event);
-void Q931Dlc_dataInd(LapdClientMsg* msg);
-void Q931Dlc_reset();
+// LAPD's data indication, handed synchronously to the link's connection.
+void Q931Mgr_clientEntry(LapdClientMsg* msg);

@@ -9,6 +9,8 @@
 #include "FsmMgr.h"
 #include "IsdnMonit.h"
 #include "Lapd.h"
+#include "Q931.h"
+#include "Services.h"
 #include "ZBaseException.h"
 #include "ZHostSystem.h"
 #include "ZList.h"
@@ -212,7 +214,7 @@ int IsdnMgr_linkEnabledInd(int nai, int linkType) {
       IsdnLog_logNai(ilcIsdn, illError, nai, "LAPD failed to init nai");
       return 0;
     }
-    if (!Q931Dlc_initNai(nai)) {
+    if (!Q931Mgr_initNai(nai)) {
       IsdnLog_logNai(ilcIsdn, illError, nai, "Q931 failed to init nai");
       return 0;
     }
@@ -376,7 +378,8 @@ ISDN_API int zIsdnInit() {
   IsdnMgr_reset();
   FsmMgr_init();
   IsdnMonit_init();
-  Q931Dlc_reset();
+  Q931Mgr_init();
+  ServiceMgr_init();
   LapdMgr_init();
   gShutdown = 0;
   ZIsdnThread_init();
@@ -400,13 +403,14 @@ ISDN_API int zIsdnShutDown() {
     }
   }
   // Timers are cancelled before the queue goes, so no expiry can reach it.
-  if (stopped) LapdMgr_cleanup();
+  if (stopped) {
+    LapdMgr_cleanup();
+    Q931Mgr_cleanup();
+    ZIsdnThread_cleanup();
+    Q931Mgr_shutdown();
+  }
   bool timerOk = IsdnTimer_stop();
   if (!timerOk) IsdnLog_log(ilcIsdn, illError, "Failed to stop TimerManager");
-  if (stopped) {
-    ZIsdnThread_cleanup();
-    Q931Dlc_reset();
-  }
   return timerOk ? 1 : 0;
 }
 
@@ -436,18 +440,11 @@ ISDN_API int zIsdnLinkEnabledInd(int32_t nai, int32_t linkType) {
 ISDN_API void zIsdnHostFreeInd() { gHostFree = 1; }
 ISDN_API void zIsdnHostBusyInd() { gHostFree = 0; }
 
-// Until the Q.931 layer arrives, requests reach the data-link stand-in,
-// which answers every call id with RELEASE_IND (no call exists).
 ISDN_API void zIsdnServerEntry(IsdnEvent* request) {
-  if (!request) return;
-  request->source = imHost;
-  request->destination = imQ931;
-  IsdnMonit_AppInterface(request, true);
-  ZIsdn_insertMsg(request);
+  if (request) Q931Mgr_serverEntry(request);
 }
 
-// Call contexts come with the Q.931 layer; until then none is available.
-ISDN_API int32_t zIsdnCreateCall(int32_t) { return -1; }
+ISDN_API int32_t zIsdnCreateCall(int32_t nai) { return Q931Mgr_createCall(nai); }
 
 ISDN_API void zIsdnMessageInit(Q931ServerMsg* record, int32_t msgId, uint32_t callId,
                                int32_t nai) {
@@ -479,6 +476,7 @@ ISDN_API int zIsdnSetConfig(int32_t nai, ISDNInterfaceConfig* config) {
   if (n >= kIsdnMaxLinks || !config) return 0;
   gNaiConfig[n] = *config;
   LapdMgr_updateTimers(n);
+  Q931Mgr_updateTimers(n);
   return 0;
 }
 

@@ -64,6 +64,12 @@ const Name kQ931Log[] = {{0, "Missing mandatory I.E."},
                          {2, "STATUS received"},
                          {3, "Client out-of-sync"},
                          {4, "Timer out-of-context"}};
+const Name kQ931State[] = {
+    {0, "U0 Null"},           {1, "U1 Call Initiated"},      {2, "U2 Overlap Sending"},
+    {3, "U3 Outgoing Call Proc"}, {4, "U4 Call Delivered"},  {6, "U6 Call Present"},
+    {7, "U7 Call Received"},  {8, "U8 Connect Request"},     {9, "U9 Incoming Call Proc"},
+    {10, "U10 Active"},       {11, "U11 Disconnect Request"}, {12, "U12 Disconnect Ind"},
+    {19, "U19 Release Request"}, {25, "U25 Overlap Receive"}};
 const Name kAppInterface[] = {
     {129, "SETUP_IND"},     {130, "CALL_PROC_IND"},  {131, "MORE_INFO_IND"},
     {132, "ALERTING_IND"},  {133, "CONNECTED_IND"},  {134, "RELEASE_IND"},
@@ -75,7 +81,7 @@ const Name kAppInterface[] = {
     {156, "CALL_TRANSFER_REQ"}};
 
 char gLapdMsgBuf[16], gLapdStateBuf[16], gQ931MsgBuf[16], gQ931IeBuf[16], gLapdLogBuf[16],
-    gQ931LogBuf[16], gAppWorkerBuf[16];
+    gQ931LogBuf[16], gQ931StateBuf[32], gAppWorkerBuf[16];
 
 ZIsdnMonitoringFlags gFlags;
 std::atomic<int> gCurrentCallId{-1};
@@ -115,6 +121,10 @@ const char* getQ931MsgName(uint32_t type) { return LOOKUP(kQ931Msg, type, gQ931M
 const char* getQ931IeName(uint32_t id) { return LOOKUP(kQ931Ie, id, gQ931IeBuf); }
 const char* getLapdLogName(uint32_t reason) { return LOOKUP(kLapdLog, reason, gLapdLogBuf); }
 const char* getQ931LogName(uint32_t reason) { return LOOKUP(kQ931Log, reason, gQ931LogBuf); }
+const char* getQ931StateName(uint32_t state) {
+  return Lookup(kQ931State, sizeof(kQ931State) / sizeof(kQ931State[0]), state, gQ931StateBuf,
+                sizeof(gQ931StateBuf), "U%d - Invalid");
+}
 const char* getAppInterfaceName(uint32_t msgId, char* buf, size_t size) {
   return Lookup(kAppInterface, sizeof(kAppInterface) / sizeof(kAppInterface[0]), msgId, buf,
                 size);

@@ -14,6 +14,7 @@ const char* getQ931MsgName(uint32_t type);
 const char* getQ931IeName(uint32_t id);
 const char* getLapdLogName(uint32_t reason);
 const char* getQ931LogName(uint32_t reason);
+const char* getQ931StateName(uint32_t state);
 // Trace name of a host-interface event, the fallback formatted into buf.
 const char* getAppInterfaceName(uint32_t msgId, char* buf, size_t size);
 

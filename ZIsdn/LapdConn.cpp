@@ -138,7 +138,7 @@ void actionTxDataInd() {
   }
   gConn->vr = Mod128(gConn->vr + 1);
   LapdClientMsg msg(gConn->nai, Rx()->info, Rx()->infoLength);
-  Q931Dlc_dataInd(&msg);
+  Q931Mgr_clientEntry(&msg);
 }
 
 void actionSetVaToNr() {

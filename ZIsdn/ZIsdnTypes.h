@@ -378,11 +378,4 @@ void zIsdnSetMonitoringFlags(ZIsdnMonitoringFlags* flags);
 int zIsdnSetConfig(int32_t nai, ISDNInterfaceConfig* config);
 void zIsdnGetPublicPrefix();
 void zIsdnSetPublicPrefix();
-
-// Test entries of the interim data-link stand-in (until the Q.931 layer):
-// queue a data request of len octets for LAPD (1 queued, 0 refused), and
-// take the oldest event the stand-in recorded (its msgId, or -1 when none;
-// data receives up to *len octets of an I-frame indication, *len the count).
-int zIsdnTestDataReq(int32_t nai, const uint8_t* message, int32_t len);
-int zIsdnTestGetRecord(int32_t* nai, uint8_t* data, int32_t* len);
 }

@@ -220,6 +220,23 @@ enum ZMixerTone {
   zmtEndOfDtmf = 7,
 };
 
+// Source kinds of CM_MIXER.
+enum ZMixerSource {
+  zmsChannel = 0,
+  zmsPlay = 1,
+  zmsGenerator = 2,
+  zmsCTbus = 3,
+  zmsNoDelayChannel = 4,
+};
+
+// CM_MIXER and CM_MIXER_CTBUS parameter record.
+struct ZMixerParams {
+  int32_t Track;
+  int32_t Source;  // ZMixerSource
+  int32_t Index;
+};
+static_assert(sizeof(ZMixerParams) == 12, "CM_MIXER record layout");
+
 // ---------------------------------------------------------------- configuration records
 
 struct Q9R_API_CONFIG {

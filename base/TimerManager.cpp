@@ -209,7 +209,10 @@ void* TimerManager::stopTimer(unsigned long long id) {
 int TimerManager::stop() {
   if (gShuttingDown.exchange(true)) return 0;
   ZHostSystem::PulseSystemEvent(gShutdownEvent);
-  if (ZHostSystem::WaitEvent(gThreadEndEvent, 1000) != 0) return 0;
+  if (ZHostSystem::WaitEvent(gThreadEndEvent, 1000) != 0) {
+    gLogger->Warning("Timer thread did not end within 1000 ms: timers left in place.");
+    return 0;
+  }
   void* mutex = gMutex.load();
   ZHostSystem::EnterLocalMutex(mutex);
   if (gTimers->Count() > 0) {

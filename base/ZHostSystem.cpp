@@ -287,9 +287,47 @@ void ZHostSystem::Report(const char* format, ...) {
   gReportHook.load()(text);
 }
 
+namespace {
+
+struct ZThreadStart {
+  ZThreadFunc fn;
+  void* arg;
+};
+
+// A thread leaves real-time scheduling once its function has returned or
+// it is being cancelled: what runs then (thread-specific destructors, the
+// C library's and the sanitizers' thread exit, which take locks of their
+// own, some of them spinning) must not hold a core at FIFO priority while
+// the holder of such a lock, at a lower priority, waits for it. A
+// thread-specific destructor covers the cancel: it runs in the first round
+// of them, the sanitizers' thread teardown in the last.
+pthread_key_t gEndKey;
+pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
+
+void LeaveRealTime(void*) {
+  sched_param param;
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
+void MakeEndKey() { pthread_key_create(&gEndKey, LeaveRealTime); }
+
+void* RunThread(void* start) {
+  ZThreadStart s = *static_cast<ZThreadStart*>(start);
+  delete static_cast<ZThreadStart*>(start);
+  pthread_setspecific(gEndKey, &gEndKey);  // any value but null
+  void* result = s.fn(s.arg);
+  LeaveRealTime(nullptr);
+  return result;
+}
+
+}  // namespace
+
 void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   ZThreadRecord* t = new ZThreadRecord;
   memset(&t->id, 0, sizeof t->id);
+  pthread_once(&gEndKeyOnce, MakeEndKey);
+  ZThreadStart* start = new ZThreadStart{fn, arg};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -298,7 +336,7 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   sched_param param;
   param.sched_priority = 1;
   pthread_attr_setschedparam(&attr, &param);
-  int rc = pthread_create(&t->id, &attr, fn, arg);
+  int rc = pthread_create(&t->id, &attr, RunThread, start);
   pthread_attr_destroy(&attr);
   if (rc == 0) {
     t->created = true;
@@ -308,7 +346,7 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
   // No real-time rights: run with the default policy instead.
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc2 = pthread_create(&t->id, &attr, fn, arg);
+  int rc2 = pthread_create(&t->id, &attr, RunThread, start);
   pthread_attr_destroy(&attr);
   if (rc2 == 0) {
     t->created = true;
@@ -317,6 +355,7 @@ void* ZHostSystem::StartThread(ZThreadFunc fn, void* arg, int) {
       Report("Real-time scheduling refused (%s): threads run with the default policy",
              strerror(rc));
   } else {
+    delete start;
     Report("Could not start thread: %s", strerror(rc2));
   }
   return t;
@@ -574,16 +613,22 @@ int ZHostSystem::CloseExternalProcess(void* process) {
 
 int ZHostSystem::OpenSemaphoreSet(const char* keyFile, int projectId, int nsems, bool create,
                                   int mode, std::string* error) {
+  // The reason goes into *error; errno keeps the failure's code.
+  auto fail = [error](int code, const std::string& text) {
+    if (error) *error = text;
+    errno = code;
+    return -1;
+  };
   std::string path = SystemPath(keyFile);
   key_t key = ftok(path.c_str(), projectId);
   if (key == -1) {
-    if (error) *error = "cannot form the key of " + path + ": " + strerror(errno);
-    return -1;
+    const int code = errno;
+    return fail(code, "cannot form the key of " + path + ": " + strerror(code));
   }
   int id = semget(key, nsems, create ? (IPC_CREAT | (mode & 0777)) : 0);
   if (id < 0) {
-    if (error) *error = std::string("semget: ") + strerror(errno);
-    return -1;
+    const int code = errno;
+    return fail(code, std::string("semget: ") + strerror(code));
   }
   semid_ds ds;
   union {
@@ -593,21 +638,17 @@ int ZHostSystem::OpenSemaphoreSet(const char* keyFile, int projectId, int nsems,
   } arg;
   arg.buf = &ds;
   if (semctl(id, 0, IPC_STAT, arg) != 0) {
-    if (error) *error = std::string("semctl IPC_STAT: ") + strerror(errno);
-    return -1;
+    const int code = errno;
+    return fail(code, std::string("semctl IPC_STAT: ") + strerror(code));
   }
   uid_t me = geteuid();
   bool own = (ds.sem_perm.uid == 0 || ds.sem_perm.uid == me) &&
              (ds.sem_perm.cuid == 0 || ds.sem_perm.cuid == me);
   if (!own) {
-    if (error) {
-      char text[160];
-      snprintf(text, sizeof text,
-               "semaphore set of %s belongs to another user (uid %u, creator %u)", path.c_str(),
-               (unsigned)ds.sem_perm.uid, (unsigned)ds.sem_perm.cuid);
-      *error = text;
-    }
-    return -1;
+    char text[160];
+    snprintf(text, sizeof text, "semaphore set of %s belongs to another user (uid %u, creator %u)", path.c_str(),
+             (unsigned)ds.sem_perm.uid, (unsigned)ds.sem_perm.cuid);
+    return fail(EPERM, text);
   }
   return id;
 }

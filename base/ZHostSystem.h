@@ -66,7 +66,9 @@ class ZHostSystem {
   // ---- threads ----
   // Starts fn(arg) detached with real-time FIFO scheduling at priority 1;
   // when that is refused, with the default policy. Failures are reported
-  // through the report hook; a handle is returned in every case.
+  // through the report hook; a handle is returned in every case. Once fn
+  // has returned (or the thread is cancelled) the thread ends with the
+  // default policy.
   static void* StartThread(ZThreadFunc fn, void* arg, int unused = 0);
   static void* ThreadSelf();
   static void DestroyThread(void* thread);
@@ -130,9 +132,10 @@ class ZHostSystem {
   // ---- System V semaphore sets ----
   // Opens (create false) or creates (create true, with mode) the set keyed
   // by ftok(SystemPath(keyFile), projectId) with nsems semaphores. A set
-  // whose owner or creator is neither root nor the effective user counts as
-  // absent; a missing key file means no set. Returns the set id or -1 with
-  // the reason in *error.
+  // whose owner or creator is neither root nor the effective user is
+  // refused; a missing key file means no set. Returns the set id or -1 with
+  // the reason in *error and errno set: ENOENT when there is no set (or no
+  // key file), EPERM for a set of another user.
   static int OpenSemaphoreSet(const char* keyFile, int projectId, int nsems, bool create,
                               int mode, std::string* error);
 

@@ -375,6 +375,7 @@ void ZLogManager::Shutdown() {
     if (!GlobalLogManager.Ended.load()) {
       // Still running: leave everything in place rather than free it under
       // the thread.
+      myLog(zllWarning, "Reload config thread did not end within 11000 ms: log manager left in place.");
       pthread_mutex_unlock(&gCreateLock);
       return;
     }

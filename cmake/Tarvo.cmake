@@ -116,8 +116,9 @@ function(tarvo_add_fuzz name)
             -print_final_stats=1 -artifact_prefix=${work}/
             ${work}/corpus ${seeds}
     WORKING_DIRECTORY ${work})
+  math(EXPR limit "${TARVO_FUZZ_SECONDS} + 300")
   set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz"
-    TIMEOUT 600)
+    TIMEOUT ${limit})
 endfunction()
 
 # tarvo_add_bench(<name> SOURCES ... [LIBS ...] [LIBRARY_PATH dir])

@@ -13,23 +13,6 @@
 
 class ZMixerDevice;
 
-// Source kinds of CM_MIXER.
-enum ZMixerSource {
-  zmsChannel = 0,
-  zmsPlay = 1,
-  zmsGenerator = 2,
-  zmsCTbus = 3,
-  zmsNoDelayChannel = 4,
-};
-
-// CM_MIXER and CM_MIXER_CTBUS parameter record.
-struct ZMixerParams {
-  int32_t Track;
-  int32_t Source;  // ZMixerSource
-  int32_t Index;
-};
-static_assert(sizeof(ZMixerParams) == 12, "CM_MIXER record layout");
-
 // DSP source codes and target kinds of the mixer messages.
 enum ZMixerSourceCode {
   zmscChannel = 5,

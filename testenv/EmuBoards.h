@@ -33,6 +33,11 @@
 
 namespace tarvo_test {
 
+// How long a test waits for an event, a trace or log line or a state it
+// needs: generous for a loaded 2-core machine under ThreadSanitizer (the
+// waits end as soon as what they wait for is there).
+const int kWaitMs = 60000;
+
 // An event as the application's callback saw it.
 struct Event {
   int device, object, code, addInfo, kind;
@@ -58,7 +63,7 @@ class Events {
   }
   // Waits (at most ms) for an event matching, among those from index
   // `from` on (see Mark); returns it, or code -1.
-  Event WaitFor(const std::function<bool(const Event&)>& match, int ms = 15000, size_t from = 0) {
+  Event WaitFor(const std::function<bool(const Event&)>& match, int ms = kWaitMs, size_t from = 0) {
     std::unique_lock<std::mutex> l(mMutex);
     size_t seen = from;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -74,7 +79,7 @@ class Events {
     std::lock_guard<std::mutex> l(mMutex);
     return mEvents.size();
   }
-  Event WaitFor(int device, int object, int code, int ms = 15000) {
+  Event WaitFor(int device, int object, int code, int ms = kWaitMs) {
     return WaitFor([=](const Event& e) { return e.device == device && e.object == object && e.code == code; }, ms);
   }
   // Events of one device and object, codes only, in arrival order.
@@ -157,12 +162,12 @@ class EmuBoards : public ::testing::Test {
     }
     mEmu.reset(new Child({BuildProgram("zboard-emu"), "--config", path, "--log", EmuLogPath(), "--trace",
                           TracePath()}));
-    const bool ready = mEmu->WaitForOutput("ready");
+    const bool ready = mEmu->WaitForOutput("ready", kWaitMs);
     EXPECT_TRUE(ready);
     return ready;
   }
   // Waits until both links of both boards are up.
-  bool LinksUp(int ms = 15000) {
+  bool LinksUp(int ms = kWaitMs) {
     for (int device = 0; device < 2; ++device)
       for (int link = 0; link < 2; ++link)
         if (Received().WaitFor(device, link, EV_PHYSICAL_LINK_UP, ms).code != EV_PHYSICAL_LINK_UP) return false;
@@ -258,7 +263,7 @@ class EmuBoards : public ::testing::Test {
   // Waits (at most ms) until count messages like Find's lie in the trace
   // after mark.
   static bool WaitMessages(size_t mark, int board, char dsp, bool toBoard, const std::string& hex, int count = 1,
-                           int ms = 15000) {
+                           int ms = kWaitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       if (Count(Messages(mark), board, dsp, toBoard, hex) >= count) return true;
@@ -273,7 +278,7 @@ class EmuBoards : public ::testing::Test {
     return FileExists(dir + "link.log") ? ReadFile(dir + "link.log") : std::string();
   }
   // Waits (at most ms) until the link log holds text.
-  static bool WaitLinkLog(const std::string& text, int ms = 15000) {
+  static bool WaitLinkLog(const std::string& text, int ms = kWaitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (LinkLog().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return false;

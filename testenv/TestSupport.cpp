@@ -106,19 +106,31 @@ Child::~Child() {
   if (mOut >= 0) close(mOut);
 }
 
+int Child::ReadSome(unsigned int start, int ms) {
+  int left = ms - (int)(ZHostSystem::GetTick() - start);
+  if (left <= 0) return -1;
+  pollfd p{mOut, POLLIN, 0};
+  if (poll(&p, 1, left) <= 0) return -1;
+  char buf[512];
+  ssize_t n = read(mOut, buf, sizeof buf);
+  if (n <= 0) return n == 0 ? 0 : -1;
+  mSeen.append(buf, (size_t)n);
+  return (int)n;
+}
+
 bool Child::WaitForOutput(const std::string& text, int ms) {
   unsigned int start = ZHostSystem::GetTick();
-  while (mSeen.find(text) == std::string::npos) {
-    int left = ms - (int)(ZHostSystem::GetTick() - start);
-    if (left <= 0) return false;
-    pollfd p{mOut, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) return false;
-    char buf[512];
-    ssize_t n = read(mOut, buf, sizeof buf);
-    if (n <= 0) return false;
-    mSeen.append(buf, (size_t)n);
-  }
+  while (mSeen.find(text) == std::string::npos)
+    if (ReadSome(start, ms) <= 0) return false;
   return true;
+}
+
+bool Child::WaitForEnd(int ms) {
+  unsigned int start = ZHostSystem::GetTick();
+  for (;;) {
+    int n = ReadSome(start, ms);
+    if (n <= 0) return n == 0;
+  }
 }
 
 void Child::Kill(int sig) {
@@ -132,6 +144,22 @@ int Child::Wait() {
   }
   mPid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Child::Wait(int ms) {
+  if (mPid <= 0) return -1;
+  const unsigned int start = ZHostSystem::GetTick();
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(mPid, &status, WNOHANG);
+    if (r == mPid) {
+      mPid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if ((int)(ZHostSystem::GetTick() - start) >= ms) return -1;
+    ZHostSystem::Delay(20);
+  }
 }
 
 RunStateHolder::RunStateHolder() : mChild({BuildProgram("zserver-runstate")}) {

@@ -42,11 +42,21 @@ class Child {
   // Reads the child's standard output until text appears (false at end of
   // output or after ms milliseconds).
   bool WaitForOutput(const std::string& text, int ms = 10000);
+  // Reads the child's standard output to its end (false after ms).
+  bool WaitForEnd(int ms = 10000);
+  // The standard output read so far.
+  const std::string& Output() const { return mSeen; }
   void Kill(int sig = 9);
   // Waits for the child's end; its exit status, or 128 + signal.
   int Wait();
+  // The same, at most ms milliseconds; -1 when the child still runs then.
+  int Wait(int ms);
 
  private:
+  // One read of the output within ms of start: the bytes read, 0 at its
+  // end, -1 on time-out or failure.
+  int ReadSome(unsigned int start, int ms);
+
   pid_t mPid = -1;
   int mOut = -1;
   std::string mSeen;

@@ -423,6 +423,21 @@ int UdpStack::receiveFrom(char* buffer, int size, NetworkAddress* sender) {
   return n;
 }
 
+int UdpStack::receiveDatagram(char* buffer, int size, sockaddr_storage* source) {
+  socklen_t sourceLength = sizeof *source;
+  if (size < 0) size = 0;
+  ssize_t n = recvfrom(mSocket.fd, buffer, (size_t)size, MSG_TRUNC, (sockaddr*)source, &sourceLength);
+  if (n < 0) {
+    mRxFromError++;
+    return -1;
+  }
+  int kept = n > size ? size : (int)n;
+  Add(mBytesReceived, kept);
+  Add(mPacketsReceived, 1);
+  if (mTrace && kept > 0) traceReceived(buffer, kept);
+  return (int)n;
+}
+
 int UdpStack::receiveTimeout(char* buffer, int size, NetworkAddress* sender, int seconds,
                              int microseconds) {
   bool wasBlocking = mBlocking;

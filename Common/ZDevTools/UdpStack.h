@@ -61,6 +61,10 @@ class UdpStack {
   int receive(char* buffer, int size);
   // Also updates sender to the datagram's source when that differs.
   int receiveFrom(char* buffer, int size, NetworkAddress* sender);
+  // One datagram and its source address, in any mode (the media path
+  // drains its socket whatever its direction): its full length (above
+  // size when it was cut), -1 on error.
+  int receiveDatagram(char* buffer, int size, sockaddr_storage* source);
   // 0 when nothing arrives within the time, -1 on error.
   int receiveTimeout(char* buffer, int size, NetworkAddress* sender, int seconds, int microseconds);
   static int recvfrom_flags(int fd, char* buffer, int size, int* flags, sockaddr* source,

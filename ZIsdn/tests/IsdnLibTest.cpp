@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -34,10 +35,9 @@ TEST(IsdnLib, ExportsExactlyTheInterface) {
       "zIsdnHostFreeInd", "zIsdnHostBusyInd", "zIsdnServerEntry", "zIsdnCreateCall",
       "zIsdnMessageInit", "zIsdnPhyDataInd", "zIsdnPhyDataConf",
       "zIsdnRegisterInterfaceCallbacks", "zIsdnSetMonitoringFlags", "zIsdnSetConfig",
-      "zIsdnGetPublicPrefix", "zIsdnSetPublicPrefix",
-      // interim test entries of the data-link stand-in
-      "zIsdnTestDataReq", "zIsdnTestGetRecord"};
+      "zIsdnGetPublicPrefix", "zIsdnSetPublicPrefix"};
   EXPECT_EQ(expected, names);
+  EXPECT_EQ(23u, names.size());
 }
 
 TEST(IsdnLib, RecordLayouts) {
@@ -112,23 +112,80 @@ TEST_F(IsdnLinks, MessageInitFillsOnlyRequests) {
 }
 
 TEST_F(IsdnLinks, RequestForUnknownCallIsReleased) {
-  EXPECT_EQ(-1, zIsdnCreateCall(0));
+  Harness& h = Harness::Get();
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  size_t mark = h.Mark();
   Q931DiscReq* r = new Q931DiscReq;
   r->cause = new Q931Cause;
   r->cause->next = new Q931Cause;
   zIsdnMessageInit(r, 150, 42, 0);
   zIsdnServerEntry(r);
-  Harness& h = Harness::Get();
-  {
-    std::unique_lock<std::mutex> g(h.Lock);
-    ASSERT_TRUE(h.Cond.wait_for(g, std::chrono::seconds(3), [&] { return !h.Ind.empty(); }));
-    EXPECT_EQ(134, h.Ind[0]);
-  }
+  Indication rel;
+  ASSERT_TRUE(h.WaitInd(134, &rel, 3000, mark));
+  EXPECT_EQ(42u, rel.callId);
+  EXPECT_EQ(std::vector<int>{130}, rel.causes);
   EXPECT_TRUE(WaitLog("|N0 K42| CC->Q931 DISC_REQ", 2000));
+  EXPECT_TRUE(WaitLog("Call not found CallId=42", 2000));
   EXPECT_TRUE(WaitLog("|N0 K42| Q931->CC RELEASE_IND", 2000));
   Q931ServerMsg* odd = new Q931ServerMsg;
-  zIsdnServerEntry(odd);  // never initialised: traced by number
+  zIsdnServerEntry(odd);  // never initialised: traced by number, no link
   EXPECT_TRUE(WaitLog("CC->Q931 0xFF", 2000));
+  EXPECT_TRUE(WaitLog("|N-1| Can't find DLC", 2000));
+}
+
+void UnknownCallRequest() {
+  Q931SetupResp* r = new Q931SetupResp;
+  zIsdnMessageInit(r, Q931_SETUP_RESP, 42, 0);
+  zIsdnServerEntry(r);
+}
+
+TEST_F(IsdnLinks, CallTableHolds512Calls) {
+  for (int i = 0; i < 512; i++) ASSERT_NE(-1, zIsdnCreateCall(0)) << i;
+  size_t log = LogMark();
+  EXPECT_EQ(-1, zIsdnCreateCall(0));
+  EXPECT_TRUE(WaitLog("Q931Manager: Could not find a free slot in CallList (512 slots)", 2000, log));
+}
+
+// Host threads create calls while the worker clears others and frees their
+// contexts: every call gets its own id and its own RELEASE_IND.
+TEST_F(IsdnLinks, CallsCreatedOnHostThreadsWhileTheWorkerFreesContexts) {
+  Harness& h = Harness::Get();
+  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  // Fewer than the table's 512 in all: none is refused however slow the worker.
+  const int kThreads = 4, kCalls = 120;
+  std::atomic<bool> creating{true};
+  // The data link comes and goes meanwhile: every call of the link sees it.
+  std::thread link([&] {
+    while (creating) {
+      zIsdnLinkDeactivateInd(0);
+      zIsdnLinkActivateInd(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int32_t>> ids(kThreads);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &ids] {
+      for (int i = 0; i < kCalls; i++) {
+        int32_t id = zIsdnCreateCall(0);
+        ids[t].push_back(id);
+        if (id != -1) DiscReq(0, (uint32_t)id, 16);  // state 0: RELEASE_IND 83
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  creating = false;
+  link.join();
+  std::set<int32_t> all;
+  for (auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ((size_t)(kThreads * kCalls), all.size());
+  EXPECT_EQ(0u, all.count(-1));
+  std::vector<Indication> rel = h.WaitInds(Q931_RELEASE_IND, all.size(), 20000);
+  ASSERT_EQ(all.size(), rel.size());
+  for (const Indication& r : rel) {
+    EXPECT_EQ(std::vector<int>{83}, r.causes);
+    EXPECT_EQ(1u, all.count((int32_t)r.callId));
+  }
 }
 
 int32_t SlowClient(Q931ClientMsg*) {
@@ -141,7 +198,7 @@ TEST(IsdnStop, ShutDownWhileWorkerIsBusyEndsInTime) {
   Q9RInterface table = {SlowClient, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   zIsdnRegisterInterfaceCallbacks(&table);
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
-  zIsdnServerEntry(new Q931SetupResp);
+  UnknownCallRequest();  // answered with a RELEASE_IND: the slow client runs
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long long t0 = NowMs();
   zIsdnShutDown();
@@ -168,7 +225,8 @@ void RunThrowingClient() {
                         nullptr,        nullptr, nullptr, nullptr};
   zIsdnRegisterInterfaceCallbacks(&table);
   zIsdnInit();
-  zIsdnServerEntry(new Q931SetupResp);
+  zIsdnLinkEnabledInd(0, 0);
+  UnknownCallRequest();
   std::this_thread::sleep_for(std::chrono::seconds(20));
   exit(0);
 }

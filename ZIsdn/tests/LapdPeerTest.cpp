@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "IsdnHarness.h"
 #include "TestSupport.h"
@@ -18,12 +19,38 @@ class LapdPeer : public ::testing::Test {
  protected:
   Harness& h = Harness::Get();
 
-  void Start(int t200, int t203, int tRej = 20000) {
+  uint32_t quiet = 0;
+
+  void Start(int t200, int t203, int tRej = 20000, int linkType = 0) {
     h.Start(true);
     ISDNInterfaceConfig c = Harness::Config(t200, t203, tRej);
     zIsdnSetConfig(0, &c);
-    ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+    ASSERT_EQ(1, zIsdnLinkEnabledInd(0, linkType));
+    QuietLink();
     zIsdnLinkActivateInd(0);
+  }
+
+  // One call holds every B channel: the link comes up without RESTARTs, and
+  // its STATUS ENQUIRY requests are the I frames of the tests.
+  void QuietLink() {
+    quiet = (uint32_t)zIsdnCreateCall(0);
+    for (int ts = 1; ts <= 31; ts++)
+      if (ts != 16) h.HoldSlot(0, ts, quiet);
+  }
+
+  static void WaitLink(bool up) {
+    long long end = NowMs() + 3000;
+    while ((zIsdnIsLinkUp(0) != 0) != up && NowMs() < end) usleep(1000);
+    ASSERT_EQ(up ? 1 : 0, zIsdnIsLinkUp(0));
+  }
+
+  // A message for a reference no call owns: Q.931 traces it and answers nothing.
+  static Bytes Status(int crv) { return Q931(crv, 1, 125, {Ie(0x08, {0x80, 0x9E}), Ie(0x14, {0})}); }
+
+  size_t ManagementCount(int msgId) {
+    size_t n = 0;
+    for (auto& m : h.Management()) n += m.first == msgId;
+    return n;
   }
   void TearDown() override { h.Stop(); }
 
@@ -48,17 +75,16 @@ class LapdPeer : public ::testing::Test {
     Start(t200, t203);
     ExpectFrame(kSABME, true, 1);
     Harness::Inject(0, PeerU(kUA, false, 1));
-    ASSERT_TRUE(WaitRecord(160, 3000));
+    ASSERT_TRUE(h.WaitManagement(160, 3000));
     ASSERT_EQ(1, zIsdnIsLinkUp(0));
   }
 
-  void Queue(int n, uint8_t tag = 0) {
-    for (int i = 0; i < n; i++) {
-      uint8_t msg[3] = {0x08, tag, (uint8_t)i};
-      ASSERT_EQ(1, zIsdnTestDataReq(0, msg, sizeof msg));
-    }
+  void Queue(int n) {
+    for (int i = 0; i < n; i++) PlainReq(0, quiet, Q931_STATUS_ENQ_REQ);
   }
 };
+
+const Bytes kStatusEnquiry = {0x08, 0x02, 0x80, 0x00, 0x75};
 
 TEST_F(LapdPeer, EstablishesOnUaAndReportsLinkUp) {
   Establish();
@@ -75,7 +101,7 @@ TEST_F(LapdPeer, PeerSabmeIsAnsweredWithUa) {
   ExpectFrame(kSABME, true, 1);
   Harness::Inject(0, PeerU(kSABME, true, 1));
   ExpectFrame(kUA, false, 1);
-  ASSERT_TRUE(WaitRecord(160, 3000));
+  ASSERT_TRUE(h.WaitManagement(160, 3000));
   EXPECT_EQ(1, zIsdnIsLinkUp(0));
 }
 
@@ -85,7 +111,6 @@ TEST_F(LapdPeer, UnansweredEstablishmentRetriesThenReleasesAndRetriesPerT203) {
   for (int i = 0; i < 4; i++) ExpectFrame(kSABME, true, 1);  // first and three retransmissions
   long long t3 = NowMs();
   EXPECT_GE(t3 - t0, 250) << "three T200 periods separate the four SABMEs";
-  ASSERT_TRUE(WaitRecord(161, 3000)) << "the release reaches Q.931";
   EXPECT_TRUE(WaitLog("LAPD LOG No peer response", 3000));
   EXPECT_EQ(0, zIsdnIsLinkUp(0));
   // State 0 with T203 running: a new establishment once T203 has run out.
@@ -99,7 +124,7 @@ TEST_F(LapdPeer, UnansweredEstablishmentRetriesThenReleasesAndRetriesPerT203) {
 TEST_F(LapdPeer, IdleLinkPollsOnceThenThreeTimesInTimerRecoveryThenReleases) {
   Establish(100, 300);
   for (int i = 0; i < 4; i++) ExpectFrame(kRR, true, 1, 0);  // T203 poll, then three T200 polls
-  ASSERT_TRUE(WaitRecord(161, 3000));
+  WaitLink(false);
   EXPECT_TRUE(WaitLog("LAPD LOG No peer response", 2000));
   ExpectFrame(kSABME, true, 1);  // after T203 in state 0
 }
@@ -125,8 +150,8 @@ TEST_F(LapdPeer, EventWithoutEntryIsWarnedWithTheTraceNames) {
   zIsdnSetConfig(0, &c);
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
   const size_t mark = LogMark();
-  const uint8_t msg[3] = {0x08, 0, 0};
-  ASSERT_EQ(1, zIsdnTestDataReq(0, msg, sizeof msg));
+  // The STATUS ENQUIRY of an idle call meets the released link.
+  PlainReq(0, (uint32_t)zIsdnCreateCall(0), Q931_STATUS_ENQ_REQ);
   EXPECT_TRUE(WaitLog("LAPD: event \"0xB0\" not found on state \"RELEASED\"", 2000, mark)) << IsdnLog();
 }
 
@@ -147,7 +172,7 @@ TEST_F(LapdPeer, WindowOfSevenThenMoreOnAcknowledgement) {
     EXPECT_TRUE(f.command);
     EXPECT_EQ(i, f.ns);
     EXPECT_EQ(0, f.nr);
-    EXPECT_EQ((Bytes{0x08, 0, (uint8_t)i}), f.info);
+    EXPECT_EQ(kStatusEnquiry, f.info);
   }
   EXPECT_TRUE(h.NoFrame(300)) << "the window holds 7 frames";
   Harness::Inject(0, PeerS(kRR, false, 7, 0));
@@ -160,6 +185,7 @@ TEST_F(LapdPeer, WindowOfSevenThenMoreOnAcknowledgement) {
 
 TEST_F(LapdPeer, SequenceNumbersWrapModulo128) {
   Establish();
+  size_t mark = LogMark();
   int vs = 0;
   // Batches of 7 acknowledged whole, up to V(S) = 126.
   while (vs < 126) {
@@ -187,8 +213,7 @@ TEST_F(LapdPeer, SequenceNumbersWrapModulo128) {
   Frame f = Next();
   EXPECT_EQ(0, f.code);
   EXPECT_EQ(2, f.ns);
-  std::vector<int> records = DrainRecords();
-  EXPECT_EQ(records.end(), std::find(records.begin(), records.end(), 161)) << "no reset";
+  EXPECT_FALSE(LogHas("LAPD STT ESTABLISHING", mark)) << "no reset";
 }
 
 TEST_F(LapdPeer, RejRetransmitsFromNr) {
@@ -204,45 +229,45 @@ TEST_F(LapdPeer, RejRetransmitsFromNr) {
 
 TEST_F(LapdPeer, OutOfSequenceIFrameIsRejectedOnce) {
   Establish();
-  Harness::Inject(0, PeerI(1, 0, 0, {0x08, 0x01}));
+  size_t mark = LogMark();
+  Harness::Inject(0, PeerI(1, 0, 0, Status(1)));
   ExpectFrame(kREJ, false, 0, 0);
-  Harness::Inject(0, PeerI(2, 0, 0, {0x08, 0x02}));
+  Harness::Inject(0, PeerI(2, 0, 0, Status(2)));
   ExpectFrame(kRR, false, 0, 0);  // in reject exception: RR, not another REJ
-  Harness::Inject(0, PeerI(0, 0, 0, {0x08, 0x00}));
-  Bytes data;
-  ASSERT_TRUE(WaitRecord(168, 2000, &data));
-  EXPECT_EQ((Bytes{0x08, 0x00}), data);
+  Harness::Inject(0, PeerI(0, 0, 0, Status(3)));
   ExpectFrame(kRR, false, 0, 1);
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=3] STATUS", 2000, mark));
+  EXPECT_FALSE(LogHas("[crv=1] STATUS", mark)) << "out-of-sequence frames are not delivered";
+  EXPECT_FALSE(LogHas("[crv=2] STATUS", mark));
 }
 
 TEST_F(LapdPeer, PolledIFrameIsAcknowledgedWithFinal) {
   Establish();
-  Harness::Inject(0, PeerI(0, 0, 1, {0x08, 0x05, 0x06}));
+  size_t mark = LogMark();
+  Harness::Inject(0, PeerI(0, 0, 1, Status(6)));
   ExpectFrame(kRR, false, 1, 1);
-  Bytes data;
-  ASSERT_TRUE(WaitRecord(168, 2000, &data));
-  EXPECT_EQ((Bytes{0x08, 0x05, 0x06}), data);
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=6] STATUS", 2000, mark));
 }
 
 TEST_F(LapdPeer, HostBusyDropsIFrameUntilFree) {
   Establish();
+  size_t mark = LogMark();
   zIsdnHostBusyInd();
-  Harness::Inject(0, PeerI(0, 0, 0, {0x08}));
+  Harness::Inject(0, PeerI(0, 0, 0, Status(7)));
   ExpectFrame(kRNR, false, 0, 0);
-  EXPECT_FALSE(WaitRecord(168, 200));
-  EXPECT_TRUE(WaitLog("Local busy, dropping I frame...", 1000));
+  EXPECT_TRUE(WaitLog("Local busy, dropping I frame...", 1000, mark));
+  EXPECT_FALSE(LogHas("[crv=7] STATUS", mark));
   zIsdnHostFreeInd();
-  Harness::Inject(0, PeerI(0, 0, 0, {0x08}));
+  Harness::Inject(0, PeerI(0, 0, 0, Status(8)));
   ExpectFrame(kRR, false, 0, 1);
-  EXPECT_TRUE(WaitRecord(168, 2000));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=8] STATUS", 2000, mark));
 }
 
 TEST_F(LapdPeer, DiscIsAnsweredWithUaCarryingItsPBit) {
   Establish();
   Harness::Inject(0, PeerU(kDISC, true, 1));
   ExpectFrame(kUA, false, 1);
-  ASSERT_TRUE(WaitRecord(161, 2000));
-  EXPECT_EQ(0, zIsdnIsLinkUp(0));
+  WaitLink(false);
 }
 
 TEST_F(LapdPeer, WatermarksReportOnceEach) {
@@ -250,11 +275,15 @@ TEST_F(LapdPeer, WatermarksReportOnceEach) {
   Harness::Inject(0, PeerS(kRNR, false, 0, 0));  // peer busy: nothing is sent
   ASSERT_TRUE(WaitLog("LAPD MSG RNR", 2000));
   Queue(59);
-  EXPECT_FALSE(WaitRecord(169, 200));
+  // A peer message queued behind the requests marks their processing.
+  size_t mark = LogMark();
+  Harness::Inject(0, PeerI(0, 0, 0, Status(14)));
+  ASSERT_TRUE(WaitLog("<- Q931 MSG [crv=e] STATUS", 2000, mark));
+  ExpectFrame(kRR, false, 0, 1);
+  EXPECT_EQ(0u, ManagementCount(163));
   Queue(2);  // the 60th raises the report, the 61st does not repeat it
-  ASSERT_TRUE(WaitRecord(169, 2000));
-  EXPECT_TRUE(h.WaitManagement(163, 2000));
-  EXPECT_FALSE(WaitRecord(169, 200));
+  ASSERT_TRUE(h.WaitManagement(163, 2000));
+  EXPECT_EQ(1u, ManagementCount(163));
   // Let the queue drain: every batch acknowledged.
   Harness::Inject(0, PeerS(kRR, false, 0, 0));
   int acked = 0;
@@ -264,11 +293,11 @@ TEST_F(LapdPeer, WatermarksReportOnceEach) {
     acked++;
     if (acked % 7 == 0 || acked == 61) Harness::Inject(0, PeerS(kRR, false, acked, 0));
     if (acked == 54) {
-      EXPECT_FALSE(WaitRecord(170, 100)) << "7 left: not below the mark yet";
+      EXPECT_EQ(0u, ManagementCount(164)) << "7 left: not below the mark yet";
     }
   }
-  ASSERT_TRUE(WaitRecord(170, 2000));
-  EXPECT_TRUE(h.WaitManagement(164, 2000));
+  ASSERT_TRUE(h.WaitManagement(164, 2000));
+  EXPECT_EQ(1u, ManagementCount(163));
 }
 
 TEST_F(LapdPeer, QueueOverflowResetsTheLink) {
@@ -282,8 +311,8 @@ TEST_F(LapdPeer, QueueOverflowResetsTheLink) {
   EXPECT_TRUE(WaitLog("No room left on I queue, resetting link!", 2000));
   EXPECT_TRUE(WaitLog("LAPD LOG TX queue overflow", 2000));
   // The reset released the queue: the low-water report follows the high one.
-  ASSERT_TRUE(WaitRecord(169, 2000));
-  ASSERT_TRUE(WaitRecord(170, 2000));
+  ASSERT_TRUE(h.WaitManagement(163, 2000));
+  ASSERT_TRUE(h.WaitManagement(164, 2000));
 }
 
 TEST_F(LapdPeer, DeactivateSendsDiscAndActivateReestablishes) {
@@ -291,61 +320,59 @@ TEST_F(LapdPeer, DeactivateSendsDiscAndActivateReestablishes) {
   zIsdnLinkDeactivateReq(0);
   ExpectFrame(kDISC, true, 1);
   Harness::Inject(0, PeerU(kUA, false, 1));
-  ASSERT_TRUE(WaitRecord(161, 2000));
-  EXPECT_EQ(0, zIsdnIsLinkUp(0));
+  WaitLink(false);
   EXPECT_TRUE(WaitLog("LAPD STT DISABLED", 2000));
   zIsdnLinkActivateReq(0);
   ExpectFrame(kSABME, true, 1);
   Harness::Inject(0, PeerU(kUA, false, 1));
-  ASSERT_TRUE(WaitRecord(160, 2000));
-  EXPECT_EQ(1, zIsdnIsLinkUp(0));
+  WaitLink(true);
 }
 
 TEST_F(LapdPeer, NetworkSideUsesInverseCommandResponseBit) {
-  h.Start(true);
-  ISDNInterfaceConfig c = Harness::Config(1000, 10000);
-  zIsdnSetConfig(0, &c);
-  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 1));
-  zIsdnLinkActivateInd(0);
+  Start(1000, 10000, 20000, 1);
   Frame f;
   ASSERT_TRUE(h.NextFrame(&f, 3000, true));
   EXPECT_EQ((Bytes{0x02, 0x01, 0x7F}), f.raw) << "network commands carry C/R 1";
   Harness::Inject(0, PeerU(kUA, false, 1, true));
-  ASSERT_TRUE(WaitRecord(160, 2000));
-  Harness::Inject(0, PeerI(0, 0, 1, {0x08}, true));
+  ASSERT_TRUE(h.WaitManagement(160, 2000));
+  Harness::Inject(0, PeerI(0, 0, 1, Status(9), true));
   ASSERT_TRUE(h.NextFrame(&f, 3000, true));
   EXPECT_EQ((Bytes{0x00, 0x01, 0x01, 0x03}), f.raw) << "RR response F=1 N(R)=1 with C/R 0";
 }
 
 TEST_F(LapdPeer, PassiveLinkListensAndNeverTransmits) {
-  h.Start(true);
-  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 2));
-  zIsdnLinkActivateInd(0);
-  ASSERT_TRUE(WaitRecord(160, 2000)) << "an establish event reports at once";
+  Start(1000, 10000, 20000, 2);
+  ASSERT_TRUE(h.WaitManagement(160, 2000)) << "an establish event reports at once";
+  size_t mark = LogMark();
   Harness::Inject(0, PeerU(kSABME, true, 1));
-  Harness::Inject(0, PeerI(0, 0, 1, {0x08, 0x42}));
-  Bytes data;
-  ASSERT_TRUE(WaitRecord(168, 2000, &data));
-  EXPECT_EQ((Bytes{0x08, 0x42}), data);
-  Queue(1);  // a data request is dropped with its buffer
-  EXPECT_TRUE(h.NoFrame(300));
+  Harness::Inject(0, PeerI(0, 0, 1, Q931(10, 0, 1)));  // ALERTING of a call never seen
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=a] ALERT", 2000, mark));
+  Queue(1);
+  EXPECT_TRUE(h.NoFrame(300)) << "neither the answer to the ALERTING nor a request is sent";
 }
 
 TEST_F(LapdPeer, FramesOfAnyLengthUpToTheLapdMaximumAreTaken) {
   Establish();
-  Bytes big(260, 0x5A);
-  Harness::Inject(0, PeerI(0, 0, 0, big));  // 264 octets
-  Bytes data;
-  ASSERT_TRUE(WaitRecord(168, 2000, &data));
-  EXPECT_EQ(260u, data.size());
-  Bytes tooBig(261, 0x5A);
+  size_t mark = LogMark();
+  // A STATUS padded with one element to 260 octets: 264 with the header.
+  Bytes big = Status(11);
+  size_t pad = 260 - big.size() - 2;
+  big.push_back(0x7F);
+  big.push_back((uint8_t)pad);
+  big.insert(big.end(), pad, 0x5A);
+  ASSERT_EQ(260u, big.size());
+  Harness::Inject(0, PeerI(0, 0, 0, big));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=b] STATUS", 2000, mark));
+  Bytes tooBig = big;
+  tooBig[3] = 12;
+  tooBig.push_back(0);
   Harness::Inject(0, PeerI(1, 0, 0, tooBig));  // 265 octets: refused
-  EXPECT_TRUE(WaitLog("Frame of 265 octets refused", 2000));
-  EXPECT_FALSE(WaitRecord(168, 200));
+  EXPECT_TRUE(WaitLog("Frame of 265 octets refused", 2000, mark));
   Harness::Inject(0, {0x02, 0x01});  // too short for any frame
   Harness::Inject(0, {0x02, 0x01, 0x01});  // an RR without its second control octet
-  Harness::Inject(0, PeerI(1, 0, 0, {0x08}));
-  EXPECT_TRUE(WaitRecord(168, 2000)) << "the link still works";
+  Harness::Inject(0, PeerI(1, 0, 0, Status(13)));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=d] STATUS", 2000, mark)) << "the link still works";
+  EXPECT_FALSE(LogHas("[crv=c]", mark));
 }
 
 }  // namespace
@@ -366,48 +393,24 @@ class LapdCapture : public LapdPeer, public ::testing::WithParamInterface<bool> 
     }
   }
 
-  std::string WritePcap() {
-    std::string path = tarvo_test::RootPath("/tmp/lapd.pcap");
-    FILE* f = fopen(path.c_str(), "wb");
-    uint32_t global[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 177};
-    fwrite(global, sizeof global, 1, f);
-    uint32_t t = 0;
-    for (const Bytes& frame : sent) {
-      uint8_t pseudo[16] = {0x00, 0x04,  // sent by us
-                            0x20, 0xFD,  // ARPHRD_LAPD
-                            0x00, 0x01, (uint8_t)(GetParam() ? 1 : 0), 0, 0, 0, 0, 0, 0, 0,
-                            0x00, 0x30};  // ETH_P_LAPD
-      uint32_t len = (uint32_t)(sizeof pseudo + frame.size());
-      uint32_t rec[4] = {++t, 0, len, len};
-      fwrite(rec, sizeof rec, 1, f);
-      fwrite(pseudo, sizeof pseudo, 1, f);
-      fwrite(frame.data(), frame.size(), 1, f);
-    }
-    fclose(f);
-    return path;
-  }
 };
 
 TEST_P(LapdCapture, TsharkReadsOurFramesAsSent) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
   bool network = GetParam();
-  h.Start(true);
-  ISDNInterfaceConfig c = Harness::Config(5000, 300);
-  zIsdnSetConfig(0, &c);
-  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, network ? 1 : 0));
-  zIsdnLinkActivateInd(0);
+  Start(5000, 300, 20000, network ? 1 : 0);
   Take(1);  // SABME
   Harness::Inject(0, PeerU(kUA, false, 1, network));
-  ASSERT_TRUE(WaitRecord(160, 3000));
+  ASSERT_TRUE(h.WaitManagement(160, 3000));
   Queue(2);
   Take(2);  // I 0, I 1
-  Harness::Inject(0, PeerI(0, 2, 1, {0x08, 0x02, 0x80, 0x01, 0x02}, network));
+  Harness::Inject(0, PeerI(0, 2, 1, Status(1), network));
   Take(1);  // RR response with F
   Take(1);  // T203: RR command with P
   Harness::Inject(0, PeerS(kRR, false, 2, 1, network));
   zIsdnLinkDeactivateReq(0);
   Take(1);  // DISC
-  std::string path = WritePcap();
+  std::string path = WritePcap("lapd.pcap", sent, network);
   std::string cmd = "HOME=" + tarvo_test::RootPath("/tmp") +
                     " tshark -r " + path + " -T fields -e _ws.col.Source -e _ws.col.Info 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");

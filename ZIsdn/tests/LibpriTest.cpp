@@ -12,10 +12,6 @@ using namespace isdn_test;
 
 namespace {
 
-// A SETUP of call reference 1: bearer speech, B channel 1, called 123.
-const Bytes kSetup = {0x08, 0x02, 0x00, 0x01, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3, 0x18,
-                      0x03, 0xA9, 0x83, 0x81, 0x70, 0x04, 0x81, 0x31, 0x32, 0x33, 0xA1};
-
 class Libpri : public ::testing::TestWithParam<bool> {
  protected:
   Harness& h = Harness::Get();
@@ -25,7 +21,6 @@ class Libpri : public ::testing::TestWithParam<bool> {
     bool network = GetParam();
     h.Start(true);
     peer.reset(new PriPeer(0, network));
-    peer->Attach();
     ISDNInterfaceConfig c = Harness::Config(1000, 10000);
     zIsdnSetConfig(0, &c);
     ASSERT_EQ(1, zIsdnLinkEnabledInd(0, network ? 1 : 0));
@@ -37,12 +32,23 @@ class Libpri : public ::testing::TestWithParam<bool> {
     peer.reset();
   }
 
+  static void WaitLink(bool up) {
+    long long end = NowMs() + 5000;
+    while ((zIsdnIsLinkUp(0) != 0) != up && NowMs() < end) usleep(1000);
+    ASSERT_EQ(up ? 1 : 0, zIsdnIsLinkUp(0));
+  }
+
   void WaitUp() {
-    ASSERT_TRUE(WaitRecord(160, 5000)) << "the data link comes up";
-    long long end = NowMs() + 3000;
-    while (!zIsdnIsLinkUp(0) && NowMs() < end) usleep(1000);
-    ASSERT_EQ(1, zIsdnIsLinkUp(0));
+    ASSERT_TRUE(h.WaitManagement(160, 5000)) << "the data link comes up";
+    WaitLink(true);
     ASSERT_TRUE(peer->WaitEvent(PRI_EVENT_DCHAN_UP, 3000));
+  }
+
+  // A call from channel index 0 reaches libpri.
+  void CallReachesLibpri() {
+    size_t mark = peer->Mark();
+    SetupReq(0, NewCall(0, 0));
+    ASSERT_TRUE(peer->WaitEvent(PRI_EVENT_RING, 5000, nullptr, mark)) << "libpri read our SETUP";
   }
 };
 
@@ -55,39 +61,25 @@ TEST_P(Libpri, DataLinkComesUp) {
 
 TEST_P(Libpri, IFramesBothWays) {
   WaitUp();
-  ASSERT_EQ(1, zIsdnTestDataReq(0, kSetup.data(), (int)kSetup.size()));
-  ASSERT_TRUE(peer->WaitEvent(PRI_EVENT_RING, 5000)) << "libpri read our SETUP";
+  size_t mark = h.Mark();
+  CallReachesLibpri();
   peer->ProceedLastRing();
-  Bytes data;
-  ASSERT_TRUE(WaitRecord(168, 5000, &data)) << "libpri's answer reached the data link";
-  ASSERT_GE(data.size(), 5u);
-  EXPECT_EQ(0x08, data[0]);
-  EXPECT_EQ((Bytes{0x08, 0x02, 0x80, 0x01, 0x02}), Bytes(data.begin(), data.begin() + 5))
-      << "CALL PROCEEDING for call reference 1";
+  EXPECT_TRUE(h.WaitInd(Q931_CALL_PROC_IND, nullptr, 5000, mark)) << "libpri's answer reached the call";
 }
 
 TEST_P(Libpri, DeactivationAndReestablishment) {
   WaitUp();
   zIsdnLinkDeactivateReq(0);
-  ASSERT_TRUE(WaitRecord(161, 5000));
-  EXPECT_EQ(0, zIsdnIsLinkUp(0));
+  WaitLink(false);
   EXPECT_TRUE(WaitLog("-> LAPD MSG DISC [C (P=1)]", 2000));
   zIsdnLinkActivateReq(0);
-  ASSERT_TRUE(WaitRecord(160, 5000));
-  long long end = NowMs() + 3000;
-  while (!zIsdnIsLinkUp(0) && NowMs() < end) usleep(1000);
-  EXPECT_EQ(1, zIsdnIsLinkUp(0));
+  WaitLink(true);
   // The physical layer going down and up again.
   zIsdnLinkDeactivateInd(0);
-  ASSERT_TRUE(WaitRecord(161, 5000));
-  EXPECT_EQ(0, zIsdnIsLinkUp(0));
+  WaitLink(false);
   zIsdnLinkActivateInd(0);
-  ASSERT_TRUE(WaitRecord(160, 5000));
-  end = NowMs() + 3000;
-  while (!zIsdnIsLinkUp(0) && NowMs() < end) usleep(1000);
-  EXPECT_EQ(1, zIsdnIsLinkUp(0));
-  ASSERT_EQ(1, zIsdnTestDataReq(0, kSetup.data(), (int)kSetup.size()));
-  EXPECT_TRUE(peer->WaitEvent(PRI_EVENT_RING, 5000)) << "the link carries frames again";
+  WaitLink(true);
+  CallReachesLibpri();  // the link carries frames again
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Libpri, ::testing::Values(false, true),

@@ -12,30 +12,146 @@ extern "C" {
 #include <chrono>
 #include <future>
 
-#include "IsdnHarness.h"
-
 namespace isdn_test {
 
 namespace {
-PriPeer* gPeer;
-// libpri 1.4 has no destructor for its instances: they stay reachable here.
-struct pri* gInstances[64];
+
+// libpri has no destructor for its instances: they stay reachable here.
+struct pri* gInstances[256];
 int gInstanceCount;
+std::mutex gMessageLock;
+std::string gMessages;
+
 void Quiet(struct pri*, char*) {}
+void KeepMessage(struct pri*, char* text) {
+  std::lock_guard<std::mutex> g(gMessageLock);
+  gMessages += text;
+}
+
+struct pri* NewPri(int fd, int nodetype, pri_io_cb read, pri_io_cb write, void* user) {
+  pri_set_error(Quiet);
+  pri_set_message(KeepMessage);
+  struct pri* p = pri_new_cb(fd, nodetype, PRI_SWITCH_EUROISDN_E1, read, write, user);
+  if (!p) abort();
+  if (gInstanceCount < 256) gInstances[gInstanceCount++] = p;
+  return p;
+}
+
+PriEvent Copy(const pri_event* e) {
+  PriEvent p;
+  p.e = e->e;
+  switch (e->e) {
+    case PRI_EVENT_RING:
+    case PRI_EVENT_INFO_RECEIVED:
+      p.channel = e->ring.channel & 0xFF;
+      p.cref = e->ring.cref;
+      p.complete = e->ring.complete;
+      p.callingPres = e->ring.callingpres;
+      p.callingPlan = e->ring.callingplan;
+      p.calledPlan = e->ring.calledplan;
+      p.called = e->ring.callednum;
+      p.calling = e->ring.callingnum;
+      p.call = e->ring.call;
+      break;
+    case PRI_EVENT_HANGUP:
+    case PRI_EVENT_HANGUP_REQ:
+    case PRI_EVENT_HANGUP_ACK:
+      p.channel = e->hangup.channel & 0xFF;
+      p.cause = e->hangup.cause;
+      p.cref = e->hangup.cref;
+      p.call = e->hangup.call;
+      break;
+    case PRI_EVENT_RINGING:
+      p.channel = e->ringing.channel & 0xFF;
+      p.cref = e->ringing.cref;
+      p.call = e->ringing.call;
+      break;
+    case PRI_EVENT_ANSWER:
+      p.channel = e->answer.channel & 0xFF;
+      p.cref = e->answer.cref;
+      p.call = e->answer.call;
+      break;
+    case PRI_EVENT_PROCEEDING:
+    case PRI_EVENT_PROGRESS:
+      p.channel = e->proceeding.channel & 0xFF;
+      p.cref = e->proceeding.cref;
+      p.cause = e->proceeding.cause;
+      p.call = e->proceeding.call;
+      break;
+    case PRI_EVENT_SETUP_ACK:
+      p.channel = e->setup_ack.channel & 0xFF;
+      p.call = e->setup_ack.call;
+      break;
+    case PRI_EVENT_RESTART:
+      p.channel = e->restart.channel & 0xFF;
+      break;
+    case PRI_EVENT_RESTART_ACK:
+      p.channel = e->restartack.channel & 0xFF;
+      break;
+    case PRI_EVENT_CONNECT_ACK:
+      p.channel = e->connect_ack.channel & 0xFF;
+      p.call = e->connect_ack.call;
+      break;
+  }
+  return p;
+}
+
+// A frame for libpri, with the two frame-check bytes it strips.
+int RecvFrame(int fd, void* buf, int len) {
+  ssize_t n = recv(fd, buf, len > 2 ? len - 2 : 0, MSG_DONTWAIT);
+  if (n <= 0) return -1;
+  memset(static_cast<uint8_t*>(buf) + n, 0, 2);
+  return (int)n + 2;
+}
+
+int PollTimeout(struct pri* p, int timeout) {
+  if (struct timeval* next = pri_schedule_next(p)) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    long ms = (next->tv_sec - now.tv_sec) * 1000 + (next->tv_usec - now.tv_usec) / 1000;
+    if (ms < timeout) timeout = ms < 0 ? 0 : (int)ms;
+  }
+  return timeout;
+}
+
+bool Wait(std::mutex& lock, const std::vector<PriEvent>& events, int e, int ms, PriEvent* out,
+          size_t from) {
+  long long end = NowMs() + ms;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      for (size_t i = from; i < events.size(); i++) {
+        if (events[i].e == e) {
+          if (out) *out = events[i];
+          return true;
+        }
+      }
+    }
+    if (NowMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace
 
-PriPeer::PriPeer(int nai, bool stackIsNetwork) : mNai(nai) {
+std::string PriMessages() {
+  std::lock_guard<std::mutex> g(gMessageLock);
+  return gMessages;
+}
+
+// ---------------------------------------------------------------------------
+// One libpri peer
+
+PriPeer::PriPeer(int nai, bool stackIsNetwork, int debug,
+                 std::function<void(const uint8_t* frame, int len)> onStackFrame)
+    : mNai(nai), mOnStackFrame(std::move(onStackFrame)) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) abort();
   mStackFd = fds[0];
   mPriFd = fds[1];
-  pri_set_error(Quiet);
-  pri_set_message(Quiet);
-  mPri = pri_new_cb(mPriFd, stackIsNetwork ? PRI_CPE : PRI_NETWORK, PRI_SWITCH_EUROISDN_E1, Read,
-                    Write, this);
-  if (!mPri) abort();
-  if (gInstanceCount < 64) gInstances[gInstanceCount++] = mPri;
-  gPeer = this;
+  mPri = NewPri(mPriFd, stackIsNetwork ? PRI_CPE : PRI_NETWORK, Read, Write, this);
+  if (debug) pri_set_debug(mPri, debug);
+  Harness::Get().Attach(mNai, this);
   mThread = std::thread([this] { Pump(); });
 }
 
@@ -46,27 +162,19 @@ void PriPeer::Stop() {
 
 PriPeer::~PriPeer() {
   Stop();
-  Harness::Get().Sink = nullptr;
+  Harness::Get().Attach(mNai, nullptr);
   close(mStackFd);
   close(mPriFd);
-  gPeer = nullptr;
 }
 
-void PriPeer::Attach() { Harness::Get().Sink = Sink; }
-
-void PriPeer::Sink(int32_t, const std::vector<uint8_t>& frame) {
-  PriPeer* p = gPeer;
-  if (p->OnStackFrame) p->OnStackFrame(frame.data(), (int)frame.size());
-  send(p->mStackFd, frame.data(), frame.size(), MSG_DONTWAIT);
-  p->ToPri++;
+void PriPeer::OnFrame(int, const Bytes& frame) {
+  if (mOnStackFrame) mOnStackFrame(frame.data(), (int)frame.size());
+  send(mStackFd, frame.data(), frame.size(), MSG_DONTWAIT);
+  ToPri++;
 }
 
 int PriPeer::Read(struct pri* p, void* buf, int len) {
-  PriPeer* self = static_cast<PriPeer*>(pri_get_userdata(p));
-  ssize_t n = recv(self->mPriFd, buf, len > 2 ? len - 2 : 0, MSG_DONTWAIT);
-  if (n <= 0) return -1;
-  memset(static_cast<uint8_t*>(buf) + n, 0, 2);  // the frame check bytes libpri strips
-  return (int)n + 2;
+  return RecvFrame(static_cast<PriPeer*>(pri_get_userdata(p))->mPriFd, buf, len);
 }
 
 int PriPeer::Write(struct pri* p, void* buf, int len) {
@@ -84,25 +192,18 @@ void PriPeer::Pump() {
       jobs.swap(mJobs);
     }
     for (auto& j : jobs) j(mPri);
-    int timeout = 5;
-    if (struct timeval* next = pri_schedule_next(mPri)) {
-      struct timeval now;
-      gettimeofday(&now, nullptr);
-      long ms = (next->tv_sec - now.tv_sec) * 1000 + (next->tv_usec - now.tv_usec) / 1000;
-      if (ms < timeout) timeout = ms < 0 ? 0 : (int)ms;
-    }
     struct pollfd fds[2] = {{mStackFd, POLLIN, 0}, {mPriFd, POLLIN, 0}};
-    poll(fds, 2, timeout);
-    pri_event* e = nullptr;
-    if (fds[1].revents & POLLIN) {
-      e = pri_check_event(mPri);
-    } else {
-      e = pri_schedule_run(mPri);
-    }
+    poll(fds, 2, PollTimeout(mPri, 5));
+    pri_event* e = (fds[1].revents & POLLIN) ? pri_check_event(mPri) : pri_schedule_run(mPri);
     if (e) {
-      std::lock_guard<std::mutex> g(mLock);
-      mEvents.push_back(e->e);
-      if (e->e == PRI_EVENT_RING) mLastRing = e->ring.call;
+      std::function<void(struct pri*, const pri_event*)> onEvent;
+      {
+        std::lock_guard<std::mutex> g(mLock);
+        if (KeepEvents) mEvents.push_back(Copy(e));
+        if (e->e == PRI_EVENT_RING) mLastRing = e->ring.call;
+        onEvent = mOnEvent;
+      }
+      if (onEvent) onEvent(mPri, e);
     }
     if (fds[0].revents & POLLIN) {
       uint8_t buf[512];
@@ -113,6 +214,11 @@ void PriPeer::Pump() {
       }
     }
   }
+}
+
+void PriPeer::OnEvent(std::function<void(struct pri*, const pri_event*)> fn) {
+  std::lock_guard<std::mutex> g(mLock);
+  mOnEvent = std::move(fn);
 }
 
 void PriPeer::Run(const std::function<void(struct pri*)>& fn) {
@@ -129,23 +235,139 @@ void PriPeer::Run(const std::function<void(struct pri*)>& fn) {
 
 std::vector<int> PriPeer::Events() {
   std::lock_guard<std::mutex> g(mLock);
-  return mEvents;
+  std::vector<int> ids;
+  for (const PriEvent& e : mEvents) ids.push_back(e.e);
+  return ids;
 }
 
-bool PriPeer::WaitEvent(int e, int ms) {
-  long long end = NowMs() + ms;
-  while (NowMs() < end) {
-    for (int x : Events())
-      if (x == e) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+size_t PriPeer::Mark() {
+  std::lock_guard<std::mutex> g(mLock);
+  return mEvents.size();
+}
+
+bool PriPeer::WaitEvent(int e, int ms, PriEvent* out, size_t from) {
+  return Wait(mLock, mEvents, e, ms, out, from);
+}
+
+std::vector<PriEvent> PriPeer::EventsOf(int e, size_t from) {
+  std::lock_guard<std::mutex> g(mLock);
+  std::vector<PriEvent> out;
+  for (size_t i = from; i < mEvents.size(); i++)
+    if (mEvents[i].e == e) out.push_back(mEvents[i]);
+  return out;
 }
 
 void PriPeer::ProceedLastRing() {
   Run([&](struct pri* p) {
-    if (mLastRing) pri_proceeding(p, static_cast<q931_call*>(mLastRing), 1, 0);
+    if (mLastRing) pri_proceeding(p, mLastRing, 1, 0);
   });
+}
+
+// ---------------------------------------------------------------------------
+// Two libpri instances and a passive tap
+
+PriPair::PriPair(int nai) : mNai(nai) {
+  for (int i = 0; i < 2; i++) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) abort();
+    mSides[i].pair = this;
+    mSides[i].index = i;
+    mSides[i].fd = fds[0];
+    mSides[i].feed = fds[1];
+  }
+  mSides[0].pri = NewPri(mSides[0].fd, PRI_NETWORK, Read, Write, &mSides[0]);
+  mSides[1].pri = NewPri(mSides[1].fd, PRI_CPE, Read, Write, &mSides[1]);
+  mThread = std::thread([this] { Pump(); });
+}
+
+PriPair::~PriPair() {
+  Stop();
+  for (Side& s : mSides) {
+    close(s.fd);
+    close(s.feed);
+  }
+}
+
+void PriPair::Stop() {
+  mStop = true;
+  if (mThread.joinable()) mThread.join();
+}
+
+int PriPair::Read(struct pri* p, void* buf, int len) {
+  return RecvFrame(static_cast<Side*>(pri_get_userdata(p))->fd, buf, len);
+}
+
+int PriPair::Write(struct pri* p, void* buf, int len) {
+  Side* s = static_cast<Side*>(pri_get_userdata(p));
+  if (len <= 2) return len;
+  const uint8_t* frame = static_cast<const uint8_t*>(buf);
+  send(s->pair->mSides[1 - s->index].feed, frame, len - 2, MSG_DONTWAIT);
+  if (s->pair->mNai >= 0) {
+    Harness::Inject(s->pair->mNai, Bytes(frame, frame + len - 2), (uint8_t)s->index);
+    s->pair->Tapped++;
+  }
+  return len;
+}
+
+void PriPair::Pump() {
+  while (!mStop) {
+    std::vector<std::function<void(struct pri*, struct pri*)>> jobs;
+    {
+      std::lock_guard<std::mutex> g(mLock);
+      jobs.swap(mJobs);
+    }
+    for (auto& j : jobs) j(mSides[0].pri, mSides[1].pri);
+    int timeout = PollTimeout(mSides[1].pri, PollTimeout(mSides[0].pri, 5));
+    struct pollfd fds[2] = {{mSides[0].fd, POLLIN, 0}, {mSides[1].fd, POLLIN, 0}};
+    poll(fds, 2, timeout);
+    for (int i = 0; i < 2; i++) {
+      pri_event* e =
+          (fds[i].revents & POLLIN) ? pri_check_event(mSides[i].pri) : pri_schedule_run(mSides[i].pri);
+      if (e) {
+        std::function<void(int, struct pri*, const pri_event*)> onEvent;
+        {
+          std::lock_guard<std::mutex> g(mLock);
+          if (KeepEvents) mEvents[i].push_back(Copy(e));
+          onEvent = mOnEvent;
+        }
+        if (onEvent) onEvent(i, mSides[i].pri, e);
+      }
+    }
+  }
+}
+
+void PriPair::OnEvent(std::function<void(int side, struct pri*, const pri_event*)> fn) {
+  std::lock_guard<std::mutex> g(mLock);
+  mOnEvent = std::move(fn);
+}
+
+void PriPair::Run(const std::function<void(struct pri*, struct pri*)>& fn) {
+  std::promise<void> done;
+  {
+    std::lock_guard<std::mutex> g(mLock);
+    mJobs.push_back([&](struct pri* n, struct pri* c) {
+      fn(n, c);
+      done.set_value();
+    });
+  }
+  done.get_future().wait();
+}
+
+bool PriPair::WaitEvent(int side, int e, int ms, PriEvent* out, size_t from) {
+  return Wait(mLock, mEvents[side], e, ms, out, from);
+}
+
+std::vector<PriEvent> PriPair::EventsOf(int side, int e, size_t from) {
+  std::lock_guard<std::mutex> g(mLock);
+  std::vector<PriEvent> out;
+  for (size_t i = from; i < mEvents[side].size(); i++)
+    if (mEvents[side][i].e == e) out.push_back(mEvents[side][i]);
+  return out;
+}
+
+size_t PriPair::Mark(int side) {
+  std::lock_guard<std::mutex> g(mLock);
+  return mEvents[side].size();
 }
 
 }  // namespace isdn_test

@@ -1,6 +1,8 @@
-// A libpri instance as the peer of one link of the stack, joined to the
-// stack's frame path through a SOCK_SEQPACKET socket pair. libpri runs on
-// its own pump thread; requests to it are run there.
+// libpri as the peer of one link of the stack, joined to the stack's frame
+// path through a SOCK_SEQPACKET socket pair (libpri's two frame-check bytes
+// added and stripped). libpri runs on its own pump thread; requests to it
+// are run there. PriPair joins two libpri instances and gives every frame
+// between them to a passive link of the stack.
 #pragma once
 
 #include <stdint.h>
@@ -8,55 +10,132 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-struct pri;
+#include "IsdnHarness.h"
+
+extern "C" {
+#include <libpri.h>
+}
 
 namespace isdn_test {
 
-class PriPeer {
+// A libpri event with the fields the tests read.
+struct PriEvent {
+  int e = 0;
+  int channel = -1;
+  int cause = -1;
+  int cref = -1;
+  int complete = -1;
+  int callingPres = -1;
+  int callingPlan = -1;
+  int calledPlan = -1;
+  std::string called, calling;
+  q931_call* call = nullptr;
+};
+
+// libpri's own lines (pri_set_message), of every instance.
+std::string PriMessages();
+
+class PriPeer : public FrameSink {
  public:
   // stackIsNetwork: the stack is the network side (libpri the user side).
-  PriPeer(int nai, bool stackIsNetwork);
-  ~PriPeer();
+  // The stack's frames of the link go to libpri from here on, each first
+  // to onStackFrame when given (on the stack's worker thread); debug: the
+  // libpri debug flags (PRI_DEBUG_*).
+  PriPeer(int nai, bool stackIsNetwork, int debug = 0,
+          std::function<void(const uint8_t* frame, int len)> onStackFrame = nullptr);
+  ~PriPeer() override;
   PriPeer(const PriPeer&) = delete;
   PriPeer& operator=(const PriPeer&) = delete;
 
-  // Frames the stack sends go to libpri and are confirmed at once.
-  void Attach();
   // Ends the pump thread: nothing reaches the stack from libpri after it.
   void Stop();
   // Runs fn(pri) on the pump thread and waits for it.
   void Run(const std::function<void(struct pri*)>& fn);
   // libpri events seen so far (PRI_EVENT_*).
   std::vector<int> Events();
-  bool WaitEvent(int e, int ms);
+  size_t Mark();
+  // The first event e after the mark, within ms.
+  bool WaitEvent(int e, int ms, PriEvent* out = nullptr, size_t from = 0);
+  // Every event e after the mark.
+  std::vector<PriEvent> EventsOf(int e, size_t from = 0);
   // Answers the last incoming call (PRI_EVENT_RING) with CALL PROCEEDING.
   void ProceedLastRing();
+
+  void OnFrame(int nai, const Bytes& frame) override;
 
   // Frames carried each way.
   std::atomic<int> ToPri{0};
   std::atomic<int> FromPri{0};
-  // Called on the stack's worker thread for each frame it sends.
-  std::function<void(const uint8_t* frame, int len)> OnStackFrame;
+  // fn runs on the pump thread with each libpri event from here on.
+  void OnEvent(std::function<void(struct pri*, const pri_event*)> fn);
+  // Events are recorded for the waits unless cleared.
+  std::atomic<bool> KeepEvents{true};
 
  private:
   static int Read(struct pri* p, void* buf, int len);
   static int Write(struct pri* p, void* buf, int len);
-  static void Sink(int32_t nai, const std::vector<uint8_t>& frame);
   void Pump();
 
   int mNai;
+  std::function<void(const uint8_t* frame, int len)> mOnStackFrame;
   int mStackFd = -1;  // the stack's end
   int mPriFd = -1;    // libpri's end
   struct pri* mPri = nullptr;
   std::thread mThread;
   std::atomic<bool> mStop{false};
   std::mutex mLock;
-  std::vector<int> mEvents;
+  std::vector<PriEvent> mEvents;
   std::vector<std::function<void(struct pri*)>> mJobs;
-  void* mLastRing = nullptr;
+  std::function<void(struct pri*, const pri_event*)> mOnEvent;
+  q931_call* mLastRing = nullptr;
+};
+
+// libpri network and libpri CPE joined to each other; every frame between
+// them also reaches the stack's link nai (none when -1) with origin octet 0
+// (from the network) or 1 (from the CPE).
+class PriPair {
+ public:
+  explicit PriPair(int nai);
+  ~PriPair();
+  PriPair(const PriPair&) = delete;
+  PriPair& operator=(const PriPair&) = delete;
+
+  void Stop();
+  // Runs fn(network, cpe) on the pump thread and waits for it.
+  void Run(const std::function<void(struct pri* network, struct pri* cpe)>& fn);
+  // Events of the network (0) or the CPE (1) instance.
+  bool WaitEvent(int side, int e, int ms, PriEvent* out = nullptr, size_t from = 0);
+  size_t Mark(int side);
+  std::vector<PriEvent> EventsOf(int side, int e, size_t from = 0);
+  std::atomic<int> Tapped{0};
+  // fn runs on the pump thread with each event of side 0 or 1 from here on.
+  void OnEvent(std::function<void(int side, struct pri*, const pri_event*)> fn);
+  std::atomic<bool> KeepEvents{true};
+
+ private:
+  struct Side {
+    PriPair* pair;
+    int index;
+    int fd = -1;    // libpri's end
+    int feed = -1;  // the other side writes here
+    struct pri* pri = nullptr;
+  };
+  static int Read(struct pri* p, void* buf, int len);
+  static int Write(struct pri* p, void* buf, int len);
+  void Pump();
+
+  int mNai;
+  Side mSides[2];
+  std::thread mThread;
+  std::atomic<bool> mStop{false};
+  std::mutex mLock;
+  std::vector<PriEvent> mEvents[2];
+  std::vector<std::function<void(struct pri*, struct pri*)>> mJobs;
+  std::function<void(int side, struct pri*, const pri_event*)> mOnEvent;
 };
 
 }  // namespace isdn_test

@@ -465,17 +465,12 @@ void ZATInterface::HandleRequestsThread() {
       return;
     }
     if (w != 0 && w != 2) ReportError(1, "ZATUSB: fail while waiting interrupt");
-    // Not cancelled inside an exchange, which holds the board-access mutex.
-    int old = 0;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    int r = 7;
-    try {
+    int r;
+    {
+      ZNoCancel guard;
       r = Update();
-    } catch (...) {
-      pthread_setcancelstate(old, nullptr);
-      throw;
     }
-    pthread_setcancelstate(old, nullptr);
+    pthread_testcancel();
     if (mIndex == mDrivingIndex) ++exchanges;
     if (r == 0) {
       mRing.Lock();
@@ -499,9 +494,13 @@ void ZATInterface::IntrLoopThread() {
       RequestUpdate();
       return;
     }
-    if (driving) mDevice->UpdateAudioBuffer();
-    if (pass % 2) RequestUpdate();
-    if (driving && mDevice->IsOperating()) mDevice->TimerEvent();
+    {
+      ZNoCancel guard;
+      if (driving) mDevice->UpdateAudioBuffer();
+      if (pass % 2) RequestUpdate();
+      if (driving && mDevice->IsOperating()) mDevice->TimerEvent();
+    }
+    pthread_testcancel();
   }
 }
 
@@ -522,13 +521,17 @@ void ZATInterface::DispatchEventsThread() {
       ZHostSystem::Delay(20);
     }
     if (w != 0 && w != 2) ReportError(1, "ZATUSB: fail in event dispatch");
-    DispatchEvents();
+    {
+      ZNoCancel guard;
+      DispatchEvents();
+    }
+    pthread_testcancel();
   }
 }
 
 void ZATInterface::StopCommunication() {
   mStopped.store(true);
-  mThreads.Stop(StopSteps, [this](bool) {
+  mThreads.Stop(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, StopSteps, [this](bool) {
     PulseDispatchHandle();
     RequestUpdate();
   });

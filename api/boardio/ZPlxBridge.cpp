@@ -7,6 +7,7 @@
 #include "ZDynamicLibrary.h"
 #include "ZException.h"
 #include "ZHostSystem.h"
+#include "ZPlxEeprom.h"
 
 namespace {
 
@@ -111,16 +112,9 @@ uint8_t* ZPlxBridge::StartDeviceVPD(ZVPD_Device_Type* layout, void* device, int*
   if (total <= 0) throw new ZException(51, "Error activating vpd communication interface");
   int n = total - gVpd.GetDiffExtraSize(*layout);
   uint8_t* image = new uint8_t[total]();
-  for (int off = 0; off + 4 <= n; off += 4) {
-    uint32_t v = 0;
-    if (ZPlxAPI::PlxPci_EepromReadByOffset(object, static_cast<uint16_t>(off), &v) != ApiSuccess) {
-      delete[] image;
-      throw new ZException(51, "Error reading vpd");
-    }
-    image[off] = (v >> 16) & 0xFF;
-    image[off + 1] = v >> 24;
-    image[off + 2] = v & 0xFF;
-    image[off + 3] = (v >> 8) & 0xFF;
+  if (!ZPlxReadEeprom(object, image, n)) {
+    delete[] image;
+    throw new ZException(51, "Error reading vpd");
   }
   *size = total;
   return image;

@@ -23,19 +23,8 @@ ZDevice* DeviceAt(int i) {
   return list ? list->Get(i) : nullptr;
 }
 
-// Cancellation is held off while a thread works on the board: a thread
-// cancelled inside an exchange would leave the board-access mutex locked.
-class NoCancel {
- public:
-  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &mOld); }
-  ~NoCancel() { pthread_setcancelstate(mOld, nullptr); }
-
- private:
-  int mOld;
-};
-
 int GuardedUpdate(ZInterface* intf, bool lock) {
-  NoCancel guard;
+  ZNoCancel guard;
   if (lock) intf->LockAccess();
   int r;
   try {
@@ -131,6 +120,7 @@ void ZEventDispatcher::DispatchThread() {
     for (int d = 0; d < DeviceCount(); ++d) {
       ZDevice* dev = DeviceAt(d);
       if (!dev) continue;
+      ZNoCancel guard;
       std::lock_guard<std::mutex> walking(dev->DispatchMutex());
       if (!dev->IsStarted()) continue;
       for (int i = 0; i < dev->GetIntfCount(); ++i) {
@@ -203,7 +193,7 @@ void ZPollingManager::Poll() {
       for (int i = 0; i < dev->GetIntfCount() && !Finished(); ++i) {
         // Under the board-access mutex the device cannot release its
         // interfaces (ReleaseObjects takes it after clearing started).
-        NoCancel guard;
+        ZNoCancel guard;
         void* mutex = dev->GetAccessMutex();
         ZHostSystem::EnterLocalMutex(mutex);
         ZInterface* intf = dev->IsStarted() ? dynamic_cast<ZInterface*>(dev->GetIntf(i)) : nullptr;
@@ -218,10 +208,12 @@ void ZPollingManager::Poll() {
         }
         ZHostSystem::LeaveLocalMutex(mutex);
       }
+      ZNoCancel guard;
       if (led) dev->LedEvent();
       dev->TimerEvent();
       if (Finished() || !dev->IsOperating()) break;
     }
+    pthread_testcancel();
     if (now - pulseMark > 100) {
       if (dispatcher) dispatcher->Pulse();
       pulseMark = now;
@@ -251,8 +243,14 @@ void ZPollingManager::Stop() {
     }
     ZHostSystem::Delay(125);
   }
-  if (!mEnded.load()) ZHostSystem::TerminateThread(mPollThread);
-  if (haveDispatcher && !d->HasEnded()) ZHostSystem::TerminateThread(mDispatcherThread);
+  if (!mEnded.load()) {
+    if (Monitor) Monitor->Warning("Polling thread did not end within %d ms: cancelled.", 33 * 125);
+    ZHostSystem::TerminateThread(mPollThread);
+  }
+  if (haveDispatcher && !d->HasEnded()) {
+    if (Monitor) Monitor->Warning("Event dispatcher thread did not end within %d ms: cancelled.", 33 * 125);
+    ZHostSystem::TerminateThread(mDispatcherThread);
+  }
 }
 
 ZPollingInterface::~ZPollingInterface() {
@@ -353,12 +351,16 @@ void ZDevPollingInterface::Poll() {
     const unsigned now = ZHostSystem::GetTick();
     const bool led = now - ledMark > 250;
     if (led) ledMark = now;
-    for (int i = 0; i < dev->GetIntfCount(); ++i)
-      if (ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i)))
-        if (!intf->IsStopped()) GuardedUpdate(intf, false);
-    if (dev->IsOperating()) dev->UpdateAudioBuffer();
-    if (led) dev->LedEvent();
-    dev->TimerEvent();
+    {
+      ZNoCancel guard;
+      for (int i = 0; i < dev->GetIntfCount(); ++i)
+        if (ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i)))
+          if (!intf->IsStopped()) GuardedUpdate(intf, false);
+      if (dev->IsOperating()) dev->UpdateAudioBuffer();
+      if (led) dev->LedEvent();
+      dev->TimerEvent();
+    }
+    pthread_testcancel();
     if (Finished()) break;
     if (now - pulseMark > 32) {
       if (dispatcher) dispatcher->Pulse();
@@ -375,7 +377,12 @@ void ZDevPollingInterface::StopCommunication() {
   mCounted = false;
   int step = 0;
   for (; step < 33 && !mThreadEnded.load(); ++step) ZHostSystem::Delay(32);
-  if (!mThreadEnded.load() && mPollThread) ZHostSystem::TerminateThread(mPollThread);
+  if (!mThreadEnded.load() && mPollThread) {
+    if (Monitor)
+      Monitor->Warning(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex,
+                       "Device polling thread did not end within %d ms: cancelled.", step * 32);
+    ZHostSystem::TerminateThread(mPollThread);
+  }
   ZHostSystem::DestroyThread(mPollThread);
   mPollThread = nullptr;
   if (--InterfaceCount > 0) return;
@@ -389,7 +396,10 @@ void ZDevPollingInterface::StopCommunication() {
       d->Pulse();
       ZHostSystem::Delay(32);
     }
-    if (!d->HasEnded()) ZHostSystem::TerminateThread(ThreadEvent);
+    if (!d->HasEnded()) {
+      if (Monitor) Monitor->Warning("Event dispatcher thread did not end within %d ms: cancelled.", step * 32);
+      ZHostSystem::TerminateThread(ThreadEvent);
+    }
   }
   ZHostSystem::DestroyThread(ThreadEvent);
   ThreadEvent = nullptr;
@@ -474,6 +484,7 @@ void ZInterruptInterface::RequestThread() {
       if (mStopped) break;
     }
     const int r = GuardedUpdate(this, false);
+    pthread_testcancel();
     if (dev && mIndex == dev->GetAudioDspIndex()) ++attempts;
     if (r == 0) {
       mRing.Lock();
@@ -510,7 +521,11 @@ void ZInterruptInterface::DispatchThread() {
     }
     if (mStopped) return;
     if (w != 0) ReportError(1, "Failure while dispatching events.");
-    DispatchEvents();
+    {
+      ZNoCancel guard;
+      DispatchEvents();
+    }
+    pthread_testcancel();
     if (mStopped) return;
   }
 }
@@ -524,27 +539,31 @@ void ZInterruptInterface::LoopThread() {
   while (!mStopped) {
     ZHostSystem::Delay(8);
     if (mStopped || Finished()) break;
-    RequestUpdate();
-    if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
-    ZDeviceList* list = Q9R::DeviceList.load();
-    if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
-      ++LedCounter;
-      for (int d = 0; d < DeviceCount(); ++d) {
-        ZDevice* other = DeviceAt(d);
-        // A device still in its start sequence (discovery adds it to the
-        // list first) gets its ticks once it operates.
-        if (!other || other->SelfClocked() || !other->IsOperating()) continue;
-        other->TimerEvent();
-        if (LedCounter >= 32) other->LedEvent();
+    {
+      ZNoCancel guard;
+      RequestUpdate();
+      if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
+      ZDeviceList* list = Q9R::DeviceList.load();
+      if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
+        ++LedCounter;
+        for (int d = 0; d < DeviceCount(); ++d) {
+          ZDevice* other = DeviceAt(d);
+          // A device still in its start sequence (discovery adds it to the
+          // list first) gets its ticks once it operates.
+          if (!other || other->SelfClocked() || !other->IsOperating()) continue;
+          other->TimerEvent();
+          if (LedCounter >= 32) other->LedEvent();
+        }
+        if (LedCounter >= 32) LedCounter = 0;
       }
-      if (LedCounter >= 32) LedCounter = 0;
     }
+    pthread_testcancel();
   }
 }
 
 void ZInterruptInterface::StopCommunication() {
   mStopped = true;
-  mThreads.Stop(StopSteps, [this](bool first) {
+  mThreads.Stop(mDevice ? mDevice->GetDeviceIndex() : -1, mIndex, StopSteps, [this](bool first) {
     PulseDispatchHandle();
     RequestUpdate();
     if (first)

@@ -35,7 +35,7 @@ bool ZRoleThreads::Start(int role, void* (*entry)(void*), void* arg) {
   return true;
 }
 
-void ZRoleThreads::Stop(int steps, const std::function<void(bool first)>& wake) {
+void ZRoleThreads::Stop(int device, int intf, int steps, const std::function<void(bool first)>& wake) {
   const int old = ZHostSystem::ThreadGetPriority();
   ZHostSystem::ThreadSetPriority(3);
   for (int i = 0; i < 3; ++i)
@@ -47,8 +47,14 @@ void ZRoleThreads::Stop(int steps, const std::function<void(bool first)>& wake) 
     wake(false);
   }
   ZHostSystem::ThreadSetPriority(old);
+  static const char* const kNames[3] = {"request", "loop", "dispatch"};
   for (int i = 0; i < 3; ++i) {
-    if (!mEnded[i].load() && mThreads[i]) ZHostSystem::TerminateThread(mThreads[i]);
+    if (!mEnded[i].load() && mThreads[i]) {
+      if (Monitor)
+        Monitor->Warning(device, intf, "Interface %s thread did not end within %d ms: cancelled.", kNames[i],
+                         steps * 125);
+      ZHostSystem::TerminateThread(mThreads[i]);
+    }
     mEnded[i].store(true);
     if (mThreads[i]) ZHostSystem::DestroyThread(mThreads[i]);
     mThreads[i] = nullptr;

@@ -3,8 +3,26 @@
 // role, and ended by its interface's stop protocol.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
+
+// Cancellation is held off while a thread works (on the board, in a
+// callback, under a lock): a thread cancelled there would leave the lock
+// taken. The threads can be cancelled only in their waits, and at a
+// pthread_testcancel right after the guarded work: a thread whose stop gave
+// up on it ends there, before it touches its freed owner again.
+class ZNoCancel {
+ public:
+  ZNoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &mOld); }
+  ~ZNoCancel() { pthread_setcancelstate(mOld, nullptr); }
+  ZNoCancel(const ZNoCancel&) = delete;
+  ZNoCancel& operator=(const ZNoCancel&) = delete;
+
+ private:
+  int mOld;
+};
 
 // How long a start waits for a new thread to take its role.
 const int kThreadStartLimitMs = 5000;
@@ -31,8 +49,9 @@ class ZRoleThreads {
   // priority while the caller runs at the highest; wake(true) is called,
   // then up to steps waits of 125 ms (the first one at the caller's
   // priority again), each followed by wake(false), until all have ended;
-  // those still running are then terminated. Every thread record is freed.
-  void Stop(int steps, const std::function<void(bool first)>& wake);
+  // those still running are then terminated, each with a warning naming
+  // device and intf. Every thread record is freed.
+  void Stop(int device, int intf, int steps, const std::function<void(bool first)>& wake);
 
   // The body of a role thread, run by an interface's starter: body(role);
   // an exception escaping it is reported to the monitor hub and the

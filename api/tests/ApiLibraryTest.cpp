@@ -81,4 +81,19 @@ TEST(ServerLibrary, StartWithoutIdentificationLibrary) {
   EXPECT_EQ(0, helper.Wait());
 }
 
+// Loaded globally by a program that defines the q9r functions itself (the
+// tools' forwarders), the library's own calls must stay inside it: it keeps
+// no relocation of its q9r functions for the loader to bind elsewhere.
+TEST(ServerLibrary, OwnCallsBindInsideIt) {
+  FILE* p = popen((std::string("readelf -rW ") + Q9R_SERVER_LIB).c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string relocations;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) relocations += line;
+  pclose(p);
+  ASSERT_NE(std::string::npos, relocations.find("R_X86_64_")) << "no relocation read";
+  for (const char* name : {"q9rStart", "q9rStop", "q9rSendCommand", "q9rGetDeviceCount", "q9rGetDeviceConfig"})
+    EXPECT_EQ(std::string::npos, relocations.find(std::string(" ") + name + " ")) << name;
+}
+
 }  // namespace

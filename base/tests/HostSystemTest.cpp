@@ -212,6 +212,78 @@ TEST(HostThreads, FallsBackToDefaultPolicyWhenFifoIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+namespace {
+
+// A thread that raises itself to the highest class, then returns or waits
+// to be cancelled; a thread-specific destructor, which runs in the thread's
+// exit, records the policy that exit runs at.
+struct ExitProbe {
+  bool cancel = false;
+  std::atomic<bool> raised{false};
+  std::atomic<int> policyInBody{-1};
+  std::atomic<int> policyAtExit{-1};
+  std::atomic<bool> exited{false};
+};
+
+pthread_key_t gExitKey;
+
+int Policy() {
+  int policy;
+  sched_param param;
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  return policy;
+}
+
+// Records in the second round of destructors: after every first-round one
+// and before the sanitizers' thread teardown, which runs in the last round.
+void RecordExit(void* arg) {
+  static thread_local bool rearmed = false;
+  if (!rearmed) {
+    rearmed = true;
+    pthread_setspecific(gExitKey, arg);
+    return;
+  }
+  auto* p = static_cast<ExitProbe*>(arg);
+  p->policyAtExit = Policy();
+  p->exited = true;
+}
+
+void* RaiseAndEnd(void* arg) {
+  auto* p = static_cast<ExitProbe*>(arg);
+  pthread_setspecific(gExitKey, p);
+  ZHostSystem::ThreadSetPriority(4);
+  p->policyInBody = Policy();
+  p->raised = true;
+  if (p->cancel) pause();  // a cancellation point that holds no lock
+  return nullptr;
+}
+
+}  // namespace
+
+// The exit of a real-time thread (the C library's and the sanitizers' thread
+// end, which take locks of their own) runs with the default policy, after a
+// return and after a cancel.
+TEST(HostThreads, ThreadsEndWithTheDefaultPolicy) {
+  ASSERT_EQ(0, pthread_key_create(&gExitKey, RecordExit));
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "returned");
+    ExitProbe probe;
+    probe.cancel = cancel;
+    void* t = ZHostSystem::StartThread(RaiseAndEnd, &probe);
+    ASSERT_TRUE(WaitFor(probe.raised, 5000));
+    if (probe.policyInBody != SCHED_FIFO) {
+      GTEST_SKIP() << "no real-time scheduling here";
+    }
+    if (cancel) {
+      EXPECT_EQ(0, ZHostSystem::TerminateThread(t));
+    }
+    ASSERT_TRUE(WaitFor(probe.exited, 5000));
+    EXPECT_EQ(SCHED_OTHER, probe.policyAtExit.load());
+    ZHostSystem::DestroyThread(t);
+  }
+  pthread_key_delete(gExitKey);
+}
+
 TEST(HostTime, AddMilisecCarriesASecond) {
   struct Case {
     long sec, nsec;

@@ -8,6 +8,7 @@
 
 #include "IsdnCore.h"
 #include "Lapd.h"
+#include "Q931.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ bool Setup() {
   table.PhyDataReq = PhyDataReq;
   zIsdnRegisterInterfaceCallbacks(&table);
   IsdnMgr_reset();
+  Q931Mgr_init();
   LapdMgr_init();
   for (int nai = 0; nai < 3; nai++) IsdnMgr_linkEnabledInd(nai, nai);
   return true;

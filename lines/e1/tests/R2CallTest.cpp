@@ -31,7 +31,7 @@ class R2Call : public EmuBoards {
     return s;
   }
   // Polls until done() holds (at most ms); its last value.
-  static bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
+  static bool WaitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
     for (int t = 0; t < ms; t += 10) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -45,7 +45,7 @@ class R2Call : public EmuBoards {
       if (e.device == device && e.object == channel && e.kind == zeokChannel) out.push_back(e.code);
     return out;
   }
-  static Event Wait(int device, int channel, int code, int ms = 15000) {
+  static Event Wait(int device, int channel, int code, int ms = kWaitMs) {
     return Received().WaitFor(
         [=](const Event& e) {
           return e.device == device && e.object == channel && e.code == code && e.kind == zeokChannel;

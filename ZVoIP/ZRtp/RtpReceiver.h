@@ -1,0 +1,139 @@
+// The peer's RTP stream: one source at a time, checked packets written into
+// a jitter ring at the place their sequence numbers give (short losses
+// filled with the next packet), played out again in packets of the API
+// format. No thread: every receive() drains the socket without waiting and
+// returns at most one playout packet.
+#pragma once
+
+#include <stdint.h>
+
+#include "RtpEventReceiver.h"
+#include "RtpFormat.h"
+#include "RtpRemoteHost.h"
+
+class RtcpReceiver;
+class UdpStack;
+
+// Counters of the receiver, logged when it is deleted.
+struct RtpReceiverStats {
+  int mPacketsPlayed = 0;
+  int mInvalidSourceError = 0;      // packet before any source
+  int mInvalidPacketSizeError = 0;  // empty, above 1012 bytes, or header beyond the datagram
+  int mInvalidPacketError = 0;      // not version 2
+  int mPacketDiscarded = 0;         // refused by the source rules
+  int mProbationError = 0;          // packet of the removed source
+  int mPacketTooLateError = 0;      // its slot was played
+  int mTransmitterConflictError = 0;
+  int mIgnorecCodec = 0;            // dynamic type other than the API type
+  int mWrongSenderError = 0;        // not from the remote host
+  int mRingOverflowError = 0;       // oldest audio dropped for new
+};
+
+class RtpReceiver : public RtpEventReceiver {
+ public:
+  static const int RECV_BUF = 1012;
+  static const int MISORDER = 6;
+  static const int RING_SIZE = 10000;
+
+  // Own a send-and-receive stack on the port or the first free port of the
+  // range; the stack's exception passes. A stack without a socket leaves
+  // the receiver unusable (isReady false).
+  RtpReceiver(int localPort, RtpPayloadType apiPT, RtpPayloadType networkPT, int jitterDelay);
+  RtpReceiver(int firstPort, int lastPort, RtpPayloadType apiPT, RtpPayloadType networkPT,
+              int jitterDelay);
+  // Shares stack.
+  RtpReceiver(UdpStack* stack, RtpPayloadType apiPT, RtpPayloadType networkPT, int jitterDelay);
+  ~RtpReceiver() override;
+
+  bool isReady() const { return mReady; }
+  // One playout packet owned by the caller, or NULL.
+  RtpPacket* receive();
+  // The next datagram that passes the checks, or NULL when the socket is
+  // empty.
+  RtpPacket* getPacket();
+
+  void setApiFormat(RtpPayloadType type, int samples, int packetSize = 0,
+                    const RtpPacket* packet = nullptr, bool print = true);
+  void setNetworkFormat(RtpPayloadType type, int samples, int packetSize = 0,
+                        const RtpPacket* packet = nullptr, bool print = true);
+  const RtpFormat& getApiFormat() const { return mApi; }
+  const RtpFormat& getNetworkFormat() const { return mNetwork; }
+
+  // Reads and drops every datagram waiting.
+  void emptyNetwork();
+  void removeSource(uint32_t ssrc, bool fromRTCP = false);
+  void setRTCPrecv(RtcpReceiver* receiver) { mRtcpReceiver = receiver; }
+  // The peer's host (see RtpRemoteHost).
+  void setRemoteHost(const char* host) { mRemote.set(host); }
+  UdpStack* getUdpStack() const { return mStack; }
+
+  // The source, for reports.
+  bool hasSource() const { return mConflict >= 0; }
+  uint32_t getSSRC() const { return mSSRC; }
+  int getFirstSequence() const { return mFirstSequence; }
+  int getPrevSequence() const { return mPrevSequence; }
+  // 65536 for each wrap of the sequence numbers.
+  uint32_t getSequenceWraps() const { return mSequenceWraps; }
+  uint32_t getPacketsReceived() const { return mPacketsReceived; }
+  uint32_t getBytesReceived() const { return mBytesReceived; }
+  // Interarrival jitter in milliseconds.
+  int getJitter() const { return mJitter >> 4; }
+  const RtpReceiverStats& getStats() const { return mStats; }
+  // Audio bytes in the ring not yet played.
+  int getBuffered() const { return buffered(); }
+
+ private:
+  void constructRtpReceiver(RtpPayloadType apiPT, RtpPayloadType networkPT, int jitterDelay);
+  // The datagram in packet from sender: NULL when it was dropped.
+  RtpPacket* checkDatagram(RtpPacket* packet, int length, const sockaddr_storage& sender);
+  // True: refuse.
+  bool updateSource(RtpPacket* packet);
+  bool addSource(RtpPacket* packet);
+  void initSource(RtpPacket* packet);
+  // A checked packet into the ring; false when it was dropped.
+  bool store(RtpPacket* packet);
+  RtpPacket* playout();
+  void updateJitter(const RtpPacket* packet, const NtpTime& arrival);
+  int buffered() const { return (mWrite - mRead + RING_SIZE) % RING_SIZE; }
+  // Appends at the write position, dropping the oldest audio when the ring
+  // is full.
+  void writeRing(const char* data, int length);
+  void copyIn(int at, const char* data, int length);
+
+  UdpStack* mStack = nullptr;
+  bool mOwnStack = false;
+  bool mReady = false;
+  RtpRemoteHost mRemote;
+  RtcpReceiver* mRtcpReceiver = nullptr;
+
+  char mRing[RING_SIZE];
+  int mWrite = 0;
+  int mRead = 0;
+
+  RtpFormat mApi;
+  RtpFormat mNetwork;
+  int mJitterDelay = 0;
+  int mSourceJitterDelay = 0;
+
+  bool mSourceSet = false;
+  uint32_t mSSRC = 0;
+  bool mRemoved = false;
+  uint32_t mRemovedSSRC = 0;
+  int mConflict = -2;
+
+  int mFirstSequence = 0;
+  NtpTime mFirstArrival;
+  uint32_t mFirstTimestamp = 0;
+  int mPrevSequence = 0;
+  uint32_t mSequenceWraps = 0;
+  uint32_t mPrevNetworkTimestamp = 0;
+  int mPlaySequence = 0;
+  uint32_t mPrevPlayTimestamp = 0;
+  int64_t mTransit = 0;
+  int64_t mJitter = 0;  // milliseconds x 16
+  uint32_t mPacketsReceived = 0;
+  uint32_t mBytesReceived = 0;
+  int mPrimingSum = 0;
+
+  RtpReceiverStats mStats;
+};
