@@ -484,21 +484,19 @@ int ZAudioManager::CmdResume(void* manager, Q9R_COMMAND* command, Q9R_CMD_DEF*) 
 }
 
 int ZAudioManager::CmdListen(void* manager, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
-  ZAudioManager* a = Mgr(manager);
-  const int stream = a->GetMappedChannel(command->Object);
-  if (stream < 0 || command->Cmd != kCmListen || !command->Params) return zsInvalidParams;
-  int32_t ms;
-  memcpy(&ms, command->Params, sizeof ms);
-  return a->Listen(stream, ms, false);
+  return Mgr(manager)->ListenCommand(command, kCmListen, false);
 }
 
 int ZAudioManager::CmdPrepareForListen(void* manager, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
-  ZAudioManager* a = Mgr(manager);
-  const int stream = a->GetMappedChannel(command->Object);
-  if (stream < 0 || command->Cmd != kCmPrepareForListen || !command->Params) return zsInvalidParams;
+  return Mgr(manager)->ListenCommand(command, kCmPrepareForListen, true);
+}
+
+int ZAudioManager::ListenCommand(Q9R_COMMAND* command, int code, bool prepare) {
+  const int stream = GetMappedChannel(command->Object);
+  if (stream < 0 || command->Cmd != code || !command->Params) return zsInvalidParams;
   int32_t ms;
   memcpy(&ms, command->Params, sizeof ms);
-  return a->Listen(stream, ms, true);
+  return Listen(stream, ms, prepare);
 }
 
 int ZAudioManager::CmdPlaySoundCard(void* manager, Q9R_COMMAND* command, Q9R_CMD_DEF*) {

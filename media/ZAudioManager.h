@@ -89,6 +89,8 @@ class ZAudioManager {
   ZAudioStreamer* Tx(int stream, bool soft);
   ZAudioStreamer* Rx(int stream, bool soft);
   int Listen(int stream, int ms, bool prepare);
+  // CM_LISTEN or CM_PREPARE_FOR_LISTEN with its 4-byte length in ms.
+  int ListenCommand(Q9R_COMMAND* command, int code, bool prepare);
   int PlaySoundCard(int stream);
 
   ZMixerDevice* mDevice;

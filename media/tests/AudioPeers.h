@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "G711ALaw.h"
+#include "Goertzel.h"
 #include "TestSupport.h"
 #include "ZAudioStreamer.h"
 
@@ -61,21 +62,6 @@ inline Bytes Decode(const std::string& file, int len = 64) {
   uint8_t chunk[1024];
   for (int n; (n = list.Read(chunk, len)) > 0;) out.insert(out.end(), chunk, chunk + n);
   return out;
-}
-
-// Relative power of f in A-law samples at `rate` (1 for a pure tone).
-inline double Goertzel(const Bytes& alaw, double f, double rate = 8000) {
-  const double k = 2 * cos(2 * M_PI * f / rate);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (uint8_t a : alaw) {
-    const double x = alaw_to_linear(a);
-    energy += x * x;
-    const double s = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  if (energy <= 0) return 0;
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (energy * alaw.size() / 2);
 }
 
 // Signal to noise ratio (dB) of b against the reference a, as linear audio.

@@ -91,7 +91,7 @@ class Manager : public AudioTest {
 TEST_F(Manager, CommandResults) {
   Make(4);
   const std::string file = Tone("a.wav", 1);
-  uint8_t own[800];
+  uint8_t own[5120];  // a whole stream-buffer ring
   memset(own, 0x33, sizeof own);
   Q9R_STREAM_BUFFER_EX gsmMemory = {own, sizeof own, zciGSM};
   Q9R_STREAM_BUFFER_EX badCodec = {own, sizeof own, 6};

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "Goertzel.h"
 #include "StartupFixture.h"
 #include "ZEmuMedia.h"
 #include "ZMixer.h"
@@ -163,22 +164,6 @@ inline std::vector<uint8_t> ToneAlaw(std::initializer_list<double> freqs, int sa
     out.push_back(linear_to_alaw(static_cast<int>(v)));
   }
   return out;
-}
-
-// Relative power of f in A-law samples (1 for a pure tone at f).
-inline double Goertzel(const std::vector<uint8_t>& alaw, double f) {
-  const double w = 2 * M_PI * f / 8000.0, k = 2 * cos(w);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (uint8_t a : alaw) {
-    const double x = alaw_to_linear(a);
-    energy += x * x;
-    const double s = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  if (energy <= 0) return 0;
-  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-  return power / (energy * alaw.size() / 2);
 }
 
 class MediaTest : public StartupTest {
