@@ -161,19 +161,8 @@ TEST_F(RtpPeerTest, SippEchoReturnsEverything) {
 // A sipp call plays the package's PCMA capture (240-byte payloads) and its
 // RFC 2833 capture of "1" (type 101, three end packets) to our port.
 TEST_F(RtpPeerTest, SippPlaysRecordedStreamAndDigit) {
-  std::string uas = Shell("sipp -sd uas 2>/dev/null");
-  std::string uac = Shell("sipp -sd uac_pcap 2>/dev/null");
-  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
-    size_t at = text.find(from);
-    ASSERT_NE(std::string::npos, at) << from;
-    text.replace(at, from.size(), to);
-  };
-  replace(uas, "m=audio [media_port] RTP/AVP 0", "m=audio " + std::to_string(kLocal) + " RTP/AVP 8 101");
-  replace(uas, "a=rtpmap:0 PCMU/8000", "a=rtpmap:8 PCMA/8000\n      a=rtpmap:101 telephone-event/8000");
-  replace(uac, "pcap/g711a.pcap", "/usr/share/sip-tester/g711a.pcap");
-  replace(uac, "pcap/dtmf_2833_1.pcap", "/usr/share/sip-tester/dtmf_2833_1.pcap");
-  tarvo_test::WriteFile(TmpPath("uas.xml"), uas);
-  tarvo_test::WriteFile(TmpPath("uac.xml"), uac);
+  rtp_test::WriteSippPcapScenarios(kLocal, "8 101", "a=rtpmap:8 PCMA/8000\n      a=rtpmap:101 telephone-event/8000",
+                                   "dtmf_2833_1.pcap");
   std::string expected;
   std::istringstream lines(Shell("tshark -r /usr/share/sip-tester/g711a.pcap -d udp.port==5000,rtp -T fields "
                                  "-e rtp.payload 2>/dev/null"));

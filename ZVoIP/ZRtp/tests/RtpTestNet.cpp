@@ -261,6 +261,23 @@ std::string Shell(const std::string& command, int* status) {
   return out;
 }
 
+void WriteSippPcapScenarios(int mediaPort, const std::string& formats, const std::string& rtpmaps,
+                            const std::string& digitPcap) {
+  std::string uas = Shell("sipp -sd uas 2>/dev/null");
+  std::string uac = Shell("sipp -sd uac_pcap 2>/dev/null");
+  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("sipp scenario without " + from);
+    text.replace(at, from.size(), to);
+  };
+  replace(uas, "m=audio [media_port] RTP/AVP 0", "m=audio " + std::to_string(mediaPort) + " RTP/AVP " + formats);
+  replace(uas, "a=rtpmap:0 PCMU/8000", rtpmaps);
+  replace(uac, "pcap/g711a.pcap", "/usr/share/sip-tester/g711a.pcap");
+  replace(uac, "pcap/dtmf_2833_1.pcap", "/usr/share/sip-tester/" + digitPcap);
+  tarvo_test::WriteFile(TmpPath("uas.xml"), uas);
+  tarvo_test::WriteFile(TmpPath("uac.xml"), uac);
+}
+
 std::string TmpPath(const std::string& name) { return tarvo_test::RootPath("/tmp/" + name); }
 
 Header Parse(const std::string& d) {

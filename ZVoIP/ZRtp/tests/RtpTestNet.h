@@ -123,6 +123,13 @@ std::string Shell(const std::string& command, int* status = nullptr);
 // A file of the test root.
 std::string TmpPath(const std::string& name);
 
+// sipp's "uas" and "uac_pcap" scenarios as uas.xml and uac.xml of the test
+// root: the answer offers mediaPort with the formats and rtpmap lines given
+// (lines joined by "\n      "), the caller plays the package's g711a.pcap,
+// then digitPcap (a file of the package).
+void WriteSippPcapScenarios(int mediaPort, const std::string& formats, const std::string& rtpmaps,
+                            const std::string& digitPcap);
+
 // RTP header fields of a datagram (no checks).
 struct Header {
   int marker, payloadType, sequence;
