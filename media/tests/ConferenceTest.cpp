@@ -141,7 +141,6 @@ TEST_F(Conference, BlockingOnAndReports) {
 
 
 using audio_test::Bytes;
-using audio_test::Goertzel;
 using audio_test::Shell;
 using tarvo_test::Event;
 
