@@ -195,10 +195,13 @@ class ConferenceCalls : public Conference {
     if (b.size() < from + 8000) return Bytes();
     return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from) + 8000);
   }
-  // Seconds heard on a channel until f's share is above (or below) 0.1.
+  // Seconds heard on a channel until f's share is above 0.1 (present), or
+  // below it for three seconds running (what the bus still held is out).
   static bool WaitShare(int channel, double f, bool present) {
-    for (int s = 0; s < 20; ++s)
-      if ((Share(NextSecond(channel), f) > 0.1) == present) return true;
+    for (int s = 0, run = 0; s < 30; ++s) {
+      run = (Share(NextSecond(channel), f) > 0.1) == present ? run + 1 : 0;
+      if (run == (present ? 1 : 3)) return true;
+    }
     return false;
   }
 };

@@ -201,9 +201,9 @@ TEST_F(MediaTest, FeatureAndMixerCommands) {
       {5, 60, nullptr, -1, 0, 0, 0, "3B 05 05 00"},
       {5, 118, nullptr, -1, 0, 0, 0, "3B 08 05 01"},
       {6, 57, nullptr, -1, 0, 0, 1, nullptr},  // no echo canceller
-      {6, 52, nullptr, -1, 0, 0, 12, nullptr},  // call progress, answer info, fax: not attached
-      {6, 64, nullptr, -1, 0, 0, 12, nullptr},
-      {6, 80, nullptr, -1, 0, 0, 12, nullptr},
+      {6, 52, nullptr, -1, 0, 0, 0, nullptr},  // call progress and answer info
+      {6, 64, nullptr, -1, 0, 0, 0, nullptr},
+      {6, 80, nullptr, -1, 0, 0, 12, nullptr},  // fax: not attached
       {6, 54, nullptr, -1, 0, 0, 12, nullptr},  // flash
       {6, 100, nullptr, -1, 0, 0, 5, nullptr},  // audio manager: no buffer record
       {7, 163, "mode=RX", -1, 0, 0, 0, "3F 03 07 01 09 0F"},
