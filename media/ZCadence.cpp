@@ -64,14 +64,16 @@ ZCadence::ZCadence(const char* text, int letter, ZLogger* logger)
   if (repeats == 0 && Tolerance == 0) return;
   const size_t n = f.size() - 2;
   if (n == 0) Invalid("zero seqs");
-  // Repeats 0 and 1 keep the list once; the product in 64 bits.
+  // Repeats 0 and 1 keep the list once; a count above 40 is refused
+  // before the product, which cannot wrap then.
+  if (repeats > kMaxIntervals || n > static_cast<size_t>(kMaxIntervals)) Invalid("N Repeti\347\365es");
   const long long total = static_cast<long long>(repeats > 1 ? repeats : 1) * static_cast<long long>(n);
   if (total > kMaxIntervals) Invalid("N Repeti\347\365es");
   long smallest = f[2];
   for (size_t i = 2; i < f.size(); ++i)
     if (f[i] < smallest) smallest = f[i];
   if (Tolerance >= smallest) {
-    const int corrected = static_cast<int>(0.2 * static_cast<double>(smallest));
+    const int corrected = static_cast<int>(smallest / 5);  // a fifth of it
     if (logger)
       logger->Warning("Toler\342ncia=%d maior que menor valor=%ld da cad\352ncia %c. Assumindo default %d", Tolerance,
                       smallest, letter, corrected);

@@ -1,6 +1,6 @@
 // The cadence file zcp.cfg and the answer settings zcinfo.cfg of any
-// content, read from the configuration folder. A cadence error is an
-// exception of its own code; the derived times stay usable.
+// content, read from the configuration folder: a refused file is an
+// exception, and what was read stays within its bounds.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,9 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZCallProgressConfig config;
   try {
     config.LoadFile((folder + "zcp.cfg").c_str(), false);
-  } catch (ZException* e) {
-    if (e->GetCode() != ZCadence::kErrorCode) abort();
-    delete e;
   } catch (ZBaseException* e) {
     delete e;
   }

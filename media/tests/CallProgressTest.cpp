@@ -66,6 +66,7 @@ TEST(Cadence, Refusals) {
       {"5,10,1,2,3,4,5,6,7,8,9", many},
       {fortyFive, many},                      // repeats 0 keep the list once: 45 intervals
       {"4294967297,10,100", many},            // the product does not wrap
+      {"9223372036854775807,10,100,100", many},
       {"3,10,1,2,3,4,5,6,7,8,9,10,11,12,13,14", many},
       {"0,10", head + "(zero seqs)."},
       {"5", head + "(invalid format 2)."},
