@@ -24,6 +24,8 @@ const int kUnderrun = 206;
 const int kMaxCapture = 8000 * 20;  // 20 s per channel
 const double kPi = 3.14159265358979323846;
 const int kToneAmplitude = 8000;
+// Catch-up limit after a pause of the host (ticks).
+const int kMaxCatchUp = 64;
 // A host away from the ring for longer is taken as stalled.
 const long long kStallUs = 1500000;
 // Lag behind real time (blocks) up to which the blocks wait for the cables.
@@ -397,16 +399,9 @@ void MediaDsp::Advance(std::vector<uint16_t>& data, std::deque<Message>& out) {
   const bool stalled = now - mLastAccess > kStallUs;
   mLastAccess = now;
   const long long due = (now - mT0) / PeriodUs() + 1;
-  if (stalled) {
-    // Of the pause's blocks only the last ones of one round are filled, and
-    // never so many that the index word comes back to the one the host
-    // last read: it would take that for no new block and hand none back.
-    long long catchUp = mBlocks > 1 ? mBlocks - 1 : 1;
-    if (mBlocks > 1 && (mSinceRead + catchUp) % mBlocks == 0) --catchUp;
-    if (due - mTicks > catchUp) {
-      mCounters.skipped += static_cast<unsigned long>(due - mTicks - catchUp);
-      mTicks = due - catchUp;
-    }
+  if (stalled && due - mTicks > kMaxCatchUp) {
+    mCounters.skipped += static_cast<unsigned long>(due - mTicks - kMaxCatchUp);
+    mTicks = due - kMaxCatchUp;
   }
   while (mTicks < due) {
     // It waits for a block the host still holds, and after all but one
