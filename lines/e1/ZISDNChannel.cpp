@@ -430,7 +430,10 @@ void ZISDNChannel::EvSetupInd(Q931SetupInd* m) {
 
 void ZISDNChannel::MakeEvNewCall() {
   char called[kCalledText + 1], calling[kCallingText + 1];
-  if (CleanNumber(mCalled, called, sizeof called) | CleanNumber(mCalling, calling, sizeof calling))
+  // Both numbers are cleaned, whatever the first gives.
+  const bool calledCut = CleanNumber(mCalled, called, sizeof called);
+  const bool callingCut = CleanNumber(mCalling, calling, sizeof calling);
+  if (calledCut || callingCut)
     Log(zllWarning, "CallId[%d] Received number with characters left out of the new-call text",
         static_cast<int>(mCallId));
   Q9R_EVENT* e = mDevice->MakeEvent(EV_NEW_CALL, 0, kNewCallText);
