@@ -397,6 +397,11 @@ TEST_F(MediaTest, UnderrunLoggedOnceUntilTheHoldOffRunsOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     d->GetIntf(1)->UnlockAccess();
     ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().underruns > 5; }));
+    // The line comes with the host's handling of the reports: waited for,
+    // then no second one may follow.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         UnderrunLines() - before < c.lines && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(c.lines, UnderrunLines() - before) << c.noUnderrun;
     Restart();
