@@ -97,10 +97,7 @@ void MediaDsp::Inject(int channel, const std::vector<uint8_t>& alaw) {
 
 std::vector<uint8_t> MediaDsp::TakeCapture(int channel) {
   std::vector<uint8_t> out;
-  if (Line* l = At(channel)) {
-    out.swap(l->capture);
-    if (out.size() > static_cast<size_t>(kMaxCapture)) out.erase(out.begin(), out.end() - kMaxCapture);
-  }
+  if (Line* l = At(channel)) out.swap(l->capture);
   return out;
 }
 
@@ -444,14 +441,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
     const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
     return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
   };
-  // Work buffers kept across blocks: nothing is allocated per block.
-  const size_t samples = static_cast<size_t>(channels * n);
-  std::vector<int16_t>& tx = mTx;
-  std::vector<int16_t>& in = mIn;
-  std::vector<int16_t>& lineOut = mLineOut;
-  tx.assign(samples, 0);
-  in.assign(samples, 0);
-  lineOut.assign(samples, 0);
+  std::vector<int16_t> tx(static_cast<size_t>(channels * n), 0), in(static_cast<size_t>(channels * n), 0);
   // The cables' part of the line input; later the line output for them.
   mWireBlock.assign(static_cast<size_t>(channels * n), 0xD5);
   for (int c = 0; c < channels; ++c) mHeard[c] = false;
@@ -473,6 +463,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
     }
   }
   const long base = static_cast<long>(mTicks) * n;
+  std::vector<int16_t> lineOut(static_cast<size_t>(channels * n), 0);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
@@ -508,10 +499,8 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     memcpy(l.lastOut.data(), &lineOut[c * n], sizeof(int16_t) * static_cast<size_t>(n));
-    // Trimmed to the last kMaxCapture samples once it holds twice that (and
-    // on a take), not moved by a block's worth every block.
-    if (l.capture.size() + static_cast<size_t>(n) > 2 * static_cast<size_t>(kMaxCapture))
-      l.capture.erase(l.capture.begin(), l.capture.end() - (kMaxCapture - n));
+    if (l.capture.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxCapture))
+      l.capture.erase(l.capture.begin(), l.capture.begin() + n);
     for (int s = 0; s < n; ++s) {
       const uint8_t a = linear_to_alaw(lineOut[c * n + s]);
       l.capture.push_back(a);

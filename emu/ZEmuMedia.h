@@ -198,7 +198,6 @@ class MediaDsp {
   std::function<long long()> mClock;
   MediaWire* mWire = nullptr;
   std::vector<uint8_t> mWireBlock;
-  std::vector<int16_t> mTx, mIn, mLineOut;  // a block's transmit, line input and line output
   std::unique_ptr<bool[]> mHeard;
   DetectorSettings mDetection;
   int mDtmfOn = 800, mDtmfOff = 800;
