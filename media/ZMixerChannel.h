@@ -108,11 +108,7 @@ class ZMixerChannel : public ZChannel {
   ZCallProgress& GetCallProgress() { return mCallProgress; }
   uint8_t GetDetectionFlags() const { return mDetection.load(); }
   int GetCallPhase() const { return mCallPhase.load(); }
-  // Line kinds set the call phase; call progress's dial stage follows it.
-  void SetCallPhase(int phase) {
-    mCallPhase.store(phase);
-    mCallProgress.SetDialStage(phase);
-  }
+  void SetCallPhase(int phase) { mCallPhase.store(phase); }
   bool IsCadenceActive();
   bool CadenceEventsEnabled() const { return mCadenceEvents; }
   ZCallAnalyzer* GetAnalyzer(int index);
@@ -136,9 +132,7 @@ class ZMixerChannel : public ZChannel {
   std::atomic<int> mAudioStatus;
   std::atomic<int> mSavedAudioStatus;
   int mAnalyzerCount;
-  // Created by the API's thread while the clock and dispatch threads use
-  // them.
-  std::unique_ptr<std::atomic<ZCallAnalyzer*>[]> mAnalyzers;
+  ZCallAnalyzer** mAnalyzers;
   std::atomic<unsigned> mPulseEnableTime;
   std::atomic<bool> mPulseEnablePending;
   bool mCadenceEvents;

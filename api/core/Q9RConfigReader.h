@@ -4,12 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 
 #include "ZConfigReader.h"
 
 class ZBoardDevice;
-class ZCallProgressConfig;
 class ZLogger;
 
 class Q9RConfigReader : public ZConfigReader {
@@ -30,6 +28,13 @@ class Q9RConfigReader : public ZConfigReader {
   ZBoardDevice* mDevice;
 };
 
+// Call-progress settings of zcp.cfg: loaded (and created when missing)
+// until the cadence tables are read from it.
+class ZCallProgressConfig : public Q9RConfigReader {
+ public:
+  void Load(const char* path) { LoadFile(path, true); }
+};
+
 class ZSystemConfig : public Q9RConfigReader {
  public:
   // Reads everything; voip tells whether the gateway plug-in is loaded
@@ -47,8 +52,7 @@ class ZSystemConfig : public Q9RConfigReader {
   // media devices' common configuration.
   int GetVoiceValidationTime() const { return mVoiceValidationTime.load(); }
   void SetVoiceValidationTime(int ms) { mVoiceValidationTime.store(ms); }
-  // The cadence file zcp.cfg (media/ZCallProgressConfig.h).
-  ZCallProgressConfig& CallProgress() { return *mCallProgress; }
+  ZCallProgressConfig& CallProgress() { return mCallProgress; }
   bool GetStartBlocked() const { return mStartBlocked; }
   int GetCountry() const { return mCountry; }
   // CTbusMaster and CTbusSecMaster (required while the CT-bus is active).
@@ -62,7 +66,7 @@ class ZSystemConfig : public Q9RConfigReader {
   int mVoiceAnswerTime;
   int mRingsForNotification;
   std::atomic<int> mVoiceValidationTime;
-  std::unique_ptr<ZCallProgressConfig> mCallProgress;
+  ZCallProgressConfig mCallProgress;
   bool mStartBlocked;
   int mCountry;
 };

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace Vocal::UA;
+using media_test::Goertzel;
 using media_test::MediaBoard;
 using media_test::MediaDevice;
 using media_test::ToneAlaw;
