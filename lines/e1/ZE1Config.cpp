@@ -469,7 +469,9 @@ int ZE1Config::MakeCommand2B(ZE1ConfigType link, uint8_t* p) {
 int ZE1Config::MakeCommand20(ZE1ConfigType link, uint8_t* p) {
   const ZSignaling s = GetSignaling(link == zectLink0 ? 0 : 1);
   ZLink* record = Link(link);
-  record->Signaling = s;
+  // Sent again on a link reset: unchanged, so not written under the event
+  // thread that reads it.
+  if (record->Signaling != s) record->Signaling = s;
   if (mDevice && mDevice->GetDeviceType() == zdtPR && s != zsigInactive && s != zsigOpenCAS && s != zsigOpenR2 &&
       s != zsigOpenCCS && s != zsigPRI_Passive)
     throw new ZException(mDeviceIndex, 11, "Invalid signaling for passive record board");
