@@ -42,13 +42,14 @@ set(TARVO_TEST_ENV
 set(TARVO_TEST_TIMEOUT 300 CACHE STRING "Default time limit of one test (s)")
 
 # tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
-#                 [LIBRARY_PATH dir])
+#                 [LIBRARY_PATH dir] [SERIAL])
 # A GoogleTest program; each test case runs as its own CTest test inside
 # tarvo-isolate (private root, IPC, network, mount and PID namespaces).
 # LIBRARY_PATH puts a directory before the plug-in directory in the
-# library path (stand-in libraries).
+# library path (stand-in libraries). SERIAL runs its cases alone (real-time
+# audio through the emulator needs the machine's cores).
 function(tarvo_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;LIBRARY_PATH" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;LIBRARY_PATH" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARVO_FUZZ)
     return()
   endif()
@@ -80,10 +81,14 @@ function(tarvo_add_gtest name)
   if(NOT label)
     set(label unit)
   endif()
+  set(serial)
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT} ${serial})
 endfunction()
 
 # tarvo_add_fuzz(<name> SOURCES ... [LIBS ...])

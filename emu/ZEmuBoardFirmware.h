@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <vector>
 
 namespace zemu {
 
+class MediaDsp;
 typedef std::vector<uint8_t> Message;
 
 class BoardFirmware {
@@ -27,6 +29,10 @@ class BoardFirmware {
   virtual void HostRestart() = 0;
   // True when the DSP has reports that Exchange would offer now.
   virtual bool Pending(int dsp) const = 0;
+  // The media DSP model the firmware runs, or null; its reports go to the
+  // firmware's queue of that DSP.
+  virtual MediaDsp* Media() { return nullptr; }
+  virtual std::deque<Message>* Reports(int) { return nullptr; }
 };
 
 }  // namespace zemu

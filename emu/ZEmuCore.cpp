@@ -88,9 +88,18 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)) {
       }
       b.dsps.push_back(std::move(d));
     }
-    if (bc.media.channels > 0) {
-      b.mailbox = std::make_shared<MailboxEngine>();
-      b.mailbox->SetMedia(std::make_shared<MediaDsp>(bc.media));
+    // The media model of DSP B: the configured one, else one slot per
+    // channel of the links, which the E1 model runs.
+    MediaSettings media = bc.media;
+    if (media.channels <= 0)
+      for (uint8_t n : bc.channels) media.channels += n;
+    if (media.channels > 0) {
+      std::shared_ptr<MediaDsp> model = std::make_shared<MediaDsp>(media);
+      mE1->SetMedia(static_cast<int>(mBoards.size()), model);
+      if (bc.media.channels > 0) {
+        b.mailbox = std::make_shared<MailboxEngine>();
+        b.mailbox->SetMedia(model);
+      }
     }
     mBoards.push_back(std::move(b));
     if (bc.preloaded && !mBoards.back().dsps.empty()) AttachModel(mBoards.back(), 0);

@@ -1,16 +1,21 @@
 #include "ZEmuE1Boards.h"
 
+#include <stdlib.h>
+
+#include <sstream>
+
 #include "ZEmuProtocol.h"
 
 #include <algorithm>
 
 namespace zemu {
 
-// A board's E1 firmware as the mailbox engine sees it: every access first
-// brings the network clock up to now.
+// A board's E1 or conference firmware as the mailbox engine sees it:
+// every access first brings the network clock up to now.
+template <class Firmware>
 class E1Boards::Model : public BoardFirmware {
  public:
-  Model(E1Boards& boards, E1Firmware& firmware) : mBoards(boards), mFirmware(firmware) {}
+  Model(E1Boards& boards, Firmware& firmware) : mBoards(boards), mFirmware(firmware) {}
   void Block(int dsp, const uint8_t* bytes, int size) override {
     mBoards.Sync();
     mFirmware.Block(dsp, bytes, size);
@@ -22,13 +27,17 @@ class E1Boards::Model : public BoardFirmware {
   std::vector<uint16_t> StatusArea() const override { return mFirmware.StatusArea(); }
   bool Pending(int dsp) const override { return mFirmware.Pending(dsp); }
   void HostRestart() override { mFirmware.HostRestart(); }
+  MediaDsp* Media() override { return mFirmware.Media(); }
+  std::deque<Message>* Reports(int dsp) override { return mFirmware.Reports(dsp); }
 
  private:
   E1Boards& mBoards;
-  E1Firmware& mFirmware;
+  Firmware& mFirmware;
 };
 
 namespace {
+
+const int kConferenceType = 2;
 
 // Links of a board: up to the last link with channels.
 int LinksOf(const BoardConfig& b) {
@@ -41,9 +50,17 @@ int LinksOf(const BoardConfig& b) {
 }  // namespace
 
 E1Boards::E1Boards(const Config& config) {
-  for (const BoardConfig& b : config.boards) mNet.AddBoard(LinksOf(b));
+  for (const BoardConfig& b : config.boards) {
+    mNet.AddBoard(b.type == kConferenceType ? 0 : LinksOf(b));
+    mConf.emplace_back(b.type == kConferenceType
+                           ? new ConfFirmware(mNet, mBus, static_cast<int>(mConf.size()))
+                           : nullptr);
+  }
   mNet.Apply(config.e1);
-  for (int i = 0; i < mNet.Boards(); ++i) mCountry.push_back(mNet.Board(i).Country());
+  for (int i = 0; i < mNet.Boards(); ++i) {
+    mCountry.push_back(mNet.Board(i).Country());
+    mNet.Board(i).SetBus(&mBus);
+  }
 }
 
 bool E1Boards::IsE1Image(const std::string& id) {
@@ -54,28 +71,41 @@ bool E1Boards::IsE1Image(const std::string& id) {
 std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<std::string>& ids) {
   if (board < 0 || board >= mNet.Boards() || ids.empty() || !IsE1Image(ids[0])) return nullptr;
   Sync();
+  if (ConfFirmware* conf = mConf[static_cast<size_t>(board)].get()) {
+    conf->FirmwareStart();
+    SetIds(board, ids);
+    return std::make_shared<Model<ConfFirmware>>(*this, *conf);
+  }
   E1Firmware& f = mNet.Board(board);
   int country = E1Firmware::CountryOfImage(ids[0]);
   f.SetCountry(country >= 0 ? country : mCountry[board]);
   SetIds(board, ids);
   f.FirmwareStart();
-  return std::make_shared<Model>(*this, f);
+  return std::make_shared<Model<E1Firmware>>(*this, f);
+}
+
+void E1Boards::SetMedia(int board, std::shared_ptr<MediaDsp> media) {
+  if (board >= 0 && board < mNet.Boards()) mNet.Board(board).SetMedia(std::move(media));
 }
 
 void E1Boards::Stopped(int board) {
   if (board < 0 || board >= mNet.Boards()) return;
   Sync();
+  if (mConf[static_cast<size_t>(board)]) mConf[static_cast<size_t>(board)]->FirmwareStart();
   mNet.Board(board).FirmwareStart();
 }
 
 void E1Boards::SetIds(int board, const std::vector<std::string>& ids) {
   if (board < 0 || board >= mNet.Boards()) return;
-  for (size_t i = 0; i < ids.size(); ++i) mNet.Board(board).SetIdText(static_cast<int>(i), ids[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    mNet.Board(board).SetIdText(static_cast<int>(i), ids[i]);
+    if (mConf[static_cast<size_t>(board)]) mConf[static_cast<size_t>(board)]->SetIdText(static_cast<int>(i), ids[i]);
+  }
 }
 
 bool E1Boards::IsCommand(const std::string& word) {
-  static const char* const kCommands[] = {"plug", "loop", "pull", "pattern", "meter",
-                                          "counter", "hw", "pll", "dump", "trace"};
+  static const char* const kCommands[] = {"plug", "loop", "pull", "pattern", "meter", "counter", "hw", "pll",
+                                          "dump", "trace", "conf_hw", "conf_ref", "conf_members", "conf_config"};
   for (const char* c : kCommands)
     if (word == c) return true;
   return false;
@@ -83,6 +113,17 @@ bool E1Boards::IsCommand(const std::string& word) {
 
 std::string E1Boards::Control(const std::string& line) {
   Sync();
+  if (line.compare(0, 5, "conf_") == 0) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    char* end = nullptr;
+    const long board = w.size() >= 2 ? strtol(w[1].c_str(), &end, 10) : -1;
+    if (w.size() < 2 || *end || board < 0 || board >= static_cast<long>(mConf.size()) ||
+        !mConf[static_cast<size_t>(board)])
+      return "error not a conference board";
+    return mConf[static_cast<size_t>(board)]->Control(w);
+  }
   std::string answer = mNet.Control(line);
   // An answer must fit one message of the control socket: a long trace
   // keeps its newest lines.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZEmuBoardFirmware.h"
+#include "ZEmuConference.h"
 #include "ZEmuConfig.h"
 #include "ZEmuE1Firmware.h"
 
@@ -27,10 +28,13 @@ class E1Boards {
   // DSP A of a board started an image; ids are the identification texts of
   // the board's DSPs (DSP A first). A new firmware life of the board's
   // model, or null when DSP A's image is not an E1 signalling image. The
-  // country is the one DSP A's id names, else the configuration's.
+  // country is the one DSP A's id names, else the configuration's. A
+  // board of type 2 runs the conference model on the same images.
   std::shared_ptr<BoardFirmware> Started(int board, const std::vector<std::string>& ids);
   // The board was reset: its firmware stopped, its links go down.
   void Stopped(int board);
+  // The media model a board's DSP B runs inside the E1 model.
+  void SetMedia(int board, std::shared_ptr<MediaDsp> media);
   // Another DSP of a board that runs its model started an image.
   void SetIds(int board, const std::vector<std::string>& ids);
   // True for the E1 signalling images ("z2e1475a..."; FPGA loaders aside).
@@ -47,10 +51,16 @@ class E1Boards {
   // Milliseconds until the network's next timer falls due (-1: none).
   int NextTimerMs() const;
   E1Network& Network() { return mNet; }
+  // The emulator's CT-bus.
+  CtBus& Bus() { return mBus; }
 
  private:
+  template <class Firmware>
   class Model;
   E1Network mNet;
+  CtBus mBus;
+  // The conference boards' models (null for the other boards).
+  std::vector<std::unique_ptr<ConfFirmware>> mConf;
   std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };

@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include <spandsp.h>
+
 #include "base/ZBoardTexts.h"
 
 namespace zemu {
@@ -43,7 +45,7 @@ int Lengths(int dsp, uint8_t code) {
     }
   }
   switch (code) {
-    case 0x23: case 0x4C: return 1;
+    case 0x23: case 0x2F: case 0x4C: return 1;
     case 0x17: case 0x4F: return 2;
     case 0x32: case 0x4B: case 0x52: return 3;
     case 0x31: case 0x36: case 0x3B: case 0x43: return 4;
@@ -104,15 +106,22 @@ struct E1Firmware::Call {
 };
 
 E1Firmware::E1Firmware(E1Network& net, int board, int links, int country)
-    : mNet(net), mBoard(board), mCountry(country), mLinks(links), mChannels(links * kChannelsPerLink) {}
+    : mNet(net),
+      mBoard(board),
+      mCountry(country),
+      mLinks(links),
+      mChannels(links * kChannelsPerLink),
+      mPorts(mChannels.size()) {}
 
-void E1Firmware::Note(int dsp, bool in, const Message& m) {
+void E1Firmware::Note(int dsp, bool in, const Message& m) { mNet.Note(mBoard, dsp, in, m); }
+
+void E1Network::Note(int board, int dsp, bool in, const Message& m) {
   char head[64];
-  snprintf(head, sizeof head, "%08llu B%d DSP %c %s ", static_cast<unsigned long long>(mNet.Now()), mBoard,
-           'A' + dsp, in ? "<" : ">");
-  mNet.mTrace.push_back(head + Hex(m) + " " + (m.empty() ? "" : NameOf(m[0])));
-  if (mNet.mTraceSink) mNet.mTraceSink(mNet.mTrace.back());
-  if (mNet.mTrace.size() > E1Network::kTraceLines) mNet.mTrace.pop_front();
+  snprintf(head, sizeof head, "%08llu B%d DSP %c %s ", static_cast<unsigned long long>(mNow), board, 'A' + dsp,
+           in ? "<" : ">");
+  mTrace.push_back(head + Hex(m) + " " + (m.empty() ? "" : NameOf(m[0])));
+  if (mTraceSink) mTraceSink(mTrace.back());
+  if (mTrace.size() > kTraceLines) mTrace.pop_front();
 }
 
 void E1Firmware::Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
@@ -141,6 +150,9 @@ void E1Firmware::FirmwareStart() {
     fresh.rx = c.rx;
     c = fresh;
   }
+  mBusSetup.Reset();
+  mPorts.assign(mChannels.size(), BusPorts());
+  mReceivesBus = false;
 }
 
 void E1Firmware::Block(int dsp, const uint8_t* bytes, int size) {
@@ -277,6 +289,11 @@ int E1Firmware::CountryOfImage(const std::string& id) {
   return -1;
 }
 
+void E1Firmware::EndCall(Call& k) {
+  k.caller->mChannels[k.callerCh].voice = false;
+  if (k.called && k.called->mChannels[k.calledCh].call.get() == &k) k.called->mChannels[k.calledCh].voice = false;
+}
+
 void E1Firmware::SetTx(int channel, int pattern) {
   Channel& c = mChannels[channel];
   if (c.tx == pattern) return;
@@ -300,6 +317,7 @@ void E1Firmware::Handle(int dsp, const Message& m) {
     return;
   }
   if (dsp == kDspB) {
+    if (mMedia && mMedia->Handle(kDspB, m, mOut[kDspB])) return;
     if (m[0] == 0x32) Report(kDspB, Message{0xC5, m[1]});
     return;
   }
@@ -394,13 +412,24 @@ void E1Firmware::Handle(int dsp, const Message& m) {
       break;
     case 0x45:
       // {0x45, x, 1, 0, B-channel index, 2, channel}: one channel's audio.
-      if (m[2] == 1 && m[6] < mChannels.size()) mChannels[m[6]].audio = m[4];
+      if (m.size() >= 7 && m[2] == 1 && m[6] < mChannels.size()) mChannels[m[6]].audio = m[4];
       break;
     case 0x42:
-      mSwitch[m[1] << 8 | m[2]] = m[3] << 8 | m[4];
+      if (m.size() >= 5) mSwitch[m[1] << 8 | m[2]] = m[3] << 8 | m[4];
       break;
+    case 0x50:
+      mBusSetup.Apply(m);
+      break;
+    case 0x40: {
+      const BusConnection c = DecodeBusMessage(m, false, mBusSetup.values);
+      if (c.object < 0 || c.object >= static_cast<int>(mPorts.size())) break;
+      mPorts[static_cast<size_t>(c.object)].Apply(c);
+      mReceivesBus = false;
+      for (const BusPorts& p : mPorts) mReceivesBus = mReceivesBus || p.recvStream >= 0;
+      break;
+    }
     default:
-      break;  // 0x30, 0x39, 0x40, 0x43, 0x50: nothing to model here
+      break;  // 0x30, 0x39, 0x43: nothing to model here
   }
 }
 
@@ -413,6 +442,7 @@ void E1Firmware::HandleChannel(const Message& m) {
   bool isCaller = call && call->caller == this && call->callerCh == ch;
   auto end = [](const std::shared_ptr<Call>& k) {
     k->phase = Call::kDone;
+    EndCall(*k);
     k->caller->mChannels[k->callerCh].call.reset();
     k->caller->SetTx(k->callerCh, kIdle);
     if (k->called) {
@@ -489,6 +519,7 @@ void E1Firmware::HandleChannel(const Message& m) {
             side.first->Report(kDspA, Message{kRelease, U8(side.second + 1)});
           }
           k->phase = Call::kDone;
+          EndCall(*k);
           k->caller->mChannels[k->callerCh].call.reset();
           k->called->mChannels[k->calledCh].call.reset();
           k->caller->SetTx(k->callerCh, kIdle);
@@ -655,6 +686,7 @@ void E1Firmware::ReleaseLinkCalls(int link) {
     if (!c.call) continue;
     std::shared_ptr<Call> k = c.call;
     k->phase = Call::kDone;
+    EndCall(*k);
     k->caller->mChannels[k->callerCh].call.reset();
     if (k->called && k->called->mChannels[k->calledCh].call == k) k->called->mChannels[k->calledCh].call.reset();
   }
@@ -962,6 +994,140 @@ void E1Network::Advance(uint32_t ms) {
     fn();
   }
   mNow = until;
+}
+
+// ---------------------------------------------------------------- line audio
+
+void CableAudio::Start() {
+  mRing.assign(static_cast<size_t>(kCapacityFrames) * kSlots, 0xD5);
+  mHead = 0;
+  mCount = kDelayFrames;
+  mRunning = true;
+}
+
+void CableAudio::Push(const uint8_t* frame) {
+  if (mCount == kCapacityFrames) {
+    mHead = (mHead + 1) % kCapacityFrames;
+    --mCount;
+    ++mDropped;
+  }
+  memcpy(&mRing[static_cast<size_t>((mHead + mCount) % kCapacityFrames) * kSlots], frame, kSlots);
+  ++mCount;
+}
+
+void CableAudio::Pop(uint8_t* frame) {
+  if (mCount == 0) {
+    memset(frame, 0xD5, kSlots);
+    ++mMissing;
+    return;
+  }
+  memcpy(frame, &mRing[static_cast<size_t>(mHead) * kSlots], kSlots);
+  mHead = (mHead + 1) % kCapacityFrames;
+  --mCount;
+}
+
+unsigned long CableAudio::TakeMissing() {
+  const unsigned long n = mMissing;
+  mMissing = 0;
+  return n;
+}
+
+unsigned long CableAudio::TakeDropped() {
+  const unsigned long n = mDropped;
+  mDropped = 0;
+  return n;
+}
+
+void E1Firmware::SetMedia(std::shared_ptr<MediaDsp> media) {
+  mMedia = std::move(media);
+  if (mMedia) mMedia->SetWire(this);
+}
+
+// The line input of each cabled timeslot: the far end's line output, heard
+// while the channel's voice path is open.
+void E1Firmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
+  mFrame.resize(CableAudio::kSlots);
+  for (int link = 0; link < Links(); ++link) {
+    CableAudio* q = mNet.AudioTo(LinkEnd(mBoard, link));
+    if (!q) continue;
+    for (int s = 0; s < n; ++s) {
+      q->Pop(mFrame.data());
+      for (int i = 0; i < kChannelsPerLink; ++i) {
+        const int ch = link * kChannelsPerLink + i;
+        if (ch >= channels || !mChannels[ch].voice) continue;
+        heard[ch] = true;
+        alaw[ch * n + s] = mFrame[i];
+      }
+    }
+    if (mMedia) mMedia->CountCable(q->TakeMissing(), q->TakeDropped());
+  }
+  if (!mBus) return;
+  mBusPcm.resize(static_cast<size_t>(n));
+  for (int ch = 0; ch < channels && ch < static_cast<int>(mPorts.size()); ++ch) {
+    const BusPorts& p = mPorts[static_cast<size_t>(ch)];
+    if (p.sendStream < 0) continue;
+    for (int s = 0; s < n; ++s) mBusPcm[static_cast<size_t>(s)] = heard[ch] ? alaw_to_linear(alaw[ch * n + s]) : 0;
+    mBus->Write(p.sendStream, p.sendSlot, mBusPcm.data(), n);
+  }
+}
+
+void E1Firmware::Send(const uint8_t* alaw, int channels, int n) {
+  mFrame.resize(CableAudio::kSlots);
+  if (mBus && mReceivesBus) {
+    mMixed.assign(alaw, alaw + channels * n);
+    mBusPcm.resize(static_cast<size_t>(n));
+    for (int ch = 0; ch < channels && ch < static_cast<int>(mPorts.size()); ++ch) {
+      const BusPorts& p = mPorts[static_cast<size_t>(ch)];
+      if (p.recvStream < 0) continue;
+      mBus->Read(p.recvStream, p.recvSlot, &p, mBusPcm.data(), n);
+      for (int s = 0; s < n; ++s) {
+        uint8_t& a = mMixed[static_cast<size_t>(ch * n + s)];
+        const int v = alaw_to_linear(a) + mBusPcm[static_cast<size_t>(s)];
+        a = linear_to_alaw(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+      }
+    }
+    alaw = mMixed.data();
+  }
+  for (int link = 0; link < Links(); ++link) {
+    CableAudio* q = mNet.AudioTo(mNet.Peer(LinkEnd(mBoard, link)));
+    if (!q) continue;
+    for (int s = 0; s < n; ++s) {
+      for (int i = 0; i < kChannelsPerLink; ++i) {
+        const int ch = link * kChannelsPerLink + i;
+        mFrame[i] = ch < channels ? alaw[ch * n + s] : 0xD5;
+      }
+      q->Push(mFrame.data());
+    }
+    // Drops count at the receiving end.
+    const LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+    if (MediaDsp* m = mNet.Board(p.board).Media()) m->CountCable(0, q->TakeDropped());
+  }
+}
+
+// The far ends have sent what this block takes and left room for what it
+// sends.
+bool E1Firmware::Ready(int n) {
+  for (int link = 0; link < Links(); ++link) {
+    const CableAudio* in = mNet.AudioTo(LinkEnd(mBoard, link));
+    const CableAudio* out = mNet.AudioTo(mNet.Peer(LinkEnd(mBoard, link)));
+    if ((in && in->Frames() < n) || (out && out->Frames() + n > CableAudio::kCapacityFrames)) return false;
+  }
+  return true;
+}
+
+CableAudio* E1Network::AudioTo(const LinkEnd& to) {
+  if (!to.Valid() || to.board >= Boards() || to.link >= Board(to.board).Links()) return nullptr;
+  const LinkEnd from = Peer(to);
+  CableAudio& a = mAudio[to];
+  const bool run = from.Valid() && from.board < Boards() && from.link < Board(from.board).Links() &&
+                   Board(to.board).LinkUp(to.link) && Board(to.board).mMedia && Board(to.board).mMedia->Started() &&
+                   Board(from.board).mMedia && Board(from.board).mMedia->Started();
+  if (!run) {
+    a.Stop();
+    return nullptr;
+  }
+  if (!a.Running()) a.Start();
+  return &a;
 }
 
 }  // namespace zemu

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "ZEmuBoardFirmware.h"
+#include "ZEmuConference.h"
 #include "ZEmuCables.h"
+#include "ZEmuMedia.h"
 
 namespace zemu {
 
@@ -35,7 +37,36 @@ int E1CommandLength(int dsp, uint8_t code);
 
 class E1Network;
 
-class E1Firmware : public BoardFirmware {
+// The audio of one direction of a cable: E1 frames (one A-law sample of
+// each timeslot) from the far end's line outputs, played out after a fixed
+// start delay, so boards whose blocks tick separately neither lose nor
+// repeat a sample.
+class CableAudio {
+ public:
+  static const int kSlots = 30;
+  static const int kDelayFrames = 3584;     // 448 ms
+  static const int kCapacityFrames = 64000;  // 8 s
+  // Runs from the start delay of silence; Stop empties it.
+  void Start();
+  void Stop() { mRunning = false; }
+  bool Running() const { return mRunning; }
+  // A frame in; the oldest is dropped (counted) when the queue is full.
+  void Push(const uint8_t* frame);
+  // A frame out; silence (counted) when none has arrived.
+  void Pop(uint8_t* frame);
+  int Frames() const { return mCount; }
+  // Counts since the last take: missing and dropped frames.
+  unsigned long TakeMissing();
+  unsigned long TakeDropped();
+
+ private:
+  std::vector<uint8_t> mRing;
+  int mHead = 0, mCount = 0;
+  bool mRunning = false;
+  unsigned long mMissing = 0, mDropped = 0;
+};
+
+class E1Firmware : public BoardFirmware, public MediaWire {
  public:
   static const int kChannelsPerLink = 30;
   static const int kStatusWords = 64;
@@ -49,6 +80,17 @@ class E1Firmware : public BoardFirmware {
   std::vector<uint16_t> StatusArea() const override;
   void HostRestart() override;
   bool Pending(int dsp) const override;
+  MediaDsp* Media() override { return mMedia.get(); }
+  std::deque<Message>* Reports(int dsp) override { return &mOut[dsp]; }
+  // DSP B's media model: its messages, its reports, and the line audio of
+  // the cabled timeslots.
+  void SetMedia(std::shared_ptr<MediaDsp> media);
+  // The emulator's CT-bus: a channel connected by 0x40 puts its line input
+  // on its send slot and adds its receive slot to its line output.
+  void SetBus(CtBus* bus) { mBus = bus; }
+  void Receive(uint8_t* alaw, bool* heard, int channels, int n) override;
+  void Send(const uint8_t* alaw, int channels, int n) override;
+  bool Ready(int n) override;
   // The DSP's firmware was started again: links unconfigured, calls gone.
   void FirmwareStart();
 
@@ -149,6 +191,8 @@ class E1Firmware : public BoardFirmware {
   // than the link's piece).
   void ReceiveFrame(int link, const uint8_t* frame, int length);
   void Confirm(int link, uint8_t status);
+  // A call's end closes the voice path of both its channels.
+  static void EndCall(Call& call);
 
   E1Network& mNet;
   int mBoard;
@@ -160,6 +204,14 @@ class E1Firmware : public BoardFirmware {
   std::map<int, std::string> mIdText;
   uint8_t mPll = 0;
   std::map<int, int> mSwitch;  // 0x42: destination timeslot -> source
+  std::shared_ptr<MediaDsp> mMedia;
+  std::vector<uint8_t> mFrame;
+  CtBus* mBus = nullptr;
+  BusSetup mBusSetup;
+  std::vector<BusPorts> mPorts;  // per channel
+  bool mReceivesBus = false;     // some channel has a receive slot
+  std::vector<uint8_t> mMixed;   // a block's line output with the bus added
+  std::vector<int16_t> mBusPcm;
 };
 
 // Boards, cables and the clock.
@@ -190,6 +242,12 @@ class E1Network {
   static constexpr size_t kTraceLines = 20000;
   // Also hands every trace line to sink as it is made.
   void SetTraceSink(std::function<void(const std::string&)> sink) { mTraceSink = std::move(sink); }
+  // One message of a board's DSP into the trace (in: from the host).
+  void Note(int board, int dsp, bool in, const Message& m);
+
+  // The audio a link end receives from its cable while the link is up and
+  // both boards' media DSPs run; null otherwise (the queue stops).
+  CableAudio* AudioTo(const LinkEnd& to);
 
   // Control commands, one line each (B board, L link, CH channel index + 1):
   //   plug B:L B:L | loop B:L | pull B:L | pattern B CH P [MS] | meter B CH
@@ -222,6 +280,7 @@ class E1Network {
   std::deque<std::string> mTrace;
   std::function<void(const std::string&)> mTraceSink;
   std::map<LinkEnd, uint64_t> mSettling;  // generation of each link's pending settling
+  std::map<LinkEnd, CableAudio> mAudio;   // by receiving end
 };
 
 }  // namespace zemu

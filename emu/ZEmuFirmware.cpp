@@ -35,7 +35,7 @@ class MailboxFirmware : public Firmware {
     const uint32_t mailbox = Index(d, kDataBase + kMailboxOffset);
     const int dsp = static_cast<int>(&d - b.dsps.data());
     MediaDsp* media = b.mailbox ? b.mailbox->Media() : nullptr;
-    if (media && media->Dsp() == dsp) media->DataAccess(d.data, write, index, mailbox, b.mailbox->Queue(dsp));
+    if (media && media->Dsp() == dsp) media->DataAccess(d.data, write, index, mailbox, b.mailbox->MediaQueue());
     if (index != mailbox) return;
     const size_t size = d.data.size();
     auto at = [&](uint32_t i) -> uint16_t& { return d.data[(mailbox + i) % size]; };
@@ -52,7 +52,7 @@ class MailboxFirmware : public Firmware {
       return;
     }
     if (!b.mailbox) b.mailbox = std::make_shared<MailboxEngine>();
-    if (media && media->Dsp() == dsp) media->Exchange(d.data, b.mailbox->Queue(dsp));
+    if (media && media->Dsp() == dsp) media->Exchange(d.data, b.mailbox->MediaQueue());
     if (mFresh) {
       b.mailbox->Restart(dsp);
       mFresh = false;

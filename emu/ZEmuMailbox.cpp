@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 
-#include "ZEmuBoardFirmware.h"
 
 namespace zemu {
 
@@ -201,6 +200,12 @@ void MailboxEngine::Handle(int dsp, const Message& m) {
   }
 }
 
+std::deque<Message>& MailboxEngine::MediaQueue() {
+  const int dsp = Media() ? Media()->Dsp() : 1;
+  std::deque<Message>* q = mModel ? mModel->Reports(dsp) : nullptr;
+  return q ? *q : mOut[dsp];
+}
+
 void MailboxEngine::HostTest(int dsp) {
   Restart(dsp);
   if (mModel) mModel->HostRestart();
@@ -230,6 +235,10 @@ std::vector<uint8_t> MailboxEngine::Exchange(int dsp, const uint8_t* block, int 
     Note(head);
     mHeard[dsp] = true;
     if (mModel) {
+      // The media DSP's messages are logged as the minimal firmware logs them.
+      if (MediaDsp* media = Media())
+        if (media->Dsp() == dsp)
+          for (const Message& m : cb.messages) Note(std::string("DSP ") + letter + " message " + Hex(m));
       mModel->Block(dsp, block + 2, cb.size);
     } else {
       for (const Message& m : cb.messages) Handle(dsp, m);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ZEmuBoardFirmware.h"
 #include "ZEmuMedia.h"
 
 namespace zemu {
@@ -101,9 +102,12 @@ class MailboxEngine {
   void Restart(int dsp) { mHeard[dsp] = false; }
   // Queues an unsolicited report on a DSP.
   void Report(int dsp, const Message& m) { mOut[dsp].push_back(m); }
-  // The board's media DSP model (ring, lines, detection), or null.
+  // The board's media DSP model (ring, lines, detection), or null: the
+  // firmware model's when it runs one.
   void SetMedia(std::shared_ptr<MediaDsp> media) { mMedia = media; }
-  MediaDsp* Media() { return mMedia.get(); }
+  MediaDsp* Media() { return mModel && mModel->Media() ? mModel->Media() : mMedia.get(); }
+  // Where the media model's reports wait.
+  std::deque<Message>& MediaQueue();
   // A DSP's queue of reports not sent yet.
   std::deque<Message>& Queue(int dsp) { return mOut[dsp]; }
   // A board family's firmware model takes the messages of every command

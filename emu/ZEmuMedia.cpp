@@ -26,49 +26,27 @@ const double kPi = 3.14159265358979323846;
 const int kToneAmplitude = 8000;
 // Catch-up limit after a pause of the host (ticks).
 const int kMaxCatchUp = 64;
+// A host away from the ring for longer is taken as stalled.
+const long long kStallUs = 1500000;
+// Lag behind real time (blocks) up to which the blocks wait for the cables.
+const int kCableHoldBlocks = 250;
 
 const double kRowFreq[4] = {697, 770, 852, 941};
 const double kColFreq[4] = {1209, 1336, 1477, 1633};
 const double kBeepFreq[10] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 425, 1100};
-const char kKeypad[4][4] = {{'1', '2', '3', 'A'}, {'4', '5', '6', 'B'}, {'7', '8', '9', 'C'}, {'*', '0', '#', 'D'}};
 
 int Clamp16(long v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int>(v); }
 
 }  // namespace
 
-// Detection on one line input: spandsp's DTMF receiver and Goertzel
-// filters over each 8 ms block.
-struct MediaDsp::Detector {
-  static const int kFreqs = 4;
-  dtmf_rx_state_t* dtmf = nullptr;
-  goertzel_descriptor_t desc[kFreqs];
-  std::deque<Message>* out = nullptr;
-  int channel = 0;
-  bool reportTones = false;
-  bool inDigit = false;
-  int candidate = -1, count = 0;  // classified block kind and its run
-  int state = -1;                 // -1 silence, 0..3 tone index, 4 voice
-  Detector() {
-    const double f[kFreqs] = {425, 600, 1000, 1100};
-    for (int i = 0; i < kFreqs; ++i) make_goertzel_descriptor(&desc[i], static_cast<float>(f[i]), 64);
-    dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
-    dtmf_rx_set_realtime_callback(dtmf, Digit, this);
-  }
-  ~Detector() { dtmf_rx_free(dtmf); }
-  static void Digit(void* user, int code, int, int) {
-    Detector* d = static_cast<Detector*>(user);
-    d->inDigit = code != 0;
-    if (!d->reportTones) return;
-    int value = 0xF0;
-    if (code != 0)
-      for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-          if (kKeypad[r][c] == code) value = 0x04 + 0x10 * r + c;
-    d->out->push_back(Message{kToneReport, static_cast<uint8_t>(d->channel), static_cast<uint8_t>(value)});
-  }
-};
-
 MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<size_t>(s.channels > 0 ? s.channels : 0)) {
+  if (mSettings.slotBytes < 1) mSettings.slotBytes = 64;
+  mClock = [] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  mHeard.reset(new bool[mLines.size() + 1]);
   mWords = (s.channels * s.slotBytes + 1) / 2;
   const int room = 0x4000 - static_cast<int>(s.base);
   mBlocks = s.blocks;
@@ -77,8 +55,7 @@ MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<si
   if (mBlocks < 1) mBlocks = 1;
   mFull.assign(static_cast<size_t>(mBlocks), false);
   for (size_t i = 0; i < mLines.size(); ++i) {
-    mLines[i].detector.reset(new Detector());
-    mLines[i].detector->channel = static_cast<int>(i);
+    mLines[i].detector.reset(new ToneDetector(static_cast<int>(i), mDetection));
     mLines[i].lastOut.assign(static_cast<size_t>(s.slotBytes), 0);
   }
 }
@@ -103,6 +80,16 @@ const std::vector<uint8_t>& MediaDsp::Config(int opcode) const {
   return it == mConfig.end() ? none : it->second;
 }
 
+// The far ends' samples of the next block join the injected line input.
+void MediaDsp::PlayFarEnds() {
+  std::vector<int16_t> block(static_cast<size_t>(mSettings.slotBytes));
+  for (Line& l : mLines) {
+    if (!l.farEnd.Active()) continue;
+    l.farEnd.Play(block.data(), mSettings.slotBytes);
+    l.injected.insert(l.injected.end(), block.begin(), block.end());
+  }
+}
+
 void MediaDsp::Inject(int channel, const std::vector<uint8_t>& alaw) {
   if (Line* l = At(channel))
     for (uint8_t a : alaw) l->injected.push_back(alaw_to_linear(a));
@@ -110,7 +97,10 @@ void MediaDsp::Inject(int channel, const std::vector<uint8_t>& alaw) {
 
 std::vector<uint8_t> MediaDsp::TakeCapture(int channel) {
   std::vector<uint8_t> out;
-  if (Line* l = At(channel)) out.swap(l->capture);
+  if (Line* l = At(channel)) {
+    out.swap(l->capture);
+    if (out.size() > static_cast<size_t>(kMaxCapture)) out.erase(out.begin(), out.end() - kMaxCapture);
+  }
   return out;
 }
 
@@ -124,7 +114,7 @@ void MediaDsp::Link(int a, int b) {
 void MediaDsp::Script(int channel, int ms, int code, bool pulse) {
   Line* l = At(channel);
   if (!l) return;
-  const long long due = mTicks + (ms + kTickMs - 1) / kTickMs;
+  const long long due = mTicks + (ms * 1000LL + PeriodUs() - 1) / PeriodUs();
   Message m{static_cast<uint8_t>(pulse ? kPulseReport : kToneReport), static_cast<uint8_t>(channel),
             static_cast<uint8_t>(code)};
   auto it = l->script.begin();
@@ -145,7 +135,8 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
   const size_t n = w.size();
   if (cmd == "media_counters" && n == 2) {
     return "ok " + std::to_string(mCounters.filled) + " " + std::to_string(mCounters.drained) + " " +
-           std::to_string(mCounters.underruns) + " " + std::to_string(mCounters.skipped);
+           std::to_string(mCounters.underruns) + " " + std::to_string(mCounters.skipped) + " " +
+           std::to_string(mCounters.cableUnderruns) + " " + std::to_string(mCounters.cableOverruns);
   }
   if (n >= 3 && !number(w[2], &a) && cmd != "media_fault") return "error bad number " + w[2];
   if (cmd == "media_fault" && n >= 3) {
@@ -193,6 +184,19 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
            " " + std::to_string(l.agc) + " " + std::to_string(l.playerAgc) + " " + std::to_string(l.outGain) + " " +
            std::to_string(l.inGain);
   }
+  if (cmd == "media_tone" && n >= 4) {
+    Line* l = At(static_cast<int>(a));
+    if (n == 4 && w[3] == "stop") {
+      l->farEnd.Stop();
+      return "ok";
+    }
+    std::string why;
+    return l->farEnd.SetCadence(std::vector<std::string>(w.begin() + 3, w.end()), &why) ? "ok" : "error " + why;
+  }
+  if (cmd == "media_play" && n == 4) {
+    std::string why;
+    return At(static_cast<int>(a))->farEnd.SetFile(w[3], &why) ? "ok" : "error " + why;
+  }
   if (cmd == "media_track" && n == 5 && number(w[3], &b) && number(w[4], &c)) {
     const std::pair<int, int> t = Track(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
     if (t.first < 0) return "error bad track";
@@ -212,6 +216,7 @@ bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
       if (!mStarted) mStartPending = true;
       return true;
     case 0x33: case 0x3D: case 0x37: case 0x52: case 0x4C: case 0x24:
+      mDetection.Apply(m);
       // The player AGC gain (0x52, 8, gain) is kept apart from the input one.
       mConfig[op == 0x52 && m.size() >= 2 && m[1] == 8 ? kPlayerAgcKey : op] = m;
       return true;
@@ -300,7 +305,7 @@ bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
     case 0x39:  // flash: channel, time in 10 ms
       if (m.size() >= 3 && At(m[1])) {
         Line* l = At(m[1]);
-        const long long due = mTicks + (m[2] * 10 + kTickMs - 1) / kTickMs;
+        const long long due = mTicks + (m[2] * 10000LL + PeriodUs() - 1) / PeriodUs();
         auto it = l->script.begin();
         while (it != l->script.end() && it->first <= due) ++it;
         l->script.insert(it, std::make_pair(static_cast<int>(due), Message{kFlashEnd, m[1]}));
@@ -346,11 +351,13 @@ void MediaDsp::Start(WordMemory data, std::deque<Message>& out) {
   mStartPending = false;
   if (!mSentEarly) SendAddresses(out);
   mStarted = true;
-  mT0 = std::chrono::steady_clock::now();
+  mT0 = mClock();
+  mLastAccess = mT0;
   mTicks = 0;
   mNext = 0;
+  mSinceRead = 0;
   for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
-  // The first block is ready at once; the next ones every 8 ms.
+  // The first block is ready at once; the next ones every block period.
   Tick(data, out);
   mTicks = 1;
 }
@@ -368,6 +375,7 @@ void MediaDsp::DataAccess(WordMemory data, bool write, uint32_t index, uint32_t 
   }
   if (!write && index == ((mailbox - 1) & 0x3FFF)) {
     mIndexHeld = false;
+    mSinceRead = 0;
     Advance(data, out);
   }
 }
@@ -383,15 +391,28 @@ void MediaDsp::Watches(uint32_t mailbox, std::vector<uint32_t>* reads, std::vect
 
 void MediaDsp::Advance(WordMemory data, std::deque<Message>& out) {
   if (!mStarted) return;
-  const auto now = std::chrono::steady_clock::now();
-  const long long due = std::chrono::duration_cast<std::chrono::milliseconds>(now - mT0).count() / kTickMs + 1;
-  if (due - mTicks > kMaxCatchUp) {
+  const long long now = mClock();
+  // A host that keeps coming back is waited for: its blocks lag real time
+  // while it falls behind and catch up when it can. One that went quiet
+  // for longer than kStallUs lost the blocks of its pause.
+  const bool stalled = now - mLastAccess > kStallUs;
+  mLastAccess = now;
+  const long long due = (now - mT0) / PeriodUs() + 1;
+  if (stalled && due - mTicks > kMaxCatchUp) {
     mCounters.skipped += static_cast<unsigned long>(due - mTicks - kMaxCatchUp);
     mTicks = due - kMaxCatchUp;
   }
   while (mTicks < due) {
+    // It waits for a block the host still holds, and after all but one
+    // block since the host last read the index (a whole round would show
+    // it the index it saw before).
+    if (!stalled && (mFull[static_cast<size_t>(mNext)] || mSinceRead >= mBlocks - 1)) break;
+    // And, for a while, for the far ends of its cables when they fall
+    // behind or run ahead of it.
+    if (mWire && due - mTicks <= kCableHoldBlocks && !mWire->Ready(mSettings.slotBytes)) break;
     Tick(data, out);
     ++mTicks;
+    ++mSinceRead;
   }
 }
 
@@ -410,6 +431,7 @@ int16_t MediaDsp::Generator(int index, long sample) const {
 // line model, detection, receive audio into the slot, its flag and then
 // the index word.
 void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
+  PlayFarEnds();
   const int n = mSettings.slotBytes;
   const int channels = static_cast<int>(mLines.size());
   const uint32_t flag = (mSettings.base + static_cast<uint32_t>(mNext) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
@@ -422,7 +444,18 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
     const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
     return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
   };
-  std::vector<int16_t> tx(static_cast<size_t>(channels * n), 0), in(static_cast<size_t>(channels * n), 0);
+  // Work buffers kept across blocks: nothing is allocated per block.
+  const size_t samples = static_cast<size_t>(channels * n);
+  std::vector<int16_t>& tx = mTx;
+  std::vector<int16_t>& in = mIn;
+  std::vector<int16_t>& lineOut = mLineOut;
+  tx.assign(samples, 0);
+  in.assign(samples, 0);
+  lineOut.assign(samples, 0);
+  // The cables' part of the line input; later the line output for them.
+  mWireBlock.assign(static_cast<size_t>(channels * n), 0xD5);
+  for (int c = 0; c < channels; ++c) mHeard[c] = false;
+  if (mWire) mWire->Receive(mWireBlock.data(), mHeard.get(), channels, n);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
@@ -433,12 +466,13 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
         l.injected.pop_front();
       } else if (l.link >= 0) {
         v = mLines[l.link].lastOut[s];
+      } else if (mHeard[c]) {
+        v = alaw_to_linear(mWireBlock[c * n + s]);
       }
       in[c * n + s] = static_cast<int16_t>(Clamp16(static_cast<long>(v) * l.inGain / 256));
     }
   }
   const long base = static_cast<long>(mTicks) * n;
-  std::vector<int16_t> lineOut(static_cast<size_t>(channels * n), 0);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
@@ -474,9 +508,15 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     memcpy(l.lastOut.data(), &lineOut[c * n], sizeof(int16_t) * static_cast<size_t>(n));
-    if (l.capture.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxCapture))
-      l.capture.erase(l.capture.begin(), l.capture.begin() + n);
-    for (int s = 0; s < n; ++s) l.capture.push_back(linear_to_alaw(lineOut[c * n + s]));
+    // Trimmed to the last kMaxCapture samples once it holds twice that (and
+    // on a take), not moved by a block's worth every block.
+    if (l.capture.size() + static_cast<size_t>(n) > 2 * static_cast<size_t>(kMaxCapture))
+      l.capture.erase(l.capture.begin(), l.capture.end() - (kMaxCapture - n));
+    for (int s = 0; s < n; ++s) {
+      const uint8_t a = linear_to_alaw(lineOut[c * n + s]);
+      l.capture.push_back(a);
+      mWireBlock[c * n + s] = a;
+    }
     Detect(c, &in[c * n], n, out);
     while (!l.script.empty() && l.script.front().first <= mTicks) {
       const Message& m = l.script.front().second;
@@ -501,6 +541,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
       w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
     }
   }
+  if (mWire) mWire->Send(mWireBlock.data(), channels, n);
   data[flag] = 1;
   mFull[static_cast<size_t>(mNext)] = true;
   ++mCounters.filled;
@@ -518,46 +559,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
 
 void MediaDsp::Detect(int ch, const int16_t* in, int n, std::deque<Message>& out) {
   Line& l = mLines[ch];
-  Detector& d = *l.detector;
-  d.out = &out;
-  d.reportTones = (l.detection & 0x02) != 0;
-  dtmf_rx(d.dtmf, in, n);
-  double energy = 0;
-  for (int i = 0; i < n; ++i) energy += static_cast<double>(in[i]) * in[i];
-  int kind = -1;
-  if (energy / n > 100.0 * 100.0 && !d.inDigit) {
-    kind = 4;
-    for (int f = 0; f < Detector::kFreqs; ++f) {
-      goertzel_state_t g;
-      goertzel_init(&g, &d.desc[f]);
-      goertzel_update(&g, in, n);
-      const double power = goertzel_result(&g);
-      // A pure tone puts about half the block's energy times n in its bin.
-      if (power > 0.3 * energy * n / 2) kind = f;
-    }
-  } else if (d.inDigit) {
-    kind = d.state;  // no change while a digit sounds
-  }
-  if (kind == d.candidate) {
-    ++d.count;
-  } else {
-    d.candidate = kind;
-    d.count = 1;
-  }
-  const int needed = kind == 4 ? 10 : kind == -1 ? 6 : 3;
-  if (d.count != needed || kind == d.state) return;
-  static const uint8_t on[4] = {0xD0, 0xFA, 0xFB, 0xF9};
-  std::vector<uint8_t> codes;
-  if (d.state == 0) codes.push_back(0xE0);
-  if (kind >= 0 && kind < 4)
-    codes.push_back(on[kind]);
-  else if (kind == 4)
-    codes.push_back(0xEE);
-  else if (d.state != 0)
-    codes.push_back(0xEF);
-  d.state = kind;
-  if (!d.reportTones) return;
-  for (uint8_t c : codes) out.push_back(Message{kToneReport, static_cast<uint8_t>(ch), c});
+  l.detector->Detect(in, n, (l.detection & 0x02) != 0, out);
 }
 
 }  // namespace zemu

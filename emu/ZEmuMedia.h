@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ZEmuShared.h"
+#include "ZEmuLineTones.h"
 
 namespace zemu {
 
@@ -42,11 +44,29 @@ struct MediaCounters {
   unsigned long drained = 0;    // blocks the host handed back
   unsigned long underruns = 0;  // 206 reports
   unsigned long skipped = 0;    // ticks dropped after a long pause of the host
+  // Samples of the line input from the board's cables: silence put in for
+  // samples that had not arrived, and samples dropped for a full queue.
+  unsigned long cableUnderruns = 0;
+  unsigned long cableOverruns = 0;
+};
+
+// The lines beyond the DSP (the board's cables), one block at a time.
+class MediaWire {
+ public:
+  virtual ~MediaWire() {}
+  // The block's line input from beyond the DSP: n A-law samples per
+  // channel, channel after channel; heard[c] false leaves channel c silent.
+  virtual void Receive(uint8_t* alaw, bool* heard, int channels, int n) = 0;
+  // The block's line output, in the same layout.
+  virtual void Send(const uint8_t* alaw, int channels, int n) = 0;
+  // Whether the lines have a block of n samples to give and room for one.
+  virtual bool Ready(int) { return true; }
 };
 
 class MediaDsp {
  public:
-  static const int kTickMs = 8;
+  // A block lasts one 125 us sample period per byte of a channel's slot.
+  static const int kSampleUs = 125;
   explicit MediaDsp(const MediaSettings& settings);
   ~MediaDsp();
   MediaDsp(const MediaDsp&) = delete;
@@ -55,6 +75,17 @@ class MediaDsp {
   int Dsp() const { return mSettings.dsp; }
   int Channels() const { return mSettings.channels; }
   int Blocks() const { return mBlocks; }
+  int SlotBytes() const { return mSettings.slotBytes; }
+  // Block period in microseconds.
+  long long PeriodUs() const { return static_cast<long long>(mSettings.slotBytes) * kSampleUs; }
+  // The clock the blocks follow (microseconds; default the monotonic
+  // clock), and the lines beyond the DSP (none by default).
+  void SetClock(std::function<long long()> nowUs) { mClock = std::move(nowUs); }
+  void SetWire(MediaWire* wire) { mWire = wire; }
+  void CountCable(unsigned long missing, unsigned long dropped) {
+    mCounters.cableUnderruns += missing;
+    mCounters.cableOverruns += dropped;
+  }
   // A host message on a DSP; true when the model took it. Reports go to
   // out (the audio DSP's queue).
   bool Handle(int dsp, const Message& m, std::deque<Message>& out);
@@ -93,7 +124,11 @@ class MediaDsp {
   // Control commands (the words after the node), answered "ok[ ...]" or
   // "error reason": media_script CH MS CODE [pulse] | media_inject CH HEX |
   // media_capture CH | media_counters | media_link A B | media_flags CH |
-  // media_track TARGET CH TRACK | media_fault extra|empty|early|index N.
+  // media_track TARGET CH TRACK | media_fault extra|empty|early|index N |
+  // media_tone CH F1[+F2] LEVEL ON,OFF,... [REPEATS] | media_tone CH stop |
+  // media_play CH FILE.
+  // media_counters answers "ok FILLED DRAINED UNDERRUNS SKIPPED
+  // CABLE_UNDERRUNS CABLE_OVERRUNS".
   std::string Control(const std::vector<std::string>& words);
 
   MediaFaults& Faults() { return mFaults; }
@@ -118,7 +153,6 @@ class MediaDsp {
   struct Source {
     int code = 9, index = 15;
   };
-  struct Detector;
   struct Line {
     uint8_t detection = 0;
     bool suppression = true, echo = false, agc = false, playerAgc = false;
@@ -135,13 +169,15 @@ class MediaDsp {
     int toneLeft = 0, pauseLeft = 0, toneGain = 0;
     Message toneEnd;
     std::deque<std::pair<int, Message>> script;  // due tick, report
-    std::unique_ptr<Detector> detector;
+    std::unique_ptr<ToneDetector> detector;
+    FarEnd farEnd;  // what the far end plays into the line input
   };
   const Line& Get(int ch) const;
   Line* At(int ch);
   void Tick(WordMemory data, std::deque<Message>& out);
   void SendAddresses(std::deque<Message>& out);
   void Detect(int ch, const int16_t* in, int n, std::deque<Message>& out);
+  void PlayFarEnds();
   int16_t Generator(int index, long sample) const;
 
   MediaSettings mSettings;
@@ -156,7 +192,15 @@ class MediaDsp {
   bool mIndexHeld = false;
   int mNext = 0;
   long long mTicks = 0;
-  std::chrono::steady_clock::time_point mT0;
+  int mSinceRead = 0;  // blocks filled since the host last read the index
+  long long mT0 = 0;
+  long long mLastAccess = 0;  // the host's last read of the index or exchange
+  std::function<long long()> mClock;
+  MediaWire* mWire = nullptr;
+  std::vector<uint8_t> mWireBlock;
+  std::vector<int16_t> mTx, mIn, mLineOut;  // a block's transmit, line input and line output
+  std::unique_ptr<bool[]> mHeard;
+  DetectorSettings mDetection;
   int mDtmfOn = 800, mDtmfOff = 800;
   int mBeepGain = 0x8000;
 };

@@ -1,6 +1,10 @@
 // Fax modem of a media channel. This build has no fax engine: the fax
-// commands answer 12 and stopping does nothing.
+// commands answer 12, stopping does nothing, the audio of a channel in fax
+// mode is dropped and silence goes out.
 #pragma once
+
+#include <stdint.h>
+#include <string.h>
 
 #include "q9r.h"
 
@@ -18,6 +22,10 @@ class ZFaxModem {
   virtual int AddFaxFile(Q9R_COMMAND*) { return zsNotAvailable; }
   virtual int AddFaxPageBreak() { return zsNotAvailable; }
   virtual void StopFax(int) {}
+  // One audio slot in fax mode (audio exchange thread): the line's audio
+  // to the modem, and the modem's audio for the line.
+  virtual void ReceiveAudio(const uint8_t*, int) {}
+  virtual void SendAudio(uint8_t* data, int len) { memset(data, 0xD5, static_cast<size_t>(len)); }
   ZMixerChannel* GetChannel() const { return mChannel; }
 
  private:

@@ -84,7 +84,7 @@ ZMixerChannel::ZMixerChannel(int analyzers)
       mAudioStatus(zmtSilence),
       mSavedAudioStatus(zmtSilence),
       mAnalyzerCount(analyzers > 0 ? analyzers : 0),
-      mAnalyzers(nullptr),
+      mAnalyzers(new std::atomic<ZCallAnalyzer*>[analyzers > 0 ? analyzers : 1]),
       mPulseEnableTime(0),
       mPulseEnablePending(false),
       mCadenceEvents(true),
@@ -102,7 +102,7 @@ ZMixerChannel::ZMixerChannel(int analyzers)
       mCadenceActive(false),
       mCadenceRun(0) {
   mCallProgress.SetOwner(this);
-  mAnalyzers = new ZCallAnalyzer*[mAnalyzerCount > 0 ? mAnalyzerCount : 1]();
+  for (int i = 0; i < (mAnalyzerCount > 0 ? mAnalyzerCount : 1); ++i) mAnalyzers[i].store(nullptr);
   mFaxModem.reset(new ZFaxModem(this));
   mEnabledFeatures.store(DtmfSuppression);
 }
@@ -117,8 +117,7 @@ ZMixerChannel::~ZMixerChannel() {
   }
   // A callback still running holds the service's mutex: stopTimer waits.
   if (id) TimerManager::instance()->stopTimer(id);
-  for (int i = 0; i < mAnalyzerCount; ++i) delete mAnalyzers[i];
-  delete[] mAnalyzers;
+  for (int i = 0; i < mAnalyzerCount; ++i) delete mAnalyzers[i].load();
   ZHostSystem::DeleteLocalMutex(mCadenceMutex);
 }
 
@@ -127,7 +126,7 @@ ZMixerDevice* ZMixerChannel::GetMixerDevice() const { return dynamic_cast<ZMixer
 void* ZMixerChannel::GetFaxModem() { return mFaxModem.get(); }
 
 ZCallAnalyzer* ZMixerChannel::GetAnalyzer(int index) {
-  return index >= 0 && index < mAnalyzerCount ? mAnalyzers[index] : nullptr;
+  return index >= 0 && index < mAnalyzerCount ? mAnalyzers[index].load() : nullptr;
 }
 
 void ZMixerChannel::GetStatus(Q9R_CHANNEL_STATUS* status) { ZChannel::GetStatus(status); }
@@ -204,7 +203,7 @@ void ZMixerChannel::TickTimer() {
     CmdPulseDetection(this, &c, nullptr);
   }
   for (int i = 0; i < mAnalyzerCount; ++i)
-    if (mAnalyzers[i]) mAnalyzers[i]->TickMe();
+    if (ZCallAnalyzer* a = GetAnalyzer(i)) a->TickMe();
   ZChannel::TickTimer();
 }
 
@@ -310,7 +309,7 @@ int ZMixerChannel::EnableCallProgress(bool on) {
     RemoveFeatures(AudioNotification);
   }
   Trace("%s", "RES_ON: Call Progress");
-  mCallProgress.RestartRecogniser();
+  mCallProgress.RestartRecognizer();
   AddEnabledFeatures(CallProgress);
   ResetCallProgress();
   return zsSuccess;
@@ -319,16 +318,18 @@ int ZMixerChannel::EnableCallProgress(bool on) {
 int ZMixerChannel::EnableCallAnswerInfo(bool on) {
   if (!on) {
     for (int i = 0; i < mAnalyzerCount; ++i)
-      if (mAnalyzers[i]) mAnalyzers[i]->SetActive(false);
+      if (ZCallAnalyzer* a = GetAnalyzer(i)) a->SetActive(false);
     RemoveFeatures(CallAnswerInfo);
     return zsSuccess;
   }
   for (int i = 0; i < mAnalyzerCount; ++i) {
-    if (mAnalyzers[i]) {
-      mAnalyzers[i]->SetActive(true);
-      mAnalyzers[i]->Reset(0, -1);
+    if (ZCallAnalyzer* a = GetAnalyzer(i)) {
+      a->SetActive(true);
+      a->Reset(0, -1);
     } else {
-      mAnalyzers[i] = new ZCallAnalyzer(this);
+      ZCallAnalyzer* made = new ZCallAnalyzer(this);
+      ZCallAnalyzer* none = nullptr;
+      if (!mAnalyzers[i].compare_exchange_strong(none, made)) delete made;  // another thread made it
     }
   }
   if (!(mDetection.load() & kDetectTones)) {
@@ -376,7 +377,8 @@ Q9R_EVENT* ZMixerChannel::OnToneDetected(uint8_t* message) {
     return mDevice->MakeEvent(kEvDtmfDetected, digit, 0);
   }
   for (int i = 0; i < mAnalyzerCount; ++i)
-    if (mAnalyzers[i] && !mAnalyzers[i]->SignalTone(code)) return nullptr;
+    if (ZCallAnalyzer* a = GetAnalyzer(i))
+      if (!a->SignalTone(code)) return nullptr;
   const int tone = ZMixer::ConvertInputTone(code);
   if (tone == zmtDial) {
     mSavedAudioStatus.store(mAudioStatus.load());

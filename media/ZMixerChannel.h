@@ -108,7 +108,11 @@ class ZMixerChannel : public ZChannel {
   ZCallProgress& GetCallProgress() { return mCallProgress; }
   uint8_t GetDetectionFlags() const { return mDetection.load(); }
   int GetCallPhase() const { return mCallPhase.load(); }
-  void SetCallPhase(int phase) { mCallPhase.store(phase); }
+  // Line kinds set the call phase; call progress's dial stage follows it.
+  void SetCallPhase(int phase) {
+    mCallPhase.store(phase);
+    mCallProgress.SetDialStage(phase);
+  }
   bool IsCadenceActive();
   bool CadenceEventsEnabled() const { return mCadenceEvents; }
   ZCallAnalyzer* GetAnalyzer(int index);
@@ -132,7 +136,9 @@ class ZMixerChannel : public ZChannel {
   std::atomic<int> mAudioStatus;
   std::atomic<int> mSavedAudioStatus;
   int mAnalyzerCount;
-  ZCallAnalyzer** mAnalyzers;
+  // Created by the API's thread while the clock and dispatch threads use
+  // them.
+  std::unique_ptr<std::atomic<ZCallAnalyzer*>[]> mAnalyzers;
   std::atomic<unsigned> mPulseEnableTime;
   std::atomic<bool> mPulseEnablePending;
   bool mCadenceEvents;

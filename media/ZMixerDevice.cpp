@@ -88,7 +88,11 @@ void ZMixerDevice::InitializeObjects() { ZDevice::InitializeObjects(); }
 void ZMixerDevice::StartOperation() {
   // Both exist before the interfaces' threads start.
   if (mAudioBlockSize > 0 && !mAudioBlock) mAudioBlock.reset(new uint8_t[mAudioBlockSize]());
-  if (mAudioChannelCount > 0 && !mAudioManager) mAudioManager.reset(new ZAudioManager(this, mAudioChannelCount));
+  if (mAudioChannelCount > 0 && !mAudioManager) {
+    mAudioManager.reset(new ZAudioManager(this, mAudioChannelCount));
+    mAudioManager->SetTxListener(mTxListener.load());
+    mAudioManager->SetRxListener(mRxListener.load());
+  }
   ZDevice::StartOperation();
   if (!mFirmwareRunning) return;
   uint8_t code = 0;
@@ -153,6 +157,15 @@ bool ZMixerDevice::IsVoIPStreamer(int channel) { return mVoIPCapable && channel 
 int ZMixerDevice::GetAudioStatus(int channel) {
   ZMixerChannel* c = GetMixerChannel(channel);
   return c ? c->GetAudioStatus() : zmtSilence;
+}
+
+void ZMixerDevice::SetAudioListeners(ZAudioListener tx, ZAudioListener rx) {
+  mTxListener.store(tx);
+  mRxListener.store(rx);
+  if (mAudioManager) {
+    mAudioManager->SetTxListener(tx);
+    mAudioManager->SetRxListener(rx);
+  }
 }
 
 void ZMixerDevice::SetFaxActivation(int channel, bool on) {
@@ -266,7 +279,7 @@ int ZMixerDevice::SendCommand(Q9R_COMMAND* command) {
   ZCmdHandler handler = reinterpret_cast<ZCmdHandler>(mCmdHandlers ? mCmdHandlers->Get(command->Cmd) : def->Handler);
   switch (def->Scope) {
     case zcdAudio:
-      if (!handler) return zsFail;
+      if (!handler || !mAudioManager) return zsFail;
       return handler(mAudioManager.get(), command, def);
     case zcdMixer: {
       ZMixer* mixer = GetMixer(command->Object);
@@ -425,6 +438,8 @@ void ZMixerDevice::InitMixerCallbacks() {
       {49, ZMixerChannel::CmdDtmfSuppression, zcdChannel},
       {50, ZMixerChannel::CmdAudioEvents, zcdChannel},
       {51, ZMixerChannel::CmdAudioEvents, zcdChannel},
+      {52, ZMixerChannel::CmdCallProgress, zcdChannel},
+      {53, ZMixerChannel::CmdCallProgress, zcdChannel},
       {54, ZMixerChannel::CmdFlash, zcdChannel},
       {55, ZMixerChannel::CmdPulseDetection, zcdChannel},
       {56, ZMixerChannel::CmdPulseDetection, zcdChannel},
@@ -432,6 +447,8 @@ void ZMixerDevice::InitMixerCallbacks() {
       {58, ZMixerChannel::CmdEchoCanceller, zcdChannel},
       {59, ZMixerChannel::CmdAutoGainControl, zcdChannel},
       {60, ZMixerChannel::CmdAutoGainControl, zcdChannel},
+      {64, ZMixerChannel::CmdCallAnswerInfo, zcdChannel},
+      {65, ZMixerChannel::CmdCallAnswerInfo, zcdChannel},
       {118, ZMixerChannel::CmdAutoGainControlPlayer, zcdChannel},
       {119, ZMixerChannel::CmdAutoGainControlPlayer, zcdChannel},
       {161, ZMixerChannel::CmdCadence, zcdChannel},
@@ -451,6 +468,12 @@ void ZMixerDevice::InitMixerCallbacks() {
   for (const Binding& b : commands) {
     Q9R_CMD_DEF* def = GetCmdDef(b.code);
     if (def && static_cast<int>(def->Scope) == b.scope) InitCmdDef(b.code, b.handler);
+  }
+  // The audio commands, where the table gives them the audio scope.
+  for (int code = 0; code < 256; ++code) {
+    Q9R_CMD_DEF* def = GetCmdDef(code);
+    ZCmdHandler handler = ZAudioManager::HandlerOf(code);
+    if (handler && def && def->Scope == zcdAudio) InitCmdDef(code, handler);
   }
   struct EventBinding {
     int code;

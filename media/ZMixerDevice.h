@@ -51,6 +51,7 @@ class ZMixerDevice : public ZDevice {
   int SendCommand(Q9R_COMMAND* command) override;
   int ProcessEvent(int dsp, uint8_t* message, int mode, int left) override;
   void UpdateAudioBuffer() override;
+  void SetAudioListeners(ZAudioListener tx, ZAudioListener rx) override;
   virtual ZMixer* GetMixer(int index);
 
   // Added by the media devices.
@@ -119,6 +120,9 @@ class ZMixerDevice : public ZDevice {
   int mLastDspBlock;
   std::atomic<int> mUnderrunHoldOff;
   bool mNoWriteBack;
+  // The application's listeners, also for an audio manager made later.
+  std::atomic<ZAudioListener> mTxListener{nullptr};
+  std::atomic<ZAudioListener> mRxListener{nullptr};
   bool mIndexWarned;
   uint8_t mBeepTone;
   uint16_t mBeepDuration;

@@ -61,10 +61,11 @@ class Events {
     std::lock_guard<std::mutex> l(mMutex);
     mEvents.clear();
   }
-  // Waits (at most ms) for an event matching; returns it, or code -1.
-  Event WaitFor(const std::function<bool(const Event&)>& match, int ms = kWaitMs) {
+  // Waits (at most ms) for an event matching, among those from index
+  // `from` on (see Mark); returns it, or code -1.
+  Event WaitFor(const std::function<bool(const Event&)>& match, int ms = kWaitMs, size_t from = 0) {
     std::unique_lock<std::mutex> l(mMutex);
-    size_t seen = 0;
+    size_t seen = from;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       for (; seen < mEvents.size(); ++seen)
@@ -72,6 +73,11 @@ class Events {
       if (mChanged.wait_until(l, until) == std::cv_status::timeout && seen == mEvents.size())
         return Event{-1, -1, -1, 0, 0, "", {}};
     }
+  }
+  // Events so far: a mark for WaitFor's search.
+  size_t Mark() {
+    std::lock_guard<std::mutex> l(mMutex);
+    return mEvents.size();
   }
   Event WaitFor(int device, int object, int code, int ms = kWaitMs) {
     return WaitFor([=](const Event& e) { return e.device == device && e.object == object && e.code == code; }, ms);

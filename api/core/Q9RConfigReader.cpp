@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ZBoardDevice.h"
+#include "ZCallProgressConfig.h"
 #include "ZException.h"
 #include "ZHostSystem.h"
 #include "ZLogger.h"
@@ -30,7 +31,7 @@ void Q9RConfigReader::FreeException(ZBaseException* e) { delete e; }
 
 ZSystemConfig::ZSystemConfig(bool voip)
     : mCtBusClock(0), mAnswerTime(0), mVoiceAnswerTime(0), mRingsForNotification(1),
-      mVoiceValidationTime(80), mStartBlocked(false), mCountry(0) {
+      mVoiceValidationTime(80), mCallProgress(new ZCallProgressConfig()), mStartBlocked(false), mCountry(0) {
   const std::string dir = ZHostSystem::SystemPath("/etc/tarvo/config/");
   if (voip) LoadFile((dir + "zvoip.cfg").c_str(), true);
   mStartBlocked = GetBoolDef("IniciaBloqueado", false);
@@ -41,10 +42,10 @@ ZSystemConfig::ZSystemConfig(bool voip)
     mCtBusClock = GetInteger("CTbusClock");
   }
   mCountry = GetIntDef("PaisPadraoMFC", 0);
-  mCallProgress.Load((dir + "zcp.cfg").c_str());
-  mAnswerTime = mCallProgress.GetIntDef("TempoAtendimento", 90) * 1000;
-  mVoiceAnswerTime = mCallProgress.GetIntDef("TempoVozAtendimento", 160);
-  mRingsForNotification = mCallProgress.GetIntDef("NumeroRingsParaNotificao", 1);
+  mCallProgress->LoadFile((dir + "zcp.cfg").c_str(), true);
+  mAnswerTime = mCallProgress->GetIntDef("TempoAtendimento", 90) * 1000;
+  mVoiceAnswerTime = mCallProgress->GetIntDef("TempoVozAtendimento", 160);
+  mRingsForNotification = mCallProgress->GetIntDef("NumeroRingsParaNotificao", 1);
 }
 
 ZSystemConfig::~ZSystemConfig() {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "ZConfigReader.h"
 
 class ZBoardDevice;
+class ZCallProgressConfig;
 class ZLogger;
 
 class Q9RConfigReader : public ZConfigReader {
@@ -28,13 +30,6 @@ class Q9RConfigReader : public ZConfigReader {
   ZBoardDevice* mDevice;
 };
 
-// Call-progress settings of zcp.cfg: loaded (and created when missing)
-// until the cadence tables are read from it.
-class ZCallProgressConfig : public Q9RConfigReader {
- public:
-  void Load(const char* path) { LoadFile(path, true); }
-};
-
 class ZSystemConfig : public Q9RConfigReader {
  public:
   // Reads everything; voip tells whether the gateway plug-in is loaded
@@ -52,7 +47,8 @@ class ZSystemConfig : public Q9RConfigReader {
   // media devices' common configuration.
   int GetVoiceValidationTime() const { return mVoiceValidationTime.load(); }
   void SetVoiceValidationTime(int ms) { mVoiceValidationTime.store(ms); }
-  ZCallProgressConfig& CallProgress() { return mCallProgress; }
+  // The cadence file zcp.cfg (media/ZCallProgressConfig.h).
+  ZCallProgressConfig& CallProgress() { return *mCallProgress; }
   bool GetStartBlocked() const { return mStartBlocked; }
   int GetCountry() const { return mCountry; }
   // CTbusMaster and CTbusSecMaster (required while the CT-bus is active).
@@ -66,7 +62,7 @@ class ZSystemConfig : public Q9RConfigReader {
   int mVoiceAnswerTime;
   int mRingsForNotification;
   std::atomic<int> mVoiceValidationTime;
-  ZCallProgressConfig mCallProgress;
+  std::unique_ptr<ZCallProgressConfig> mCallProgress;
   bool mStartBlocked;
   int mCountry;
 };

@@ -317,6 +317,19 @@ void ZChannel::ReleaseSync() {
   if (mSeizeEvent) ZHostSystem::PulseSystemEvent(mSeizeEvent);
 }
 
+bool ZChannel::IsSyncSeizeWaiting() {
+  Guard g(mMutex);
+  return mSeizeEvent && mSeizeResult.load() == -1;
+}
+
+bool ZChannel::WakeSyncSeize(int result) {
+  Guard g(mMutex);
+  if (!mSeizeEvent || mSeizeResult.load() != -1) return false;
+  mSeizeResult.store(result);
+  ZHostSystem::PulseSystemEvent(mSeizeEvent);
+  return true;
+}
+
 void ZChannel::OutDSPTimerCallback(void* context) {
   ZChannel* c = static_cast<ZChannel*>(context);
   if (Q9R_EVENT* e = c->OnDtmfSent()) c->mDevice->PutEvent(c->mIndex, e);

@@ -121,6 +121,11 @@ class ZChannel {
   int SendCommand(int code, void* params);
   int GetLinkChannelNumber();
   void ReleaseSync();
+  // A CM_SYNC_SEIZE is waiting for its result.
+  bool IsSyncSeizeWaiting();
+  // Ends a waiting CM_SYNC_SEIZE with a seize result (ZSeizeFail); false
+  // when none was waiting.
+  bool WakeSyncSeize(int result);
   unsigned long long TemporizeOutDSPDtmf(int ms);
   void Log(int level, const char* format, ...) TARVO_PRINTF(3, 4);
   void vLog(int level, const char* format, va_list args);

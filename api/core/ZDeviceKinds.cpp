@@ -20,6 +20,7 @@ std::map<std::pair<int, int>, ZDeviceFactory>& Kinds() {
 
 // The families' registration (each in its own directory).
 void RegisterE1DeviceKinds();
+void RegisterConfDeviceKinds();
 
 void ZDeviceKinds::Register(int busType, int type, ZDeviceFactory factory) {
   std::lock_guard<std::mutex> lock(KindsMutex());
@@ -39,4 +40,5 @@ ZDeviceFactory ZDeviceKinds::Find(int busType, int type) {
 
 void ZDeviceKinds::RegisterBuiltIn() {
   RegisterE1DeviceKinds();
+  RegisterConfDeviceKinds();
 }

@@ -29,8 +29,7 @@ void BM_HostBlockUpdate(benchmark::State& state) {
   rig.Build(Board(0, "9030", true, 4711) + "media = 60 64\n");
   std::string text = tarvo_test::ReadFile(DataDir() + "z2e1475.dat");
   text.replace(text.find("CommunicationType=0"), 19, "CommunicationType=1");
-  text.replace(text.find("AudioBufferSize=A0"), 18, "AudioBufferSize=40");
-  tarvo_test::WriteFile(DataDir() + "zbench.dat", text + ">B2F\n");
+  tarvo_test::WriteFile(DataDir() + "zbench.dat", text);
   MediaDevice* d = rig.StartMedia(0, "zbench.dat");
   for (int i = 0; i < 500 && !d->IsTableComplete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!d->IsTableComplete()) {

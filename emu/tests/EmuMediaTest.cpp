@@ -146,6 +146,41 @@ TEST_F(MediaModel, GeneratedDtmfAndBeepEndWithTheirReports) {
   EXPECT_EQ((Message{0xC5, 2}), out.back());
 }
 
+// A block lasts its slot's bytes at 8 samples per ms; a host that comes
+// back in time is waited for, one that stays away loses its blocks.
+TEST_F(MediaModel, BlockPeriodFollowsTheSlotSize) {
+  struct Case {
+    int bytes;
+    long long afterUs;
+    unsigned long filled;
+  } cases[] = {{64, 40000, 6}, {32, 40000, 11}, {160, 40000, 3}};
+  for (const Case& c : cases) {
+    Make(2, c.bytes);
+    long long now = 0;
+    dsp->SetClock([&now] { return now; });
+    dsp->Start(data, out);
+    now = c.afterUs;
+    dsp->Advance(data, out);
+    EXPECT_EQ(c.filled, dsp->Counters().filled) << c.bytes;
+  }
+  // Blocks the host keeps are waited for while it comes back; after 2 s
+  // away the 64-block catch-up fills them anyway.
+  Make(2, 64);
+  long long now = 0;
+  dsp->SetClock([&now] { return now; });
+  dsp->Start(data, out);
+  for (int i = 0; i < 100; ++i) {
+    now += 8000;
+    dsp->Advance(data, out);
+  }
+  EXPECT_EQ(static_cast<unsigned long>(dsp->Blocks()), dsp->Counters().filled);
+  EXPECT_EQ(0u, dsp->Counters().underruns);
+  now += 2000000;
+  dsp->Advance(data, out);
+  EXPECT_GT(dsp->Counters().underruns, 0u);
+  EXPECT_GT(dsp->Counters().skipped, 0u);
+}
+
 TEST(MediaControl, CommandsOnTheControlLine) {
   Config config;
   std::string error;
@@ -156,7 +191,7 @@ TEST(MediaControl, CommandsOnTheControlLine) {
     const char* line;
     const char* answer;
   } cases[] = {
-      {"media_counters zpci9030_0", "ok 0 0 0 0"},
+      {"media_counters zpci9030_0", "ok 0 0 0 0 0 0"},
       {"media_script zpci9030_0 2 10 21", "ok"},
       {"media_script zpci9030_0 2 10 3 pulse", "ok"},
       {"media_script zpci9030_0 16 10 3", "error bad channel"},

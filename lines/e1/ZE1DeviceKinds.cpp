@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "ZAudioManager.h"
 #include "ZCASChannel.h"
 #include "ZChannel.h"
 #include "ZE1Channel.h"
@@ -62,6 +63,7 @@ bool Contains(const int (&list)[N], int code) {
 
 // The handler of a command code; null while its class is not built.
 ZCmdHandler CommandHandler(int code) {
+  if (ZCmdHandler audio = ZAudioManager::HandlerOf(code)) return audio;
   switch (code) {
     case 1:
       return ZChannel::CmdSeize;

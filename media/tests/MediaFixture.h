@@ -8,12 +8,14 @@
 
 #include <functional>
 
+#include "Goertzel.h"
 #include "StartupFixture.h"
 #include "ZEmuMedia.h"
 #include "ZMixer.h"
 #include "ZMixerChannel.h"
 #include "ZMixerDevice.h"
 #include "TimerManager.h"
+#include "q9rcodes.h"
 
 namespace media_test {
 
@@ -23,11 +25,37 @@ class MediaChannel : public ZMixerChannel {
  public:
   bool echo = false;
   std::vector<char> digits;
+  // A line kind that depends on call progress, as the CAS kinds do: call
+  // phase 1 on seizure, dialling on EV_SEIZE_SUCCESS and call phase 2
+  // after it; every call-progress event reaches the application.
+  bool lineKind = false;
+  std::string number;
+  void OnNewCall(int status) override {
+    ZMixerChannel::OnNewCall(status);
+    if (lineKind && status == zcsOutgoing) SetCallPhase(zcpSeizing);
+  }
+  int MakeCall(ZMakeCallParams* p) override {
+    if (!lineKind) return zsSuccess;
+    number = p->GetValue(0) ? p->GetValue(0) : "";
+    OnNewCall(zcsOutgoing);
+    return zsSuccess;
+  }
+  void OnCallProgressEvent(Q9R_EVENT* e) override {
+    if (!lineKind) return ZMixerChannel::OnCallProgressEvent(e);
+    if (e->Code == EV_SEIZE_SUCCESS && !number.empty()) {
+      DialDtmf(number.c_str());
+      number.clear();
+      SetCallPhase(zcpDialled);
+    }
+    if (e->Code == EV_CONNECT) SetCallPhase(zcpConnected);
+    mDevice->PutEvent(mIndex, e);
+  }
+  void SetSeizeTimeout(int ms) { mSeizeTimeout = ms; }
+  void SetCadenceEvents(bool on) { mCadenceEvents = on; }
   uint8_t BuildSeize(const uint8_t*, uint8_t*) override { return 0; }
   ZLogger* GetLogger() override { return GenericCCLogger(); }
   int GetSignaling() override { return zsigR2Digital; }
   int Connect() override { return zsSuccess; }
-  int MakeCall(ZMakeCallParams*) override { return zsSuccess; }
   int Disconnect() override { return zsSuccess; }
   Q9R_EVENT* OnSeizure(uint8_t*) override { return nullptr; }
   bool IsCallProgressDependent(int) override { return false; }
@@ -66,6 +94,9 @@ class MediaDevice : public ZMixerDevice {
   void InitializeCallbacks() override {
     InitMixerCallbacks();
     InitCmdDef(209, ZChannel::CmdSendDtmf);
+    InitCmdDef(CM_SEIZE, ZChannel::CmdSeize);
+    InitCmdDef(CM_SYNC_SEIZE, ZChannel::CmdSyncSeize);
+    InitCmdDef(CM_MAKE_CALL, ZChannel::CmdMakeCall);
   }
   const char* GetDeviceFileName() override { return mFile.c_str(); }
   void InitializeChannels() override {}
@@ -119,8 +150,9 @@ inline void WriteMediaDescriptor(const std::string& name, int communicationType 
   tarvo_test::WriteFile(DataDir() + name, text);
 }
 
+// An E1 board: its DSP B runs the media model inside the E1 model.
 inline std::string MediaBoard(int node, bool preloaded, int serial) {
-  return Board(node, "9030", preloaded, serial) + "media = 16 64\n";
+  return Board(node, "9030", preloaded, serial) + "media = 16 64\nfirmware = model\npreloaded_id = 0 z2e1475aE85-60-BR 2.1.0\n";
 }
 
 // G.711 A-law of a sum of sines (amplitude 8000 each).
@@ -132,22 +164,6 @@ inline std::vector<uint8_t> ToneAlaw(std::initializer_list<double> freqs, int sa
     out.push_back(linear_to_alaw(static_cast<int>(v)));
   }
   return out;
-}
-
-// Relative power of f in A-law samples (1 for a pure tone at f).
-inline double Goertzel(const std::vector<uint8_t>& alaw, double f) {
-  const double w = 2 * M_PI * f / 8000.0, k = 2 * cos(w);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (uint8_t a : alaw) {
-    const double x = alaw_to_linear(a);
-    energy += x * x;
-    const double s = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  if (energy <= 0) return 0;
-  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-  return power / (energy * alaw.size() / 2);
 }
 
 class MediaTest : public StartupTest {

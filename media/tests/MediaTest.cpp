@@ -203,11 +203,11 @@ TEST_F(MediaTest, FeatureAndMixerCommands) {
       {5, 60, nullptr, -1, 0, 0, 0, "3B 05 05 00"},
       {5, 118, nullptr, -1, 0, 0, 0, "3B 08 05 01"},
       {6, 57, nullptr, -1, 0, 0, 1, nullptr},  // no echo canceller
-      {6, 52, nullptr, -1, 0, 0, 12, nullptr},  // call progress, answer info, fax: not attached
-      {6, 64, nullptr, -1, 0, 0, 12, nullptr},
-      {6, 80, nullptr, -1, 0, 0, 12, nullptr},
+      {6, 52, nullptr, -1, 0, 0, 0, nullptr},  // call progress and answer info
+      {6, 64, nullptr, -1, 0, 0, 0, nullptr},
+      {6, 80, nullptr, -1, 0, 0, 12, nullptr},  // fax: not attached
       {6, 54, nullptr, -1, 0, 0, 12, nullptr},  // flash
-      {6, 100, nullptr, -1, 0, 0, 12, nullptr},  // audio manager
+      {6, 100, nullptr, -1, 0, 0, 5, nullptr},  // audio manager: no buffer record
       {7, 163, "mode=RX", -1, 0, 0, 0, "3F 03 07 01 09 0F"},
       {7, 163, "mode=TX", -1, 0, 0, 0, "3F 03 07 01 00 07"},
       {7, 163, "mode=TX+RX", -1, 0, 0, 0, "3F 03 07 00 0A 07"},
@@ -389,11 +389,12 @@ TEST_F(MediaTest, UnderrunLoggedOnceUntilTheHoldOffRunsOut) {
     Q9R::SetGlobalParam(zgpNoUnderrun, c.noUnderrun);
     WriteMediaDescriptor("zmedia.dat");
     MediaDevice* d = StartMedia(0, "zmedia.dat");
-    // Past the hold-off of the start, the host stalls for longer than the ring.
+    // Past the hold-off of the start, the host stalls for longer than the
+    // ring waits for it.
     ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().drained > 100; }));
     const size_t before = UnderrunLines();
     d->GetIntf(1)->LockAccess();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     d->GetIntf(1)->UnlockAccess();
     ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().underruns > 5; }));
     // The line comes with the host's handling of the reports: waited for,

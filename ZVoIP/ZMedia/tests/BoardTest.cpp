@@ -22,7 +22,6 @@
 namespace {
 
 using namespace Vocal::UA;
-using media_test::Goertzel;
 using media_test::MediaBoard;
 using media_test::MediaDevice;
 using media_test::ToneAlaw;

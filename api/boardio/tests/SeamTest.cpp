@@ -55,9 +55,10 @@ TEST_F(Seam, AnIdleBoardAndAWaitCostNoPolling) {
   ASSERT_TRUE(Waits(1));
 
   // The requests while metering pulses come and go on the idle board:
-  // about one per exchange of its two DSPs (the handshake) and one per
-  // pulse (the read that picks it up); polling the wait would add one per
-  // millisecond, a request per word access several per exchange.
+  // about one per exchange of its two DSPs (the handshake), one per audio
+  // block DSP B hands over, and one per pulse (the read that picks it up);
+  // polling the wait would add one per millisecond, a request per word
+  // access several per exchange.
   const unsigned long before = Requests();
   const auto start = Clock::now();
   const int pulses = 25;
@@ -74,7 +75,7 @@ TEST_F(Seam, AnIdleBoardAndAWaitCostNoPolling) {
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const unsigned long served = Requests() - before;
-  const double exchanges = 2 * ms / 8;
+  const double exchanges = 3 * ms / 8;
   EXPECT_LT(served, 1.5 * exchanges + pulses + 20) << served << " requests in " << ms << " ms";
   EXPECT_EQ(-1, result.load());
 

@@ -69,20 +69,24 @@ bool IsHexByte(const std::string& word) {
 // start): the messages the mailbox logged while no model ran (a message it
 // cannot delimit comes with the rest of its block), then those the model
 // traced (each line "time Bn DSP d < bytes name").
+// The model's trace when it runs, else the minimal firmware's log (which
+// also logs the media DSP's messages under the model).
 std::string Stream(TracedEmulator& emu, const std::string& dsp) {
-  std::string out = " ";
-  for (const std::string& line : emu.Lines("DSP " + dsp + " ")) {
-    size_t p = line.find(" message ");
-    if (p == std::string::npos) continue;
-    out += line.substr(p + 9) + " ";
-  }
+  std::string traced = " ";
   const std::string in = " DSP " + dsp + " < ";
   for (const std::string& line : emu.Trace()) {
     size_t p = line.find(in);
     if (p == std::string::npos) continue;
     std::istringstream words(line.substr(p + in.size()));
     std::string word;
-    while (words >> word && IsHexByte(word)) out += word + " ";
+    while (words >> word && IsHexByte(word)) traced += word + " ";
+  }
+  if (traced.size() > 1) return traced;
+  std::string out = " ";
+  for (const std::string& line : emu.Lines("DSP " + dsp + " ")) {
+    size_t p = line.find(" message ");
+    if (p == std::string::npos) continue;
+    out += line.substr(p + 9) + " ";
   }
   return out;
 }
