@@ -56,6 +56,7 @@ MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<si
   if ((mWords + 1) * mBlocks > room) mBlocks = room / (mWords + 1);
   if (mBlocks < 1) mBlocks = 1;
   mFull.assign(static_cast<size_t>(mBlocks), false);
+  mHandedBack.assign(static_cast<size_t>(mBlocks), true);
   for (size_t i = 0; i < mLines.size(); ++i) {
     mLines[i].detector.reset(new ToneDetector(static_cast<int>(i), mDetection));
     mLines[i].lastOut.assign(static_cast<size_t>(s.slotBytes), 0);
@@ -348,6 +349,7 @@ void MediaDsp::Reboot() {
   mStartPending = false;
   mSentEarly = false;
   mFull.assign(mFull.size(), false);
+  mHandedBack.assign(mHandedBack.size(), true);
 }
 
 void MediaDsp::Start(WordMemory data, std::deque<Message>& out) {
@@ -373,6 +375,7 @@ void MediaDsp::DataAccess(WordMemory data, bool write, uint32_t index, uint32_t 
     const uint32_t k = rel / static_cast<uint32_t>(mWords + 1);
     if (k < static_cast<uint32_t>(mBlocks) && rel % static_cast<uint32_t>(mWords + 1) == 0 && data[index] == 0 && mFull[k]) {
       mFull[k] = false;
+      mHandedBack[k] = true;
       ++mCounters.drained;
     }
   }
@@ -417,6 +420,13 @@ void MediaDsp::Advance(WordMemory data, std::deque<Message>& out) {
     ++mTicks;
     ++mSinceRead;
   }
+  if (stalled && mSinceRead >= mBlocks) {
+    // A whole round or more since the host's last read of the index: it
+    // will be told of the last (filled % blocks) blocks only, so the others
+    // must not hold the ring. Not handed back, they play no transmit audio.
+    const int told = mSinceRead % mBlocks;
+    for (int j = 0; j < mBlocks - told; ++j) mFull[static_cast<size_t>((mNext + j) % mBlocks)] = false;
+  }
 }
 
 namespace {
@@ -447,7 +457,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   const int n = mSettings.slotBytes;
   const int channels = static_cast<int>(mLines.size());
   const uint32_t flag = (mSettings.base + static_cast<uint32_t>(mNext) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
-  const bool returned = !mFull[static_cast<size_t>(mNext)];
+  const bool returned = mHandedBack[static_cast<size_t>(mNext)];
   if (data[flag] != 0) {
     ++mCounters.underruns;
     out.push_back(Message{kUnderrun});
@@ -466,6 +476,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   if (mWire) mWire->Send(mWireBlock.data(), channels, n);
   data[flag] = 1;
   mFull[static_cast<size_t>(mNext)] = true;
+  mHandedBack[static_cast<size_t>(mNext)] = false;
   ++mCounters.filled;
   const uint32_t indexWord = (kMailboxOffset - 1) & 0x3FFF;
   if (mFaults.badIndex >= 0) {

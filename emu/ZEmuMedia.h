@@ -200,7 +200,8 @@ class MediaDsp {
   MediaFaults mFaults;
   MediaCounters mCounters;
   std::vector<Line> mLines;
-  std::vector<bool> mFull;
+  std::vector<bool> mFull;        // filled, the ring waits for the host to hand it back
+  std::vector<bool> mHandedBack;  // its slot holds the host's transmit audio
   std::map<int, std::vector<uint8_t>> mConfig;
   bool mStartPending = false, mStarted = false, mSentEarly = false;
   bool mIndexHeld = false;

@@ -235,6 +235,35 @@ TEST_F(MediaModel, BlockPeriodFollowsTheSlotSize) {
   EXPECT_GT(dsp->Counters().skipped, 0u);
 }
 
+// A host that drains like the real one (nothing new while the index word
+// shows the index it last read) keeps getting blocks after a long pause,
+// whatever the pause's length.
+TEST_F(MediaModel, ThePauseOfAHostNeverShowsItTheIndexItLastRead) {
+  for (long long pauseUs : {1600000LL, 2000000LL, 2008000LL, 2016000LL, 2120000LL}) {
+    Make(16);
+    long long now = 0;
+    dsp->SetClock([&now] { return now; });
+    dsp->Start(data, out);
+    int last = -1, current = 0;
+    const auto drain = [&] {
+      dsp->DataAccess(data, false, 0x7FF, 0x800, out);
+      const int index = data[0x7FF];
+      if (index == last) return;
+      last = index;
+      for (; current != (index + 1) % dsp->Blocks(); current = (current + 1) % dsp->Blocks()) {
+        data[Flag(current)] = 0;
+        dsp->DataAccess(data, true, Flag(current), 0x800, out);
+      }
+    };
+    for (int i = 0; i < 50; ++i, now += 8000) drain();
+    now += pauseUs;
+    drain();
+    const unsigned long before = dsp->Counters().drained;
+    for (int i = 0; i < 50; ++i, now += 8000) drain();
+    EXPECT_GE(dsp->Counters().drained, before + 40) << pauseUs;
+  }
+}
+
 TEST(MediaControl, CommandsOnTheControlLine) {
   Config config;
   std::string error;
