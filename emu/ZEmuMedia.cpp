@@ -39,6 +39,16 @@ const double kBeepFreq[10] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 425, 1
 
 int Clamp16(long v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int>(v); }
 
+// Byte i of the block whose flag word is at flag (two per word, high first).
+uint8_t SlotByte(WordMemory data, uint32_t flag, int i) {
+  const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
+  return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
+}
+void PutSlotByte(WordMemory data, uint32_t flag, int i, uint8_t a) {
+  uint16_t& w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
+  w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
+}
+
 }  // namespace
 
 MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<size_t>(s.channels > 0 ? s.channels : 0)) {
@@ -500,12 +510,11 @@ bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const
   if (returned) {
     // The host's transmit audio: the channel's bytes of the slot.
     for (int i = c * n, end = i + n; i < end;) {
-      const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
       if (i % 2 == 0 && i + 1 < end) {
-        if (w != kSilentWord) return false;
+        if (data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF] != kSilentWord) return false;
         i += 2;
       } else {
-        if ((i % 2 == 0 ? w >> 8 : w & 0xFF) != kSilence) return false;
+        if (SlotByte(data, flag, i) != kSilence) return false;
         ++i;
       }
     }
@@ -544,10 +553,7 @@ void MediaDsp::QuietTick(WordMemory data, uint32_t flag, bool returned, std::deq
     // The slot already holds silence where the host handed it back so.
     const uint8_t a = linear_to_alaw(in);
     if (returned && a == kSilence) continue;
-    for (int i = c * n; i < (c + 1) * n; ++i) {
-      uint16_t& w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
-      w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
-    }
+    for (int i = c * n; i < (c + 1) * n; ++i) PutSlotByte(data, flag, i, a);
   }
 }
 
@@ -579,10 +585,6 @@ void MediaDsp::RunScript(Line& l, std::deque<Message>& out) {
 void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out) {
   const int n = mSettings.slotBytes;
   const int channels = static_cast<int>(mLines.size());
-  auto byteAt = [&](int i) -> uint8_t {
-    const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
-    return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
-  };
   // Work buffers kept across blocks: nothing is allocated per block.
   const size_t samples = static_cast<size_t>(channels * n);
   std::vector<int16_t>& tx = mTx;
@@ -594,7 +596,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
-      tx[c * n + s] = returned ? alaw_to_linear(byteAt(c * n + s)) : 0;
+      tx[c * n + s] = returned ? alaw_to_linear(SlotByte(data, flag, c * n + s)) : 0;
       int16_t v = 0;
       if (!l.injected.empty()) {
         v = l.injected.front();
@@ -666,10 +668,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
           if (t.code == 5 || t.code == 10) v += in[c * n + s];
         }
       }
-      const uint8_t a = linear_to_alaw(Clamp16(v));
-      const int i = c * n + s;
-      uint16_t& w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
-      w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
+      PutSlotByte(data, flag, c * n + s, linear_to_alaw(Clamp16(v)));
     }
   }
 }
