@@ -17,7 +17,7 @@ using namespace wizard_test;
 
 const int kScreenMs = 30000;
 
-class WizardScreen_ : public WizardBoards {
+class Q9rwizardScreen_ : public WizardBoards {
  protected:
   void Start(const std::string& lang = "C.UTF-8") {
     TmuxPane::Options options;
@@ -46,7 +46,7 @@ class WizardScreen_ : public WizardBoards {
 
 // Welcome, scene, signalling and congratulations answered by keys; the
 // roles written and the links as the host configures them.
-TEST_F(WizardScreen_, GlobalAnswersReachTheHost) {
+TEST_F(Q9rwizardScreen_, GlobalAnswersReachTheHost) {
   ASSERT_TRUE(Boards({{4711, 0, "30 30"}}));
   const struct {
     const char* name;
@@ -89,7 +89,7 @@ TEST_F(WizardScreen_, GlobalAnswersReachTheHost) {
 
 // "Alterar" on a link of the per-link scene list: the question, then the
 // link listed as PABX at once.
-TEST_F(WizardScreen_, PerLinkSceneList) {
+TEST_F(Q9rwizardScreen_, PerLinkSceneList) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}}));
   Start();
   Answer("Bem vindo ao Assistente", {"Enter"});
@@ -97,9 +97,15 @@ TEST_F(WizardScreen_, PerLinkSceneList) {
   ASSERT_TRUE(mPane->WaitFor("0123-1", kScreenMs)) << mPane->Screen();
   // Down to the second link, then the Extra button.
   mPane->Keys({"Down", "Right", "Enter"});
-  Answer("Para qual cenário será utilizado o link '1' do dispositivo de número serial '0123'?", {"Down", "Enter"});
-  ASSERT_TRUE(mPane->WaitFor("0123-1  PABX", kScreenMs)) << mPane->Screen();
-  EXPECT_NE(mPane->Screen().find("0123-0  Central pública"), std::string::npos) << mPane->Screen();
+  // The question, wrapped by dialog.
+  ASSERT_TRUE(mPane->WaitFor("dispositivo de número serial '0123'?", kScreenMs)) << mPane->Screen();
+  EXPECT_NE(mPane->Screen().find("Para qual cenário será utilizado o link '1' do"), std::string::npos);
+  mPane->Keys({"Down", "Enter"});
+  ASSERT_TRUE(mPane->WaitFor("PABX", kScreenMs)) << mPane->Screen();
+  ASSERT_TRUE(mPane->WaitFor("Alterar", kScreenMs)) << mPane->Screen();
+  const std::string list = mPane->Screen();
+  EXPECT_NE(list.find("0123-0  Central pública"), std::string::npos) << list;
+  EXPECT_NE(list.find("0123-1  PABX"), std::string::npos) << list;
   // Escape on the list: quit, nothing written.
   mPane->Keys({"Escape"});
   EXPECT_EQ(End(), 3);
@@ -107,7 +113,7 @@ TEST_F(WizardScreen_, PerLinkSceneList) {
 }
 
 // English chosen: the scene screen in the translation, the same values.
-TEST_F(WizardScreen_, EnglishTranslation) {
+TEST_F(Q9rwizardScreen_, EnglishTranslation) {
   ASSERT_TRUE(Boards({{4711, 0, "30 30"}}));
   tarvo_test::WriteFile(ConfigDir() + "language.cfg", "EN\n");
   tarvo_test::WriteFile(tarvo_test::RootPath("/etc/tarvo/languages/programs.lang"),
@@ -123,7 +129,7 @@ TEST_F(WizardScreen_, EnglishTranslation) {
 }
 
 // Escape on the scene screen: status 3, the file as it was.
-TEST_F(WizardScreen_, EscapeOnSceneKeepsTheFile) {
+TEST_F(Q9rwizardScreen_, EscapeOnSceneKeepsTheFile) {
   ASSERT_TRUE(Boards({{4711, 0, "30 30"}}));
   const std::string before = "# by hand\n[Link0]\nNumDigEntrada=10\n";
   tarvo_test::WriteFile(BoardPath(4711), before);

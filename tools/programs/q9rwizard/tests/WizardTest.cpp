@@ -52,7 +52,7 @@ void Script(RecordingDialog& dialog, const std::vector<std::pair<int, std::strin
 
 const int kEscape = 255;
 
-class Wizard_ : public WizardBoards {
+class Q9rwizard_ : public WizardBoards {
  protected:
   void RemoveFiles(std::initializer_list<int> serials) {
     for (int serial : serials) unlink(BoardPath(serial).c_str());
@@ -62,7 +62,7 @@ class Wizard_ : public WizardBoards {
 // Scene per link, one link marked PABX, then ISDN for every link: the exact
 // vectors of the scene menu and the per-link list, the question, the list
 // rebuilt at once; the link's own role gives its side.
-TEST_F(Wizard_, ScenesPerLinkThenGlobalSignalling) {
+TEST_F(Q9rwizard_, ScenesPerLinkThenGlobalSignalling) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}}));
   RecordingDialog dialog;
   Script(dialog, {{0, ""}, {0, "3"}, {3, "0123-1"}, {0, "1"}, {0, ""}, {0, "1"}, {0, ""}});
@@ -116,7 +116,7 @@ TEST_F(Wizard_, ScenesPerLinkThenGlobalSignalling) {
 }
 
 // The items and the preselected item of the two global menus.
-TEST_F(Wizard_, GlobalMenusOfferByClassAndScene) {
+TEST_F(Q9rwizard_, GlobalMenusOfferByClassAndScene) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}}));
   const std::string devtypes = tarvo_test::RootPath("/etc/tarvo/config/devtypes.cfg");
   const struct {
@@ -155,7 +155,7 @@ TEST_F(Wizard_, GlobalMenusOfferByClassAndScene) {
 }
 
 // Global answers by scene and signalling.
-TEST_F(Wizard_, GlobalAnswersSetEveryLink) {
+TEST_F(Q9rwizard_, GlobalAnswersSetEveryLink) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}}));
   const struct {
     const char* scene;
@@ -182,7 +182,7 @@ TEST_F(Wizard_, GlobalAnswersSetEveryLink) {
 
 // Per-link ISDN takes the network side by the scene, or with the scenes
 // chosen link by link by the link's own role.
-TEST_F(Wizard_, PerLinkIsdnSides) {
+TEST_F(Q9rwizard_, PerLinkIsdnSides) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}}));
   using Answers = std::vector<std::pair<int, std::string>>;
   const Answers perLinkIsdn = {{0, "7"}, {3, "0123-0"}, {0, "1"}, {3, "0123-1"}, {0, "1"}, {0, ""}, {0, ""}};
@@ -232,7 +232,7 @@ std::string Prepared(int serial, uint32_t links, const std::vector<int32_t>& cha
 // A mix of boards on the per-link signalling road: what is listed and
 // offered, what each answer writes, and which files the global scene
 // leaves alone.
-TEST_F(Wizard_, PerLinkSignallingOnABoardMix) {
+TEST_F(Q9rwizard_, PerLinkSignallingOnABoardMix) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"},
                       {12345, 0, "30 30"},
                       {300, 3, "30 30"},
@@ -297,7 +297,7 @@ TEST_F(Wizard_, PerLinkSignallingOnABoardMix) {
 }
 
 // A type-16 board makes class 2; global answers leave its content alone.
-TEST_F(Wizard_, E1FxsBoardKeepsItsContentUnderGlobalAnswers) {
+TEST_F(Q9rwizard_, E1FxsBoardKeepsItsContentUnderGlobalAnswers) {
   ASSERT_TRUE(Boards({{1600, 16, "30 30"}}));
   const std::string before = Prepared(1600, 2, {30, 30}, zdtE1FXSHvx, "NumDigEntrada", "10");
   RecordingDialog dialog;
@@ -309,7 +309,7 @@ TEST_F(Wizard_, E1FxsBoardKeepsItsContentUnderGlobalAnswers) {
 }
 
 // Every way out before the end leaves the files as they were.
-TEST_F(Wizard_, EndsBeforeTheLastStepWriteNothing) {
+TEST_F(Q9rwizard_, EndsBeforeTheLastStepWriteNothing) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}}));
   const std::string before = "# kept\n[Link1]\nNumDigEntrada=10\n";
   const std::string invalid = "ERROR: Invalid 'board-link' specification!\n";
@@ -350,7 +350,7 @@ TEST_F(Wizard_, EndsBeforeTheLastStepWriteNothing) {
 }
 
 // "--global": no welcome or congratulations box.
-TEST_F(Wizard_, GlobalRunShowsOnlyTheQuestions) {
+TEST_F(Q9rwizard_, GlobalRunShowsOnlyTheQuestions) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}}));
   RecordingDialog dialog;
   Script(dialog, {{0, "1"}, {0, "0"}});
@@ -360,7 +360,7 @@ TEST_F(Wizard_, GlobalRunShowsOnlyTheQuestions) {
   EXPECT_EQ(LinkRole(123, 1), (Texts{"R2 Digital", "false", "20"}));
 }
 
-TEST_F(Wizard_, NoBoardShowsTheDiscoveryError) {
+TEST_F(Q9rwizard_, NoBoardShowsTheDiscoveryError) {
   // No emulator: no board is found.
   for (const char* arguments : {"", "--global"}) {
     SCOPED_TRACE(arguments);
@@ -380,7 +380,7 @@ TEST_F(Wizard_, NoBoardShowsTheDiscoveryError) {
   }
 }
 
-TEST_F(Wizard_, OnlyNonE1Boards) {
+TEST_F(Q9rwizard_, OnlyNonE1Boards) {
   ASSERT_TRUE(Boards({{100, 1, "8"}}));
   RecordingDialog dialog;
   Script(dialog, {{0, ""}});
@@ -402,7 +402,7 @@ TEST_F(Wizard_, OnlyNonE1Boards) {
 
 // A configuration directory that cannot be written: the messages, status 1
 // and the old files as they were.
-TEST_F(Wizard_, UnwritableDirectoryReported) {
+TEST_F(Q9rwizard_, UnwritableDirectoryReported) {
   ASSERT_TRUE(Boards({{123, 0, "30 30"}, {124, 0, "30 30"}}));
   const std::string dir = Boardfile::Directory();
   const std::string before = "[Link1]\nNumDigEntrada=10\n";
@@ -423,7 +423,7 @@ TEST_F(Wizard_, UnwritableDirectoryReported) {
   }
 }
 
-TEST_F(Wizard_, CommandLine) {
+TEST_F(Q9rwizard_, CommandLine) {
   const struct {
     const char* arguments;
     int status;
