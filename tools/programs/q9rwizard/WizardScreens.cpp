@@ -97,11 +97,38 @@ Answer RunMenu(const std::string& title, unsigned width, unsigned height, const 
   return answer;
 }
 
+// The number chosen with OK in v (-1 given back); otherwise 1 for Extra
+// and 2 for every other end, a reply that is not a number included.
+int Chosen(const Answer& answer, unsigned long& v) {
+  if (answer.result == dialoguer::result_extra) return 1;
+  if (answer.result != dialoguer::result_ok || !reply_number(answer.tag, v)) return 2;
+  return -1;
+}
+
 const Labels kGlobalMenu = {"Prosseguir", "Retornar", "Sair", nullptr};
 const Labels kListMenu = {"Prosseguir", "Alterar", "Retornar", "Sair"};
 const Labels kDetailMenu = {"Confirmar", "Retornar", "Sair", nullptr};
 
 std::string Decimal(int value) { return (::Format("%d") % value).str(); }
+
+// A global menu on its answer: a number chosen makes it present (0), the
+// "variable" item makes it absent (3); 1 back, 2 quit.
+template <typename T>
+int GlobalMenu(Optional<T>& value, const char* title, unsigned width, const std::string& text,
+               const dialoguer::menu_items& items, T variable) {
+  const std::string preselected = Decimal(value.present() ? value.value() : variable);
+  const Answer answer = RunMenu(TR(title), width, static_cast<unsigned>(items.size()) + 10, text, items,
+                                preselected, kGlobalMenu);
+  if (NotRun(answer.result)) return 2;
+  unsigned long v = 0;
+  if (const int end = Chosen(answer, v); end >= 0) return end;
+  if (v == static_cast<unsigned long>(variable)) {
+    value.clear();
+    return 3;
+  }
+  value = static_cast<T>(v);
+  return 0;
+}
 
 // The link section "Link<n>" of a board file; null when there is none.
 Section* LinkSection(Boardfile* file, unsigned long link) {
@@ -244,19 +271,7 @@ int scene_screen(Optional<scene_type>& scene, e1_board_type e1) {
   if (e1 == e1_multiple) items.emplace_back("1", mix_scene_str);
   items.emplace_back("2", pbx_scene_str);
   items.emplace_back("3", var_scene_str);
-  const std::string preselected = scene.present() ? Decimal(scene.value()) : "3";
-  const Answer answer = RunMenu(TR(" Cen\341rio "), 60, static_cast<unsigned>(items.size()) + 10, text, items,
-                                preselected, kGlobalMenu);
-  if (NotRun(answer.result)) return 2;
-  if (answer.result == dialoguer::result_extra) return 1;
-  unsigned long v = 0;
-  if (answer.result != dialoguer::result_ok || !reply_number(answer.tag, v)) return 2;
-  if (v == var_scene) {
-    scene.clear();
-    return 3;
-  }
-  scene = static_cast<scene_type>(v);
-  return 0;
+  return GlobalMenu(scene, " Cen\341rio ", 60, text, items, var_scene);
 }
 
 int scene_links_screen(WizardBoards& boards) {
@@ -283,9 +298,8 @@ int scene_link_screen(WizardBoards& boards, unsigned long serial, unsigned long 
   const Answer answer = RunMenu(TR(" Cen\341rio. "), 50, 12, text, {{"0", ceo_link_str}, {"1", pbx_link_str}},
                                 preselected, kDetailMenu);
   if (NotRun(answer.result)) throw wizard_exit{1};
-  if (answer.result == dialoguer::result_extra) return 1;
   unsigned long v = 0;
-  if (answer.result != dialoguer::result_ok || !reply_number(answer.tag, v)) return 2;
+  if (const int end = Chosen(answer, v); end >= 0) return end;
   if (section) {
     section->change("HabilitaLinkComoRefer", v == 1 ? "false" : "true");
     section->change("NumDigEntrada", v == 1 ? "20" : "04");
@@ -301,19 +315,7 @@ int signaling_screen(Optional<signaling_type>& signaling, Optional<scene_type> s
     items.emplace_back("4", sig_cas_el7_str);
   }
   items.emplace_back("7", sig_variable_str);
-  const std::string preselected = signaling.present() ? Decimal(signaling.value()) : "7";
-  const Answer answer = RunMenu(TR(" Sinaliza\347\343o. "), 50, static_cast<unsigned>(items.size()) + 10, text, items,
-                                preselected, kGlobalMenu);
-  if (NotRun(answer.result)) return 2;
-  if (answer.result == dialoguer::result_extra) return 1;
-  unsigned long v = 0;
-  if (answer.result != dialoguer::result_ok || !reply_number(answer.tag, v)) return 2;
-  if (v == sig_variable) {
-    signaling.clear();
-    return 3;
-  }
-  signaling = static_cast<signaling_type>(v);
-  return 0;
+  return GlobalMenu(signaling, " Sinaliza\347\343o. ", 50, text, items, sig_variable);
 }
 
 int signaling_links_screen(WizardBoards& boards, Optional<scene_type> scene) {
@@ -354,9 +356,8 @@ int signaling_link_screen(WizardBoards& boards, Optional<scene_type> scene, unsi
       section ? Decimal(sinalizacao_to_signaling(ReadOption(section, "Sinalizacao"))) : "0";
   const Answer answer = RunMenu(TR(" Sinaliza\347\343o. "), 50, 14, text, items, preselected, kDetailMenu);
   if (NotRun(answer.result)) throw wizard_exit{1};
-  if (answer.result == dialoguer::result_extra) return 1;
   unsigned long v = 0;
-  if (answer.result != dialoguer::result_ok || !reply_number(answer.tag, v)) return 2;
+  if (const int end = Chosen(answer, v); end >= 0) return end;
   if (section) {
     // With the scenes chosen link by link, the link's own role decides the
     // side, as when the answers are applied.
