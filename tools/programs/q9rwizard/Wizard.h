@@ -30,6 +30,9 @@ struct WizardBoards {
   std::vector<int32_t> links;  // as discovery reported them
 };
 
+// The link section "Link<link>" of a board file; null when there is none.
+Section* link_section(Boardfile* file, unsigned long link);
+
 // Ends the program with a status from inside a screen.
 struct wizard_exit {
   int status;

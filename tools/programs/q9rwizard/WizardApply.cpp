@@ -9,21 +9,13 @@ namespace {
 
 bool E1Family(ZDeviceType type) { return type == zdtE1 || type == zdtE1GW || type == zdtE1IP || type == zdtE1Hvx; }
 
-Section* FindLink(Boardfile* file, int link) {
-  try {
-    return file->section_find((::Format("Link%d") % link).str(), false);
-  } catch (const Section::not_found&) {
-    return nullptr;
-  }
-}
-
 // Every link of each E1-family board: what the user side and the network
 // side of the signalling give, by the link's HabilitaLinkComoRefer.
 void SignalingByRole(WizardBoards& boards, signaling_type signaling) {
   for (size_t i = 0; i < boards.count(); ++i) {
     if (!E1Family(boards.types[i])) continue;
     for (int32_t n = 0; n < boards.links[i]; ++n) {
-      Section* link = FindLink(boards.files[i], n);
+      Section* link = link_section(boards.files[i], n);
       std::string refer;
       if (!link || !link->store("HabilitaLinkComoRefer", refer)) continue;
       link->change("Sinalizacao", signaling_to_sinalizacao(signaling, refer == "false", false));
@@ -32,6 +24,14 @@ void SignalingByRole(WizardBoards& boards, signaling_type signaling) {
 }
 
 }  // namespace
+
+Section* link_section(Boardfile* file, unsigned long link) {
+  try {
+    return file->section_find((::Format("Link%d") % static_cast<unsigned>(link)).str(), false);
+  } catch (const Section::not_found&) {
+    return nullptr;
+  }
+}
 
 WizardBoards::~WizardBoards() {
   for (Boardfile* file : files) delete file;
@@ -79,7 +79,7 @@ void adjust_option(WizardBoards& boards, int target, const std::string& name, co
     const int first = target < 0 ? 0 : target;
     const int last = target < 0 ? boards.links[i] - 1 : target;
     for (int n = first; n <= last; ++n) {
-      if (Section* link = FindLink(boards.files[i], n)) link->change(name, value);
+      if (Section* link = link_section(boards.files[i], n)) link->change(name, value);
     }
   }
 }

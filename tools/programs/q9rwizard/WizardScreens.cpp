@@ -113,9 +113,9 @@ std::string Decimal(int value) { return (::Format("%d") % value).str(); }
 
 // A global menu on its answer: a number chosen makes it present (0), the
 // "variable" item makes it absent (3); 1 back, 2 quit.
-template <typename T>
-int GlobalMenu(Optional<T>& value, const char* title, unsigned width, const std::string& text,
-               const dialoguer::menu_items& items, T variable) {
+template <typename Value>
+int GlobalMenu(Optional<Value>& value, const char* title, unsigned width, const std::string& text,
+               const dialoguer::menu_items& items, Value variable) {
   const std::string preselected = Decimal(value.present() ? value.value() : variable);
   const Answer answer = RunMenu(TR(title), width, static_cast<unsigned>(items.size()) + 10, text, items,
                                 preselected, kGlobalMenu);
@@ -126,17 +126,8 @@ int GlobalMenu(Optional<T>& value, const char* title, unsigned width, const std:
     value.clear();
     return 3;
   }
-  value = static_cast<T>(v);
+  value = static_cast<Value>(v);
   return 0;
-}
-
-// The link section "Link<n>" of a board file; null when there is none.
-Section* LinkSection(Boardfile* file, unsigned long link) {
-  try {
-    return file->section_find((::Format("Link%d") % static_cast<unsigned>(link)).str(), false);
-  } catch (const Section::not_found&) {
-    return nullptr;
-  }
 }
 
 // The file form of a link option; empty when it cannot be read.
@@ -162,7 +153,7 @@ dialoguer::menu_items LinkItems(WizardBoards& boards, Describe describe) {
   for (size_t i = 0; i < boards.count(); ++i) {
     if (!Listed(boards.types[i]) || boards.links[i] == 0) continue;
     for (int32_t j = 0; j < boards.links[i]; ++j) {
-      Section* link = LinkSection(boards.files[i], static_cast<unsigned long>(j));
+      Section* link = link_section(boards.files[i], static_cast<unsigned long>(j));
       if (!link) break;
       items.emplace_back((::Format("%04d-%d") % boards.serials[i] % j).str(), describe(link));
     }
@@ -293,7 +284,7 @@ int scene_link_screen(WizardBoards& boards, unsigned long serial, unsigned long 
   const int board = DetailBoard(boards, serial);
   // A link the board file lacks (a reply no list offered) is treated as an
   // unknown board: nothing changes.
-  Section* section = board < 0 ? nullptr : LinkSection(boards.files[board], link);
+  Section* section = board < 0 ? nullptr : link_section(boards.files[board], link);
   const std::string preselected = section && ReadOption(section, "HabilitaLinkComoRefer") == "false" ? "1" : "0";
   const Answer answer = RunMenu(TR(" Cen\341rio. "), 50, 12, text, {{"0", ceo_link_str}, {"1", pbx_link_str}},
                                 preselected, kDetailMenu);
@@ -343,7 +334,7 @@ int signaling_link_screen(WizardBoards& boards, Optional<scene_type> scene, unsi
       "\n\n";
   const int board = DetailBoard(boards, serial);
   const bool passive = board >= 0 && boards.types[board] == zdtPR;
-  Section* section = board < 0 ? nullptr : LinkSection(boards.files[board], link);
+  Section* section = board < 0 ? nullptr : link_section(boards.files[board], link);
   dialoguer::menu_items items{{"0", sig_r2_br_str}, {"1", sig_rdsi_str}};
   if (passive) {
     items.emplace_back("5", sig_open_cas_str);
