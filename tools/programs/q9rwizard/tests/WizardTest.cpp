@@ -109,7 +109,21 @@ TEST_F(Q9rwizard_, ScenesPerLinkThenGlobalSignalling) {
   EXPECT_EQ(At(signalling, "--default-item"), "0");
   EXPECT_EQ(Tags(signalling), (Texts{"0", "1", "3", "4", "7"}));
   EXPECT_EQ(MenuSize(signalling), (Texts{"15", "50", "5"}));
-  EXPECT_EQ(At(dialog.Call(6), "--title"), " Parabéns! ");
+  const Texts welcome = dialog.Call(0);
+  EXPECT_EQ(At(welcome, "--title"), " Bem-vindo! ");
+  EXPECT_EQ(At(welcome, "--ok-label"), "Prosseguir");
+  EXPECT_EQ(At(welcome, "--msgbox"),
+            "\nBem vindo ao Assistente de Configuração da Tarvo!\n\nNas telas seguintes, serão realizadas algumas "
+            "perguntas sobre a sinalização utilizada nos links E1 e, se necessário, detalhes sobre esta sinalização. "
+            "\n\nATENÇÃO: Esteja de posse destas informações antes de continuar o processo de configuração!");
+  EXPECT_EQ(Texts(welcome.end() - 2, welcome.end()), (Texts{"15", "60"}));
+  const Texts congratulations = dialog.Call(6);
+  EXPECT_EQ(At(congratulations, "--title"), " Parabéns! ");
+  EXPECT_EQ(At(congratulations, "--ok-label"), "Sair");
+  EXPECT_EQ(At(congratulations, "--msgbox"),
+            "\nParabéns! Você acabou de configurar sua(s) placa(s) Tarvo em seu sistema GNU/Linux, podendo agora "
+            "inicializar programas que realizam e recebem ligações \n\nATENÇÃO: Alguns programas externos, como o "
+            "caso do Asterisk, podem necessitar de configurações próprias para funcionarem conforme desejado. ");
 
   EXPECT_EQ(LinkRole(123, 0), (Texts{"RDSI Usuario", "true", "04"}));
   EXPECT_EQ(LinkRole(123, 1), (Texts{"RDSI Rede", "false", "20"}));
@@ -266,6 +280,9 @@ TEST_F(Q9rwizard_, PerLinkSignallingOnABoardMix) {
   for (int call : {3, 5, 7, 9, 11}) EXPECT_EQ(Tags(dialog.Call(call)), tags) << call;
   const Texts list = dialog.Call(3);
   EXPECT_EQ(At(list, "--title"), " Sinalização por link E1. ");
+  EXPECT_EQ(At(list, "--menu"),
+            "\nPara alterar a sinalização, escolha o 'dispositivo-link' desejado e pressione 'Alterar': \n\n");
+  EXPECT_EQ(At(list, "--extra-label"), "Alterar");
   EXPECT_EQ(MenuSize(list), (Texts{"20", "60", "9"}));
   EXPECT_EQ(Items(list)[1], "R2/MFC Digital (Brasil)");
   EXPECT_EQ(Items(list)[3], "Inativo/outro");
@@ -373,8 +390,12 @@ TEST_F(Q9rwizard_, NoBoardShowsTheDiscoveryError) {
     const Texts box = dialog.Call(0);
     EXPECT_EQ(At(box, "--title"), " Erro obtendo informações! ");
     EXPECT_EQ(At(box, "--ok-label"), "Sair");
-    EXPECT_EQ(At(box, "--msgbox").rfind("\nNão foi possível obter informações das placas Tarvo do sistema. Isto", 0),
-              0u);
+    EXPECT_EQ(At(box, "--msgbox"),
+              "\nNão foi possível obter informações das placas Tarvo do sistema. Isto pode significar que não há "
+              "placas instaladas,  ou o driver de kernel não foi carregado com sucesso, ou que há algum problema com a "
+              "instalação.Por favor, verifique a instalação das placas e tente inicializar este assistente "
+              "novamente.\n\nATENÇÃO: Não manuseie a placa enquanto o computador estiver ligado, pois isto pode "
+              "causar danos irreparáveis ao hardware.");
     const size_t text = std::find(box.begin(), box.end(), "--msgbox") - box.begin();
     EXPECT_EQ(Texts(box.begin() + text + 2, box.end()), (Texts{"15", "70"}));
   }
@@ -388,8 +409,10 @@ TEST_F(Q9rwizard_, OnlyNonE1Boards) {
   ASSERT_EQ(dialog.Calls(), 1);
   EXPECT_EQ(At(dialog.Call(0), "--title"), " Sem placas de link E1. ");
   EXPECT_EQ(At(dialog.Call(0), "--ok-label"), "Prosseguir");
-  EXPECT_EQ(At(dialog.Call(0), "--msgbox").rfind("\nEste assistente tem a função de auxiliar na configuração de placas", 0),
-            0u);
+  EXPECT_EQ(At(dialog.Call(0), "--msgbox"),
+            "\nEste assistente tem a função de auxiliar na configuração de placas Tarvo de interface E1, mas não "
+            "foram detectadas placas desta natureza no sistema.  Favor instalar a(s) placa(s), observando os "
+            "procedimentos corretos de instalação,  para então executar este assistente.");
   EXPECT_FALSE(FileExists(BoardPath(100)));
 
   Script(dialog, {{0, ""}});
