@@ -139,10 +139,15 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     return true;
   }
   if (key == "media") {
+    if (w.size() == 1 && w[0] == "none") {
+      b->media = MediaSettings();
+      b->media.none = true;
+      return true;
+    }
     unsigned long long ch = 0, bytes = 0, blocks = 16;
     if (w.size() < 2 || w.size() > 3 || !Number(w[0], 255, &ch) || !Number(w[1], 512, &bytes) || bytes == 0 ||
         (w.size() == 3 && (!Number(w[2], 16, &blocks) || blocks == 0))) {
-      *why = "media takes a channel count, the bytes per channel and block, and at most 16 blocks";
+      *why = "media takes none, or a channel count, the bytes per channel and block, and at most 16 blocks";
       return false;
     }
     b->media.channels = static_cast<int>(ch);

@@ -91,7 +91,7 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)) {
     // The media model of DSP B: the configured one, else one slot per
     // channel of the links, which the E1 model runs.
     MediaSettings media = bc.media;
-    if (media.channels <= 0)
+    if (media.channels <= 0 && !media.none)
       for (uint8_t n : bc.channels) media.channels += n;
     if (media.channels > 0) {
       std::shared_ptr<MediaDsp> model = std::make_shared<MediaDsp>(media);

@@ -26,6 +26,7 @@ typedef std::vector<uint8_t> Message;
 struct MediaSettings {
   int dsp = 1;            // the audio DSP
   int channels = 0;       // channels per audio block; 0: no media model
+  bool none = false;      // "media = none": no media model at all
   int slotBytes = 64;     // A-law samples per channel and block (8 ms at 64)
   int blocks = 16;        // ring size, reduced to what fits in data memory
   uint32_t base = 0x1000; // data word of the first block's flag word

@@ -155,7 +155,9 @@ class EmuBoards : public ::testing::Test {
   // when it did not get ready.
   bool StartEmulator(const std::string& config = "") {
     if (mEmu) return true;
-    std::string path = Example("two-e1.conf");
+    // TARVO_TEST_BOARDS names another example for the default boards.
+    const char* boards = getenv("TARVO_TEST_BOARDS");
+    std::string path = Example(boards && boards[0] ? boards : "two-e1.conf");
     if (!config.empty()) {
       path = RootPath("/boards.conf");
       WriteFile(path, config);

@@ -4,6 +4,7 @@
 // that had passed never exited.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -37,6 +38,9 @@ bool PinToTwoCores() {
 
 TEST(R2Programs, SeveralAtOnceOnTwoCoresAllExit) {
   ASSERT_TRUE(PinToTwoCores());
+  // The calls carry no audio: the boards' audio rings stay out, so that the
+  // programs' starts are not held up by twelve pairs of 8 ms audio polls.
+  setenv("TARVO_TEST_BOARDS", "two-e1-no-media.conf", 1);
   std::vector<std::unique_ptr<Child>> programs;
   for (int i = 0; i < kPrograms; ++i)
     programs.emplace_back(new Child({BuildProgram("tarvo-isolate"), "--", BuildProgram("e1_r2call_test"),
