@@ -4,8 +4,6 @@
 
 #include <sstream>
 
-#include <spandsp.h>
-
 #include "ZEmuE1Firmware.h"
 #include "ZEmuMedia.h"
 
@@ -39,33 +37,26 @@ std::vector<int> Times(const std::string& list) {
   return out;
 }
 
-// A-law samples of DTMF digits (spandsp's generator: 50 ms tones, 55 ms gaps).
-std::vector<uint8_t> Dtmf(const std::string& digits) {
-  dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
-  dtmf_tx_set_timing(tx, 50, 55);
-  dtmf_tx_put(tx, digits.c_str(), -1);
-  std::vector<uint8_t> out;
-  int16_t pcm[160];
-  for (int n; (n = dtmf_tx(tx, pcm, 160)) > 0;)
-    for (int i = 0; i < n; ++i) out.push_back(linear_to_alaw(pcm[i]));
-  dtmf_tx_free(tx);
-  out.insert(out.end(), 400, linear_to_alaw(0));
-  return out;
+// The DSP's tone code of a DTMF digit: 0x04 + 0x10 x row + column; -1 none.
+int DtmfCode(char digit) {
+  static const char* const kRows[4] = {"123A", "456B", "789C", "*0#D"};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (kRows[r][c] == digit) return 0x04 + 0x10 * r + c;
+  return -1;
 }
 
-}  // namespace
+char DtmfDigit(int code) {
+  static const char* const kRows[4] = {"123A", "456B", "789C", "*0#D"};
+  const int r = (code - 0x04) >> 4, c = (code - 0x04) & 0x0F;
+  return r >= 0 && r < 4 && c >= 0 && c < 4 ? kRows[r][c] : 0;
+}
 
-// The office's receiver of the host's dialling on one channel.
-struct AnalogFirmware::Office {
-  dtmf_rx_state_t* rx = nullptr;
-  std::string digits;
-  Office() {
-    rx = dtmf_rx_init(nullptr, [](void* user, const char* d, int n) {
-      static_cast<Office*>(user)->digits.append(d, static_cast<size_t>(n));
-    }, this);
-  }
-  ~Office() { dtmf_rx_free(rx); }
-};
+const uint8_t kTone = 196, kDtmfEnd = 197;
+const uint8_t kToneOn = 0xD0, kToneOff = 0xE0, kVoice = 0xEE, kDigitEnd = 0xF0;
+const uint32_t kDigitMs = 50, kDigitGapMs = 55;
+
+}  // namespace
 
 AnalogFirmware::AnalogFirmware(E1Network& net, int board, Kind kind, int lines, std::shared_ptr<MediaDsp> media)
     : mNet(net), mBoard(board), mKind(kind), mMedia(std::move(media)), mLines(static_cast<size_t>(lines)) {
@@ -77,7 +68,6 @@ AnalogFirmware::~AnalogFirmware() {}
 void AnalogFirmware::FirmwareStart() {
   mOperating.clear();
   mOut.clear();
-  mOffices.clear();
   for (Line& l : mLines) {
     const int daughter = l.daughter;
     const bool offHook = mKind == kFxs && l.offHook;
@@ -143,7 +133,11 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
       }
       case 0x3A: case 0x5A:
         return;
+      case 0x32:
+        Dialled(m[1], m[2]);
+        return;
       case 0x24:
+      case 0x2F:  // the end of the host's configuration
         if (mMedia) mMedia->Handle(kDspA, m, mOut[kDspA]);
         if (mConfigured) return;
         mConfigured = true;
@@ -201,74 +195,72 @@ void AnalogFirmware::Hook(int line, bool off) {
   Line* l = At(line);
   if (!l || l->offHook == off) return;
   l->offHook = off;
-  const uint64_t generation = ++l->generation;
+  ++l->generation;
   if (!off) {
     l->incoming = false;
-    Tone(line, "stop");
-    mOffices.erase(line);
     return;
   }
   // A ringing call is answered; any other seizure gets dial tone.
   if (l->incoming) return;
   l->dialled.clear();
-  mOffices[line].reset(new Office());
-  Tone(line, "425 -10 1000 0");
-  mNet.At(20, [this, line, generation] { Listen(line, generation); });
+  Tone(line, 400, 400, l->generation);
 }
 
-void AnalogFirmware::Tone(int line, const std::string& spec) {
-  if (!mMedia) return;
-  std::vector<std::string> w{"media_tone", "-", std::to_string(line)};
-  std::stringstream in(spec);
-  for (std::string t; in >> t;) w.push_back(t);
-  mMedia->Control(w);
-}
-
-void AnalogFirmware::Inject(int line, const std::string& dtmf) {
-  if (mMedia) mMedia->Inject(line, Dtmf(dtmf));
-}
-
-void AnalogFirmware::Listen(int line, uint64_t generation) {
+// The DSP's detector reports of a cadence the office plays: 425 Hz on and
+// off, until the call's state changes.
+void AnalogFirmware::Tone(int line, uint32_t on, uint32_t off, uint64_t generation) {
   Line* l = At(line);
-  if (!l || l->generation != generation || !l->offHook) return;
-  Decode(line);
-  auto office = mOffices.find(line);
-  if (office == mOffices.end()) return;
-  const std::string& digits = office->second->digits;
-  if (!digits.empty() && l->dialled.empty()) Tone(line, "stop");
-  l->dialled = digits;
-  auto number = mNumbers.find(digits);
-  if (number != mNumbers.end()) {
-    mOffices.erase(office);
-    const std::string what = number->second;
-    if (what == "busy") {
-      Tone(line, "425 -10 250,250 0");
-    } else if (what == "disconnect") {
-      Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
-    } else {
-      Tone(line, "425 -10 1000,4000 0");
-      mNet.At(1500, [this, line, generation] { Answer(line, generation); });
-    }
-    return;
-  }
-  mNet.At(20, [this, line, generation] { Listen(line, generation); });
+  if (!l || l->generation != generation) return;
+  Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOn});
+  mNet.At(on, [this, line, on, off, generation] {
+    Line* x = At(line);
+    if (!x || x->generation != generation) return;
+    Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOff});
+    mNet.At(off, [this, line, on, off, generation] { Tone(line, on, off, generation); });
+  });
 }
 
-void AnalogFirmware::Decode(int line) {
-  auto office = mOffices.find(line);
-  if (office == mOffices.end() || !mMedia) return;
-  std::vector<uint8_t> out = mMedia->TakeCapture(line);
-  std::vector<int16_t> pcm(out.size());
-  for (size_t i = 0; i < out.size(); ++i) pcm[i] = alaw_to_linear(out[i]);
-  if (!pcm.empty()) dtmf_rx(office->second->rx, pcm.data(), static_cast<int>(pcm.size()));
+// Digits as the detector of the channel's DSP reports them.
+void AnalogFirmware::Digits(int dsp, int channel, const std::string& digits) {
+  uint32_t at = 0;
+  for (char d : digits) {
+    const int code = DtmfCode(d);
+    if (code < 0) continue;
+    mNet.At(at, [this, dsp, channel, code] { Report(dsp, Message{kTone, static_cast<uint8_t>(channel), static_cast<uint8_t>(code)}); });
+    mNet.At(at + kDigitMs, [this, dsp, channel] { Report(dsp, Message{kTone, static_cast<uint8_t>(channel), kDigitEnd}); });
+    at += kDigitMs + kDigitGapMs;
+  }
+}
+
+// A digit the host dialled on an FXO line (0x32): the office hears it.
+void AnalogFirmware::Dialled(int line, int code) {
+  Line* l = At(line);
+  mNet.At(kDigitMs + kDigitGapMs, [this, line] { Report(kDspA, Message{kDtmfEnd, static_cast<uint8_t>(line)}); });
+  if (!l || !l->offHook || l->incoming) return;
+  const char d = DtmfDigit(code);
+  if (!d) return;
+  if (l->dialled.empty()) ++l->generation;  // dial tone ends
+  l->dialled += d;
+  auto number = mNumbers.find(l->dialled);
+  if (number == mNumbers.end()) return;
+  const uint64_t generation = ++l->generation;
+  if (number->second == "busy") {
+    Tone(line, 250, 250, generation);
+  } else if (number->second == "disconnect") {
+    Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
+  } else {
+    Tone(line, 1000, 4000, generation);
+    mNet.At(2000, [this, line, generation] { Answer(line, generation); });
+  }
 }
 
 // The called party answers with a polarity reversal and speaks.
 void AnalogFirmware::Answer(int line, uint64_t generation) {
   Line* l = At(line);
   if (!l || l->generation != generation || !l->offHook) return;
+  ++l->generation;
   Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
-  Tone(line, "1700+2300 -12 300,100,200,150 0");
+  Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kVoice});
 }
 
 void AnalogFirmware::Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId,
@@ -280,7 +272,7 @@ void AnalogFirmware::Ring(int line, const std::vector<int>& cadence, int bursts,
   if (!start || !l->offHook) Report(kDspA, Message{kRing, static_cast<uint8_t>(line), static_cast<uint8_t>(start)});
   if (l->offHook && start) return;  // answered: the ringing stops
   if (!start) {
-    if (step == 1 && !callerId.empty()) mNet.At(200, [this, line, callerId] { Inject(line, callerId); });
+    if (step == 1 && !callerId.empty()) mNet.At(200, [this, line, callerId] { Digits(kDspA, line, callerId); });
     if (--bursts == 0) return;
   }
   const int ms = cadence[step % cadence.size()];
@@ -349,23 +341,25 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
         if (Line* x = At(static_cast<int>(i) * 4 + k)) x->daughter = atoi(w[i].c_str());
     return "ok";
   }
+  if (c == "analog_report" && w.size() == 2 && w[1].size() % 2 == 0 && w[0] == "0") {  // any report of DSP 0
+    Message m;
+    for (size_t i = 0; i < w[1].size(); i += 2) m.push_back(static_cast<uint8_t>(strtol(w[1].substr(i, 2).c_str(), nullptr, 16)));
+    Report(kDspA, m);
+    return "ok";
+  }
   if (!l) return "error bad line";
   if (mKind == kFxo) {
     if (c == "analog_ring" && (w.size() == 3 || w.size() == 4)) {
       Ring(ch, Times(w[1]), atoi(w[2].c_str()), w.size() == 4 ? w[3] : "", 0, l->generation);
       return "ok";
     }
-    if (c == "analog_dialled" && w.size() == 1) {
-      Decode(ch);
-      auto office = mOffices.find(ch);
-      return "ok " + (office != mOffices.end() ? office->second->digits : l->dialled);
-    }
+    if (c == "analog_dialled" && w.size() == 1) return "ok " + l->dialled;
     if (c == "analog_reversal" && w.size() == 1) {
       Report(kDspA, Message{kReversal, static_cast<uint8_t>(ch)});
       return "ok";
     }
     if (c == "analog_busy" && w.size() == 1) {
-      Tone(ch, "425 -10 250,250 0");
+      Tone(ch, 250, 250, ++l->generation);
       return "ok";
     }
     if (c == "analog_plug" && w.size() == 2) {
@@ -378,7 +372,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
       return "ok";
     }
     if (c == "analog_dtmf" && w.size() == 2) {
-      Inject(ch, w[1]);
+      Digits(kDspA, ch, w[1]);
       return "ok";
     }
     return "error bad command";
@@ -394,7 +388,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
     return "ok";
   }
   if (c == "analog_dtmf" && w.size() == 2) {
-    Inject(ch, w[1]);
+    Digits(kDspB, ch, w[1]);
     return "ok";
   }
   if (c == "analog_pulse" && w.size() == 2) {  // one digit: 60 ms breaks, 40 ms makes

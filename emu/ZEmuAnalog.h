@@ -48,7 +48,6 @@ class AnalogFirmware : public BoardFirmware {
   static int DspToLine(int dsp) { return dsp < 15 ? dsp : dsp >= 30 && dsp < 45 ? dsp - 15 : -1; }
 
  private:
-  struct Office;
   struct Line {
     bool offHook = false;   // FXO: the host holds the line; FXS: the telephone is off-hook
     bool ringing = false;   // FXS: the host rings the telephone
@@ -71,11 +70,11 @@ class AnalogFirmware : public BoardFirmware {
   void Hook(int line, bool off);
   void Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId, size_t step,
             uint64_t generation);
-  void Tone(int line, const std::string& spec);
-  void Inject(int line, const std::string& dtmf);
-  // The office listens for the host's digits while it plays dial tone.
-  void Listen(int line, uint64_t generation);
-  void Decode(int line);
+  // Detector reports of a 425 Hz cadence on an FXO line while generation holds.
+  void Tone(int line, uint32_t on, uint32_t off, uint64_t generation);
+  // DTMF detector reports of digits on a DSP's channel.
+  void Digits(int dsp, int channel, const std::string& digits);
+  void Dialled(int line, int code);
   void Answer(int line, uint64_t generation);
   void PhoneHook(int line, bool off);
 
@@ -88,7 +87,6 @@ class AnalogFirmware : public BoardFirmware {
   std::map<int, std::deque<Message>> mOut;
   std::map<int, std::string> mIdText;
   std::map<std::string, std::string> mNumbers;  // office: number -> answer|busy|disconnect
-  std::map<int, std::unique_ptr<Office>> mOffices;
   bool mConfigured = false;
 };
 
