@@ -147,9 +147,11 @@ int ZFXOChannel::MakeCall(ZMakeCallParams* params) {
     mDialPending = true;
     mNumberToDial = dest ? dest : "";
   }
-  SetCallPhase(zcpSeizing);
   std::string origin = orig ? orig : "";
-  return SendCommand(CM_SEIZE, &origin[0]);
+  const int r = SendCommand(CM_SEIZE, &origin[0]);
+  // After the seize's new call: the call progress waits for dial tone.
+  if (r == zsSuccess) SetCallPhase(zcpSeizing);
+  return r;
 }
 
 int ZFXOChannel::Connect() {
