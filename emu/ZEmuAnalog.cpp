@@ -398,7 +398,10 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
       mNet.At(static_cast<uint32_t>(i * 100), [this, ch] { PhoneHook(ch, false); });
       mNet.At(static_cast<uint32_t>(i * 100 + 60), [this, ch] { PhoneHook(ch, true); });
     }
-    Report(kDspB, Message{kPulse, static_cast<uint8_t>(ch), static_cast<uint8_t>(digit)});
+    // The DSP's pulse detector reports the digit after its last make.
+    mNet.At(static_cast<uint32_t>(breaks * 100), [this, ch, digit] {
+      Report(kDspB, Message{kPulse, static_cast<uint8_t>(ch), static_cast<uint8_t>(digit)});
+    });
     return "ok";
   }
   if (c == "analog_block" && w.size() == 2) {

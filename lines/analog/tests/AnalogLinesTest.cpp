@@ -176,7 +176,8 @@ TEST_F(AnalogLines, FxsRingsTheTelephone) {
     int result;
   } refused[] = {{"ring_on=\"2001\" ring_off=\"1000\"", zsInvalidParams}, {"ring_on=\"500\"", zsInvalidParams}};
   for (const Case& c : refused) EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, c.params), c.result) << c.params;
-  // 500 on, 1500 off.
+  // 500 on, 1500 off, once the start-up has set the line idle.
+  ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 01 09"));
   size_t trace = TraceMark();
   ASSERT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), 0);
   EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), zsInvalidState);
