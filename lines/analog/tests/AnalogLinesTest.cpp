@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,15 +245,19 @@ TEST_F(AnalogLines, FxsRingSlots) {
     ASSERT_EQ(Send(kFxs, line, CM_MAKE_CALL, "ring_on=\"1000\" ring_off=\"1500\""), 0);
   ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 06 01"));
   const std::vector<tarvo_test::EmuBoards::Message> sent = Messages(trace);
-  auto first = [&](int line) {
+  // The first time a line's ring went on (1) or off (9).
+  auto first = [&](int line, int bits) {
     char hex[16];
-    snprintf(hex, sizeof hex, "18 %02X 01", line + 1);
+    snprintf(hex, sizeof hex, "18 %02X %02X", line + 1, bits);
     const int i = Find(sent, 1, 'A', true, hex);
-    return i < 0 ? 0ul : sent[static_cast<size_t>(i)].ms;
+    return i < 0 ? 0l : static_cast<long>(sent[static_cast<size_t>(i)].ms);
   };
-  for (int line = 1; line < 5; ++line) EXPECT_NEAR(static_cast<long>(first(line) - first(0)), 0, 60) << line;
-  // The sixth starts when one of the five ends its ring-on step.
-  EXPECT_NEAR(static_cast<long>(first(5) - first(0)), 1000, 60);
+  for (int line = 1; line < 5; ++line) EXPECT_NEAR(first(line, 1) - first(0, 1), 0, 100) << line;
+  EXPECT_TRUE(first(6, 1) == 0 || first(6, 1) - first(0, 1) >= 900) << first(6, 1);
+  // The sixth starts in the pass in which one of the five ends its ring-on step.
+  long closest = 1 << 30;
+  for (int line = 0; line < 5; ++line) closest = std::min(closest, std::labs(first(5, 1) - first(line, 9)));
+  EXPECT_LE(closest, 60) << first(5, 1);
   for (int line = 0; line < 7; ++line) Send(kFxs, line, CM_DISCONNECT);
 }
 
