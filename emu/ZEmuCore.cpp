@@ -91,6 +91,8 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)) {
     // The media model of DSP B: the configured one, else one slot per
     // channel of the links, which the E1 model runs.
     MediaSettings media = bc.media;
+    // A single-DSP board (FXO) runs the media model on its one DSP.
+    if (bc.dsps.size() == 1) media.dsp = 0;
     if (media.channels <= 0 && !media.none)
       for (uint8_t n : bc.channels) media.channels += n;
     if (media.channels > 0) {

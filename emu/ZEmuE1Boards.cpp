@@ -38,6 +38,9 @@ class E1Boards::Model : public BoardFirmware {
 namespace {
 
 const int kConferenceType = 2;
+const int kFxoType = 1, kFxoVoIPType = 5, kFxsType = 9, kFxsHvxType = 10;
+
+bool IsFxoImage(const std::string& id) { return id.compare(0, 4, "zfxo") == 0; }
 
 // Links of a board: up to the last link with channels.
 int LinksOf(const BoardConfig& b) {
@@ -55,7 +58,11 @@ E1Boards::E1Boards(const Config& config) {
     mConf.emplace_back(b.type == kConferenceType
                            ? new ConfFirmware(mNet, mBus, static_cast<int>(mConf.size()))
                            : nullptr);
+    mTypes.push_back(b.type);
+    mLines.push_back(b.type == kFxoType || b.type == kFxoVoIPType ? b.channels[0] : LinksOf(b) * 15);
   }
+  mAnalog.resize(mConf.size());
+  mMedia.resize(mConf.size());
   mNet.Apply(config.e1);
   for (int i = 0; i < mNet.Boards(); ++i) {
     mCountry.push_back(mNet.Board(i).Country());
@@ -69,7 +76,19 @@ bool E1Boards::IsE1Image(const std::string& id) {
 }
 
 std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<std::string>& ids) {
-  if (board < 0 || board >= mNet.Boards() || ids.empty() || !IsE1Image(ids[0])) return nullptr;
+  if (board < 0 || board >= mNet.Boards() || ids.empty()) return nullptr;
+  const size_t i = static_cast<size_t>(board);
+  const bool fxs = mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType;
+  if ((fxs && IsE1Image(ids[0])) || IsFxoImage(ids[0])) {
+    Sync();
+    if (!mAnalog[i])
+      mAnalog[i].reset(new AnalogFirmware(mNet, board, fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo, mLines[i],
+                                          mMedia[i]));
+    mAnalog[i]->FirmwareStart();
+    for (size_t d = 0; d < ids.size(); ++d) mAnalog[i]->SetIdText(static_cast<int>(d), ids[d]);
+    return std::make_shared<Model<AnalogFirmware>>(*this, *mAnalog[i]);
+  }
+  if (!IsE1Image(ids[0])) return nullptr;
   Sync();
   if (ConfFirmware* conf = mConf[static_cast<size_t>(board)].get()) {
     conf->FirmwareStart();
@@ -85,13 +104,16 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
 }
 
 void E1Boards::SetMedia(int board, std::shared_ptr<MediaDsp> media) {
-  if (board >= 0 && board < mNet.Boards()) mNet.Board(board).SetMedia(std::move(media));
+  if (board < 0 || board >= mNet.Boards()) return;
+  mMedia[static_cast<size_t>(board)] = media;
+  mNet.Board(board).SetMedia(std::move(media));
 }
 
 void E1Boards::Stopped(int board) {
   if (board < 0 || board >= mNet.Boards()) return;
   Sync();
   if (mConf[static_cast<size_t>(board)]) mConf[static_cast<size_t>(board)]->FirmwareStart();
+  if (mAnalog[static_cast<size_t>(board)]) mAnalog[static_cast<size_t>(board)]->FirmwareStart();
   mNet.Board(board).FirmwareStart();
 }
 
@@ -100,12 +122,14 @@ void E1Boards::SetIds(int board, const std::vector<std::string>& ids) {
   for (size_t i = 0; i < ids.size(); ++i) {
     mNet.Board(board).SetIdText(static_cast<int>(i), ids[i]);
     if (mConf[static_cast<size_t>(board)]) mConf[static_cast<size_t>(board)]->SetIdText(static_cast<int>(i), ids[i]);
+    if (mAnalog[static_cast<size_t>(board)]) mAnalog[static_cast<size_t>(board)]->SetIdText(static_cast<int>(i), ids[i]);
   }
 }
 
 bool E1Boards::IsCommand(const std::string& word) {
   static const char* const kCommands[] = {"plug", "loop", "pull", "pattern", "meter", "counter", "hw", "pll",
                                           "dump", "trace", "conf_hw", "conf_ref", "conf_members", "conf_config"};
+  if (word.compare(0, 7, "analog_") == 0) return true;
   for (const char* c : kCommands)
     if (word == c) return true;
   return false;
@@ -123,6 +147,24 @@ std::string E1Boards::Control(const std::string& line) {
         !mConf[static_cast<size_t>(board)])
       return "error not a conference board";
     return mConf[static_cast<size_t>(board)]->Control(w);
+  }
+  if (line.compare(0, 7, "analog_") == 0) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    char* end = nullptr;
+    const long board = w.size() >= 2 ? strtol(w[1].c_str(), &end, 10) : -1;
+    if (w.size() < 2 || *end || board < 0 || board >= static_cast<long>(mAnalog.size()))
+      return "error not an analog board";
+    const size_t i = static_cast<size_t>(board);
+    const bool fxs = mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType;
+    const bool fxo = mTypes[i] == kFxoType || mTypes[i] == kFxoVoIPType;
+    if (!fxs && !fxo) return "error not an analog board";
+    // Far ends may be set before the board's image starts.
+    if (!mAnalog[i])
+      mAnalog[i].reset(new AnalogFirmware(mNet, static_cast<int>(board), fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo,
+                                          mLines[i], mMedia[i]));
+    return mAnalog[i]->Control(w[0], std::vector<std::string>(w.begin() + 2, w.end()));
   }
   std::string answer = mNet.Control(line);
   // An answer must fit one message of the control socket: a long trace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ZEmuAnalog.h"
 #include "ZEmuBoardFirmware.h"
 #include "ZEmuConference.h"
 #include "ZEmuConfig.h"
@@ -61,6 +62,11 @@ class E1Boards {
   CtBus mBus;
   // The conference boards' models (null for the other boards).
   std::vector<std::unique_ptr<ConfFirmware>> mConf;
+  // The analog boards' models, made when their image starts (FXS boards
+  // by type, FXO boards by image), and each board's media model.
+  std::vector<std::unique_ptr<AnalogFirmware>> mAnalog;
+  std::vector<int> mTypes, mLines;
+  std::vector<std::shared_ptr<MediaDsp>> mMedia;
   std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };

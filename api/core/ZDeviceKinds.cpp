@@ -21,6 +21,7 @@ std::map<std::pair<int, int>, ZDeviceFactory>& Kinds() {
 // The families' registration (each in its own directory).
 void RegisterE1DeviceKinds();
 void RegisterConfDeviceKinds();
+void RegisterAnalogDeviceKinds();
 
 void ZDeviceKinds::Register(int busType, int type, ZDeviceFactory factory) {
   std::lock_guard<std::mutex> lock(KindsMutex());
@@ -41,4 +42,5 @@ ZDeviceFactory ZDeviceKinds::Find(int busType, int type) {
 void ZDeviceKinds::RegisterBuiltIn() {
   RegisterE1DeviceKinds();
   RegisterConfDeviceKinds();
+  RegisterAnalogDeviceKinds();
 }

@@ -54,6 +54,9 @@ bool CanGiveClock(int type) {
 // configuration, raises ZException* for a bad period.
 ZLinkMonitor* CreateLinkMonitor(ZSystemConfig* config);
 void DeleteLinkMonitor(ZLinkMonitor* monitor);
+// The FXS ring thread (analog lines).
+void StartFXSRingThread(ZDeviceList* list);
+void StopFXSRingThread();
 
 void ZDevTypesConfig::ThrowException(const char* text) { throw new ZException(6, text); }
 
@@ -79,7 +82,7 @@ ZDeviceList::ZDeviceList(ZList* bridges, bool voip) : ZDeviceList(0) {
 }
 
 ZDeviceList::~ZDeviceList() {
-  // The FXS ring thread ends here once its family exists.
+  StopFXSRingThread();
   DeleteLinkMonitor(mLinkMonitor);
   mLinkMonitor = nullptr;
   const int n = mCount.load();
@@ -285,7 +288,7 @@ int ZDeviceList::AddDevices() {
   }
   mStartTick = ZHostSystem::GetTick();
   mLinkMonitor = CreateLinkMonitor(mSystemConfig.get());
-  // The FXS ring thread starts here once its family exists.
+  StartFXSRingThread(this);
   return Count();
 }
 

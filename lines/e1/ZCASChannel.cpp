@@ -59,7 +59,9 @@ ZLogger* ZCASChannel::GetLogger() {
 int ZCASChannel::SendCasFor(ZChannel* channel, uint8_t subCode) {
   ZDevice* d = channel ? channel->GetDevice() : nullptr;
   if (!d) return zsNotAvailable;
-  const uint8_t m[3] = {kCasMessage, static_cast<uint8_t>(channel->GetIndex() + 1), subCode};
+  ZE1Channel* e1 = dynamic_cast<ZE1Channel*>(channel);
+  const int slot = e1 ? e1->GetE1TimeSlot() : channel->GetIndex();
+  const uint8_t m[3] = {kCasMessage, static_cast<uint8_t>(slot + 1), subCode};
   return d->SendRawCommand(static_cast<unsigned char>(d->GetSignalingDspIndex()), m, 3);
 }
 

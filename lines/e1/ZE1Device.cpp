@@ -1,6 +1,7 @@
 #include "ZE1Device.h"
 
 #include "ZCASChannel.h"
+#include "ZFXSChannel.h"
 #include "ZR2Channel.h"
 
 #include <stdarg.h>
@@ -37,7 +38,9 @@ ZE1VpdFunctions sVpd = {nullptr, nullptr, nullptr};
 bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 
 // Kinds whose channel class this version has.
-bool ChannelBuilt(int s) { return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || IsIsdn(s); }
+bool ChannelBuilt(int s) {
+  return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || s == zsigAnalogTerminal || IsIsdn(s);
+}
 
 // The channel object of a timeslot by its signalling: an inactive one
 // where the signalling has no channel kind.
@@ -47,6 +50,8 @@ ZChannel* CreateChannel(int s) {
       return new ZR2Channel();
     case zsigOpenCAS:
       return new ZCASChannel();
+    case zsigAnalogTerminal:
+      return new ZFXSChannel();
     case zsigPRI_EndPoint:
     case zsigPRI_Network:
     case zsigPRI_Passive:

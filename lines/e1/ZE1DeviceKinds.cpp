@@ -9,6 +9,7 @@
 #include "ZCASChannel.h"
 #include "ZChannel.h"
 #include "ZE1Channel.h"
+#include "ZFXSDevice.h"
 #include "ZMixer.h"
 #include "ZMixerChannel.h"
 #include "ZR2Channel.h"
@@ -305,6 +306,10 @@ const int* ZE1HandlerSets::EventCodes(int deviceClass, int* count) {
   return Filter(kE1Events, deviceClass, false, count);
 }
 
+ZCmdHandler ZE1HandlerSets::CommandHandlerOf(int code) { return CommandHandler(code); }
+
+ZEvtHandler ZE1HandlerSets::EventHandlerOf(int code) { return EventHandler(code); }
+
 void ZE1HandlerSets::Attach(ZDevice* device, int deviceClass) {
   for (int code : kE1Commands)
     if (Attached(deviceClass, true, code)) device->InitCmdDef(code, CommandHandler(code));
@@ -444,18 +449,8 @@ void ZE1FXSHvxDevice::SendConfig() {
     reader.SetDevice(this);
     reader.LoadFile(GetConfigFileName().c_str(), false);
     ConfigCommon(&reader);
-    mRingCadence[0] = static_cast<uint32_t>(reader.GetIntDef("RingOn1", 1000));
-    mRingCadence[1] = static_cast<uint32_t>(reader.GetIntDef("RingOff1", 4000));
-    mRingCadence[2] = static_cast<uint32_t>(reader.GetIntDef("RingOn2", 1000));
-    mRingCadence[3] = static_cast<uint32_t>(reader.GetIntDef("RingOff2", 4000));
-    const int validation = reader.GetIntDef("FlashValidationTime", 500);
-    int threshold = reader.GetIntDef("FlashThresholdTime", 0);
-    if (threshold >= validation) {
-      DevWarning("%s", "Config FlashThresholdTime >= FlashValidationTime, using default value (0)");
-      threshold = 0;
-    }
-    mFlashThreshold = threshold;
-    // The FXS channels of this board come with the analog lines.
+    mFlashThreshold = ZFXSDevice::ConfigureLines(
+        this, &reader, mRingCadence, "Config FlashThresholdTime >= FlashValidationTime, using default value (0)");
     mStarted.store(true);
   } catch (ZException* e) {
     SetConfigError(e);

@@ -87,6 +87,9 @@ struct ZE1HandlerSets {
   static const int* EventCodes(int deviceClass, int* count);
   enum { zhsE1 = 0, zhsHvx = 1, zhsPR = 2 };
   static void Attach(ZDevice* device, int deviceClass);
+  // The family's handler of a command or event code; null when none.
+  static ZCmdHandler CommandHandlerOf(int code);
+  static ZEvtHandler EventHandlerOf(int code);
 };
 
 // Registers the E1 family's classes with the device kinds.

@@ -219,6 +219,7 @@ TEST(Descriptors, MatchTheEmulatorLayout) {
     ZConfigReader r;
     r.LoadFile((DataDir() + name).c_str(), false);
     if (r.GetIntDef("CommunicationType", 0) == 3) continue;  // USB boards: no DSP memory
+    if (!r.ValueExists("DspIdmaDataMemAddr")) continue;      // the FXS boards' link files
     EXPECT_EQ(static_cast<int>(zemu::kDataBase), r.GetHexadecimal("DspIdmaDataMemAddr")) << name;
     EXPECT_EQ(static_cast<int>(zemu::kProgramBase), r.GetHexadecimal("DspIdmaProgMemAddr")) << name;
     EXPECT_EQ(static_cast<int>(zemu::kMailboxOffset), r.GetHexadecimal("CmdBufAddr")) << name;

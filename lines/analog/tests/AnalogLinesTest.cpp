@@ -1,0 +1,264 @@
+// FXO lines against the emulator's central office and FXS lines against
+// its telephones (emu/examples/analog.conf), through the public API.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EmuBoards.h"
+#include "TestSupport.h"
+#include "ZHostSystem.h"
+
+namespace {
+
+using tarvo_test::Event;
+using tarvo_test::Received;
+
+const int kFxo = 0, kFxs = 1;
+const int kRingIgnoreMs = 2000;  // rings this soon after start-up are ignored
+
+class AnalogLines : public tarvo_test::EmuBoards {
+ protected:
+  void SetUp() override {
+    EmuBoards::SetUp();
+    BoardFile(4731, "TempoFlash=150\n");
+    BoardFile(4741, "FlashThresholdTime=100\n");
+    Zcp("");
+  }
+  static void Zcp(const std::string& extra) {
+    tarvo_test::WriteFile(ConfigDir() + "zcp.cfg", tarvo_test::ReadFile(Example("zcp.cfg")) + extra);
+  }
+  std::string StartAnalog(const std::vector<std::string>& farEnds = {}) {
+    if (!StartEmulator(tarvo_test::ReadFile(Example("analog.conf")))) return "no emulator";
+    for (const std::string& c : farEnds)
+      if (Control(c) != "ok") return "control " + c;
+    mStart = std::chrono::steady_clock::now();
+    return Start();
+  }
+  // Events of a device and channel with code, from mark on.
+  static Event Wait(int device, int object, int code, size_t from) {
+    return Received().WaitFor(
+        [=](const Event& e) { return e.device == device && e.object == object && e.code == code; },
+        tarvo_test::kWaitMs, from);
+  }
+  static bool Seen(int device, int object, int code, size_t from, size_t to) {
+    std::vector<Event> all = Received().All();
+    for (size_t i = from; i < to && i < all.size(); ++i)
+      if (all[i].device == device && all[i].object == object && all[i].code == code) return true;
+    return false;
+  }
+  // The FXO lines are free (the board released them after configuration).
+  void FxoReady() {
+    Q9R_CHANNEL_STATUS s = Status(kFxo, 0);
+    for (int i = 0; i < 500 && s.AddInfo != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s = Status(kFxo, 0);
+    }
+    ASSERT_EQ(s.AddInfo, 1);
+  }
+  // Waits out the start-up window in which rings are ignored (the
+  // behaviour itself is a wait).
+  void PastStartUp() {
+    std::this_thread::sleep_until(mStart + std::chrono::milliseconds(kRingIgnoreMs + 1500));
+  }
+  static Q9R_CHANNEL_STATUS Status(int device, int channel) {
+    Q9R_CHANNEL_STATUS s;
+    memset(&s, 0xEE, sizeof s);
+    EXPECT_EQ(0, q9rGetDeviceStatus(device, 4096 + channel, &s, sizeof s));
+    return s;
+  }
+  std::chrono::steady_clock::time_point mStart;
+};
+
+TEST_F(AnalogLines, BoardsStart) {
+  ASSERT_EQ(StartAnalog(), "");
+  ASSERT_EQ(q9rGetDeviceCount(), 2);
+  EXPECT_EQ(q9rGetDeviceType(kFxo), zdtFXO);
+  EXPECT_EQ(q9rGetDeviceType(kFxs), zdtFXSHvx);
+  Q9R_DEVICE_CONFIG fxo = {}, fxs = {};
+  ASSERT_EQ(q9rGetDeviceConfig(kFxo, 256, &fxo, sizeof fxo), 0);
+  ASSERT_EQ(q9rGetDeviceConfig(kFxs, 256, &fxs, sizeof fxs), 0);
+  EXPECT_EQ(fxo.ChannelCount, 4);
+  EXPECT_EQ(fxo.DeviceModel, 0);  // sub-model 5 of the identification
+  EXPECT_EQ(fxs.ChannelCount, 30);
+  // Sub-model 0: the plain image, no FPGA step.
+  const std::string log = EmuLog();
+  EXPECT_NE(log.find("DSP A started image \"zfxo 2.1.0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dulmo"), std::string::npos);
+}
+
+TEST_F(AnalogLines, FxoCallsOutThroughTheOffice) {
+  ASSERT_EQ(StartAnalog({"analog_number 0 5551234 answer", "analog_number 0 5550000 busy"}), "");
+  FxoReady();
+  struct Case {
+    const char* number;
+    int result;  // the event the call ends or succeeds with
+  } cases[] = {{"5551234", EV_CONNECT}, {"5550000", EV_CALL_FAIL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const size_t mark = Received().Mark();
+    const size_t trace = TraceMark();
+    const std::string params = std::string("dest_addr=\"") + c.number + "\"";
+    ASSERT_EQ(Send(kFxo, 0, CM_MAKE_CALL, params.c_str()), 0);
+    EXPECT_TRUE(WaitMessages(trace, 0, 'A', true, "01 00"));
+    ASSERT_EQ(Wait(kFxo, 0, EV_SEIZE_SUCCESS, mark).code, EV_SEIZE_SUCCESS);
+    ASSERT_EQ(Wait(kFxo, 0, c.result, mark).code, c.result);
+    EXPECT_EQ(Control("analog_dialled 0 0"), std::string("ok ") + c.number);
+    const size_t end = Received().Mark();
+    ASSERT_EQ(Send(kFxo, 0, CM_DISCONNECT), 0);
+    EXPECT_EQ(Wait(kFxo, 0, EV_CHANNEL_FREE, end).code, EV_CHANNEL_FREE);
+    EXPECT_TRUE(WaitMessages(trace, 0, 'A', true, "03 00"));
+  }
+}
+
+TEST_F(AnalogLines, FxoIncomingCallWithCallerId) {
+  Zcp("NumeroRingsParaNotificao=2\n");
+  ASSERT_EQ(StartAnalog(), "");
+  FxoReady();
+  // A burst within the start-up window is ignored.
+  size_t mark = Received().Mark();
+  ASSERT_EQ(Control("analog_ring 0 1 300,300 1"), "ok");
+  PastStartUp();
+  EXPECT_FALSE(Seen(kFxo, 1, EV_SEIZURE_START, mark, Received().Mark()));
+  // Two groups: 400 ms apart bursts then 2 s pause count as one.
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_ring 0 0 400,1500,400,400,400,2000,400,2000 4 A31234C"), "ok");
+  EXPECT_EQ(Wait(kFxo, 0, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  const Event call = Wait(kFxo, 0, EV_NEW_CALL, mark);
+  ASSERT_EQ(call.code, EV_NEW_CALL);
+  EXPECT_EQ(call.params, "dest_addr=\"\" orig_addr=\"1234\" fxo_categ_a=\"3\"");
+  // Answered; the far end hangs up by reversing the polarity.
+  const size_t trace = TraceMark();
+  ASSERT_EQ(Send(kFxo, 0, CM_CONNECT), 0);
+  EXPECT_TRUE(WaitMessages(trace, 0, 'A', true, "05 00"));
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_reversal 0 0"), "ok");
+  ASSERT_EQ(Wait(kFxo, 0, EV_POLARITY_REVERSAL, mark).code, EV_POLARITY_REVERSAL);
+  std::vector<int> codes;
+  std::vector<Event> all = Received().All();
+  for (size_t i = mark; i < all.size(); ++i)
+    if (all[i].device == kFxo && all[i].object == 0) codes.push_back(all[i].code);
+  EXPECT_EQ(codes, (std::vector<int>{EV_DISCONNECT, EV_POLARITY_REVERSAL}));
+}
+
+TEST_F(AnalogLines, FxoCommandsAndFaults) {
+  ASSERT_EQ(StartAnalog(), "");
+  FxoReady();
+  const size_t trace = TraceMark();
+  ASSERT_EQ(Send(kFxo, 2, CM_FLASH), 0);
+  EXPECT_TRUE(WaitMessages(trace, 0, 'A', true, "39 02 25"));  // 150 ms / 4
+  ASSERT_EQ(Send(kFxo, 2, CM_ENABLE_HIGH_IMP_EVENTS), 0);
+  EXPECT_TRUE(WaitMessages(trace, 0, 'A', true, "3A 02 01"));
+  // The line pulled: EV_CHANNEL_FAIL with AddInfo 0.
+  size_t mark = Received().Mark();
+  ASSERT_EQ(Control("analog_plug 0 3 0"), "ok");
+  const Event fail = Wait(kFxo, 3, EV_CHANNEL_FAIL, mark);
+  ASSERT_EQ(fail.code, EV_CHANNEL_FAIL);
+  EXPECT_EQ(fail.addInfo, 0);
+  // A release for a channel the board does not have is skipped.
+  ASSERT_EQ(Control("analog_report 0 0 A028"), "ok");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
+  while (ApiLog().find("Received CLH_LIBERACAO with an invalid channel 40 dev=0") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(ApiLog().find("Received CLH_LIBERACAO with an invalid channel 40 dev=0"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- FXS
+
+TEST_F(AnalogLines, FxsRingsTheTelephone) {
+  ASSERT_EQ(StartAnalog(), "");
+  struct Case {
+    const char* params;
+    int result;
+  } refused[] = {{"ring_on=\"2001\" ring_off=\"1000\"", zsInvalidParams}, {"ring_on=\"500\"", zsInvalidParams}};
+  for (const Case& c : refused) EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, c.params), c.result) << c.params;
+  // 500 on, 1500 off, once the start-up has set the line idle.
+  ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 01 09"));
+  size_t trace = TraceMark();
+  ASSERT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), 0);
+  EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), zsInvalidState);
+  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 01 01", 3));
+  const std::vector<tarvo_test::EmuBoards::Message> sent = Messages(trace);
+  std::vector<unsigned long> at;
+  for (const auto& m : sent)
+    if (m.board == 1 && m.toBoard && (m.hex == "18 01 01" || m.hex == "18 01 09")) at.push_back(m.ms);
+  ASSERT_GE(at.size(), 4u);
+  EXPECT_NEAR(static_cast<long>(at[1] - at[0]), 500, 60);
+  EXPECT_NEAR(static_cast<long>(at[2] - at[1]), 1500, 60);
+  // Picked up during a ring: the ring stops, EV_CONNECT.
+  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 01 01", 3));
+  size_t mark = Received().Mark();
+  trace = TraceMark();
+  ASSERT_EQ(Control("analog_hook 1 0 off"), "ok");
+  ASSERT_EQ(Wait(kFxs, 0, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_TRUE(WaitMessages(trace, 1, 'A', true, "18 01 09"));
+  EXPECT_EQ(Status(kFxs, 0).AddInfo, 1);  // OFF_HOOK
+  EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL), zsInvalidState);
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_hook 1 0 on"), "ok");
+  EXPECT_EQ(Wait(kFxs, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+}
+
+TEST_F(AnalogLines, FxsCallFromTheTelephone) {
+  ASSERT_EQ(StartAnalog(), "");
+  size_t mark = Received().Mark();
+  // Line 15 is DSP channel 31 of the second internal link.
+  ASSERT_EQ(Control("analog_hook 1 15 off"), "ok");
+  ASSERT_EQ(Wait(kFxs, 15, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  ASSERT_EQ(Control("analog_dtmf 1 15 5"), "ok");
+  EXPECT_EQ(Wait(kFxs, 15, EV_DTMF_DETECTED, mark).code, EV_DTMF_DETECTED);
+  // Breaks shorter than the threshold are pulses, a 300 ms one a flash.
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_pulse 1 15 3"), "ok");
+  EXPECT_EQ(Wait(kFxs, 15, EV_PULSE_DETECTED, mark).code, EV_PULSE_DETECTED);
+  const size_t flash = Received().Mark();
+  ASSERT_EQ(Control("analog_flash 1 15 300"), "ok");
+  ASSERT_EQ(Wait(kFxs, 15, EV_FLASH, flash).code, EV_FLASH);
+  EXPECT_FALSE(Seen(kFxs, 15, EV_FLASH, mark, flash));
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_hook 1 15 on"), "ok");
+  EXPECT_EQ(Wait(kFxs, 15, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  // A line the board blocked: EV_CHANNEL_FAIL, hook state FAIL.
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_block 1 16 0xA1"), "ok");
+  ASSERT_EQ(Wait(kFxs, 16, EV_CHANNEL_FAIL, mark).code, EV_CHANNEL_FAIL);
+  EXPECT_EQ(Status(kFxs, 16).AddInfo, 3);
+  // Before the board releases it again, its line events give nothing.
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_hook 1 16 off"), "ok");
+  ASSERT_EQ(Control("analog_hook 1 17 off"), "ok");
+  ASSERT_EQ(Wait(kFxs, 17, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  EXPECT_FALSE(Seen(kFxs, 16, EV_SEIZURE_START, mark, Received().Mark()));
+}
+
+// Seven lines rung at once: five ring, the others wait for a slot.
+TEST_F(AnalogLines, FxsRingSlots) {
+  ASSERT_EQ(StartAnalog(), "");
+  const size_t trace = TraceMark();
+  for (int line = 0; line < 7; ++line)
+    ASSERT_EQ(Send(kFxs, line, CM_MAKE_CALL, "ring_on=\"1000\" ring_off=\"1500\""), 0);
+  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 06 01"));
+  const std::vector<tarvo_test::EmuBoards::Message> sent = Messages(trace);
+  // The first time a line's ring went on (1) or off (9).
+  auto first = [&](int line, int bits) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "18 %02X %02X", line + 1, bits);
+    const int i = Find(sent, 1, 'A', true, hex);
+    return i < 0 ? 0l : static_cast<long>(sent[static_cast<size_t>(i)].ms);
+  };
+  for (int line = 1; line < 5; ++line) EXPECT_NEAR(first(line, 1) - first(0, 1), 0, 100) << line;
+  EXPECT_TRUE(first(6, 1) == 0 || first(6, 1) - first(0, 1) >= 900) << first(6, 1);
+  // The sixth starts in the pass in which one of the five ends its ring-on step.
+  long closest = 1 << 30;
+  for (int line = 0; line < 5; ++line) closest = std::min(closest, std::labs(first(5, 1) - first(line, 9)));
+  EXPECT_LE(closest, 60) << first(5, 1);
+  for (int line = 0; line < 7; ++line) Send(kFxs, line, CM_DISCONNECT);
+}
+
+}  // namespace
