@@ -68,7 +68,8 @@ struct faxapp_s {
   fax_state_t* engine;
   char* fileName;
   // The converted file this context created (transmit).
-  bool created;
+  // (held open so that its inode cannot be reused by another file).
+  int createdFd;
   dev_t createdDev;
   ino_t createdIno;
   int result;
@@ -103,10 +104,11 @@ int Notify(faxapp_t* f, int type, int value) {
 }
 
 void RemoveConverted(faxapp_t* f) {
-  if (!f->created || !f->fileName) return;
+  if (f->createdFd < 0) return;
   struct stat st;
   if (lstat(f->fileName, &st) == 0 && st.st_dev == f->createdDev && st.st_ino == f->createdIno) unlink(f->fileName);
-  f->created = false;
+  close(f->createdFd);
+  f->createdFd = -1;
 }
 
 // Creates the converted file beside `file` (never through a link; a
@@ -116,7 +118,7 @@ int Convert(faxapp_t* f, const char* file) {
   RemoveConverted(f);
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = open(f->fileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open(f->fileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST || attempt) break;
     struct stat st;
     if (lstat(f->fileName, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
@@ -125,11 +127,13 @@ int Convert(faxapp_t* f, const char* file) {
   }
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  const int held = fstat(fd, &st) == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (held < 0) {
     close(fd);
+    unlink(f->fileName);
     return -1;
   }
-  f->created = true;
+  f->createdFd = held;
   f->createdDev = st.st_dev;
   f->createdIno = st.st_ino;
   char a0[] = "tiffcp", a1[] = "-c", a2[] = "g3:1d:fill", a3[] = "-r", a4[] = "20000";
@@ -150,6 +154,7 @@ faxapp_t* Allocate(int device, int channel, int calling, int userData, faxapp_ca
   f->userData = userData;
   f->callback = callback;
   f->pageCode = -1;
+  f->createdFd = -1;
   snprintf(f->tag, sizeof f->tag, "Device: %d Canal: %d", device, channel);
   return f;
 }
@@ -296,6 +301,11 @@ int Document(t30_state_t* s, void* user, int) {
 void Setup(faxapp_t* f, int rate, const char* ident) {
   t30_state_t* t30 = fax_get_t30_state(f->engine);
   t30_set_supported_modems(t30, rate <= 4800 ? T30_SUPPORT_V27TER : T30_SUPPORT_V27TER | T30_SUPPORT_V29);
+  // Pages of the three fax widths, any length.
+  t30_set_supported_image_sizes(t30, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
+                                         T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
+                                         T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH |
+                                         T30_SUPPORT_US_LEGAL_LENGTH);
   logging_state_t* logs[] = {fax_get_logging_state(f->engine), t30_get_logging_state(t30)};
   for (logging_state_t* l : logs) {
     span_log_set_level(l, 0xffff);
