@@ -310,6 +310,8 @@ void Setup(faxapp_t* f, int rate, const char* ident) {
   for (logging_state_t* l : logs) {
     span_log_set_level(l, 0xffff);
     span_log_set_tag(l, f->tag);
+    span_log_set_message_handler(l, EngineMessage);
+    span_log_set_error_handler(l, EngineError);
   }
   span_set_message_handler(EngineMessage);
   span_set_error_handler(EngineError);
