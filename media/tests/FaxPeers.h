@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <spandsp.h>
 #include <tiffio.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "AudioPeers.h"
 #include "TestSupport.h"
+#include "ZTiffCopy.h"
+#include "faxapp.h"
 
 namespace fax_test {
 
@@ -115,6 +118,70 @@ inline int Count(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+
+// A spandsp fax terminal on the far end of an A-law line, taking pages of
+// any fax width and length.
+struct Terminal {
+  fax_state_t* fax;
+  int result = -1;      // completion code once the call ended
+  double gainDb = 0;    // applied to what the terminal sends
+  static void PhaseE(t30_state_t*, void* user, int code) { static_cast<Terminal*>(user)->result = code; }
+  Terminal(bool calling, const std::string& file, const char* ident) {
+    fax = fax_init(nullptr, calling);
+    t30_state_t* t = fax_get_t30_state(fax);
+    t30_set_tx_ident(t, ident);
+    if (calling)
+      t30_set_tx_file(t, file.c_str(), -1, -1);
+    else
+      t30_set_rx_file(t, file.c_str(), -1);
+    t30_set_supported_image_sizes(t, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
+                                         T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
+                                         T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH |
+                                         T30_SUPPORT_US_LEGAL_LENGTH);
+    t30_set_phase_e_handler(t, PhaseE, this);
+  }
+  ~Terminal() { fax_free(fax); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  // 20 ms of line: what the terminal hears, what it says.
+  void Step(const uint8_t* heard, uint8_t* said, int n) {
+    int16_t s[160];
+    for (int i = 0; i < n; ++i) s[i] = alaw_to_linear(heard[i]);
+    fax_rx(fax, s, n);
+    memset(s, 0, sizeof s);
+    fax_tx(fax, s, n);
+    const double k = pow(10.0, gainDb / 20);
+    for (int i = 0; i < n; ++i) said[i] = linear_to_alaw(static_cast<int>(s[i] * k));
+  }
+};
+
+// A layer context against a terminal until both ended or `seconds` of line
+// time passed; *ours is cleared by the context's callback when its call
+// finished (the context is gone then).
+inline void Exchange(faxapp_t** ours, Terminal& peer, int seconds) {
+  const int n = 160;
+  uint8_t a[n], b[n];
+  for (int block = 0; block < seconds * 50 && (*ours || peer.result < 0); ++block) {
+    if (*ours)
+      faxapp_transmit(*ours, a, n);
+    else
+      memset(a, 0xD5, n);
+    peer.Step(a, b, n);
+    if (*ours) faxapp_receive(*ours, b, n);
+  }
+}
+
+// Two terminals on one line.
+inline void Exchange(Terminal& x, Terminal& y, int seconds) {
+  const int n = 160;
+  uint8_t a[n], b[n];
+  memset(b, 0xD5, n);
+  for (int block = 0; block < seconds * 50 && (x.result < 0 || y.result < 0); ++block) {
+    x.Step(b, a, n);
+    y.Step(a, b, n);
+  }
 }
 
 }  // namespace fax_test

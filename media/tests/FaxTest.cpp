@@ -191,48 +191,6 @@ std::vector<int> Types(int type) {
   return v;
 }
 
-// A spandsp terminal on the far end of an A-law line.
-struct Peer {
-  fax_state_t* fax;
-  int result = -1;
-  double gainDb = 0;        // applied to what the peer sends
-  static void PhaseE(t30_state_t*, void* user, int code) { static_cast<Peer*>(user)->result = code; }
-  Peer(bool calling, const std::string& file, const char* ident) {
-    fax = fax_init(nullptr, calling);
-    t30_state_t* t = fax_get_t30_state(fax);
-    t30_set_tx_ident(t, ident);
-    if (calling)
-      t30_set_tx_file(t, file.c_str(), -1, -1);
-    else
-      t30_set_rx_file(t, file.c_str(), -1);
-    t30_set_supported_image_sizes(t, 0x7 | 0x1F0000);
-    t30_set_phase_e_handler(t, PhaseE, this);
-  }
-  ~Peer() { fax_free(fax); }
-};
-
-// Runs ours against the peer until both ended (or `seconds` of line time).
-void Exchange(faxapp_t* ours, Peer& peer, int seconds) {
-  gCurrent = ours;
-  const int n = 160;
-  uint8_t a[n];
-  int16_t s[n];
-  for (int block = 0; block < seconds * 50 && (gCurrent || peer.result < 0); ++block) {
-    if (gCurrent) {
-      faxapp_transmit(gCurrent, a, n);
-    } else {
-      memset(a, 0xD5, n);
-    }
-    for (int i = 0; i < n; ++i) s[i] = alaw_to_linear(a[i]);
-    fax_rx(peer.fax, s, n);
-    memset(s, 0, sizeof s);
-    fax_tx(peer.fax, s, n);
-    const double k = pow(10.0, peer.gainDb / 20);
-    for (int i = 0; i < n; ++i) a[i] = linear_to_alaw(static_cast<int>(s[i] * k));
-    if (gCurrent) faxapp_receive(gCurrent, a, n);
-  }
-}
-
 class FaxLayer : public testing::Test {
  protected:
   void SetUp() override {
@@ -289,14 +247,15 @@ TEST_F(FaxLayer, SendsDocumentsToASpandspReceiver) {
   const std::string first = LibtiffPages(Path("d1.tif"), {1728, 1704}, 300);
   const std::string second = PbmPage(Path("d2.tif"), 2048, 250, "g4", 3);
   const std::string received = Path("rx.tif");
-  Peer peer(false, received, "7654321");
+  Terminal peer(false, received, "7654321");
   faxapp_t* f = faxapp_transmit_init(0, 1, 9600, "5551234", first.c_str(), nullptr, 0, OnFax);
   ASSERT_NE(nullptr, f);
   faxapp_unref(f);
   gMoreDocuments = 1;
   gNextFile = second;
   const size_t mark = LogMark();
-  Exchange(f, peer, 240);
+  gCurrent = f;
+  Exchange(&gCurrent, peer, 240);
   EXPECT_EQ(T30_ERR_OK, peer.result);
   EXPECT_EQ(std::vector<int>{0}, Types(FAXAPP_CALL_FINISHED));
   EXPECT_EQ(3u, Types(FAXAPP_PAGE_CONFIRMED).size());
@@ -321,7 +280,7 @@ TEST_F(FaxLayer, SendsDocumentsToASpandspReceiver) {
 TEST_F(FaxLayer, ReceivesWithGainControl) {
   const std::string page = LibtiffPages(Path("g.tif"), {1728}, 200);
   const std::string received = Path("grx.tif");
-  Peer peer(true, page, "5551234");
+  Terminal peer(true, page, "5551234");
   peer.gainDb = -10;
   faxapp_t* f = faxapp_receive_init(0, 1, 9600, "7654321", received.c_str(), 0, OnFax);
   ASSERT_NE(nullptr, f);
@@ -331,7 +290,8 @@ TEST_F(FaxLayer, ReceivesWithGainControl) {
   EXPECT_FLOAT_EQ(-20, faxapp_get_gain_control(f));
   faxapp_unref(f);
   const size_t mark = LogMark();
-  Exchange(f, peer, 120);
+  gCurrent = f;
+  Exchange(&gCurrent, peer, 120);
   EXPECT_EQ(T30_ERR_OK, peer.result);
   EXPECT_EQ(std::vector<int>{0}, Types(FAXAPP_CALL_FINISHED));
   double estimate = 1, gain = 0;
