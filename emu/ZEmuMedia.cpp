@@ -84,6 +84,10 @@ const std::vector<uint8_t>& MediaDsp::Config(int opcode) const {
 void MediaDsp::PlayFarEnds() {
   std::vector<int16_t> block(static_cast<size_t>(mSettings.slotBytes));
   for (Line& l : mLines) {
+    if (l.fax) {
+      l.fax->Play(block.data(), mSettings.slotBytes);
+      l.injected.insert(l.injected.end(), block.begin(), block.end());
+    }
     if (!l.farEnd.Active()) continue;
     l.farEnd.Play(block.data(), mSettings.slotBytes);
     l.injected.insert(l.injected.end(), block.begin(), block.end());
@@ -196,6 +200,26 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
   if (cmd == "media_play" && n == 4) {
     std::string why;
     return At(static_cast<int>(a))->farEnd.SetFile(w[3], &why) ? "ok" : "error " + why;
+  }
+  if (cmd == "media_fax" && n == 6 && (w[3] == "send" || w[3] == "receive")) {
+    At(static_cast<int>(a))->fax.reset(new FaxTerminal(w[3] == "send", w[4], w[5]));
+    return "ok";
+  }
+  if (cmd == "media_fax_result" && n == 3) {
+    const Line& l = Get(static_cast<int>(a));
+    return l.fax ? "ok " + l.fax->Result() : "error no fax terminal";
+  }
+  if (cmd == "media_noise" && n == 7) {
+    Line* l = At(static_cast<int>(a));
+    const double db = atof(w[3].c_str()), dbm0 = atof(w[4].c_str());
+    const long ms = atol(w[5].c_str());
+    if (ms < 0) return "error bad time";
+    l->noiseGain = pow(10.0, -db / 20);
+    // 0 dBm0 is 3.14 dB below an A-law full-scale sine.
+    l->noiseRms = 32768 / sqrt(2.0) * pow(10.0, (dbm0 - 3.14) / 20);
+    l->noise.seed(static_cast<unsigned>(atol(w[6].c_str())));
+    l->noiseLeft = ms * 8;
+    return "ok";
   }
   if (cmd == "media_track" && n == 5 && number(w[3], &b) && number(w[4], &c)) {
     const std::pair<int, int> t = Track(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
@@ -469,7 +493,12 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
       } else if (mHeard[c]) {
         v = alaw_to_linear(mWireBlock[c * n + s]);
       }
-      in[c * n + s] = static_cast<int16_t>(Clamp16(static_cast<long>(v) * l.inGain / 256));
+      long level = static_cast<long>(v) * l.inGain / 256;
+      if (l.noiseLeft > 0) {
+        --l.noiseLeft;
+        level = lround(level * l.noiseGain + std::normal_distribution<double>(0, l.noiseRms)(l.noise));
+      }
+      in[c * n + s] = static_cast<int16_t>(Clamp16(level));
     }
   }
   const long base = static_cast<long>(mTicks) * n;
@@ -517,6 +546,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
       l.capture.push_back(a);
       mWireBlock[c * n + s] = a;
     }
+    if (l.fax) l.fax->Hear(&lineOut[c * n], n);
     Detect(c, &in[c * n], n, out);
     while (!l.script.empty() && l.script.front().first <= mTicks) {
       const Message& m = l.script.front().second;

@@ -40,6 +40,15 @@ class FaxCall : public EmuBoards {
     ASSERT_EQ(EV_CONNECT, Wait(1, channel, EV_CONNECT).code);
     ASSERT_EQ(EV_CONNECT, Wait(0, channel, EV_CONNECT).code);
   }
+  // The emulator's terminal's result once its call ended.
+  std::string TerminalResult(int channel) {
+    const std::string command = "media_fax_result zpci9030_0 " + std::to_string(channel);
+    std::string r = Control(command);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+         r == "ok running" && std::chrono::steady_clock::now() < until; r = Control(command))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return r;
+  }
   static bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -167,6 +176,38 @@ TEST_F(FaxCall, TimeoutThenReleaseDuringTheWait) {
   ASSERT_EQ(EV_CHANNEL_FREE, Wait(0, 3, EV_CHANNEL_FREE, release).code);
   EXPECT_EQ(1u, Of(0, 3, EV_FAX_CHANNEL_FREE, mark).size());
   EXPECT_EQ(1u, ReadPages(Path("trx.tif")).size());
+}
+
+
+// Against the emulator's spandsp terminal on board 0's lines: sending at
+// 4800 bit/s, and receiving.
+TEST_F(FaxCall, AgainstTheEmulatorsTerminal) {
+  const std::string page = LibtiffPages(Path("e.tif"), {1728}, 80);
+  const std::string atTerminal = Path("terminal.tif"), received = Path("erx.tif");
+  size_t mark = Received().Mark();
+  ASSERT_EQ("ok", Control("media_fax zpci9030_0 5 receive " + atTerminal + " 7654321"));
+  ASSERT_EQ(0, Send(0, 5, CM_START_FAX_TX, "orig_addr=5551234 rate=4800"));
+  ASSERT_EQ(0, Send(0, 5, CM_ADD_FAX_FILE, ("filename=" + page + " last=true").c_str()));
+  Event free = Wait(0, 5, EV_FAX_CHANNEL_FREE, mark, 2 * kWaitMs);
+  ASSERT_EQ(EV_FAX_CHANNEL_FREE, free.code);
+  EXPECT_EQ(0, free.addInfo);
+  EXPECT_EQ("ok 0 1 4800 5551234", TerminalResult(5));
+  ASSERT_EQ(1u, ReadPages(atTerminal).size());
+  EXPECT_EQ(ReadPages(page)[0].rows, ReadPages(atTerminal)[0].rows);
+
+  mark = Received().Mark();
+  ASSERT_EQ("ok", Control("media_fax zpci9030_0 6 send " + page + " 5551234"));
+  ASSERT_EQ(0, Send(0, 6, CM_START_FAX_RX, ("filename=" + received + " orig_addr=7654321").c_str()));
+  free = Wait(0, 6, EV_FAX_CHANNEL_FREE, mark, 2 * kWaitMs);
+  ASSERT_EQ(EV_FAX_CHANNEL_FREE, free.code);
+  EXPECT_EQ(7, free.addInfo);
+  EXPECT_EQ(0, free.objectInfo);
+  const std::vector<Event> info = Of(0, 6, EV_FAX_REMOTE_INFO, mark);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ("orig_addr=\"5551234\"", info[0].params);
+  EXPECT_EQ("ok 0 1 9600 7654321", TerminalResult(6));
+  ASSERT_EQ(1u, ReadPages(received).size());
+  EXPECT_EQ(ReadPages(page)[0].rows, ReadPages(received)[0].rows);
 }
 
 }  // namespace
