@@ -95,13 +95,13 @@ const std::vector<uint8_t>& MediaDsp::Config(int opcode) const {
 
 // The far ends' samples of the next block join the injected line input.
 void MediaDsp::PlayFarEnds() {
+  mFarBlock.resize(static_cast<size_t>(mSettings.slotBytes));
   for (Line& l : mLines) {
     if (l.fax) {
-      l.fax->Play(block.data(), mSettings.slotBytes);
-      l.injected.insert(l.injected.end(), block.begin(), block.end());
+      l.fax->Play(mFarBlock.data(), mSettings.slotBytes);
+      l.injected.insert(l.injected.end(), mFarBlock.begin(), mFarBlock.end());
     }
     if (!l.farEnd.Active()) continue;
-    mFarBlock.resize(static_cast<size_t>(mSettings.slotBytes));
     l.farEnd.Play(mFarBlock.data(), mSettings.slotBytes);
     l.injected.insert(l.injected.end(), mFarBlock.begin(), mFarBlock.end());
   }
@@ -526,7 +526,8 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
 
 bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const {
   const Line& l = mLines[static_cast<size_t>(c)];
-  if (!l.injected.empty() || l.farEnd.Active() || l.link >= 0 || l.listening || l.toneLeft > 0 || l.pauseLeft > 0)
+  if (!l.injected.empty() || l.farEnd.Active() || l.link >= 0 || l.listening || l.toneLeft > 0 || l.pauseLeft > 0 ||
+      l.fax || l.noiseLeft > 0)
     return false;
   for (const Source& t : l.tracks)
     if (t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 9 && GeneratorHz(t.index) != 0)) return false;
