@@ -95,9 +95,13 @@ const std::vector<uint8_t>& MediaDsp::Config(int opcode) const {
 
 // The far ends' samples of the next block join the injected line input.
 void MediaDsp::PlayFarEnds() {
+  mFarBlock.resize(static_cast<size_t>(mSettings.slotBytes));
   for (Line& l : mLines) {
+    if (l.fax) {
+      l.fax->Play(mFarBlock.data(), mSettings.slotBytes);
+      l.injected.insert(l.injected.end(), mFarBlock.begin(), mFarBlock.end());
+    }
     if (!l.farEnd.Active()) continue;
-    mFarBlock.resize(static_cast<size_t>(mSettings.slotBytes));
     l.farEnd.Play(mFarBlock.data(), mSettings.slotBytes);
     l.injected.insert(l.injected.end(), mFarBlock.begin(), mFarBlock.end());
   }
@@ -210,6 +214,26 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
   if (cmd == "media_play" && n == 4) {
     std::string why;
     return At(static_cast<int>(a))->farEnd.SetFile(w[3], &why) ? "ok" : "error " + why;
+  }
+  if (cmd == "media_fax" && n == 6 && (w[3] == "send" || w[3] == "receive")) {
+    At(static_cast<int>(a))->fax.reset(new FaxTerminal(w[3] == "send", w[4], w[5]));
+    return "ok";
+  }
+  if (cmd == "media_fax_result" && n == 3) {
+    const Line& l = Get(static_cast<int>(a));
+    return l.fax ? "ok " + l.fax->Result() : "error no fax terminal";
+  }
+  if (cmd == "media_noise" && n == 7) {
+    Line* l = At(static_cast<int>(a));
+    const double db = atof(w[3].c_str()), dbm0 = atof(w[4].c_str());
+    const long ms = atol(w[5].c_str());
+    if (ms < 0) return "error bad time";
+    l->noiseGain = pow(10.0, -db / 20);
+    // 0 dBm0 is 3.14 dB below an A-law full-scale sine.
+    l->noiseRms = 32768 / sqrt(2.0) * pow(10.0, (dbm0 - 3.14) / 20);
+    l->noise.seed(static_cast<unsigned>(atol(w[6].c_str())));
+    l->noiseLeft = ms * 8;
+    return "ok";
   }
   if (cmd == "media_track" && n == 5 && number(w[3], &b) && number(w[4], &c)) {
     const std::pair<int, int> t = Track(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c));
@@ -502,7 +526,8 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
 
 bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const {
   const Line& l = mLines[static_cast<size_t>(c)];
-  if (!l.injected.empty() || l.farEnd.Active() || l.link >= 0 || l.listening || l.toneLeft > 0 || l.pauseLeft > 0)
+  if (!l.injected.empty() || l.farEnd.Active() || l.link >= 0 || l.listening || l.toneLeft > 0 || l.pauseLeft > 0 ||
+      l.fax || l.noiseLeft > 0)
     return false;
   for (const Source& t : l.tracks)
     if (t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 9 && GeneratorHz(t.index) != 0)) return false;
@@ -606,7 +631,12 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
       } else if (mHeard[c]) {
         v = alaw_to_linear(mWireBlock[c * n + s]);
       }
-      in[c * n + s] = static_cast<int16_t>(Clamp16(static_cast<long>(v) * l.inGain / 256));
+      long level = static_cast<long>(v) * l.inGain / 256;
+      if (l.noiseLeft > 0) {
+        --l.noiseLeft;
+        level = lround(level * l.noiseGain + std::normal_distribution<double>(0, l.noiseRms)(l.noise));
+      }
+      in[c * n + s] = static_cast<int16_t>(Clamp16(level));
     }
   }
   const long base = static_cast<long>(mTicks) * n;
@@ -656,6 +686,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
       l.capture.push_back(a);
       mWireBlock[c * n + s] = a;
     }
+    if (l.fax) l.fax->Hear(&lineOut[c * n], n);
     Detect(c, &in[c * n], n, out);
     RunScript(l, out);
     // Receive audio for the host: the line input, or the listening tracks.

@@ -12,9 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "ZEmuFaxTerminal.h"
 #include "ZEmuShared.h"
 #include "ZEmuLineTones.h"
 
@@ -127,7 +129,8 @@ class MediaDsp {
   // media_capture CH | media_counters | media_link A B | media_flags CH |
   // media_track TARGET CH TRACK | media_fault extra|empty|early|index N |
   // media_tone CH F1[+F2] LEVEL ON,OFF,... [REPEATS] | media_tone CH stop |
-  // media_play CH FILE.
+  // media_play CH FILE | media_fax CH send|receive FILE IDENT |
+  // media_fax_result CH | media_noise CH DB DBM0 MS SEED.
   // media_counters answers "ok FILLED DRAINED UNDERRUNS SKIPPED
   // CABLE_UNDERRUNS CABLE_OVERRUNS".
   std::string Control(const std::vector<std::string>& words);
@@ -176,6 +179,11 @@ class MediaDsp {
     std::deque<std::pair<int, Message>> script;  // due tick, report
     std::unique_ptr<ToneDetector> detector;
     FarEnd farEnd;  // what the far end plays into the line input
+    std::unique_ptr<FaxTerminal> fax;  // a far-end fax terminal on the line
+    // Line input attenuated and with noise added for a number of samples.
+    long noiseLeft = 0;
+    double noiseGain = 1, noiseRms = 0;
+    std::mt19937 noise;
   };
   const Line& Get(int ch) const;
   Line* At(int ch);
