@@ -659,10 +659,16 @@ void TServerModule::CreateAudio() {
   }
 }
 
+// The buffered listeners write the listener channels: they stop first.
 void TServerModule::DestroyAudio() {
   mRealtimeAudio = false;
   mAudioActive = false;
   for (ZServerSharedMem* channel : mListenerChannels) channel->PostToTerminate();
+  for (ZNRTAudioTXThread* thread : mBuffered) {
+    thread->Stop();
+    delete thread;
+  }
+  mBuffered.clear();
   if (!mListenerChannels.empty()) ZHostSystem::Delay(100);
   for (ZServerSharedMem* channel : mListenerChannels) delete channel;
   mListenerChannels.clear();
@@ -671,11 +677,6 @@ void TServerModule::DestroyAudio() {
     delete thread;
   }
   mAudioThreads.clear();
-  for (ZNRTAudioTXThread* thread : mBuffered) {
-    thread->Stop();
-    delete thread;
-  }
-  mBuffered.clear();
 }
 
 bool TServerModule::IsClientAudioToken(uint32_t token) {

@@ -113,6 +113,7 @@ class RawPeer {
   }
 
   // The whole request in one send.
+  bool Open() const { return mFd >= 0; }
   bool Send(const Frame& f) { return Send(f.Data().data(), f.Data().size()); }
   bool Send(const void* data, size_t size) {
     return mFd >= 0 && send(mFd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
