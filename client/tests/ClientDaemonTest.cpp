@@ -365,7 +365,9 @@ TEST_F(ClientDaemon, AudioThroughSharedMemory) {
       const std::string more = Control("media_capture zpci9030_0 4");
       if (more.compare(0, 3, "ok ") == 0) captured += more.substr(3);
     }
-    if (capture) EXPECT_NE(std::string::npos, captured.find(Hex(played)));
+    if (capture) {
+      EXPECT_NE(std::string::npos, captured.find(Hex(played)));
+    }
     EXPECT_EQ(0, client_test::SendCommand(0, 4, CM_STOP_STREAM_BUFFER));
   };
   streams("first run", true);

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "DaemonFixture.h"
+#include "ShmPeer.h"
 #include "q9rcodes.h"
 
 namespace {
@@ -242,6 +244,24 @@ TEST_P(DaemonStart, OptionsAndMarkers) {
     EXPECT_EQ("/", std::string(cwd));
   }
   if (c.active) {
+    // The audio channels of both devices: the daemon's user, and its group
+    // unless the shm-group names one.
+    const bool grouped = std::string(c.name) == "group";
+    const group* named = getgrnam("nogroup");
+    ASSERT_TRUE(named);
+    for (int device : {0, 1}) {
+      for (bool command : {false, true}) {
+        ShmPeer peer(command, device);
+        for (const std::string& file :
+             {ShmPeer::File(peer.Name()), ShmPeer::File("sem." + peer.ServerName()), ShmPeer::File("sem." + peer.ClientName())}) {
+          struct stat st;
+          ASSERT_EQ(0, lstat(file.c_str(), &st)) << file;
+          EXPECT_EQ(grouped ? 0660u : 0600u, st.st_mode & 07777) << file;
+          EXPECT_EQ(geteuid(), st.st_uid) << file;
+          EXPECT_EQ(grouped ? named->gr_gid : getegid(), st.st_gid) << file;
+        }
+      }
+    }
     DaemonClient client = Connect();
     EXPECT_EQ(2, Ask(client.command, Frame(35)));
     mDaemon->Kill(SIGTERM);
@@ -269,6 +289,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "Arquivo 'coredump' encontrado, configurando para gerar coredumps...", false},
         StartCase{"coredump_link", {}, "coredump", "", true, "recusado", nullptr, true}),
     [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+// A channel that cannot be made ends the daemon with 1, before it listens.
+TEST_F(DaemonTest, ChannelsThatCannotBeMadeEndTheDaemon) {
+  if (mount("tmpfs", "/dev/shm", "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "no mount: " << strerror(errno);
+  const size_t mark = mSysLog->Mark();
+  ASSERT_TRUE(StartDaemon({}, true, false));
+  const int status = WaitDaemon();
+  umount("/dev/shm");
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, ServerLog().find("Erro criando memoria compartilhada para RX, errno: Read-only file system"))
+      << ServerLog();
+  EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));
+  EXPECT_GE(mSysLog->Wait("Erro ao iniciar: ", mark), 0);
+}
 
 TEST_F(DaemonTest, Signals) {
   // SIGINT without clients ends the daemon.
