@@ -11,8 +11,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "DaemonFixture.h"
 #include "ShmPeer.h"
@@ -577,3 +582,90 @@ TEST_F(DaemonTest, AClientThatStopsReadingNeverReadsACutFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every event frame of one event connection, read on a thread.
+class EventLog {
+ public:
+  explicit EventLog(RawPeer& events) : mEvents(events), mReader([this] { Read(); }) {}
+  ~EventLog() {
+    mStop = true;
+    mReader.join();
+  }
+  // Waits for an event of (device, object, code); false when none came.
+  bool Wait(int device, int object, int code, int ms = 60000) {
+    std::unique_lock<std::mutex> l(mLock);
+    return mChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return Count(device, object, code) > 0; });
+  }
+  // The codes of one channel so far, in order.
+  std::vector<int> Codes(int device, int object) {
+    std::lock_guard<std::mutex> l(mLock);
+    std::vector<int> out;
+    for (const EventFrame& e : mSeen)
+      if (e.device == device && e.object == object && e.kind == 1) out.push_back(e.code);
+    return out;
+  }
+
+ private:
+  int Count(int device, int object, int code) {
+    int n = 0;
+    for (const EventFrame& e : mSeen) n += e.device == device && e.object == object && e.code == code;
+    return n;
+  }
+  void Read() {
+    while (!mStop) {
+      const EventFrame e = NextEvent(mEvents, 100);
+      if (e.code == -1) continue;
+      std::lock_guard<std::mutex> l(mLock);
+      mSeen.push_back(e);
+      mChanged.notify_all();
+    }
+  }
+  RawPeer& mEvents;
+  std::atomic<bool> mStop{false};
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::vector<EventFrame> mSeen;
+  std::thread mReader;
+};
+
+bool Has(const std::vector<int>& codes, int code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+
+}  // namespace
+
+// An R2 call between the cabled boards, made by client A and answered by
+// client B: each channel's events go to the client whose command took it.
+TEST_F(DaemonTest, ChannelEventsReachTheirOwner) {
+  ASSERT_TRUE(StartDaemon());
+  DaemonClient a = Connect();
+  DaemonClient b = Connect();
+  EventLog aSeen(a.events), bSeen(b.events);
+  const Frame call = Frame::Command(0, 0, CM_MAKE_CALL).Text("dest_addr=1234 orig_addr=5678 r2_categ_a=1");
+  int made = -1;
+  // The links come up after the start.
+  for (int i = 0; i < 600 && made != 0; ++i, usleep(100000)) made = Ask(a.command, call);
+  ASSERT_EQ(0, made);
+  EXPECT_EQ(zsInvalidParams, Ask(b.command, Frame::Command(0, 0, CM_MAKE_CALL).Text("dest_addr=12A")));
+  for (EventLog* seen : {&aSeen, &bSeen}) ASSERT_TRUE(seen->Wait(1, 0, EV_NEW_CALL));
+  ASSERT_EQ(0, Ask(b.command, Frame::Command(1, 0, CM_CONNECT)));
+  ASSERT_TRUE(aSeen.Wait(0, 0, EV_CONNECT));
+  ASSERT_EQ(0, Ask(a.command, Frame::Command(0, 0, CM_DISCONNECT).I32(0)));
+  for (EventLog* seen : {&aSeen, &bSeen}) {
+    ASSERT_TRUE(seen->Wait(0, 0, EV_CHANNEL_FREE));
+    ASSERT_TRUE(seen->Wait(1, 0, EV_CHANNEL_FREE));
+  }
+  const std::vector<int> a0 = aSeen.Codes(0, 0), b0 = bSeen.Codes(0, 0), a1 = aSeen.Codes(1, 0), b1 = bSeen.Codes(1, 0);
+  EXPECT_TRUE(Has(a0, EV_CALL_SUCCESS));
+  EXPECT_EQ(std::vector<int>{EV_CHANNEL_FREE}, b0) << "A's channel: only the free to B";
+  for (EventLog* seen : {&aSeen, &bSeen}) {
+    const std::vector<int> codes = seen->Codes(1, 0);
+    EXPECT_TRUE(Has(codes, EV_SEIZURE_START));
+    EXPECT_TRUE(Has(codes, EV_NEW_CALL));
+  }
+  EXPECT_TRUE(Has(b1, EV_DISCONNECT));
+  // After the new call A heard of B's channel only its free.
+  const auto newCall = std::find(a1.begin(), a1.end(), EV_NEW_CALL);
+  ASSERT_NE(a1.end(), newCall);
+  EXPECT_EQ(std::vector<int>{EV_CHANNEL_FREE}, std::vector<int>(newCall + 1, a1.end()));
+}

@@ -406,24 +406,8 @@ TEST(BoardStatus, RecordsFromTheConfiguration) {
 
 namespace {
 
-struct Ev {
-  int object = 0, code = -1, device = 0, paramSize = 0, kind = 0;
-};
-
-// The next event frame of a client; code -1 when none came.
-Ev NextEvent(RawPeer& events, int ms = 30000) {
-  Ev e;
-  std::vector<uint8_t> h = events.Bytes(33, ms);
-  if (h.size() != 33 || h[0] != 0) return e;
-  e.object = zserver_test::LittleI32(&h[1]);
-  e.code = zserver_test::LittleI32(&h[5]);
-  e.device = zserver_test::LittleI32(&h[13]);
-  e.paramSize = zserver_test::LittleI32(&h[25]);
-  e.kind = zserver_test::LittleI32(&h[29]);
-  if (e.paramSize > 0 && events.Bytes(static_cast<size_t>(e.paramSize), ms).size() != static_cast<size_t>(e.paramSize))
-    e.code = -1;
-  return e;
-}
+using Ev = zserver_test::EventFrame;
+using zserver_test::NextEvent;
 
 void Emit(int object, int code, int device, int kind, int params = 0) {
   std::vector<char> bytes(params > 0 ? params : 1, 'p');

@@ -187,4 +187,25 @@ class RawPeer {
   int mFd;
 };
 
+// An event frame's fields as they travel.
+struct EventFrame {
+  int object = 0, code = -1, addInfo = 0, device = 0, paramSize = 0, kind = 0;
+};
+
+// The next event frame of an event connection; code -1 when none came.
+inline EventFrame NextEvent(RawPeer& events, int ms = 30000) {
+  EventFrame e;
+  std::vector<uint8_t> h = events.Bytes(33, ms);
+  if (h.size() != 33 || h[0] != 0) return e;
+  e.object = LittleI32(&h[1]);
+  e.code = LittleI32(&h[5]);
+  e.addInfo = LittleI32(&h[9]);
+  e.device = LittleI32(&h[13]);
+  e.paramSize = LittleI32(&h[25]);
+  e.kind = LittleI32(&h[29]);
+  if (e.paramSize > 0 && events.Bytes(static_cast<size_t>(e.paramSize), ms).size() != static_cast<size_t>(e.paramSize))
+    e.code = -1;
+  return e;
+}
+
 }  // namespace zserver_test
