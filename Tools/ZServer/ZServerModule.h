@@ -67,6 +67,7 @@ class TServerModule : public TDataModule {
   ZUserInterface* GetUserInterface() const { return mUserInterface; }
   TServerSocket* GetCommandListener() const { return mCommandListener; }
   TServerSocket* GetEventListener() const { return mEventListener; }
+  TServerSocket* GetMonitorListener() const { return mMonitorListener; }
   int GetDeviceCount() const { return mDeviceCount; }
   // Channels of a device in the tables (0: none).
   int GetChannelCount(int device) const {

@@ -669,3 +669,69 @@ TEST_F(DaemonTest, ChannelEventsReachTheirOwner) {
   ASSERT_NE(a1.end(), newCall);
   EXPECT_EQ(std::vector<int>{EV_CHANNEL_FREE}, std::vector<int>(newCall + 1, a1.end()));
 }
+
+namespace {
+
+struct MonitorFrame {
+  int kind = -1, device = -1;
+  std::vector<uint8_t> data;
+};
+
+MonitorFrame NextMonitorFrame(RawPeer& monitor, int ms) {
+  MonitorFrame f;
+  std::vector<uint8_t> head = monitor.Bytes(6, ms);
+  if (head.size() != 6) return f;
+  const int n = LittleI32(&head[2]);
+  if (n < 0 || n > 506) return f;
+  f.data = monitor.Bytes(static_cast<size_t>(n), ms);
+  if (f.data.size() != static_cast<size_t>(n)) return f;
+  f.kind = head[0];
+  f.device = head[1];
+  return f;
+}
+
+// Reads frames until every kind in wanted came; the kinds seen. Each frame
+// carries its message with its length byte, or its text with the NUL.
+std::set<int> MonitorKinds(RawPeer& monitor, const std::set<int>& wanted, int ms = 60000) {
+  std::set<int> seen;
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (seen != wanted && Clock::now() < until) {
+    const MonitorFrame f = NextMonitorFrame(monitor, 1000);
+    if (f.kind < 0) continue;
+    seen.insert(f.kind);
+    EXPECT_GE(f.device, 0);
+    EXPECT_LE(f.device, 1);
+    if (f.kind == 3) {
+      EXPECT_EQ(0, f.data.back());
+      EXPECT_EQ(f.data.size() - 1, strlen(reinterpret_cast<const char*>(f.data.data())));
+    } else if (!f.data.empty()) {
+      EXPECT_EQ(f.data.size(), static_cast<size_t>(f.data[0]) + 1) << "kind " << f.kind;
+    } else {
+      ADD_FAILURE() << "an empty frame of kind " << f.kind;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+// Two monitoring clients see the event and command frames of an R2 call;
+// one switching off leaves the other's frames flowing.
+TEST_F(DaemonTest, MonitorFramesForEveryMonitoringClient) {
+  ASSERT_TRUE(StartDaemon());
+  DaemonClient a = Connect();
+  DaemonClient b = Connect();
+  ASSERT_EQ(0, Ask(a.command, Frame(34).U8(1)));
+  ASSERT_EQ(0, Ask(b.command, Frame(34).U8(1)));
+  RawPeer aMonitor = RawPeer::Connect(14122), bMonitor = RawPeer::Connect(14122);
+  const Frame call = Frame::Command(0, 0, CM_MAKE_CALL).Text("dest_addr=1234 orig_addr=5678 r2_categ_a=1");
+  int made = -1;
+  for (int i = 0; i < 600 && made != 0; ++i, usleep(100000)) made = Ask(a.command, call);
+  ASSERT_EQ(0, made);
+  const std::set<int> all = {1, 2};
+  EXPECT_EQ(all, MonitorKinds(aMonitor, all));
+  EXPECT_EQ(all, MonitorKinds(bMonitor, all));
+  ASSERT_EQ(0, Ask(a.command, Frame(34).U8(0)));
+  ASSERT_EQ(0, Ask(a.command, Frame::Command(0, 0, CM_DISCONNECT).I32(0)));
+  EXPECT_EQ(std::set<int>{2}, MonitorKinds(bMonitor, {2}));
+}

@@ -729,6 +729,25 @@ TEST_F(Routing, MonitorCallbacksStayForOtherClients) {
   EXPECT_EQ(0, Ask(a, Frame(34).U8(1)));
   EXPECT_EQ(0, Ask(b, Frame(34).U8(1)));
   EXPECT_EQ(E1MonitorEventHandler, api.MonitorEvents.load());
+  // Frames: a message with its length byte, a text with its NUL, cut to
+  // 505 characters.
+  RawPeer monitor = Adopt(mModule->GetMonitorListener(), 0);
+  unsigned char message[12] = {11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  E1MonitorEventHandler(message, 1);
+  std::string text(600, 'r');
+  E1MonitorBufferHandler(reinterpret_cast<unsigned char*>(&text[0]), 0);
+  std::vector<uint8_t> frame = monitor.Bytes(6 + 12);
+  ASSERT_EQ(18u, frame.size());
+  EXPECT_EQ(1, frame[0]);
+  EXPECT_EQ(1, frame[1]);
+  EXPECT_EQ(12, zserver_test::LittleI32(&frame[2]));
+  EXPECT_EQ(0, memcmp(&frame[6], message, 12));
+  frame = monitor.Bytes(6 + 506);
+  ASSERT_EQ(512u, frame.size());
+  EXPECT_EQ(3, frame[0]);
+  EXPECT_EQ(506, zserver_test::LittleI32(&frame[2]));
+  EXPECT_EQ(std::string(505, 'r') + '\0', std::string(frame.begin() + 6, frame.end()));
+
   EXPECT_EQ(0, Ask(a, Frame(34).U8(0)));
   EXPECT_EQ(E1MonitorEventHandler, api.MonitorEvents.load()) << "b still monitors";
   b.command.Close();  // a client that leaves counts as off
