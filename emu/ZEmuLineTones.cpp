@@ -99,7 +99,41 @@ int ToneDetector::Needed(int kind) const {
   }
 }
 
+// Ticks of one quiet level in a row after which the detector has settled:
+// the power window and two DTMF blocks (102 samples each) hold only it.
+const int kSettledTicks = 16;
+const int kDtmfBlock = 102;
+
+bool ToneDetector::SkipQuiet(int level, int n) {
+  if (n % DetectorSettings::kTickSamples != 0 || level != mQuietLevel || mQuietTicks < kSettledTicks ||
+      mInDigit || mState != -1 || mCandidate != -1 || mCount < Needed(-1) || mGeneration != mSettings.generation)
+    return false;
+  mSkipped += n;
+  return true;
+}
+
 void ToneDetector::Detect(const int16_t* in, int n, bool report, std::deque<Message>& out) {
+  if (mSkipped > 0) {
+    // The skipped quiet samples' place in the DTMF receiver's block.
+    int16_t quiet[kDtmfBlock];
+    for (int16_t& q : quiet) q = static_cast<int16_t>(mQuietLevel);
+    dtmf_rx(mDtmf, quiet, static_cast<int>(mSkipped % kDtmfBlock));
+    mSkipped = 0;
+  }
+  const int tick = DetectorSettings::kTickSamples;
+  for (int at = 0; at < n; at += tick) {
+    const int k = n - at < tick ? n - at : tick;
+    bool flat = k == tick;
+    for (int i = 1; i < k && flat; ++i) flat = in[at + i] == in[at];
+    if (!flat) {
+      mQuietTicks = 0;
+    } else if (in[at] == mQuietLevel) {
+      ++mQuietTicks;
+    } else {
+      mQuietLevel = in[at];
+      mQuietTicks = 1;
+    }
+  }
   if (mGeneration != mSettings.generation) {
     mGeneration = mSettings.generation;
     mFilters[0].BandPass(mSettings.bandLow, mSettings.bandHigh);

@@ -38,6 +38,10 @@ class ToneDetector {
   ToneDetector& operator=(const ToneDetector&) = delete;
   // One block of the line input; report: tone reports are wanted.
   void Detect(const int16_t* in, int n, bool report, std::deque<Message>& out);
+  // A block of n samples, all at level: true when the detector has settled
+  // on that quiet input (running it would change nothing) and it was
+  // skipped; false when it must be run.
+  bool SkipQuiet(int level, int n);
 
  private:
   struct Biquad {
@@ -66,6 +70,11 @@ class ToneDetector {
   bool mInDigit = false;
   int mCandidate = -1, mCount = 0;  // classified tick kind and its run
   int mState = -1;                  // -1 silence, 0..3 the filters, 4 voice
+  // Quiet input: its level, the whole ticks of it run in a row, and the
+  // samples skipped since (the DTMF receiver's block phase is caught up
+  // with them before it runs again).
+  int mQuietLevel = 0, mQuietTicks = 0;
+  long long mSkipped = 0;
 };
 
 // What the far end plays into a line's input: a cadence of one or two

@@ -23,6 +23,8 @@ const int kBeepEnd = 0xCC;
 const int kUnderrun = 206;
 const int kMaxCapture = 8000 * 20;  // 20 s per channel
 const double kPi = 3.14159265358979323846;
+const uint8_t kSilence = 0xD5;  // A-law
+const uint16_t kSilentWord = 0xD5D5;
 const int kToneAmplitude = 8000;
 // Catch-up limit after a pause of the host (ticks).
 const int kMaxCatchUp = 64;
@@ -36,6 +38,16 @@ const double kColFreq[4] = {1209, 1336, 1477, 1633};
 const double kBeepFreq[10] = {697, 770, 852, 941, 1209, 1336, 1477, 1633, 425, 1100};
 
 int Clamp16(long v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : static_cast<int>(v); }
+
+// Byte i of the block whose flag word is at flag (two per word, high first).
+uint8_t SlotByte(WordMemory data, uint32_t flag, int i) {
+  const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
+  return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
+}
+void PutSlotByte(WordMemory data, uint32_t flag, int i, uint8_t a) {
+  uint16_t& w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
+  w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
+}
 
 }  // namespace
 
@@ -54,6 +66,7 @@ MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<si
   if ((mWords + 1) * mBlocks > room) mBlocks = room / (mWords + 1);
   if (mBlocks < 1) mBlocks = 1;
   mFull.assign(static_cast<size_t>(mBlocks), false);
+  mHandedBack.assign(static_cast<size_t>(mBlocks), true);
   for (size_t i = 0; i < mLines.size(); ++i) {
     mLines[i].detector.reset(new ToneDetector(static_cast<int>(i), mDetection));
     mLines[i].lastOut.assign(static_cast<size_t>(s.slotBytes), 0);
@@ -82,11 +95,11 @@ const std::vector<uint8_t>& MediaDsp::Config(int opcode) const {
 
 // The far ends' samples of the next block join the injected line input.
 void MediaDsp::PlayFarEnds() {
-  std::vector<int16_t> block(static_cast<size_t>(mSettings.slotBytes));
   for (Line& l : mLines) {
     if (!l.farEnd.Active()) continue;
-    l.farEnd.Play(block.data(), mSettings.slotBytes);
-    l.injected.insert(l.injected.end(), block.begin(), block.end());
+    mFarBlock.resize(static_cast<size_t>(mSettings.slotBytes));
+    l.farEnd.Play(mFarBlock.data(), mSettings.slotBytes);
+    l.injected.insert(l.injected.end(), mFarBlock.begin(), mFarBlock.end());
   }
 }
 
@@ -98,6 +111,7 @@ void MediaDsp::Inject(int channel, const std::vector<uint8_t>& alaw) {
 std::vector<uint8_t> MediaDsp::TakeCapture(int channel) {
   std::vector<uint8_t> out;
   if (Line* l = At(channel)) {
+    FlushQuietCapture(*l);
     out.swap(l->capture);
     if (out.size() > static_cast<size_t>(kMaxCapture)) out.erase(out.begin(), out.end() - kMaxCapture);
   }
@@ -345,6 +359,7 @@ void MediaDsp::Reboot() {
   mStartPending = false;
   mSentEarly = false;
   mFull.assign(mFull.size(), false);
+  mHandedBack.assign(mHandedBack.size(), true);
 }
 
 void MediaDsp::Start(WordMemory data, std::deque<Message>& out) {
@@ -370,6 +385,7 @@ void MediaDsp::DataAccess(WordMemory data, bool write, uint32_t index, uint32_t 
     const uint32_t k = rel / static_cast<uint32_t>(mWords + 1);
     if (k < static_cast<uint32_t>(mBlocks) && rel % static_cast<uint32_t>(mWords + 1) == 0 && data[index] == 0 && mFull[k]) {
       mFull[k] = false;
+      mHandedBack[k] = true;
       ++mCounters.drained;
     }
   }
@@ -414,16 +430,32 @@ void MediaDsp::Advance(WordMemory data, std::deque<Message>& out) {
     ++mTicks;
     ++mSinceRead;
   }
+  if (stalled && mSinceRead >= mBlocks) {
+    // A whole round or more since the host's last read of the index: it
+    // will be told of the last (filled % blocks) blocks only, so the others
+    // must not hold the ring. Not handed back, they play no transmit audio.
+    const int told = mSinceRead % mBlocks;
+    for (int j = 0; j < mBlocks - told; ++j) mFull[static_cast<size_t>((mNext + j) % mBlocks)] = false;
+  }
 }
 
-int16_t MediaDsp::Generator(int index, long sample) const {
-  double f = 0;
+namespace {
+
+// The generator's frequency; 0 for silence.
+double GeneratorHz(int index) {
   switch (index) {
-    case 8: f = 425; break;
-    case 13: f = 600; break;
-    case 9: f = 1000; break;
+    case 8: return 425;
+    case 13: return 600;
+    case 9: return 1000;
     default: return 0;
   }
+}
+
+}  // namespace
+
+int16_t MediaDsp::Generator(int index, long sample) const {
+  const double f = GeneratorHz(index);
+  if (f == 0) return 0;
   return static_cast<int16_t>(kToneAmplitude * sin(2 * kPi * f * sample / 8000.0));
 }
 
@@ -435,15 +467,124 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   const int n = mSettings.slotBytes;
   const int channels = static_cast<int>(mLines.size());
   const uint32_t flag = (mSettings.base + static_cast<uint32_t>(mNext) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
-  const bool returned = !mFull[static_cast<size_t>(mNext)];
+  const bool returned = mHandedBack[static_cast<size_t>(mNext)];
   if (data[flag] != 0) {
     ++mCounters.underruns;
     out.push_back(Message{kUnderrun});
   }
-  auto byteAt = [&](int i) -> uint8_t {
-    const uint16_t w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
-    return static_cast<uint8_t>(i % 2 == 0 ? w >> 8 : w);
-  };
+  // The cables' part of the line input; later the line output for them.
+  mWireBlock.assign(static_cast<size_t>(channels * n), 0xD5);
+  for (int c = 0; c < channels; ++c) mHeard[c] = false;
+  if (mWire) mWire->Receive(mWireBlock.data(), mHeard.get(), channels, n);
+  bool quiet = true;
+  for (int c = 0; c < channels && quiet; ++c) quiet = Quiet(c, data, flag, returned);
+  if (quiet) {
+    QuietTick(data, flag, returned, out);
+  } else {
+    MixTick(data, flag, returned, out);
+  }
+  if (mWire) mWire->Send(mWireBlock.data(), channels, n);
+  data[flag] = 1;
+  mFull[static_cast<size_t>(mNext)] = true;
+  mHandedBack[static_cast<size_t>(mNext)] = false;
+  ++mCounters.filled;
+  const uint32_t indexWord = (kMailboxOffset - 1) & 0x3FFF;
+  if (mFaults.badIndex >= 0) {
+    // Held until the host has read it.
+    data[indexWord] = static_cast<uint16_t>(mFaults.badIndex);
+    mFaults.badIndex = -1;
+    mIndexHeld = true;
+  } else if (!mIndexHeld) {
+    data[indexWord] = static_cast<uint16_t>(mNext);
+  }
+  mNext = (mNext + 1) % mBlocks;
+}
+
+bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const {
+  const Line& l = mLines[static_cast<size_t>(c)];
+  if (!l.injected.empty() || l.farEnd.Active() || l.link >= 0 || l.listening || l.toneLeft > 0 || l.pauseLeft > 0)
+    return false;
+  for (const Source& t : l.tracks)
+    if (t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 9 && GeneratorHz(t.index) != 0)) return false;
+  const int n = mSettings.slotBytes;
+  if (returned) {
+    // The host's transmit audio: the channel's bytes of the slot.
+    for (int i = c * n, end = i + n; i < end;) {
+      if (i % 2 == 0 && i + 1 < end) {
+        if (data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF] != kSilentWord) return false;
+        i += 2;
+      } else {
+        if (SlotByte(data, flag, i) != kSilence) return false;
+        ++i;
+      }
+    }
+  }
+  if (mHeard[c])
+    for (int s = 0; s < n; ++s)
+      if (mWireBlock[static_cast<size_t>(c * n + s)] != kSilence) return false;
+  return true;
+}
+
+// The line model of Tick for silent levels: each channel's transmit audio
+// is A-law silence (or nothing), its line input silence (or nothing), so
+// its line output and receive audio are one level each.
+void MediaDsp::QuietTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out) {
+  const int n = mSettings.slotBytes;
+  const long silence = alaw_to_linear(kSilence);
+  if (mIn.size() < static_cast<size_t>(n)) mIn.resize(static_cast<size_t>(n));
+  for (int c = 0; c < static_cast<int>(mLines.size()); ++c) {
+    Line& l = mLines[static_cast<size_t>(c)];
+    const int16_t in = static_cast<int16_t>(mHeard[c] ? Clamp16(silence * l.inGain / 256) : 0);
+    const int16_t lineOut = static_cast<int16_t>(Clamp16((returned ? silence : 0) * l.outGain / 256));
+    if (!l.lastOutFlat || l.lastOut[0] != lineOut) {
+      std::fill(l.lastOut.begin(), l.lastOut.end(), lineOut);
+      l.lastOutFlat = true;
+    }
+    const uint8_t outByte = linear_to_alaw(lineOut);
+    if (l.quietCapture > 0 && l.quietByte != outByte) FlushQuietCapture(l);
+    l.quietByte = outByte;
+    l.quietCapture += n;
+    if (outByte != kSilence) memset(&mWireBlock[static_cast<size_t>(c * n)], outByte, static_cast<size_t>(n));
+    if (!l.detector->SkipQuiet(in, n)) {
+      std::fill(mIn.begin(), mIn.begin() + n, in);
+      Detect(c, mIn.data(), n, out);
+    }
+    RunScript(l, out);
+    // The slot already holds silence where the host handed it back so.
+    const uint8_t a = linear_to_alaw(in);
+    if (returned && a == kSilence) continue;
+    for (int i = c * n; i < (c + 1) * n; ++i) PutSlotByte(data, flag, i, a);
+  }
+}
+
+void MediaDsp::FlushQuietCapture(Line& l) {
+  if (l.quietCapture == 0) return;
+  // Only the last kMaxCapture samples can still be taken.
+  if (l.quietCapture >= kMaxCapture) {
+    l.capture.clear();
+    l.quietCapture = kMaxCapture;
+  }
+  const size_t count = static_cast<size_t>(l.quietCapture);
+  l.quietCapture = 0;
+  if (l.capture.size() + count > 2 * static_cast<size_t>(kMaxCapture))
+    l.capture.erase(l.capture.begin(), l.capture.end() - (kMaxCapture - count));
+  l.capture.insert(l.capture.end(), count, l.quietByte);
+}
+
+void MediaDsp::RunScript(Line& l, std::deque<Message>& out) {
+  while (!l.script.empty() && l.script.front().first <= mTicks) {
+    const Message& m = l.script.front().second;
+    const bool pulse = m[0] == kPulseReport;
+    const bool tone = m[0] == kToneReport;
+    if ((pulse && (l.detection & 0x04)) || (tone && (l.detection & 0x02)) || (!pulse && !tone)) out.push_back(m);
+    l.script.pop_front();
+  }
+}
+
+// Tick's full line model, sample by sample.
+void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out) {
+  const int n = mSettings.slotBytes;
+  const int channels = static_cast<int>(mLines.size());
   // Work buffers kept across blocks: nothing is allocated per block.
   const size_t samples = static_cast<size_t>(channels * n);
   std::vector<int16_t>& tx = mTx;
@@ -452,14 +593,10 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   tx.assign(samples, 0);
   in.assign(samples, 0);
   lineOut.assign(samples, 0);
-  // The cables' part of the line input; later the line output for them.
-  mWireBlock.assign(static_cast<size_t>(channels * n), 0xD5);
-  for (int c = 0; c < channels; ++c) mHeard[c] = false;
-  if (mWire) mWire->Receive(mWireBlock.data(), mHeard.get(), channels, n);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
-      tx[c * n + s] = returned ? alaw_to_linear(byteAt(c * n + s)) : 0;
+      tx[c * n + s] = returned ? alaw_to_linear(SlotByte(data, flag, c * n + s)) : 0;
       int16_t v = 0;
       if (!l.injected.empty()) {
         v = l.injected.front();
@@ -508,6 +645,8 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     memcpy(l.lastOut.data(), &lineOut[c * n], sizeof(int16_t) * static_cast<size_t>(n));
+    l.lastOutFlat = false;
+    FlushQuietCapture(l);
     // Trimmed to the last kMaxCapture samples once it holds twice that (and
     // on a take), not moved by a block's worth every block.
     if (l.capture.size() + static_cast<size_t>(n) > 2 * static_cast<size_t>(kMaxCapture))
@@ -518,13 +657,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
       mWireBlock[c * n + s] = a;
     }
     Detect(c, &in[c * n], n, out);
-    while (!l.script.empty() && l.script.front().first <= mTicks) {
-      const Message& m = l.script.front().second;
-      const bool pulse = m[0] == kPulseReport;
-      const bool tone = m[0] == kToneReport;
-      if ((pulse && (l.detection & 0x04)) || (tone && (l.detection & 0x02)) || (!pulse && !tone)) out.push_back(m);
-      l.script.pop_front();
-    }
+    RunScript(l, out);
     // Receive audio for the host: the line input, or the listening tracks.
     for (int s = 0; s < n; ++s) {
       long v = in[c * n + s];
@@ -535,26 +668,9 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
           if (t.code == 5 || t.code == 10) v += in[c * n + s];
         }
       }
-      const uint8_t a = linear_to_alaw(Clamp16(v));
-      const int i = c * n + s;
-      uint16_t& w = data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF];
-      w = i % 2 == 0 ? static_cast<uint16_t>((w & 0x00FF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
+      PutSlotByte(data, flag, c * n + s, linear_to_alaw(Clamp16(v)));
     }
   }
-  if (mWire) mWire->Send(mWireBlock.data(), channels, n);
-  data[flag] = 1;
-  mFull[static_cast<size_t>(mNext)] = true;
-  ++mCounters.filled;
-  const uint32_t indexWord = (kMailboxOffset - 1) & 0x3FFF;
-  if (mFaults.badIndex >= 0) {
-    // Held until the host has read it.
-    data[indexWord] = static_cast<uint16_t>(mFaults.badIndex);
-    mFaults.badIndex = -1;
-    mIndexHeld = true;
-  } else if (!mIndexHeld) {
-    data[indexWord] = static_cast<uint16_t>(mNext);
-  }
-  mNext = (mNext + 1) % mBlocks;
 }
 
 void MediaDsp::Detect(int ch, const int16_t* in, int n, std::deque<Message>& out) {

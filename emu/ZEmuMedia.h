@@ -162,8 +162,12 @@ class MediaDsp {
     bool listening = false;
     std::deque<int16_t> injected;
     std::vector<uint8_t> capture;
+    // Quiet blocks' line output not yet in capture: samples and their byte.
+    long long quietCapture = 0;
+    uint8_t quietByte = 0xD5;
     int link = -1;
     std::vector<int16_t> lastOut;
+    bool lastOutFlat = false;  // lastOut holds one level, lastOut[0]
     // Generated tones: frequencies, samples left, then a pause and a report.
     double f1 = 0, f2 = 0, phase1 = 0, phase2 = 0;
     int toneLeft = 0, pauseLeft = 0, toneGain = 0;
@@ -175,6 +179,16 @@ class MediaDsp {
   const Line& Get(int ch) const;
   Line* At(int ch);
   void Tick(WordMemory data, std::deque<Message>& out);
+  // Tick's line model, sample by sample.
+  void MixTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out);
+  // A block in which every channel is quiet (see Quiet): no per-sample work.
+  void QuietTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out);
+  // Channel c has nothing to do this block: no generated, injected, linked,
+  // far-end, listened or mixed audio, and host transmit and cable input
+  // (what the slot and the wire block hold) are A-law silence throughout.
+  bool Quiet(int c, WordMemory data, uint32_t flag, bool returned) const;
+  static void FlushQuietCapture(Line& l);
+  void RunScript(Line& l, std::deque<Message>& out);
   void SendAddresses(std::deque<Message>& out);
   void Detect(int ch, const int16_t* in, int n, std::deque<Message>& out);
   void PlayFarEnds();
@@ -186,7 +200,8 @@ class MediaDsp {
   MediaFaults mFaults;
   MediaCounters mCounters;
   std::vector<Line> mLines;
-  std::vector<bool> mFull;
+  std::vector<bool> mFull;        // filled, the ring waits for the host to hand it back
+  std::vector<bool> mHandedBack;  // its slot holds the host's transmit audio
   std::map<int, std::vector<uint8_t>> mConfig;
   bool mStartPending = false, mStarted = false, mSentEarly = false;
   bool mIndexHeld = false;
@@ -199,6 +214,7 @@ class MediaDsp {
   MediaWire* mWire = nullptr;
   std::vector<uint8_t> mWireBlock;
   std::vector<int16_t> mTx, mIn, mLineOut;  // a block's transmit, line input and line output
+  std::vector<int16_t> mFarBlock;
   std::unique_ptr<bool[]> mHeard;
   DetectorSettings mDetection;
   int mDtmfOn = 800, mDtmfOff = 800;

@@ -70,6 +70,32 @@ void BM_EmulatorBlockPerBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_EmulatorBlockPerBoard)->Arg(16)->Arg(60)->Unit(benchmark::kMicrosecond);
 
+// One block of an idle board: tone detection on, no channel playing,
+// listening or linked, the host handing each block back untouched (its
+// slots keep the silence the DSP wrote).
+void BM_EmulatorIdleBlockPerBoard(benchmark::State& state) {
+  zemu::MediaSettings s;
+  s.channels = static_cast<int>(state.range(0));
+  zemu::MediaDsp dsp(s);
+  std::vector<uint16_t> data(0x4000, 0);
+  std::deque<zemu::Message> out;
+  dsp.Handle(1, {0x31, 0, static_cast<uint8_t>(s.channels), 0x03}, out);
+  dsp.Start(data, out);
+  const uint32_t words = static_cast<uint32_t>((s.channels * s.slotBytes + 1) / 2) + 1;
+  int next = 0;
+  for (auto _ : state) {
+    const uint32_t flag = s.base + static_cast<uint32_t>(next) * words;
+    data[flag] = 0;
+    dsp.DataAccess(data, true, flag, 0x800, out);
+    next = (next + 1) % dsp.Blocks();
+    dsp.Step(data, out);
+    out.clear();
+  }
+  state.counters["cpu_share_of_8ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.008, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EmulatorIdleBlockPerBoard)->Arg(60)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -146,6 +146,60 @@ TEST_F(MediaModel, GeneratedDtmfAndBeepEndWithTheirReports) {
   EXPECT_EQ((Message{0xC5, 2}), out.back());
 }
 
+// A board whose channels are all quiet takes a shortcut through its blocks;
+// a quiet channel must come out of it as from the full line model (the
+// other board keeps two linked channels busy): the same tap, receive audio
+// and reports, also for a DTMF digit after long silence and for transmit
+// audio the host writes after it.
+TEST_F(MediaModel, QuietChannelsAsThroughTheFullLineModel) {
+  struct Run {
+    std::vector<uint8_t> tap, received;
+    std::vector<std::pair<int, Message>> reports;  // block, report
+  };
+  std::vector<uint8_t> digit;
+  for (int i = 0; i < 800; ++i)
+    digit.push_back(Alaw(static_cast<int>(6000 * (sin(2 * M_PI * 770 * i / 8000) + sin(2 * M_PI * 1336 * i / 8000)))));
+  const auto run = [&](bool busy) {
+    Make(16);
+    data.assign(0x4000, 0);
+    out.clear();
+    dsp->Handle(1, Message{0x31, 0, 16, 0x03}, out);
+    if (busy) dsp->Link(14, 15);
+    dsp->Start(data, out);
+    Run r;
+    for (int t = 1; t < 420; ++t) {
+      const int k = t % dsp->Blocks();
+      if (t == 301) dsp->Inject(3, digit);
+      if (t == 380)
+        for (int i = 0; i < 64; ++i) {
+          uint16_t& w = data[Flag(k) + 1 + static_cast<uint32_t>((3 * 64 + i) / 2)];
+          const uint8_t a = static_cast<uint8_t>(0x80 + i);
+          w = i % 2 == 0 ? static_cast<uint16_t>((w & 0xFF) | (a << 8)) : static_cast<uint16_t>((w & 0xFF00) | a);
+        }
+      data[Flag(k)] = 0;
+      dsp->DataAccess(data, true, Flag(k), 0x800, out);
+      out.clear();
+      dsp->Step(data, out);
+      for (const Message& m : out)
+        if (m.size() >= 2 && m[1] == 3) r.reports.emplace_back(t, m);
+      for (int i = 0; i < 64; ++i) r.received.push_back(Byte(k, 3 * 64 + i));
+      if (t == 200 || t == 419) {
+        const std::vector<uint8_t> tap = dsp->TakeCapture(3);
+        r.tap.insert(r.tap.end(), tap.begin(), tap.end());
+      }
+    }
+    return r;
+  };
+  const Run quiet = run(false), full = run(true);
+  EXPECT_EQ(full.tap, quiet.tap);
+  EXPECT_EQ(full.received, quiet.received);
+  EXPECT_EQ(full.reports, quiet.reports);
+  // The digit was heard, and the host's transmit audio reached the line.
+  EXPECT_TRUE(std::any_of(quiet.reports.begin(), quiet.reports.end(),
+                          [](const std::pair<int, Message>& r) { return r.second == Message{196, 3, 0x15}; }));
+  EXPECT_EQ(0x80, quiet.tap[380 * 64]);
+}
+
 // A block lasts its slot's bytes at 8 samples per ms; a host that comes
 // back in time is waited for, one that stays away loses its blocks.
 TEST_F(MediaModel, BlockPeriodFollowsTheSlotSize) {
@@ -179,6 +233,35 @@ TEST_F(MediaModel, BlockPeriodFollowsTheSlotSize) {
   dsp->Advance(data, out);
   EXPECT_GT(dsp->Counters().underruns, 0u);
   EXPECT_GT(dsp->Counters().skipped, 0u);
+}
+
+// A host that drains like the real one (nothing new while the index word
+// shows the index it last read) keeps getting blocks after a long pause,
+// whatever the pause's length.
+TEST_F(MediaModel, ThePauseOfAHostNeverShowsItTheIndexItLastRead) {
+  for (long long pauseUs : {1600000LL, 2000000LL, 2008000LL, 2016000LL, 2120000LL}) {
+    Make(16);
+    long long now = 0;
+    dsp->SetClock([&now] { return now; });
+    dsp->Start(data, out);
+    int last = -1, current = 0;
+    const auto drain = [&] {
+      dsp->DataAccess(data, false, 0x7FF, 0x800, out);
+      const int index = data[0x7FF];
+      if (index == last) return;
+      last = index;
+      for (; current != (index + 1) % dsp->Blocks(); current = (current + 1) % dsp->Blocks()) {
+        data[Flag(current)] = 0;
+        dsp->DataAccess(data, true, Flag(current), 0x800, out);
+      }
+    };
+    for (int i = 0; i < 50; ++i, now += 8000) drain();
+    now += pauseUs;
+    drain();
+    const unsigned long before = dsp->Counters().drained;
+    for (int i = 0; i < 50; ++i, now += 8000) drain();
+    EXPECT_GE(dsp->Counters().drained, before + 40) << pauseUs;
+  }
 }
 
 TEST(MediaControl, CommandsOnTheControlLine) {
