@@ -690,15 +690,15 @@ MonitorFrame NextMonitorFrame(RawPeer& monitor, int ms) {
   return f;
 }
 
-// Reads frames until every kind in wanted came; the kinds seen. Each frame
-// carries its message with its length byte, or its text with the NUL.
+// Reads frames until every kind in wanted came; those of them seen. Each
+// frame carries its message with its length byte, or its text with the NUL.
 std::set<int> MonitorKinds(RawPeer& monitor, const std::set<int>& wanted, int ms = 60000) {
   std::set<int> seen;
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (seen != wanted && Clock::now() < until) {
+  while (!std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end()) && Clock::now() < until) {
     const MonitorFrame f = NextMonitorFrame(monitor, 1000);
     if (f.kind < 0) continue;
-    seen.insert(f.kind);
+    if (wanted.count(f.kind)) seen.insert(f.kind);
     EXPECT_GE(f.device, 0);
     EXPECT_LE(f.device, 1);
     if (f.kind == 3) {
