@@ -109,6 +109,8 @@ TServerModule::TServerModule(void* owner)
       mAudioActive(false),
       mRealtimeAudio(false),
       mAudioOwner(0),
+      mAudioCalls(0),
+      mAudioClosing(false),
       mStarted(false),
       mActive(false),
       mInitInProgress(false),
@@ -663,7 +665,11 @@ void TServerModule::CreateAudio() {
 void TServerModule::DestroyAudio() {
   mRealtimeAudio = false;
   mAudioActive = false;
+  // A listened-audio callback may still run on the API's thread: none is
+  // let in any more, and those inside are waited for (their waits woken).
+  mAudioClosing = true;
   for (ZServerSharedMem* channel : mListenerChannels) channel->PostToTerminate();
+  for (int i = 0; i < 500 && mAudioCalls.load() > 0; ++i) ZHostSystem::Delay(10);
   for (ZNRTAudioTXThread* thread : mBuffered) {
     thread->Stop();
     delete thread;
@@ -761,6 +767,12 @@ void TServerModule::WriteListened(ZServerSharedMem* channel, int mixer, int size
 }
 
 void TServerModule::ListenedAudio(int device, int mixer, const char* data, int size) {
+  ++mAudioCalls;
+  if (!mAudioClosing.load()) Listened(device, mixer, data, size);
+  --mAudioCalls;
+}
+
+void TServerModule::Listened(int device, int mixer, const char* data, int size) {
   ZServerSharedMem* channel = ListenerChannel(device);
   if (!channel || !data) return;
   if (size < 0 || size > channel->GetSize() - ZShm::kListenerHead) {

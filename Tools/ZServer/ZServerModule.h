@@ -149,6 +149,7 @@ class TServerModule : public TDataModule {
   void ClearPlayMarks(int device, int object);
   bool IsClientAudioToken(uint32_t token);
   void MakeEvent(int code, int device, int kind, Q9R_EVENT* event);
+  void Listened(int device, int mixer, const char* data, int size);
 
   ZUserInterface* mUserInterface;
   TServerSocket* mCommandListener;
@@ -171,6 +172,8 @@ class TServerModule : public TDataModule {
   std::atomic<bool> mAudioActive;
   std::atomic<bool> mRealtimeAudio;
   std::atomic<uint32_t> mAudioOwner;
+  std::atomic<int> mAudioCalls;  // listened-audio callbacks running
+  std::atomic<bool> mAudioClosing;
   std::vector<ZServerSharedMem*> mListenerChannels;
   std::vector<ZAudioThread*> mAudioThreads;
   std::vector<ZNRTAudioTXThread*> mBuffered;
