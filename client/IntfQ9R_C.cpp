@@ -536,10 +536,13 @@ void q9rRegisterAudioListener(Q9R_AUDIO_LISTENER, Q9R_AUDIO_LISTENER receive) {
     _CheckResult(result, kSiteAudioListenerResult);
     return;
   }
-  if (receive)
-    c->StartAudioThread();
-  else
+  if (!receive) {
     c->StopAudioThread();
+  } else if (!c->StartAudioThread()) {
+    // No receive channel: the daemon's listener is released again.
+    const uint8_t off[2] = {ZWire::opRegisterAudioHandler, 0};
+    _CheckResult(c->SendSocketCommand(off, sizeof off, zsServerCommFail), kSiteAudioListenerResult);
+  }
 }
 
 // ---------------------------------------------------------------- queries

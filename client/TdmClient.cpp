@@ -8,6 +8,7 @@
 #include "International.h"
 #include "ZAppMonitors.h"
 #include "ZBaseException.h"
+#include "ZClientAudio.h"
 #include "ZClientLib.h"
 #include "ZClientThreads.h"
 #include "ZHostSystem.h"
@@ -20,6 +21,7 @@ namespace {
 const char kHost[] = "127.0.0.1";
 const int kReplyWait = 120000;
 const int kEventThreadWait = 500;
+const int kAudioCommandWait = 6000;
 const int kMonitorWait = 1000;
 const unsigned kReconnectPeriod = 15000;
 
@@ -50,8 +52,6 @@ TdmClient::TdmClient(void* owner)
       mEventHandler(nullptr),
       mSavedEventHandler(nullptr),
       mChannelCount(0),
-      mReceiveThreads(false),
-      mSendChannels(false),
       mAudioLock(ZHostSystem::CreateLocalMutex()) {
   mLastError[0] = 0;
   EnsureDispatcher();
@@ -76,9 +76,12 @@ TdmClient::~TdmClient() {
     }
     if (MonitorConnected()) q9rRegisterMonitor(nullptr, nullptr, nullptr);
     StopMonThread();
-    if (mReceiveThreads) q9rRegisterAudioListener(nullptr, nullptr);
+    if (HasReceiveThreads()) q9rRegisterAudioListener(nullptr, nullptr);
     StopAudioThread();
     CloseConnections();
+    ZHostSystem::EnterLocalMutex(mAudioLock);
+    mSend.clear();
+    ZHostSystem::LeaveLocalMutex(mAudioLock);
   } catch (ZBaseException* e) {
     Warning("q9rStop %s", e->GetMessage() ? e->GetMessage() : "");
     delete e;
@@ -246,19 +249,42 @@ bool TdmClient::OpenMonitor() {
 }
 
 void TdmClient::CreateTXHandler(int count) {
-  // The send channels of the shared-memory audio path open here; until
-  // then none exists and CM_ADD_STREAM_BUFFER answers 1.
-  if (count > 0 && !mSendChannels) mChannelCount = count;
+  if (count <= 0) return;
+  std::vector<std::shared_ptr<ZClientSharedMem>> opened;
+  for (int d = 0; d < count; ++d) opened.emplace_back(new ZClientSharedMem(this, d, true));
+  ZHostSystem::EnterLocalMutex(mAudioLock);
+  mChannelCount = count;
+  mSend.swap(opened);
+  ZHostSystem::LeaveLocalMutex(mAudioLock);
 }
 
-void TdmClient::StartAudioThread() {
-  // One receive thread per device reads its receive channel once the
-  // shared-memory audio path exists.
+bool TdmClient::HasReceiveThreads() {
+  ZHostSystem::EnterLocalMutex(mAudioLock);
+  const bool any = !mReceive.empty();
+  ZHostSystem::LeaveLocalMutex(mAudioLock);
+  return any;
+}
+
+bool TdmClient::StartAudioThread() {
+  bool ok = true;
+  ZHostSystem::EnterLocalMutex(mAudioLock);
+  if (mReceive.empty() && mChannelCount > 0) {
+    try {
+      for (int d = 0; d < mChannelCount; ++d) mReceive.push_back(ZAudioThread::Open(this, d));
+    } catch (ZBaseException* e) {
+      delete e;  // logged where it failed
+      ok = false;
+    }
+  }
+  ZHostSystem::LeaveLocalMutex(mAudioLock);
+  if (!ok) StopAudioThread();
+  return ok;
 }
 
 void TdmClient::StopAudioThread() {
   ZHostSystem::EnterLocalMutex(mAudioLock);
-  mReceiveThreads = false;
+  for (ZAudioThread* thread : mReceive) thread->Stop();
+  mReceive.clear();
   ZHostSystem::LeaveLocalMutex(mAudioLock);
 }
 
@@ -357,9 +383,26 @@ int TdmClient::SendSocketCommand(const uint8_t* frame, int length, int def) {
   return result;
 }
 
-int TdmClient::SendAudioCommand(int, int, const uint8_t*, int, int, const void*) {
-  if (!mSendChannels || !mReceiveThreads) return zsFail;
-  return zsFail;
+int TdmClient::SendAudioCommand(int device, int object, const uint8_t* frame, int frameLength, int size,
+                                const void* audio) {
+  std::shared_ptr<ZClientSharedMem> channel;
+  ZHostSystem::EnterLocalMutex(mAudioLock);
+  if (device >= 0 && device < static_cast<int>(mSend.size()) && device < static_cast<int>(mReceive.size()))
+    channel = mSend[device];
+  ZHostSystem::LeaveLocalMutex(mAudioLock);
+  const int head = frameLength - 5;  // without the opcode and the device
+  if (!channel || head < 0 || size < 0 || head + size > channel->GetSize()) return zsFail;
+  std::lock_guard<std::mutex> l(channel->Lock());
+  memcpy(channel->GetPointerTo(0), frame + 5, static_cast<size_t>(head));
+  if (size > 0) memcpy(channel->GetPointerTo(head), audio, static_cast<size_t>(size));
+  channel->ServerPost();
+  if (channel->ClientWait(kAudioCommandWait) != 0) {
+    Error("%s", "SendAudioCommand timeout");
+    return zsServerCommFail;
+  }
+  const int result = ZWire::GetI32(channel->GetPointerTo(0));
+  if (result != zsSuccess) Warning("[%d,%d] CM_ADD_STREAM_BUFFER returned %d from Q9R", device, object, result);
+  return result;
 }
 
 // ---------------------------------------------------------------- dispatch

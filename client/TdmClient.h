@@ -8,7 +8,9 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "TarvoExport.h"
 #include "ZSocket.h"
@@ -20,6 +22,8 @@ class ZLogger;
 class ZEventSocketThread;
 class TEventDispatcher;
 class ZMonThread;
+class ZAudioThread;
+class ZClientSharedMem;
 
 class TdmClient : public TDataModule {
  public:
@@ -40,9 +44,13 @@ class TdmClient : public TDataModule {
   // A reading monitor thread on an open monitor connection; false when
   // the connection cannot be opened.
   bool OpenMonitor();
-  // The per-device send channels and receive threads of the audio paths.
+  // The per-device send channels, opened anew at every successful start
+  // (a restarted daemon made new ones); throws ZBaseException* when one
+  // cannot be opened, keeping none.
   void CreateTXHandler(int count);
-  void StartAudioThread();
+  // One receive thread per device; false (logged, none kept) when a
+  // receive channel cannot be opened.
+  bool StartAudioThread();
   void StopAudioThread();
 
   // Writes a whole request on the command connection while both
@@ -93,7 +101,7 @@ class TdmClient : public TDataModule {
   void SetMonitors(Q9R_MONITOR_CALLBACK events, Q9R_MONITOR_CALLBACK commands, Q9R_MONITOR_CALLBACK buffers);
   void SetReceiveListener(Q9R_AUDIO_LISTENER l) { mReceiveListener.store(l); }
   void SetSavedReceiveListener(Q9R_AUDIO_LISTENER l) { mSavedReceiveListener.store(l); }
-  bool HasReceiveThreads() const { return mReceiveThreads; }
+  bool HasReceiveThreads();
 
   unsigned GetReconnectStart() const { return mReconnectStart.load(); }
   void SetReconnectStart(unsigned tick) { mReconnectStart.store(tick); }
@@ -133,8 +141,9 @@ class TdmClient : public TDataModule {
   std::atomic<Q9R_EVENT_HANDLER> mSavedEventHandler;
   int mChannelCount;
   // The receive threads and send channels, one per device, while they
-  // exist.
-  bool mReceiveThreads;
-  bool mSendChannels;
+  // exist; both arrays under the audio lock. A sender keeps its channel
+  // alive while it uses it.
+  std::vector<ZAudioThread*> mReceive;
+  std::vector<std::shared_ptr<ZClientSharedMem>> mSend;
   void* mAudioLock;
 };

@@ -42,6 +42,8 @@ const int kLinkFrameSize = 5;
 const int kCommandRecordSize = 12;
 // CM_ADD_STREAM_BUFFER's record: u32 buffer, i32 size.
 const int kStreamRecordSize = 8;
+// Data bytes of a monitor frame [kind][device][i32 n][n bytes].
+const int kMaxMonitorData = 506;
 // The longest record of requests 36 and 37.
 const int kMaxRecord = 296;
 

@@ -144,7 +144,9 @@ class ZAudioStreamer {
   ZCodecs& Codecs() { return mCodecs; }
   void SetCodec(ZCodec* codec) { mCodec = codec; }
   // Stream-buffer statistics (audio manager).
+  // Under the streamer's mutex, as the stop and TakeOverflow read them.
   void CountLost() {
+    std::lock_guard<std::recursive_mutex> l(mMutex);
     ++mLostPackets;
     mOverflow = true;
   }

@@ -76,7 +76,8 @@ ZCmdThread::ZCmdThread(TServerModule* module, TServerClientWinSocket* connection
       mNode(nullptr),
       mDeviceCount(module->GetDeviceCount()),
       mLastOpcode(-1),
-      mStopped(false) {
+      mStopped(false),
+      mAudioToken(0) {
   mModule->ThreadCreated();
   for (int d = 0; d < mDeviceCount; ++d) {
     const int channels = mModule->GetChannelCount(d);
@@ -114,6 +115,7 @@ void ZCmdThread::Execute() {
   }
   mNamed.Clear(nullptr);
   mModule->RemoveClient(mNode);
+  mModule->ReleaseClientAudio(mAudioToken.load(), this);
   mModule->ServerCmdClientDisconnect(mConnection);
 }
 
@@ -501,7 +503,7 @@ bool ZCmdThread::SendCommand() {
 bool ZCmdThread::RegisterMonitor() {
   uint8_t on;
   if (!Read(&on, 1, "RegisterMonitor", __LINE__)) return false;
-  ReplyResult(mModule->ActivateMonitor(on != 0), "RegisterMonitor", __LINE__);
+  ReplyResult(mModule->ActivateMonitor(on != 0, this), "RegisterMonitor", __LINE__);
   return true;
 }
 
@@ -554,7 +556,8 @@ bool ZCmdThread::SetGlobalParam() {
 bool ZCmdThread::RegisterAudioHandler() {
   uint8_t on;
   if (!Read(&on, 1, "RegisterAudioHandler", __LINE__)) return false;
-  ReplyResult(mModule->ActivateAudioHandler(on != 0, mConnection->GetLinked()), "RegisterAudioHandler", __LINE__);
+  if (!mAudioToken.load()) mAudioToken.store(mConnection->GetLinked());
+  ReplyResult(mModule->ActivateAudioHandler(on != 0, mAudioToken.load()), "RegisterAudioHandler", __LINE__);
   return true;
 }
 

@@ -25,6 +25,12 @@ class ZCmdThread : public ZThread {
   // ClientExecute.
   void Execute() override;
 
+  // The event connection under which this client took the audio listener
+  // (0 before its first request 48).
+  uint32_t GetAudioToken() const { return mAudioToken.load(); }
+  // Under the client list's lock (event routing).
+  void ClearPlayMark(int device, int channel) { SetMark(device, channel, 0, false); }
+
  private:
   // The request loop; returns when the connection is to close.
   void Serve();
@@ -80,4 +86,5 @@ class ZCmdThread : public ZThread {
   ZNamedList mNamed;
   int mLastOpcode;
   bool mStopped;  // request 17 ran
+  std::atomic<uint32_t> mAudioToken;
 };

@@ -19,6 +19,8 @@
 #include "ZHostSystem.h"
 #include "ZLogger.h"
 #include "ZServerApi.h"
+#include "ZServerAudio.h"
+#include "ZServerSharedMem.h"
 #include "ZSysLog.h"
 #include "ZUserInterface.h"
 #include "ZWire.h"
@@ -43,6 +45,7 @@ enum {
 
 const int kClientWait = 10000;  // ms for the client threads to end at shut-down
 const int kMaxChannels = 4096;
+const int kListenerWait = 3000;  // ms for a free listener slot
 
 const char* const kTypeNames[] = {"ZnE1",  "ZFXO",     "ZConf",    "ZPR",      "ZE1GW",   "ZFXVoIP",
                                   "ZE1IP", "ZnE1-HVX", "ZGWIP",    "ZFXS",     "ZFXS-HVX", "GSM",
@@ -73,6 +76,22 @@ int E1EventHandler(int object, Q9R_EVENT* event) {
   return 0;
 }
 
+void E1MonitorEventHandler(unsigned char* data, int device) {
+  if (TServerModule* module = ServerModule) module->MonitorDispatcher(1, data, device);
+}
+
+void E1MonitorCommandHandler(unsigned char* data, int device) {
+  if (TServerModule* module = ServerModule) module->MonitorDispatcher(2, data, device);
+}
+
+void E1MonitorBufferHandler(unsigned char* data, int device) {
+  if (TServerModule* module = ServerModule) module->MonitorDispatcher(3, data, device);
+}
+
+void E1AudioHandler(int device, int mixer, const char* data, int size) {
+  if (TServerModule* module = ServerModule) module->ListenedAudio(device, mixer, data, size);
+}
+
 // ---------------------------------------------------------------- construction
 
 TServerModule::TServerModule(void* owner)
@@ -87,6 +106,11 @@ TServerModule::TServerModule(void* owner)
       mOneShot(false),
       mDeviceCount(0),
       mEventMutex(ZHostSystem::CreateLocalMutex()),
+      mAudioActive(false),
+      mRealtimeAudio(false),
+      mAudioOwner(0),
+      mAudioCalls(0),
+      mAudioClosing(false),
       mStarted(false),
       mActive(false),
       mInitInProgress(false),
@@ -110,6 +134,7 @@ TServerModule::TServerModule(void* owner)
 }
 
 TServerModule::~TServerModule() {
+  DestroyAudio();
   delete mCommandListener;
   delete mEventListener;
   delete mMonitorListener;
@@ -310,8 +335,18 @@ void TServerModule::DataModuleCreate() {
   for (int d = 0; d < mDeviceCount; ++d)
     mLogger->Info("%s %02i: %i - %s", ztxt("Placa"), d, mBoards[d].GetSerial(), TypeName(mBoards[d].GetDeviceType()));
 
-  // The audio command threads, buffered listeners and listener channels of
-  // every device start here, with the audio routing.
+  try {
+    CreateAudio();
+  } catch (ZBaseException* e) {
+    // Logged where it failed; the daemon exits with 1, so a service
+    // manager restarts it.
+    Q9RCalls.RegisterEventHandler(nullptr);
+    DestroyAudio();
+    mUserInterface->OnInitError(e->GetMessage());
+    delete e;
+    Q9RCalls.Stop();
+    return;
+  }
 
   mCommandListener->GetServer()->SetPeerGroup(mShmGroup);
   mEventListener->GetServer()->SetPeerGroup(mShmGroup);
@@ -320,7 +355,7 @@ void TServerModule::DataModuleCreate() {
   mEventListener->Activate();
   mActive = true;
 
-  // The listener-buffer marker applies here, with the buffered listener.
+  if (Readable(MarkerPath("listener-buffer"))) SetListenerBuffer(5);
 
   mUserInterface->OnInitFinish();
   mStarted = true;
@@ -340,6 +375,7 @@ bool TServerModule::DataModuleDestroy() {
   if (needed && !mInitInProgress) {
     mLogger->Info("%s", ztxt("Liberando recursos..."));
     mActive = false;
+    mRealtimeAudio = false;
     Q9RCalls.RegisterAudioListener(nullptr, nullptr);
     Q9RCalls.RegisterEventHandler(nullptr);
     ZHostSystem::Delay(100);
@@ -349,8 +385,7 @@ bool TServerModule::DataModuleDestroy() {
     quiet = CloseClients();
     if (!quiet) mLogger->Warning("%s", "Client threads still running at shut-down: their tables are kept");
     mBoards.clear();
-    // The listener channels, audio command threads and buffered listeners
-    // of every device stop here, with the audio routing.
+    DestroyAudio();
     Q9RCalls.Stop();
     if (quiet) {
       mOwners.clear();
@@ -437,8 +472,6 @@ void TServerModule::ServerCmdAccept(TServerClientWinSocket* connection) {
 
 void TServerModule::ServerCmdClientDisconnect(TServerClientWinSocket* connection) {
   mUserInterface->OnConnectionDropped();
-  // The audio listener a leaving client holds is released here, with the
-  // audio routing.
   mLogger->Info("Cliente desconectou: %08X(CMD)", static_cast<unsigned>(connection->GetSocket()));
   ChangeGlobalState(-1);
 }
@@ -482,12 +515,12 @@ int TServerModule::ReleaseEventConnection(uint32_t token) {
 
 // ---------------------------------------------------------------- routing
 
-void TServerModule::SendBuf(TServerClientWinSocket* connection, const uint8_t* frame, int size) {
-  ZServerSocket* events = mEventListener->GetServer();
-  if (!events->IsListening() || !connection->IsConnected()) return;
+void TServerModule::SendBuf(TServerClientWinSocket* connection, const uint8_t* frame, int size, ZServerSocket* server) {
+  if (!server) server = mEventListener->GetServer();
+  if (!server->IsListening() || !connection->IsConnected()) return;
   try {
     if (connection->WriteFrame(frame, size)) return;
-    mLogger->Warning("Event connection %08X closed: no room for a frame of %d bytes",
+    mLogger->Warning("Connection %08X closed: no room for a frame of %d bytes",
                      static_cast<unsigned>(connection->GetSocket()), size);
   } catch (ZBaseException* e) {
     mLogger->Warning("%s", e->GetMessage() ? e->GetMessage() : "");
@@ -495,7 +528,7 @@ void TServerModule::SendBuf(TServerClientWinSocket* connection, const uint8_t* f
   } catch (...) {
     mLogger->Error("%s", "Unknown exception in SendBuf");
   }
-  events->Drop(connection);
+  server->Drop(connection);
 }
 
 // The module's SendBuf skips connections that are not connected.
@@ -504,10 +537,24 @@ void ZBroadcaster::SendBuf(TServerModule* module, const uint8_t* frame, int size
   server->Lock();
   for (ZListNode* n = server->GetList()->Head(); n;) {
     ZListNode* next = n->Next;  // SendBuf may drop this connection
-    module->SendBuf(static_cast<TServerClientWinSocket*>(n->Data), frame, size);
+    module->SendBuf(static_cast<TServerClientWinSocket*>(n->Data), frame, size, server);
     n = next;
   }
   server->Unlock();
+}
+
+bool ZBroadcaster::Any() {
+  ZServerSocket* server = mListener->GetServer();
+  server->Lock();
+  const bool any = server->IsListening() && server->GetList()->Head();
+  server->Unlock();
+  return any;
+}
+
+void TServerModule::ClearPlayMarks(int device, int object) {
+  mClients->Lock();
+  for (ZListNode* n = mClients->Head(); n; n = n->Next) static_cast<ZCmdThread*>(n->Data)->ClearPlayMark(device, object);
+  mClients->Unlock();
 }
 
 void TServerModule::RouteEvent(int object, Q9R_EVENT* event) {
@@ -526,14 +573,252 @@ void TServerModule::RouteEvent(int object, Q9R_EVENT* event) {
   }
   uint8_t frame[ZWire::kMaxFrame];
   ZWire::EncodeEventFrame(object, *event, frame);
-  // Every client gets every event.
-  ZBroadcaster(mEventListener).SendBuf(this, frame, static_cast<int>(size));
+  const int code = event->Code;
+  if (code == EV_CHANNEL_FREE || code == EV_END_OF_STREAM || code == EV_CHANNEL_FAIL)
+    ClearPlayMarks(event->DeviceId, object);
+
+  bool toAll = true;
+  std::atomic<uint32_t>* owner = event->ObjectKind == 1 ? OwnerSlot(event->DeviceId, object) : nullptr;
+  if (owner) {
+    if (code == EV_CHANNEL_FREE || code == EV_SEIZURE_START || code == EV_NEW_CALL || code == EV_CHANNEL_FAIL) {
+      owner->store(0);
+    } else if (const uint32_t token = owner->load()) {
+      // An owner whose event connection is gone counts as not connected.
+      ZServerSocket* events = mEventListener->GetServer();
+      events->Lock();
+      TServerClientWinSocket* connection = events->Find(token);
+      if (connection && connection->IsConnected()) {
+        SendBuf(connection, frame, static_cast<int>(size));
+        toAll = false;
+      }
+      events->Unlock();
+      if (code == EV_SEIZE_FAIL) {
+        uint32_t mine = token;
+        owner->compare_exchange_strong(mine, 0);
+      }
+    }
+  }
+  if (toAll) ZBroadcaster(mEventListener).SendBuf(this, frame, static_cast<int>(size));
   ZHostSystem::LeaveLocalMutex(mEventMutex);
   mUserInterface->OnQ9R_Event(object, event);
-  if (event->Code == EV_INTERNAL_FAIL)
+  if (code == EV_INTERNAL_FAIL)
     mLogger->Error("Recebido e enviado erro fatal da API %02X AddInfo: %02X", EV_INTERNAL_FAIL, event->AddInfo);
 }
 
-int TServerModule::ActivateMonitor(bool on) { return on ? zsFail : zsSuccess; }
+// ---------------------------------------------------------------- monitoring
 
-int TServerModule::ActivateAudioHandler(bool on, uint32_t) { return on ? zsFail : zsSuccess; }
+int TServerModule::ActivateMonitor(bool on, const void* client) {
+  std::lock_guard<std::mutex> l(mMonitorMutex);
+  if (!on) {
+    mMonitoring.erase(client);
+    // Another client's monitoring goes on; the listener stays either way.
+    if (mMonitoring.empty()) Q9RCalls.RegisterMonitor(nullptr, nullptr, nullptr);
+    return zsSuccess;
+  }
+  try {
+    mMonitorListener->Activate();
+  } catch (ZBaseException* e) {
+    mLogger->Warning("%s", e->GetMessage() ? e->GetMessage() : "");
+    delete e;
+    mMonitoring.erase(client);
+    if (mMonitoring.empty()) Q9RCalls.RegisterMonitor(nullptr, nullptr, nullptr);
+    return zsFail;
+  }
+  mMonitoring.insert(client);
+  Q9RCalls.RegisterMonitor(E1MonitorEventHandler, E1MonitorCommandHandler, E1MonitorBufferHandler);
+  return zsSuccess;
+}
+
+void TServerModule::MonitorDispatcher(int kind, const unsigned char* data, int device) {
+  if (!data) return;
+  ZBroadcaster monitor(mMonitorListener);
+  if (!monitor.Any()) return;
+  // [kind][device][i32 n][n bytes]: a message with its length byte, or a
+  // text with its NUL, cut to the frame's 506 data bytes.
+  int n = kind == 3 ? static_cast<int>(strnlen(reinterpret_cast<const char*>(data), ZWire::kMaxMonitorData - 1))
+                    : data[0];
+  uint8_t frame[6 + ZWire::kMaxMonitorData];
+  frame[0] = static_cast<uint8_t>(kind);
+  frame[1] = static_cast<uint8_t>(device);
+  ZWire::PutI32(frame + 2, n + 1);
+  memcpy(frame + 6, data, static_cast<size_t>(kind == 3 ? n : n + 1));
+  if (kind == 3) frame[6 + n] = 0;
+  std::lock_guard<std::mutex> l(mMonitorMutex);
+  try {
+    monitor.SendBuf(this, frame, 6 + n + 1);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- audio
+
+void TServerModule::CreateAudio() {
+  mAudioOwner = 0;
+  for (int d = 0; d < mDeviceCount; ++d) {
+    mAudioThreads.push_back(new ZAudioThread(this, d, mShmGroup));
+    mBuffered.push_back(new ZNRTAudioTXThread(this, d, GetChannelCount(d)));
+    mListenerChannels.push_back(new ZServerSharedMem(d, ZShm::kListener, mShmGroup, mLogger));
+  }
+}
+
+// The buffered listeners write the listener channels: they stop first.
+void TServerModule::DestroyAudio() {
+  mRealtimeAudio = false;
+  mAudioActive = false;
+  // A listened-audio callback may still run on the API's thread: none is
+  // let in any more, and those inside are waited for (their waits woken).
+  mAudioClosing = true;
+  for (ZServerSharedMem* channel : mListenerChannels) channel->PostToTerminate();
+  for (int i = 0; i < 500 && mAudioCalls.load() > 0; ++i) ZHostSystem::Delay(10);
+  for (ZNRTAudioTXThread* thread : mBuffered) {
+    thread->Stop();
+    delete thread;
+  }
+  mBuffered.clear();
+  if (!mListenerChannels.empty()) ZHostSystem::Delay(100);
+  for (ZServerSharedMem* channel : mListenerChannels) delete channel;
+  mListenerChannels.clear();
+  for (ZAudioThread* thread : mAudioThreads) {
+    thread->Stop();
+    delete thread;
+  }
+  mAudioThreads.clear();
+}
+
+bool TServerModule::IsClientAudioToken(uint32_t token) {
+  bool found = false;
+  mClients->Lock();
+  for (ZListNode* n = mClients->Head(); n && !found; n = n->Next)
+    found = token && static_cast<ZCmdThread*>(n->Data)->GetAudioToken() == token;
+  mClients->Unlock();
+  return found;
+}
+
+int TServerModule::ActivateAudioHandler(bool on, uint32_t token) {
+  std::lock_guard<std::mutex> l(mAudioMutex);
+  mClients->Lock();
+  const int clients = mClients->Count();
+  mClients->Unlock();
+  if (mAudioActive && clients > 1 && (on || token != mAudioOwner.load()) && IsClientAudioToken(mAudioOwner.load())) {
+    mLogger->Warning(ztxt("AudioHandler j\341 esta ocupada -> %i"), on ? 1 : 0);
+    return zsFail;
+  }
+  Q9RCalls.RegisterAudioListener(nullptr, nullptr);
+  mRealtimeAudio = false;
+  if (!on) {
+    mAudioOwner = 0;
+    mAudioActive = false;
+    return zsSuccess;
+  }
+  if (mListenerChannels.empty()) {
+    mAudioOwner = 0;
+    mAudioActive = false;
+    return zsFail;
+  }
+  mAudioOwner = token;
+  for (ZServerSharedMem* channel : mListenerChannels) {
+    channel->ResetSemaphores();
+    channel->StartUpPost();
+  }
+  mRealtimeAudio = true;
+  mAudioActive = true;
+  Q9RCalls.RegisterAudioListener(nullptr, E1AudioHandler);
+  return zsSuccess;
+}
+
+void TServerModule::ReleaseClientAudio(uint32_t audioToken, const void* client) {
+  {
+    std::lock_guard<std::mutex> l(mAudioMutex);
+    if (audioToken && mAudioOwner.load() == audioToken) {
+      mAudioOwner = 0;
+      mAudioActive = false;
+      mRealtimeAudio = false;
+      Q9RCalls.RegisterAudioListener(nullptr, nullptr);
+    }
+  }
+  ActivateMonitor(false, client);
+}
+
+void TServerModule::SetListenerBuffer(int n) {
+  std::lock_guard<std::mutex> l(mAudioMutex);
+  for (ZNRTAudioTXThread* thread : mBuffered) {
+    if (n > 0) {
+      thread->SetMaxBufferCount(n);
+      thread->Start();
+    } else {
+      thread->SetBufferedOff();
+    }
+  }
+}
+
+void TServerModule::MakeEvent(int code, int device, int kind, Q9R_EVENT* event) {
+  memset(event, 0, sizeof *event);
+  event->Code = code;
+  event->DeviceId = device;
+  event->ObjectKind = kind;
+}
+
+void TServerModule::WriteListened(ZServerSharedMem* channel, int mixer, int size, const char* data) {
+  uint8_t* block = channel->GetPointerTo(0);
+  ZWire::PutI32(block, mixer);
+  ZWire::PutI32(block + 4, size);
+  memcpy(block + ZShm::kListenerHead, data, static_cast<size_t>(size));
+  channel->ClientPost();
+}
+
+void TServerModule::ListenedAudio(int device, int mixer, const char* data, int size) {
+  ++mAudioCalls;
+  if (!mAudioClosing.load()) Listened(device, mixer, data, size);
+  --mAudioCalls;
+}
+
+void TServerModule::Listened(int device, int mixer, const char* data, int size) {
+  ZServerSharedMem* channel = ListenerChannel(device);
+  if (!channel || !data) return;
+  if (size < 0 || size > channel->GetSize() - ZShm::kListenerHead) {
+    mLogger->Warning("Listened block of %d bytes does not fit the listener channel mixer=%d dev=%d: dropped", size,
+                     mixer, device);
+    return;
+  }
+  ZNRTAudioTXThread* buffered = device < static_cast<int>(mBuffered.size()) ? mBuffered[device] : nullptr;
+  if (buffered && !buffered->IsBufferedOff()) {
+    if (buffered->Add(mixer, size, data)) {
+      buffered->mOverflowReported = false;
+    } else if (!buffered->mOverflowReported.load()) {
+      mLogger->Warning("Ocorreu overflow na listener assincrona mixer=%d dev%d", mixer, device);
+      Q9R_EVENT event;
+      MakeEvent(EV_CLIENT_BUFFERED_AUDIOLISTENER_OVERFLOW, device, mixer, &event);
+      RouteEvent(device, &event);
+      buffered->mOverflowReported = true;
+    }
+    return;
+  }
+  if (!mRealtimeAudio.load()) return;
+  const int r = channel->ServerWait(kListenerWait);
+  if (r == 0) {
+    if (mRealtimeAudio.load()) {
+      channel->ClearTimeouts();
+      WriteListened(channel, mixer, size, data);
+    } else {
+      channel->StartUpPost();  // the slot stays free
+    }
+    return;
+  }
+  if (!mRealtimeAudio.load()) return;
+  mLogger->Warning("Timeout no semaforo da Audio Handler mixer=%d dev=%d", mixer, device);
+  bool off = false;
+  {
+    std::lock_guard<std::mutex> l(mAudioMutex);
+    if (channel->AddTimeout() >= 2 && mRealtimeAudio.load()) {
+      mRealtimeAudio = false;
+      mAudioActive = false;
+      Q9RCalls.RegisterAudioListener(nullptr, nullptr);
+      off = true;
+    }
+  }
+  if (off) {
+    Q9R_EVENT event;
+    MakeEvent(EV_CLIENT_AUDIOLISTENER_TIMEOUT, -1, -1, &event);
+    RouteEvent(-1, &event);
+  }
+}

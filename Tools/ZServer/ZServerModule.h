@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "ZBoardStatus.h"
@@ -18,8 +19,11 @@
 #include "ZSocket.h"
 #include "q9r.h"
 
+class ZAudioThread;
 class ZCmdThread;
 class ZLogger;
+class ZNRTAudioTXThread;
+class ZServerSharedMem;
 struct ZSetting;
 class ZUserInterface;
 
@@ -37,8 +41,15 @@ extern TServerModule* ServerModule;
 // when that fails, true when there is no semaphore.
 bool ChangeGlobalState(int delta);
 
-// The API's event handler: every event to the clients.
+// The API's event handler: a channel's events to its owner, the others to
+// every client.
 int E1EventHandler(int object, Q9R_EVENT* event);
+// The monitor callbacks (kinds 1, 2, 3 of the monitor frames).
+void E1MonitorEventHandler(unsigned char* data, int device);
+void E1MonitorCommandHandler(unsigned char* data, int device);
+void E1MonitorBufferHandler(unsigned char* data, int device);
+// The listened-audio callback, while a client holds the audio listener.
+void E1AudioHandler(int device, int mixer, const char* data, int size);
 
 class TServerModule : public TDataModule {
  public:
@@ -56,6 +67,7 @@ class TServerModule : public TDataModule {
   ZUserInterface* GetUserInterface() const { return mUserInterface; }
   TServerSocket* GetCommandListener() const { return mCommandListener; }
   TServerSocket* GetEventListener() const { return mEventListener; }
+  TServerSocket* GetMonitorListener() const { return mMonitorListener; }
   int GetDeviceCount() const { return mDeviceCount; }
   // Channels of a device in the tables (0: none).
   int GetChannelCount(int device) const {
@@ -91,15 +103,35 @@ class TServerModule : public TDataModule {
   // descriptor, -1 when there was none.
   int ReleaseEventConnection(uint32_t token);
 
-  // Writes a whole frame to one event connection; a connection that fails
-  // or has no room for it is closed. Under the event listener's lock.
-  void SendBuf(TServerClientWinSocket* connection, const uint8_t* frame, int size);
+  // Writes a whole frame to one connection of a listener (the event
+  // listener by default); a connection that fails or has no room for it
+  // is closed. Under that listener's lock.
+  void SendBuf(TServerClientWinSocket* connection, const uint8_t* frame, int size, ZServerSocket* server = nullptr);
   void RouteEvent(int object, Q9R_EVENT* event);
 
-  // Requests 34 and 48 (monitoring and the audio listener come with the
-  // routing of monitor frames and audio): 1 for on, 0 for off.
-  int ActivateMonitor(bool on);
+  // Request 34 of one client: the monitor callbacks stay while any client's
+  // last request asked for monitoring. 0, or 1 when the listener cannot be
+  // prepared.
+  int ActivateMonitor(bool on, const void* client);
+  void MonitorDispatcher(int kind, const unsigned char* data, int device);
+  // Request 48: 0, or 1 when another live client holds the listener or
+  // there are no listener channels.
   int ActivateAudioHandler(bool on, uint32_t token);
+  // A leaving client's audio listener and monitoring are released.
+  void ReleaseClientAudio(uint32_t audioToken, const void* client);
+  // Buffered listened audio: n > 0 blocks per mixer (1 to 10), else off.
+  void SetListenerBuffer(int n);
+  void ListenedAudio(int device, int mixer, const char* data, int size);
+  ZServerSharedMem* ListenerChannel(int device) {
+    return device >= 0 && device < static_cast<int>(mListenerChannels.size()) ? mListenerChannels[device] : nullptr;
+  }
+  // One listened block into a free listener slot; the client is told.
+  void WriteListened(ZServerSharedMem* channel, int mixer, int size, const char* data);
+  // Step 15 of the start-up: the audio channels and threads of every
+  // device; throws ZBaseException* (logged) when a channel cannot be made.
+  // Tests call it after CreateTables.
+  void CreateAudio();
+  void DestroyAudio();
 
  private:
   static void NonBorlandCallbackCmd(void* module, TServerSocket* listener, TServerClientWinSocket* connection);
@@ -112,6 +144,12 @@ class TServerModule : public TDataModule {
   void SetDebugLog(bool on);
   // Closes every client connection and waits (bounded) for the threads.
   bool CloseClients();
+  // EV_CHANNEL_FREE, EV_END_OF_STREAM, EV_CHANNEL_FAIL: the play mark of
+  // that channel clears in every client.
+  void ClearPlayMarks(int device, int object);
+  bool IsClientAudioToken(uint32_t token);
+  void MakeEvent(int code, int device, int kind, Q9R_EVENT* event);
+  void Listened(int device, int mixer, const char* data, int size);
 
   ZUserInterface* mUserInterface;
   TServerSocket* mCommandListener;
@@ -127,6 +165,18 @@ class TServerModule : public TDataModule {
   int mDeviceCount;
   std::vector<ZBoardStatus> mBoards;
   void* mEventMutex;  // whole event frames, one at a time
+  // Never held together with the event mutex or each other.
+  std::mutex mMonitorMutex;
+  std::mutex mAudioMutex;
+  std::set<const void*> mMonitoring;  // clients whose last request 34 was on
+  std::atomic<bool> mAudioActive;
+  std::atomic<bool> mRealtimeAudio;
+  std::atomic<uint32_t> mAudioOwner;
+  std::atomic<int> mAudioCalls;  // listened-audio callbacks running
+  std::atomic<bool> mAudioClosing;
+  std::vector<ZServerSharedMem*> mListenerChannels;
+  std::vector<ZAudioThread*> mAudioThreads;
+  std::vector<ZNRTAudioTXThread*> mBuffered;
   std::atomic<bool> mStarted;
   std::atomic<bool> mActive;
   std::atomic<bool> mInitInProgress;
@@ -145,6 +195,8 @@ class ZBroadcaster {
  public:
   explicit ZBroadcaster(TServerSocket* listener) : mListener(listener) {}
   void SendBuf(TServerModule* module, const uint8_t* frame, int size);
+  // False when the listener does not listen or has no connection.
+  bool Any();
 
  private:
   TServerSocket* mListener;

@@ -2,8 +2,8 @@
 // emulated boards of two-e1.conf, each its own process, against the same
 // applications on libq9r-server in process: the R2 call's events, what the
 // API answers, two clients at once, the configuration mirror while the
-// daemon is stopped, a client killed while it holds a channel, and thread
-// starts without real-time rights.
+// daemon is stopped, a client killed while it holds a channel, thread
+// starts without real-time rights, and audio through the shared memory.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,12 +13,16 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "ClientSupport.h"
 #include "DaemonFixture.h"
+#include "ShmPeer.h"
 
 namespace {
 
@@ -267,3 +271,133 @@ TEST_F(ClientDaemon, ThreadsWithoutRealtimeRightsWarn) {
 }
 
 }  // namespace
+
+namespace {
+
+// What this process's audio listener heard, per (device, mixer).
+struct Heard {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::pair<int, int>, std::string> audio;
+  std::set<int> sizes;
+};
+Heard gHeard;
+
+void OnHeard(int device, int mixer, const char* data, int size) {
+  std::lock_guard<std::mutex> l(gHeard.lock);
+  gHeard.audio[{device, mixer}].append(data, static_cast<size_t>(size));
+  gHeard.sizes.insert(size);
+  gHeard.changed.notify_all();
+}
+
+bool WaitHeard(int device, int mixer, const std::string& pattern, int ms = 60000) {
+  std::unique_lock<std::mutex> l(gHeard.lock);
+  return gHeard.changed.wait_for(l, std::chrono::milliseconds(ms), [&] {
+    return gHeard.audio[{device, mixer}].find(pattern) != std::string::npos;
+  });
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+int AddStreamBuffer(int device, int channel, const std::string& audio) {
+  Q9R_STREAM_BUFFER buffer = {const_cast<char*>(audio.data()), static_cast<uint32_t>(audio.size())};
+  Q9R_COMMAND c = {channel, CM_ADD_STREAM_BUFFER, &buffer};
+  return q9rSendCommand(device, &c);
+}
+
+// A byte pattern of n A-law samples that silence never gives.
+std::string Pattern(size_t n, int seed) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += static_cast<char>(0x80 | ((i * 37 + seed) & 0x7f));
+  return out;
+}
+
+}  // namespace
+
+// The audio listener and the stream buffer through the shared memory: one
+// holder at a time, listened blocks from the board's line input, stream
+// audio on the board's line output, the command channel's refusals for a
+// raw writer, and all of it again after the daemon restarted.
+TEST_F(ClientDaemon, AudioThroughSharedMemory) {
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ("", StartClient());
+  zserver_test::DaemonClient a = Connect();
+  EXPECT_EQ(0, Ask(a.command, zserver_test::Frame(48).U8(2)));
+  const size_t logged = ServerLog().size();
+  q9rRegisterAudioListener(nullptr, OnHeard);
+  EXPECT_TRUE(WaitServerLog("AudioHandler j\341 esta ocupada -> 1", logged));
+  // The holder goes (as a killed process would): the listener is free.
+  a.command.Close();
+  a.events.Close();
+  ASSERT_TRUE(WaitServerLog("Cliente desconectou", logged));
+  q9rRegisterAudioListener(nullptr, OnHeard);
+
+  int32_t ms = 40;
+  Q9R_COMMAND listen = {3, CM_LISTEN, &ms};
+  ASSERT_EQ(0, q9rSendCommand(0, &listen));
+  const std::string heard = Pattern(400, 1);
+  ASSERT_NE(std::string::npos, Control("media_inject zpci9030_0 3 " + Hex(heard)).find("ok")) << "inject";
+  EXPECT_TRUE(WaitHeard(0, 3, heard));
+  {
+    std::lock_guard<std::mutex> l(gHeard.lock);
+    EXPECT_EQ(std::set<int>{320}, gHeard.sizes);
+  }
+
+  auto streams = [&](const std::string& what, bool capture) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(0, client_test::SendCommand(0, 4, CM_START_STREAM_BUFFER));
+    Control("media_capture zpci9030_0 4");
+    const std::string played = Pattern(320, 2);
+    EXPECT_EQ(0, AddStreamBuffer(0, 4, played));
+    // 8000 bytes cross; the answer is the stream ring's (it holds less).
+    const int whole = AddStreamBuffer(0, 4, Pattern(8000, 3));
+    EXPECT_TRUE(whole == zsSuccess || whole == zsOverflow) << whole;
+    std::string captured;
+    for (int i = 0; capture && i < 3000 && captured.find(Hex(played)) == std::string::npos; ++i, usleep(10000)) {
+      const std::string more = Control("media_capture zpci9030_0 4");
+      if (more.compare(0, 3, "ok ") == 0) captured += more.substr(3);
+    }
+    if (capture) {
+      EXPECT_NE(std::string::npos, captured.find(Hex(played)));
+    }
+    EXPECT_EQ(0, client_test::SendCommand(0, 4, CM_STOP_STREAM_BUFFER));
+  };
+  streams("first run", true);
+
+  // A raw writer of the command channel: sizes beyond the audio's room and
+  // records naming process memory never reach the API.
+  {
+    zserver_test::ShmPeer writer(true, 0);
+    ASSERT_TRUE(writer.Open());
+    EXPECT_EQ(zsInvalidParams, writer.Request(4, CM_ADD_STREAM_BUFFER, zserver_test::ShmPeer::StreamRecord(9000)));
+    for (int code : {CM_PLAY_FROM_STREAM, CM_INTERNAL_PLAY, CM_PLAY_FROM_STREAM_EX, CM_INTERNAL_PLAY_EX})
+      EXPECT_EQ(zsFail, writer.Request(4, code, std::vector<uint8_t>(16, 0))) << code;
+  }
+
+  // A restarted daemon made its channels anew: the client's reconnection
+  // opens them again.
+  const size_t mark = tarvo_test::Received().Mark();
+  mDaemon->Kill(SIGTERM);
+  EXPECT_EQ(0, WaitDaemon());
+  ASSERT_TRUE(StartDaemon({}, false));
+  int reconnect = -1;
+  for (int i = 0; i < 120 && reconnect != EV_CLIENT_RECONNECT; ++i) {
+    Q9R_CHANNEL_STATUS status;
+    q9rGetDeviceStatus(0, zsoChannel, &status, sizeof status);
+    reconnect = tarvo_test::Received()
+                    .WaitFor([](const tarvo_test::Event& e) { return e.code == EV_CLIENT_RECONNECT; }, 1000, mark)
+                    .code;
+  }
+  ASSERT_EQ(EV_CLIENT_RECONNECT, reconnect);
+  // The emulated board's line tap stays empty after the second start of
+  // its firmware: the results show the channel works.
+  streams("after the restart", false);
+}

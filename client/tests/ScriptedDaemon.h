@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +67,50 @@ inline int WireRecordSize(int code, int definitionSize) {
   }
 }
 
+// The audio channels a daemon makes for its devices, unused: a start of
+// the client opens the command channels.
+class ScriptedChannels {
+ public:
+  explicit ScriptedChannels(int devices) : mDevices(devices) {
+    ForEach([](const std::string& name, bool region) {
+      if (region) {
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0) {
+          EXPECT_EQ(0, ftruncate(fd, 8192));
+          close(fd);
+        }
+      } else {
+        sem_t* s = sem_open(name.c_str(), O_CREAT, 0600, 0);
+        EXPECT_NE(SEM_FAILED, s) << name;
+        if (s != SEM_FAILED) sem_close(s);
+      }
+    });
+  }
+  ~ScriptedChannels() {
+    ForEach([](const std::string& name, bool region) { region ? shm_unlink(name.c_str()) : sem_unlink(name.c_str()); });
+  }
+
+ private:
+  template <typename F>
+  void ForEach(F f) {
+    char name[96];
+    for (int d = 0; d < mDevices; ++d) {
+      for (const char* format : {"TARVO_Q9RAPI_RT_AUDIOHANDLER_%02i", "TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_%02i"}) {
+        snprintf(name, sizeof name, format, d);
+        f(name, true);
+      }
+      for (const char* format : {"TARVO_Q9RAPI_RT_AUDIOHANDLER_SERVER_W_%02i", "TARVO_Q9RAPI_RT_AUDIOHANDLER_CLIENT_W_%02i",
+                                 "TARVO_Q9RAPI_RT_AUDIOHANDLER_SERVER_CMD_W_%02i",
+                                 "TARVO_Q9RAPI_RT_AUDIOHANDLER_CLIENT_CMD_W_%02i"}) {
+        snprintf(name, sizeof name, format, d);
+        f(name, false);
+      }
+    }
+  }
+  int mDevices;
+};
+
 class ScriptedDaemon {
  public:
   // What the daemon answers; set before the client asks.
@@ -86,6 +133,7 @@ class ScriptedDaemon {
 
   // Listens on the three ports (again after Stop).
   void Listen() {
+    if (!mChannels) mChannels.reset(new ScriptedChannels(kChannelDevices));
     mStop = false;
     for (int port : {14123, 14124, 14122}) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -384,6 +432,8 @@ class ScriptedDaemon {
   std::vector<Request> mRequests;
   std::atomic<int> mCommandConnections{0};
   std::atomic<int> mClosedCommands{0};
+  static const int kChannelDevices = 8;
+  std::unique_ptr<ScriptedChannels> mChannels;
 };
 
 }  // namespace client_test

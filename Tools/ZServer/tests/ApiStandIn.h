@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,6 +75,9 @@ class ApiStandIn {
   int Type = zdtE1;
   int ConfigResult = zsSuccess;
   std::string Serial = "4711";
+  // The callbacks the daemon registered last (null: none).
+  std::atomic<Q9R_MONITOR_CALLBACK> MonitorEvents{nullptr};
+  std::atomic<Q9R_AUDIO_LISTENER> AudioListener{nullptr};
 
  private:
   void Record(const Call& c) {
@@ -118,8 +122,13 @@ class ApiStandIn {
     return s.Valid(device) && size > 0 ? zsSuccess : zsInvalidParams;
   }
   static void RegisterEventHandlerApi(Q9R_EVENT_HANDLER) {}
-  static int RegisterMonitorApi(Q9R_MONITOR_CALLBACK, Q9R_MONITOR_CALLBACK, Q9R_MONITOR_CALLBACK) { return zsSuccess; }
-  static void RegisterAudioListenerApi(Q9R_AUDIO_LISTENER, Q9R_AUDIO_LISTENER) {}
+  static int RegisterMonitorApi(Q9R_MONITOR_CALLBACK events, Q9R_MONITOR_CALLBACK, Q9R_MONITOR_CALLBACK) {
+    Get().MonitorEvents.store(events);
+    return zsSuccess;
+  }
+  static void RegisterAudioListenerApi(Q9R_AUDIO_LISTENER, Q9R_AUDIO_LISTENER second) {
+    Get().AudioListener.store(second);
+  }
   static int GetDeviceCountApi() { return Get().Devices; }
   static int GetDeviceTypeApi(int device) { return Get().Valid(device) ? Get().Type : zsInvalidParams; }
   static int GetDeviceConfigApi(int device, int object, void* record, int size) {

@@ -7,13 +7,20 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "DaemonFixture.h"
+#include "ShmPeer.h"
 #include "q9rcodes.h"
 
 namespace {
@@ -242,6 +249,24 @@ TEST_P(DaemonStart, OptionsAndMarkers) {
     EXPECT_EQ("/", std::string(cwd));
   }
   if (c.active) {
+    // The audio channels of both devices: the daemon's user, and its group
+    // unless the shm-group names one.
+    const bool grouped = std::string(c.name) == "group";
+    const group* named = getgrnam("nogroup");
+    ASSERT_TRUE(named);
+    for (int device : {0, 1}) {
+      for (bool command : {false, true}) {
+        ShmPeer peer(command, device);
+        for (const std::string& file :
+             {ShmPeer::File(peer.Name()), ShmPeer::File("sem." + peer.ServerName()), ShmPeer::File("sem." + peer.ClientName())}) {
+          struct stat st;
+          ASSERT_EQ(0, lstat(file.c_str(), &st)) << file;
+          EXPECT_EQ(grouped ? 0660u : 0600u, st.st_mode & 07777) << file;
+          EXPECT_EQ(geteuid(), st.st_uid) << file;
+          EXPECT_EQ(grouped ? named->gr_gid : getegid(), st.st_gid) << file;
+        }
+      }
+    }
     DaemonClient client = Connect();
     EXPECT_EQ(2, Ask(client.command, Frame(35)));
     mDaemon->Kill(SIGTERM);
@@ -269,6 +294,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "Arquivo 'coredump' encontrado, configurando para gerar coredumps...", false},
         StartCase{"coredump_link", {}, "coredump", "", true, "recusado", nullptr, true}),
     [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+// A channel that cannot be made ends the daemon with 1, before it listens.
+TEST_F(DaemonTest, ChannelsThatCannotBeMadeEndTheDaemon) {
+  if (mount("tmpfs", "/dev/shm", "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "no mount: " << strerror(errno);
+  const size_t mark = mSysLog->Mark();
+  ASSERT_TRUE(StartDaemon({}, true, false));
+  const int status = WaitDaemon();
+  umount("/dev/shm");
+  EXPECT_EQ(1, status);
+  EXPECT_NE(std::string::npos, ServerLog().find("Erro criando memoria compartilhada para RX, errno: Read-only file system"))
+      << ServerLog();
+  EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));
+  EXPECT_GE(mSysLog->Wait("Erro ao iniciar: ", mark), 0);
+}
 
 TEST_F(DaemonTest, Signals) {
   // SIGINT without clients ends the daemon.
@@ -543,3 +582,156 @@ TEST_F(DaemonTest, AClientThatStopsReadingNeverReadsACutFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every event frame of one event connection, read on a thread.
+class EventLog {
+ public:
+  explicit EventLog(RawPeer& events) : mEvents(events), mReader([this] { Read(); }) {}
+  ~EventLog() {
+    mStop = true;
+    mReader.join();
+  }
+  // Waits for an event of (device, object, code); false when none came.
+  bool Wait(int device, int object, int code, int ms = 60000) {
+    std::unique_lock<std::mutex> l(mLock);
+    return mChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return Count(device, object, code) > 0; });
+  }
+  // The codes of one channel so far, in order.
+  std::vector<int> Codes(int device, int object) {
+    std::lock_guard<std::mutex> l(mLock);
+    std::vector<int> out;
+    for (const EventFrame& e : mSeen)
+      if (e.device == device && e.object == object && e.kind == 1) out.push_back(e.code);
+    return out;
+  }
+
+ private:
+  int Count(int device, int object, int code) {
+    int n = 0;
+    for (const EventFrame& e : mSeen) n += e.device == device && e.object == object && e.code == code;
+    return n;
+  }
+  void Read() {
+    while (!mStop) {
+      const EventFrame e = NextEvent(mEvents, 100);
+      if (e.code == -1) continue;
+      std::lock_guard<std::mutex> l(mLock);
+      mSeen.push_back(e);
+      mChanged.notify_all();
+    }
+  }
+  RawPeer& mEvents;
+  std::atomic<bool> mStop{false};
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::vector<EventFrame> mSeen;
+  std::thread mReader;
+};
+
+bool Has(const std::vector<int>& codes, int code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+
+}  // namespace
+
+// An R2 call between the cabled boards, made by client A and answered by
+// client B: each channel's events go to the client whose command took it.
+TEST_F(DaemonTest, ChannelEventsReachTheirOwner) {
+  ASSERT_TRUE(StartDaemon());
+  DaemonClient a = Connect();
+  DaemonClient b = Connect();
+  EventLog aSeen(a.events), bSeen(b.events);
+  const Frame call = Frame::Command(0, 0, CM_MAKE_CALL).Text("dest_addr=1234 orig_addr=5678 r2_categ_a=1");
+  int made = -1;
+  // The links come up after the start.
+  for (int i = 0; i < 600 && made != 0; ++i, usleep(100000)) made = Ask(a.command, call);
+  ASSERT_EQ(0, made);
+  EXPECT_EQ(zsInvalidParams, Ask(b.command, Frame::Command(0, 0, CM_MAKE_CALL).Text("dest_addr=12A")));
+  for (EventLog* seen : {&aSeen, &bSeen}) ASSERT_TRUE(seen->Wait(1, 0, EV_NEW_CALL));
+  ASSERT_EQ(0, Ask(b.command, Frame::Command(1, 0, CM_CONNECT)));
+  ASSERT_TRUE(aSeen.Wait(0, 0, EV_CONNECT));
+  ASSERT_EQ(0, Ask(a.command, Frame::Command(0, 0, CM_DISCONNECT).I32(0)));
+  for (EventLog* seen : {&aSeen, &bSeen}) {
+    ASSERT_TRUE(seen->Wait(0, 0, EV_CHANNEL_FREE));
+    ASSERT_TRUE(seen->Wait(1, 0, EV_CHANNEL_FREE));
+  }
+  const std::vector<int> a0 = aSeen.Codes(0, 0), b0 = bSeen.Codes(0, 0), a1 = aSeen.Codes(1, 0), b1 = bSeen.Codes(1, 0);
+  EXPECT_TRUE(Has(a0, EV_CALL_SUCCESS));
+  EXPECT_EQ(std::vector<int>{EV_CHANNEL_FREE}, b0) << "A's channel: only the free to B";
+  for (EventLog* seen : {&aSeen, &bSeen}) {
+    const std::vector<int> codes = seen->Codes(1, 0);
+    EXPECT_TRUE(Has(codes, EV_SEIZURE_START));
+    EXPECT_TRUE(Has(codes, EV_NEW_CALL));
+  }
+  EXPECT_TRUE(Has(b1, EV_DISCONNECT));
+  // After the new call A heard of B's channel only its free.
+  const auto newCall = std::find(a1.begin(), a1.end(), EV_NEW_CALL);
+  ASSERT_NE(a1.end(), newCall);
+  EXPECT_EQ(std::vector<int>{EV_CHANNEL_FREE}, std::vector<int>(newCall + 1, a1.end()));
+}
+
+namespace {
+
+struct MonitorFrame {
+  int kind = -1, device = -1;
+  std::vector<uint8_t> data;
+};
+
+MonitorFrame NextMonitorFrame(RawPeer& monitor, int ms) {
+  MonitorFrame f;
+  std::vector<uint8_t> head = monitor.Bytes(6, ms);
+  if (head.size() != 6) return f;
+  const int n = LittleI32(&head[2]);
+  if (n < 0 || n > 506) return f;
+  f.data = monitor.Bytes(static_cast<size_t>(n), ms);
+  if (f.data.size() != static_cast<size_t>(n)) return f;
+  f.kind = head[0];
+  f.device = head[1];
+  return f;
+}
+
+// Reads frames until every kind in wanted came; those of them seen. Each
+// frame carries its message with its length byte, or its text with the NUL.
+std::set<int> MonitorKinds(RawPeer& monitor, const std::set<int>& wanted, int ms = 60000) {
+  std::set<int> seen;
+  const auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end()) && Clock::now() < until) {
+    const MonitorFrame f = NextMonitorFrame(monitor, 1000);
+    if (f.kind < 0) continue;
+    if (wanted.count(f.kind)) seen.insert(f.kind);
+    EXPECT_GE(f.device, 0);
+    EXPECT_LE(f.device, 1);
+    if (f.kind == 3) {
+      EXPECT_EQ(0, f.data.back());
+      EXPECT_EQ(f.data.size() - 1, strlen(reinterpret_cast<const char*>(f.data.data())));
+    } else if (!f.data.empty()) {
+      EXPECT_EQ(f.data.size(), static_cast<size_t>(f.data[0]) + 1) << "kind " << f.kind;
+    } else {
+      ADD_FAILURE() << "an empty frame of kind " << f.kind;
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+// Two monitoring clients see the event and command frames of an R2 call;
+// one switching off leaves the other's frames flowing.
+TEST_F(DaemonTest, MonitorFramesForEveryMonitoringClient) {
+  ASSERT_TRUE(StartDaemon());
+  DaemonClient a = Connect();
+  DaemonClient b = Connect();
+  ASSERT_EQ(0, Ask(a.command, Frame(34).U8(1)));
+  ASSERT_EQ(0, Ask(b.command, Frame(34).U8(1)));
+  RawPeer aMonitor = RawPeer::Connect(14122), bMonitor = RawPeer::Connect(14122);
+  const Frame call = Frame::Command(0, 0, CM_MAKE_CALL).Text("dest_addr=1234 orig_addr=5678 r2_categ_a=1");
+  int made = -1;
+  for (int i = 0; i < 600 && made != 0; ++i, usleep(100000)) made = Ask(a.command, call);
+  ASSERT_EQ(0, made);
+  const std::set<int> all = {1, 2};
+  EXPECT_EQ(all, MonitorKinds(aMonitor, all));
+  EXPECT_EQ(all, MonitorKinds(bMonitor, all));
+  ASSERT_EQ(0, Ask(a.command, Frame(34).U8(0)));
+  ASSERT_EQ(0, Ask(a.command, Frame::Command(0, 0, CM_DISCONNECT).I32(0)));
+  EXPECT_EQ(std::set<int>{2}, MonitorKinds(bMonitor, {2}));
+}

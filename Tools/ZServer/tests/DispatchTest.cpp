@@ -1,24 +1,29 @@
 // The client threads' requests over local connections, with a recording
 // stand-in for the q9r calls: channel ownership, the streams a client
 // leaves behind, pointer records, the files a client names, lengths from
-// the peer, links between users and debug recordings.
+// the peer, links between users and debug recordings; the routing of
+// events to channel owners, monitoring per client, and the audio channels
+// with raw peers of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "ApiStandIn.h"
 #include "RawPeer.h"
+#include "ShmPeer.h"
 #include "TestSupport.h"
 #include "ZBaseException.h"
 #include "ZBoardStatus.h"
 #include "ZNamedList.h"
 #include "ZServerModule.h"
 #include "ZServerSocket.h"
+#include "ZWire.h"
 #include "q9rcodes.h"
 
 namespace {
@@ -396,3 +401,355 @@ TEST(BoardStatus, RecordsFromTheConfiguration) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- routing and audio
+
+namespace {
+
+using Ev = zserver_test::EventFrame;
+using zserver_test::NextEvent;
+
+void Emit(int object, int code, int device, int kind, int params = 0) {
+  std::vector<char> bytes(params > 0 ? params : 1, 'p');
+  Q9R_EVENT e = {};
+  e.Code = code;
+  e.DeviceId = device;
+  e.ObjectKind = kind;
+  e.ParamSize = params;
+  e.Params = params > 0 ? bytes.data() : nullptr;
+  E1EventHandler(object, &e);
+}
+
+const int kMarker = 0x7777;  // a device event every client gets
+
+// A client thread finishes its leaving after its event connection closed.
+template <typename F>
+bool WaitUntil(F done) {
+  for (int i = 0; i < 3000 && !done(); ++i) usleep(10000);
+  return done();
+}
+
+}  // namespace
+
+class Routing : public Dispatch {
+ protected:
+  void SetUp() override {
+    Dispatch::SetUp();
+    mModule->GetEventListener()->Activate();
+  }
+  // Which clients got code before the marker that follows it.
+  std::string Reached(int object, int code, int device, int kind, int params = 0) {
+    Emit(object, code, device, kind, params);
+    Emit(0, kMarker, device, 3);
+    std::string out;
+    for (size_t i = 0; i < mClients.size(); ++i) {
+      Client& c = *mClients[i];
+      if (!c.events.Open()) continue;
+      Ev e = NextEvent(c.events);
+      if (e.code == code) {
+        out += static_cast<char>('A' + i);
+        e = NextEvent(c.events);
+      }
+      EXPECT_EQ(kMarker, e.code) << "client " << i << " after code " << code;
+    }
+    return out;
+  }
+  void WaitEventConnectionGone(uint32_t token) {
+    ZServerSocket* events = mModule->GetEventListener()->GetServer();
+    for (int i = 0; i < 3000; ++i) {
+      events->Lock();
+      const bool listed = events->Find(token) != nullptr;
+      events->Unlock();
+      if (!listed) return;
+      usleep(10000);
+    }
+    ADD_FAILURE() << "event connection still listed";
+  }
+};
+
+TEST_F(Routing, ChannelEventsGoToTheirOwner) {
+  Client& a = Connect();
+  Connect();
+  ASSERT_EQ(0, Ask(a, Seize(0, 3)));
+  struct {
+    int object, code, kind, params;
+    const char* reached;
+  } steps[] = {
+      {3, EV_CALL_SUCCESS, 1, 0, "A"},      // the owner alone
+      {3, EV_SEIZE_FAIL, 1, 0, "A"},        // to the owner, which it ends
+      {3, EV_CONNECT, 1, 0, "AB"},          // no owner: all
+      {60, EV_CONNECT, 1, 0, "AB"},         // beyond the channel count
+      {3, 77, 3, 0, "AB"},                  // a device event
+      {-1, 78, -1, 0, "AB"},                // object kind -1
+      {0, 79, 3, ZWire::kMaxEventParams, "AB"},  // 1007 bytes: one 1040-byte frame
+      {0, 80, 3, ZWire::kMaxEventParams + 1, ""},  // 1008: nobody
+  };
+  for (const auto& s : steps) EXPECT_EQ(s.reached, Reached(s.object, s.code, 0, s.kind, s.params)) << s.code;
+
+  // Seizure start, new call, free and fail clear the owner and go to all.
+  for (int code : {EV_SEIZURE_START, EV_NEW_CALL, EV_CHANNEL_FREE, EV_CHANNEL_FAIL}) {
+    ASSERT_EQ(0, Ask(a, Seize(0, 3)));
+    EXPECT_EQ("AB", Reached(3, code, 0, 1)) << code;
+    EXPECT_EQ(0u, Owner(0, 3)) << code;
+  }
+  // An owner whose event connection closed counts as not connected.
+  ASSERT_EQ(0, Ask(a, Seize(0, 4)));
+  a.events.Close();
+  WaitEventConnectionGone(a.token);
+  EXPECT_EQ("B", Reached(4, EV_CONNECT, 0, 1));
+}
+
+// Free, end of stream and fail clear the channel's play mark in every
+// client: a leaving client then stops only the streams still marked.
+TEST_F(Routing, ChannelEndsClearPlayMarks) {
+  ApiStandIn& api = ApiStandIn::Get();
+  Client& a = Connect();
+  Client& b = Connect();
+  for (int channel : {4, 5, 6, 7}) ASSERT_EQ(0, Ask(a, Frame::Command(1, channel, CM_START_STREAM_BUFFER)));
+  ASSERT_EQ(0, Ask(b, Frame::Command(1, 4, CM_START_STREAM_BUFFER)));
+  Emit(4, EV_CHANNEL_FREE, 1, 1);
+  Emit(5, EV_END_OF_STREAM, 1, 2);
+  Emit(6, EV_CHANNEL_FAIL, 1, 1);
+  Emit(0, kMarker, 1, 3);
+  for (Client* c : {&a, &b}) {
+    int seen = 0;
+    while (seen < 4 && NextEvent(c->events).code != kMarker) ++seen;
+    EXPECT_LT(seen, 4);
+  }
+  api.Clear();
+  a.command.Close();
+  b.command.Close();
+  EXPECT_TRUE(a.events.Closed());
+  EXPECT_TRUE(b.events.Closed());
+  std::vector<std::pair<int, int>> stopped;
+  for (const Call& c : api.Calls(CM_STOP_AUDIO)) stopped.push_back({c.device, c.object});
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{1, 7}}), stopped);
+}
+
+class AudioChannels : public Routing {
+ protected:
+  void SetUp() override {
+    Routing::SetUp();
+    mModule->CreateAudio();
+  }
+};
+
+// Names, size, modes and the command channel's requests, as a raw writer
+// maps it.
+TEST_F(AudioChannels, CommandChannelRequests) {
+  const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+  for (int device : {0, 1}) {
+    for (bool command : {true, false}) {
+      zserver_test::ShmPeer peer(command, device);
+      ASSERT_TRUE(peer.Open()) << peer.Name();
+      EXPECT_EQ(std::max(2 * page, 8192), peer.Size());
+      for (const std::string& file : {zserver_test::ShmPeer::File(peer.Name()),
+                                      zserver_test::ShmPeer::File("sem." + peer.ServerName()),
+                                      zserver_test::ShmPeer::File("sem." + peer.ClientName())}) {
+        struct stat st;
+        ASSERT_EQ(0, lstat(file.c_str(), &st)) << file;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << file;
+        EXPECT_EQ(geteuid(), st.st_uid) << file;
+      }
+    }
+  }
+  zserver_test::ShmPeer writer(true, 1);
+  ApiStandIn& api = ApiStandIn::Get();
+  api.SetResult(CM_ADD_STREAM_BUFFER, zsOverflow);
+  std::vector<uint8_t> audio(8000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<uint8_t>(i * 7);
+  struct {
+    int code, size, result;
+    bool reachesApi;
+  } cases[] = {
+      {CM_ADD_STREAM_BUFFER, 320, zsOverflow, true},
+      {CM_ADD_STREAM_BUFFER, 8000, zsOverflow, true},
+      {CM_ADD_STREAM_BUFFER, 8001, zsInvalidParams, false},
+      {CM_ADD_STREAM_BUFFER, 9000, zsInvalidParams, false},
+      {CM_ADD_STREAM_BUFFER, 0, zsInvalidParams, false},
+      {CM_ADD_STREAM_BUFFER, -1, zsInvalidParams, false},
+      {CM_PLAY_FROM_STREAM, 8, zsFail, false},
+      {CM_INTERNAL_PLAY, 8, zsFail, false},
+      {CM_PLAY_FROM_STREAM_EX, 8, zsFail, false},
+      {CM_INTERNAL_PLAY_EX, 8, zsFail, false},
+  };
+  for (const auto& c : cases) {
+    api.Clear();
+    const std::vector<uint8_t> bytes(audio.begin(), audio.begin() + std::min(std::max(c.size, 0), 8000));
+    EXPECT_EQ(c.result, writer.Request(9, c.code, zserver_test::ShmPeer::StreamRecord(c.size), bytes))
+        << c.code << " " << c.size;
+    const std::vector<Call> calls = api.Calls();
+    ASSERT_EQ(c.reachesApi ? 1u : 0u, calls.size()) << c.code << " " << c.size;
+    if (c.reachesApi) {
+      EXPECT_EQ(1, calls[0].device);
+      EXPECT_EQ(9, calls[0].object);
+      EXPECT_EQ(bytes, calls[0].bytes);
+    }
+  }
+  // Any other command runs with its record.
+  api.Clear();
+  EXPECT_EQ(zsSuccess, writer.Request(2, CM_STOP_AUDIO, {3}));
+  ASSERT_EQ(1u, api.Calls(CM_STOP_AUDIO).size());
+  EXPECT_EQ(std::vector<uint8_t>{3}, api.Calls(CM_STOP_AUDIO)[0].bytes);
+}
+
+// A region somebody made under a channel's name before the daemon is
+// replaced: its mapping sees nothing of what the daemon writes.
+TEST(AudioChannelNames, PlantedObjectIsReplaced) {
+  ApiStandIn::Get().Install();
+  const int fd = shm_open("TARVO_Q9RAPI_RT_AUDIOHANDLER_00", O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 8192));
+  uint8_t* planted = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(planted));
+  sem_t* plantedSem = sem_open("TARVO_Q9RAPI_RT_AUDIOHANDLER_SERVER_W_00", O_CREAT, 0666, 5);
+  ASSERT_NE(SEM_FAILED, plantedSem);
+  {
+    TServerModule module(nullptr);
+    module.CreateTables();
+    module.CreateAudio();
+    zserver_test::ShmPeer peer(false, 0);
+    ASSERT_TRUE(peer.Open());
+    peer.Region()[100] = 0x5A;
+    EXPECT_EQ(0, planted[100]);
+    int value = -1;
+    ASSERT_EQ(0, sem_getvalue(plantedSem, &value));
+    EXPECT_EQ(5, value) << "the planted semaphore is not the channel's";
+    module.DataModuleDestroy();
+  }
+  munmap(planted, 8192);
+  sem_close(plantedSem);
+}
+
+// The audio listener: one holder, the realtime path and its switch-off,
+// the buffered path and its overflow report.
+TEST_F(AudioChannels, ListenerOwnerAndRealtimePath) {
+  Client& a = Connect();
+  Client& b = Connect();
+  ApiStandIn& api = ApiStandIn::Get();
+  EXPECT_EQ(0, Ask(a, Frame(48).U8(2)));
+  EXPECT_EQ(E1AudioHandler, api.AudioListener.load());
+  EXPECT_EQ(1, Ask(b, Frame(48).U8(2)));
+  // A leaving holder frees the listener.
+  a.command.Close();
+  EXPECT_TRUE(a.events.Closed());
+  EXPECT_TRUE(WaitUntil([&] { return api.AudioListener.load() == nullptr; }));
+  EXPECT_EQ(0, Ask(b, Frame(48).U8(2)));
+
+  zserver_test::ShmPeer reader(false, 0);
+  ASSERT_TRUE(reader.Open());
+  const int room = reader.Size() - 8;
+  std::vector<char> block(room + 1);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 13 + 1);
+  E1AudioHandler(0, 3, block.data(), room);  // region - 8 bytes fit
+  ASSERT_TRUE(reader.WaitClient(30000));
+  EXPECT_EQ(3, reader.GetI32(0));
+  EXPECT_EQ(room, reader.GetI32(4));
+  EXPECT_EQ(0, memcmp(reader.Region() + 8, block.data(), room));
+  reader.PostServer();
+  // One byte more is dropped: nothing is written, the slot stays free.
+  reader.PutI32(4, -5);
+  E1AudioHandler(0, 4, block.data(), room + 1);
+  E1AudioHandler(0, 5, block.data(), 320);
+  ASSERT_TRUE(reader.WaitClient(30000));
+  EXPECT_EQ(5, reader.GetI32(0));
+  EXPECT_EQ(320, reader.GetI32(4));
+
+  // The slot is not freed: the first time-out only logs, the second
+  // switches the listener off and tells every client.
+  E1AudioHandler(0, 6, block.data(), 320);
+  EXPECT_EQ(E1AudioHandler, api.AudioListener.load());
+  Emit(0, kMarker, 0, 3);
+  EXPECT_EQ(kMarker, NextEvent(b.events).code) << "no event after one time-out";
+  E1AudioHandler(0, 7, block.data(), 320);
+  const Ev timeout = NextEvent(b.events);
+  EXPECT_EQ(EV_CLIENT_AUDIOLISTENER_TIMEOUT, timeout.code);
+  EXPECT_EQ(-1, timeout.object);
+  EXPECT_EQ(-1, timeout.device);
+  EXPECT_EQ(-1, timeout.kind);
+  EXPECT_EQ(nullptr, api.AudioListener.load());
+  // Switched off, the listener may be taken again.
+  Client& c = Connect();
+  EXPECT_EQ(0, Ask(c, Frame(48).U8(2)));
+}
+
+TEST_F(AudioChannels, BufferedPathReportsOneOverflowPerRun) {
+  Client& a = Connect();
+  ASSERT_EQ(0, Ask(a, Frame(48).U8(2)));
+  mModule->SetListenerBuffer(5);
+  zserver_test::ShmPeer reader(false, 0);
+  ASSERT_TRUE(reader.Open());
+  const std::vector<char> block(320, 'x');
+  // The reader keeps the slot: the queue of mixer 3 fills and the first
+  // refusal is reported once, with the mixer in the header's last field.
+  auto overflows = [&] {
+    Emit(0, kMarker, 0, 3);
+    int n = 0;
+    for (Ev e = NextEvent(a.events); e.code != kMarker; e = NextEvent(a.events)) {
+      if (e.code == -1) {
+        ADD_FAILURE() << "no marker";
+        break;
+      }
+      EXPECT_EQ(EV_CLIENT_BUFFERED_AUDIOLISTENER_OVERFLOW, e.code);
+      EXPECT_EQ(3, e.kind);
+      EXPECT_EQ(0, e.device);
+      EXPECT_EQ(0, e.object);
+      ++n;
+    }
+    return n;
+  };
+  // The reader takes a block of mixer 2 and keeps the slot; the next
+  // block of mixer 2 holds the listener's thread in its wait (up to 3 s),
+  // so the counts of mixer 3 change only by what is added.
+  E1AudioHandler(0, 2, block.data(), 320);
+  ASSERT_TRUE(reader.WaitClient(30000));
+  E1AudioHandler(0, 2, block.data(), 320);
+  for (int i = 0; i < 20; ++i) E1AudioHandler(0, 3, block.data(), 320);
+  EXPECT_EQ(1, overflows());
+  for (int i = 0; i < 5; ++i) E1AudioHandler(0, 3, block.data(), 320);
+  EXPECT_EQ(0, overflows()) << "later refusals stay silent";
+  // Blocks flow again once the reader frees the slot; a new run of
+  // refusals is reported again.
+  reader.PostServer();
+  ASSERT_TRUE(reader.WaitClient(30000));
+  EXPECT_EQ(2, reader.GetI32(0));
+  reader.PostServer();
+  ASSERT_TRUE(reader.WaitClient(30000));
+  EXPECT_EQ(3, reader.GetI32(0));
+  for (int i = 0; i < 20; ++i) E1AudioHandler(0, 3, block.data(), 320);
+  EXPECT_LE(1, overflows());
+}
+
+// Monitoring stays while any client's last request 34 was on.
+TEST_F(Routing, MonitorCallbacksStayForOtherClients) {
+  Client& a = Connect();
+  Client& b = Connect();
+  ApiStandIn& api = ApiStandIn::Get();
+  EXPECT_EQ(0, Ask(a, Frame(34).U8(1)));
+  EXPECT_EQ(0, Ask(b, Frame(34).U8(1)));
+  EXPECT_EQ(E1MonitorEventHandler, api.MonitorEvents.load());
+  // Frames: a message with its length byte, a text with its NUL, cut to
+  // 505 characters.
+  RawPeer monitor = Adopt(mModule->GetMonitorListener(), 0);
+  unsigned char message[12] = {11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  E1MonitorEventHandler(message, 1);
+  std::string text(600, 'r');
+  E1MonitorBufferHandler(reinterpret_cast<unsigned char*>(&text[0]), 0);
+  std::vector<uint8_t> frame = monitor.Bytes(6 + 12);
+  ASSERT_EQ(18u, frame.size());
+  EXPECT_EQ(1, frame[0]);
+  EXPECT_EQ(1, frame[1]);
+  EXPECT_EQ(12, zserver_test::LittleI32(&frame[2]));
+  EXPECT_EQ(0, memcmp(&frame[6], message, 12));
+  frame = monitor.Bytes(6 + 506);
+  ASSERT_EQ(512u, frame.size());
+  EXPECT_EQ(3, frame[0]);
+  EXPECT_EQ(506, zserver_test::LittleI32(&frame[2]));
+  EXPECT_EQ(std::string(505, 'r') + '\0', std::string(frame.begin() + 6, frame.end()));
+
+  EXPECT_EQ(0, Ask(a, Frame(34).U8(0)));
+  EXPECT_EQ(E1MonitorEventHandler, api.MonitorEvents.load()) << "b still monitors";
+  b.command.Close();  // a client that leaves counts as off
+  EXPECT_TRUE(WaitUntil([&] { return api.MonitorEvents.load() == nullptr; }));
+}

@@ -113,6 +113,7 @@ class RawPeer {
   }
 
   // The whole request in one send.
+  bool Open() const { return mFd >= 0; }
   bool Send(const Frame& f) { return Send(f.Data().data(), f.Data().size()); }
   bool Send(const void* data, size_t size) {
     return mFd >= 0 && send(mFd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
@@ -185,5 +186,26 @@ class RawPeer {
  private:
   int mFd;
 };
+
+// An event frame's fields as they travel.
+struct EventFrame {
+  int object = 0, code = -1, addInfo = 0, device = 0, paramSize = 0, kind = 0;
+};
+
+// The next event frame of an event connection; code -1 when none came.
+inline EventFrame NextEvent(RawPeer& events, int ms = 30000) {
+  EventFrame e;
+  std::vector<uint8_t> h = events.Bytes(33, ms);
+  if (h.size() != 33 || h[0] != 0) return e;
+  e.object = LittleI32(&h[1]);
+  e.code = LittleI32(&h[5]);
+  e.addInfo = LittleI32(&h[9]);
+  e.device = LittleI32(&h[13]);
+  e.paramSize = LittleI32(&h[25]);
+  e.kind = LittleI32(&h[29]);
+  if (e.paramSize > 0 && events.Bytes(static_cast<size_t>(e.paramSize), ms).size() != static_cast<size_t>(e.paramSize))
+    e.code = -1;
+  return e;
+}
 
 }  // namespace zserver_test

@@ -1,0 +1,39 @@
+// The daemon's reading of an audio command block: any bytes in the command
+// channel's region, run by the device's audio command thread over a
+// recording stand-in for the q9r calls.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "ApiStandIn.h"
+#include "ShmPeer.h"
+#include "ZServerModule.h"
+
+namespace {
+
+zserver_test::ShmPeer* Writer() {
+  static zserver_test::ShmPeer* writer = [] {
+    zserver_test::ApiStandIn::Get().Install();
+    TServerModule* m = new TServerModule(nullptr);
+    m->CreateTables();
+    m->SetActive(true);
+    m->CreateAudio();
+    return new zserver_test::ShmPeer(true, 0);
+  }();
+  return writer;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zserver_test::ShmPeer* writer = Writer();
+  if (!writer->Open()) return 0;
+  zserver_test::ApiStandIn::Get().Clear();
+  memset(writer->Region(), 0, static_cast<size_t>(writer->Size()));
+  memcpy(writer->Region(), data, std::min(size, static_cast<size_t>(writer->Size())));
+  writer->PostServer();
+  if (!writer->WaitClient(30000)) __builtin_trap();
+  return 0;
+}
