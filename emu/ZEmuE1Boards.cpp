@@ -74,8 +74,9 @@ void E1Boards::SetIds(int board, const std::vector<std::string>& ids) {
 }
 
 bool E1Boards::IsCommand(const std::string& word) {
-  static const char* const kCommands[] = {"plug", "loop", "pull", "pattern", "meter",
-                                          "counter", "hw", "pll", "dump", "trace"};
+  static const char* const kCommands[] = {"plug",      "loop",      "pull",      "pattern",     "meter",
+                                          "counter",   "hw",        "pll",       "dump",        "trace",
+                                          "hdlc_frag", "hdlc_drop", "hdlc_hold", "hdlc_status", "report"};
   for (const char* c : kCommands)
     if (word == c) return true;
   return false;
