@@ -80,9 +80,10 @@ class IsdnCall : public EmuBoards {
   }
   static Event Wait(int device, int channel, int code, int ms = kWaitMs) { return WaitFrom(0, device, channel, code, ms); }
   static const int kAny = -1;
-  // A binary command: a 4-byte protocol, a 4-byte length, the octets.
+  // A user-information record: a 4-byte protocol, a 4-byte length and
+  // room for the longest (CM_USER_INFORMATION_EX's) octets.
   static int SendInfo(int device, int channel, int command, size_t length) {
-    std::vector<uint8_t> block(8 + length);
+    std::vector<uint8_t> block(8 + 256);
     const uint32_t protocol = 4, n = static_cast<uint32_t>(length);
     memcpy(&block[0], &protocol, 4);
     memcpy(&block[4], &n, 4);
