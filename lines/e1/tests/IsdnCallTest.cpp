@@ -42,20 +42,17 @@ class IsdnCall : public EmuBoards {
         }
     return true;
   }
-  // A call from board 0 channel `channel` to board 1, answered and hung up
-  // by the caller; both channels free again.
+  // A call from board 0 channel `channel` to board 1, rung, answered and
+  // hung up by the caller; both channels free again.
   void CallThrough(int channel = 0) {
     const size_t events = EventMark();
-    ASSERT_EQ(0, Send(0, channel, CM_MAKE_CALL, kCall));
-    const Event call = WaitFrom(events, 1, kAny, EV_NEW_CALL);
-    ASSERT_EQ(EV_NEW_CALL, call.code) << IsdnLog();
-    EXPECT_EQ(0, Send(1, call.object, CM_RINGBACK));
+    const int far = Place(channel, kCall, false);
+    if (mNewCall.code != EV_NEW_CALL) return;
+    EXPECT_EQ(0, Send(1, far, CM_RINGBACK));
     EXPECT_EQ(EV_CALL_SUCCESS, WaitFrom(events, 0, channel, EV_CALL_SUCCESS).code) << IsdnLog();
-    EXPECT_EQ(0, Send(1, call.object, CM_CONNECT));
+    EXPECT_EQ(0, Send(1, far, CM_CONNECT));
     EXPECT_EQ(EV_CONNECT, WaitFrom(events, 0, channel, EV_CONNECT).code);
-    EXPECT_EQ(0, Send(0, channel, CM_DISCONNECT));
-    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, channel, EV_CHANNEL_FREE).code);
-    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 1, call.object, EV_CHANNEL_FREE).code);
+    HangUp(channel, far);
   }
   // Waits until the restarts a link sends when its data link comes back
   // are acknowledged (channel 31 is the last): a call placed before then
