@@ -54,7 +54,7 @@ TEST_F(DChannel, BrokenEventsAreDroppedWithTheirLine) {
   const Case cases[] = {
       {"last without first", 0, Ev(0xE6, 0, 2, 4), "PartialPacket[len=4]-Final packet without the initial one."},
       {"middle without first", 0, Ev(0xE6, 0, 0, 4), "PartialPacket[len=4]-Middle packet without the initial one."},
-      {"length byte 0", 0, {0xE6, 0, 0, 3}, nullptr},
+      {"length byte 0", 0, {0xE6, 0}, nullptr},  // as long as the board sends it
       {"length byte 1", 0, {0xE6, 1, 0, 3}, nullptr},
       {"no such link", 0, Ev(0xE6, 2, 3, 4), nullptr},
       {"unknown control", 0, Ev(0xE6, 0, 7, 4), "DataInd[ctrl=0x07, len=4]"},
@@ -69,7 +69,7 @@ TEST_F(DChannel, BrokenEventsAreDroppedWithTheirLine) {
   }
   // Length bytes 0 and 1 and the missing link: one warning each.
   const std::string q9r = Log("q9r");
-  EXPECT_NE(std::string::npos, q9r.find("DataInd[len=0, link=0] dropped"));
+  EXPECT_NE(std::string::npos, q9r.find("DataInd[len=0, link=-1] dropped"));
   EXPECT_NE(std::string::npos, q9r.find("DataInd[len=1, link=0] dropped"));
   EXPECT_NE(std::string::npos, q9r.find("DataInd[len=6, link=2] dropped"));
 
