@@ -127,8 +127,10 @@ void E1Boards::SetIds(int board, const std::vector<std::string>& ids) {
 }
 
 bool E1Boards::IsCommand(const std::string& word) {
-  static const char* const kCommands[] = {"plug", "loop", "pull", "pattern", "meter", "counter", "hw", "pll",
-                                          "dump", "trace", "conf_hw", "conf_ref", "conf_members", "conf_config"};
+  static const char* const kCommands[] = {"plug",        "loop",      "pull",         "pattern",    "meter",
+                                          "counter",     "hw",        "pll",          "dump",       "trace",
+                                          "conf_hw",     "conf_ref",  "conf_members", "conf_config", "hdlc_frag",
+                                          "hdlc_drop",   "hdlc_hold", "hdlc_status",  "report"};
   if (word.compare(0, 7, "analog_") == 0) return true;
   for (const char* c : kCommands)
     if (word == c) return true;

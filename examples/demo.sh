@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the R2 call example on two emulated E1 boards. Meant to run under
+# Runs the R2 and the ISDN call examples on two emulated E1 boards. Meant to run under
 # tarvo-isolate (TARVO_ROOT is a fresh installation root); the first
 # argument is the build tree, the second the source tree.
 set -euo pipefail
@@ -67,3 +67,26 @@ echo "== r2call through zserver-daemon"
 LD_LIBRARY_PATH=$build/lib/client:$build/lib "$build"/bin/r2call
 kill -TERM $daemon
 wait $daemon || true
+
+echo "== zboard-emu: two E1 boards, ISDN on link 0 (board 0 the user side, board 1 the network side)"
+kill $emu
+wait $emu || true
+cp "$src"/emu/examples/4721.zsw "$src"/emu/examples/4722.zsw "$TARVO_ROOT/etc/tarvo/config/"
+fifo2=$TARVO_ROOT/tmp/emu-isdn.out
+mkfifo "$fifo2"
+"$build"/bin/zboard-emu --config "$src"/emu/examples/two-e1-isdn.conf --log "$TARVO_ROOT/emu-isdn.log" >"$fifo2" &
+emu=$!
+trap 'kill $logger $emu 2>/dev/null || true' EXIT
+exec 4<"$fifo2"
+ready=no
+while read -r -t 10 line <&4; do
+  echo "$line"
+  if [ "$line" = ready ]; then ready=yes; break; fi
+done
+if [ $ready != yes ]; then
+  echo "zboard-emu did not start" >&2
+  exit 1
+fi
+
+echo "== isdncall, the API in process"
+LD_LIBRARY_PATH=$build/lib "$build"/bin/isdncall

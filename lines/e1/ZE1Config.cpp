@@ -402,7 +402,9 @@ ZE1Config::ZSectionResult ZE1Config::ReadSection(const char* path, const char* s
 
 int ZE1Config::MakeCommand22(ZE1ConfigType link, uint8_t* p) {
   const ZSignaling s = GetSignaling(link);
-  Link(link)->Signaling = s;
+  // As in MakeCommand20: unchanged on a link reset, so not written under the
+  // event thread that reads it.
+  if (Link(link)->Signaling != s) Link(link)->Signaling = s;
   if (s == zsigOpenCCS || IsIsdn(s)) return 0;
   if (s == zsigInactive || s == zsigAnalog || s == zsigSIP || s == zsigGSM || s > zsigE1LC)
     Warn("Invalid signaling configuration for E1 channel: %i", static_cast<int>(s));

@@ -25,7 +25,11 @@ uint8_t* Block(int size) { return static_cast<uint8_t*>(malloc(static_cast<size_
 }  // namespace
 
 std::mutex ZHDLCManager::PartialLock;
-std::map<int, ZHDLCManager::HDLCPartialPacket> ZHDLCManager::PartialPackets;
+ZHDLCManager::PartialTable ZHDLCManager::PartialPackets;
+
+ZHDLCManager::PartialTable::~PartialTable() {
+  for (auto& e : *this) free(e.second.Data);
+}
 
 bool ZHDLCManager::IsdnLink(ZDevice* device, int link) {
   return device && link >= 0 && link < device->GetLinkCount() &&
@@ -44,12 +48,13 @@ void ZHDLCManager::Summary(ZDevice* device, int link, const char* format, ...) {
 
 bool ZHDLCManager::Readable(ZDevice* device, const unsigned char* event, const char* what) {
   if (!device || !event) return false;
-  // A length byte below 2 leaves no control byte; a link byte beyond the
-  // device names no link.
-  if (event[1] >= 2 && event[2] < device->GetLinkCount()) return true;
+  // A length byte below 2 leaves no control byte (0 no link byte either); a
+  // link byte beyond the device names no link.
+  const int link = event[1] >= 1 ? event[2] : -1;
+  if (event[1] >= 2 && link < device->GetLinkCount()) return true;
   if (Monitor)
     Monitor->Warning(device->GetDeviceIndex(), static_cast<int>(device->GetSignalingDspIndex()),
-                     "%s[len=%d, link=%d] dropped: no such D-channel event", what, event[1], event[2]);
+                     "%s[len=%d, link=%d] dropped: no such D-channel event", what, event[1], link);
   return false;
 }
 

@@ -42,5 +42,9 @@ class ZHDLCManager {
 
   // Board threads dispatch events at once: one lock for the table.
   static std::mutex PartialLock;
-  static std::map<int, HDLCPartialPacket> PartialPackets;
+  // Frees the partial frames still held when the process ends.
+  struct PartialTable : std::map<int, HDLCPartialPacket> {
+    ~PartialTable();
+  };
+  static PartialTable PartialPackets;
 };

@@ -824,9 +824,10 @@ void ZISDNManager::SingleStepTransferRequest(uint32_t callId, const char* number
   CopyDigits(r->transferredTo->digits, number);
   r->transferredTo->typePlan = 0;
   r->awaitConnect = awaitConnect ? 1 : 0;
-  QueueMessage(c, r);
+  // Traced before it is queued: the stack's thread deletes it once handed over.
   c->Trace("-> SingleStepTransferRequest-CallId[%d]-TransferredTo[%s]-AwaitConnect[%s]", static_cast<int>(callId),
            r->transferredTo->digits, TrueFalse(awaitConnect));
+  QueueMessage(c, r);
 }
 
 void ZISDNManager::UserInformationRequest(uint32_t callId, const ZUserInformationEx* info) {
@@ -838,9 +839,9 @@ void ZISDNManager::UserInformationRequest(uint32_t callId, const ZUserInformatio
   Q931UserInformationReq* r = NewRequest<Q931UserInformationReq>(callId, Q931_USER_INFO_REQ, c);
   r->userInformation = new ZUserInformationEx(*info);
   r->userInformation->length = info->length & 0xFF;
-  QueueMessage(c, r);
   c->Trace("-> UserInformationRequest-CallId[%d]-UserInfoLength[%d]", static_cast<int>(callId),
            r->userInformation->length);
+  QueueMessage(c, r);
 }
 
 void ZISDNManager::ProgressIndicationRequest(uint32_t callId, int description) {

@@ -2,6 +2,7 @@
 // 0 the user side, board 1 the network side of link 0; the D channel runs
 // through the boards' HDLC model.
 #include "EmuBoards.h"
+#include "ZISDNManager.h"
 
 namespace e1_e2e {
 using namespace tarvo_test;
@@ -19,28 +20,130 @@ class IsdnCall : public EmuBoards {
   }
   // Starts both boards on two-e1-isdn.conf (extra [e1] lines appended)
   // and waits for the 30 channels of each link to be free.
-  bool Up(const std::string& e1Lines = "") {
-    BoardFile(4721, ReadFile(Example("4721.zsw")));
-    BoardFile(4722, ReadFile(Example("4722.zsw")));
+  // board0 and board1 are lines added to each board file's [Link0].
+  bool Up(const std::string& e1Lines = "", const std::string& board0 = "", const std::string& board1 = "") {
+    auto linkLines = [](int serial, const std::string& extra) {
+      std::string text = ReadFile(Example(std::to_string(serial) + ".zsw"));
+      text.insert(text.find("[Link0]\n") + 8, extra);
+      BoardFile(serial, text);
+    };
+    linkLines(4721, board0);
+    linkLines(4722, board1);
+    const size_t events = EventMark();
     const std::string error = Start(ReadFile(Example("two-e1-isdn.conf")) + e1Lines);
     EXPECT_EQ("", error);
     if (!error.empty()) return false;
     for (int device = 0; device < 2; ++device)
       for (int channel = 0; channel < 30; ++channel)
-        if (Wait(device, channel, EV_CHANNEL_FREE).code != EV_CHANNEL_FREE) {
+        if (WaitFrom(events, device, channel, EV_CHANNEL_FREE).code != EV_CHANNEL_FREE) {
           ADD_FAILURE() << "board " << device << " channel " << channel << " not free; isdn log:\n"
                         << IsdnLog() << "\nq9r log:\n" << ApiLog() << Debug();
           return false;
         }
     return true;
   }
+  // A call from board 0 channel `channel` to board 1, rung, answered and
+  // hung up by the caller; both channels free again.
+  void CallThrough(int channel = 0) {
+    const size_t events = EventMark();
+    const int far = Place(channel, kCall, false);
+    if (mNewCall.code != EV_NEW_CALL) return;
+    EXPECT_EQ(0, Send(1, far, CM_RINGBACK));
+    EXPECT_EQ(EV_CALL_SUCCESS, WaitFrom(events, 0, channel, EV_CALL_SUCCESS).code) << IsdnLog();
+    EXPECT_EQ(0, Send(1, far, CM_CONNECT));
+    EXPECT_EQ(EV_CONNECT, WaitFrom(events, 0, channel, EV_CONNECT).code);
+    HangUp(channel, far);
+  }
+  // Waits until the restarts a link sends when its data link comes back
+  // are acknowledged (channel 31 is the last): a call placed before then
+  // on a channel the far end restarts is cleared with 133.
+  static bool WaitRestarted(size_t logMark, int nai) {
+    return WaitIsdnLog("|N" + std::to_string(nai) +
+                           " K-1| <- Q931 MSG [crv=0] REST ACK\n\t\tchannel id: [18] 3:a1 83 9f",
+                       logMark);
+  }
+  // Waits for code on all 30 channels of both boards from the mark on.
+  static bool AllChannels(size_t mark, int code, int addInfo) {
+    for (int device = 0; device < 2; ++device)
+      for (int channel = 0; channel < 30; ++channel) {
+        const Event e = WaitFrom(mark, device, channel, code);
+        if (e.code != code || e.addInfo != addInfo) {
+          ADD_FAILURE() << "board " << device << " channel " << channel << " code " << code << " got " << e.code
+                        << " (" << e.addInfo << ")";
+          return false;
+        }
+      }
+    return true;
+  }
   static Event Wait(int device, int channel, int code, int ms = kWaitMs) { return WaitFrom(0, device, channel, code, ms); }
-  // The first such channel event from the mark'th event on.
+  static const int kAny = -1;
+  // A user-information record: a 4-byte protocol, a 4-byte length and
+  // room for the longest (CM_USER_INFORMATION_EX's) octets.
+  static int SendInfo(int device, int channel, int command, size_t length) {
+    std::vector<uint8_t> block(8 + 256);
+    const uint32_t protocol = 4, n = static_cast<uint32_t>(length);
+    memcpy(&block[0], &protocol, 4);
+    memcpy(&block[4], &n, 4);
+    for (size_t i = 0; i < length; ++i) block[8 + i] = static_cast<uint8_t>('a' + i % 26);
+    Q9R_COMMAND c = {channel, command, block.data()};
+    return q9rSendCommand(device, &c);
+  }
+  // Index among all events of the first matching one from mark on, -1 if none.
+  static int IndexOf(size_t mark, int device, int code) {
+    const std::vector<Event> all = Received().All();
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].device == device && all[i].code == code) return static_cast<int>(i);
+    return -1;
+  }
+  static std::string Hex2(int v) {
+    char b[3];
+    snprintf(b, sizeof b, "%02X", v);
+    return b;
+  }
+  // A call from board `from` channel `channel` taken by the other board
+  // (its channel), answered when `answer`.
+  int Place(int channel, const std::string& params = kCall, bool answer = true, int from = 0) {
+    const size_t events = EventMark();
+    EXPECT_EQ(0, Send(from, channel, CM_MAKE_CALL, params.c_str()));
+    const Event call = WaitFrom(events, 1 - from, kAny, EV_NEW_CALL);
+    EXPECT_EQ(EV_NEW_CALL, call.code);
+    mNewCall = call;
+    if (answer && call.code == EV_NEW_CALL) {
+      EXPECT_EQ(0, Send(1 - from, call.object, CM_CONNECT));
+      EXPECT_EQ(EV_CONNECT, WaitFrom(events, from, channel, EV_CONNECT).code);
+    }
+    return call.object;
+  }
+  // The caller hangs up (board 0 confirms the disconnect of calls it
+  // receives); both channels free again.
+  static void HangUp(int channel, int far, int from = 0) {
+    const size_t events = EventMark();
+    EXPECT_EQ(0, Send(from, channel, CM_DISCONNECT));
+    if (from == 1) {
+      EXPECT_EQ(EV_DISCONNECT, WaitFrom(events, 0, far, EV_DISCONNECT).code);
+      EXPECT_EQ(0, Send(0, far, CM_DISCONNECT));
+    }
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, from, channel, EV_CHANNEL_FREE).code);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 1 - from, far, EV_CHANNEL_FREE).code);
+  }
+  // Board 0 channel 20 calls; the SETUP names timeslot `slot` and the far
+  // end's audio takes B-channel index 20.
+  void Channel20(const char* slot) {
+    const size_t log = IsdnLog().size();
+    const size_t mark = TraceMark();
+    const int far = Place(20);
+    EXPECT_NE(std::string::npos, IsdnLog().find(std::string("18 03 A9 83 ") + slot, log)) << IsdnLog().substr(log);
+    EXPECT_TRUE(WaitMessages(mark, 1, 'A', true, "45 " + Hex2(far) + " 01 00 14 02 " + Hex2(far)));
+    HangUp(20, far);
+  }
+  Event mNewCall;
+  // The first such channel event (of any channel with kAny) from the
+  // mark'th event on.
   static Event WaitFrom(size_t mark, int device, int channel, int code, int ms = kWaitMs) {
     size_t seen = 0;
     return Received().WaitFor(
         [=](const Event& e) mutable {
-          return seen++ >= mark && e.device == device && e.object == channel && e.code == code &&
+          return seen++ >= mark && e.device == device && (channel == kAny || e.object == channel) && e.code == code &&
                  e.kind == zeokChannel;
         },
         ms);
@@ -162,6 +265,265 @@ TEST_F(IsdnCall, CallFromSetupToRelease) {
   EXPECT_TRUE(WaitMessages(mark, 0, 'A', true, "42 01 3E 01 81"));
   EXPECT_TRUE(WaitMessages(mark, 0, 'A', true, "42 01 81 01 3E"));
   EXPECT_NE(std::string::npos, IsdnLog().find("SetupRequest NumberA[5678(T0-P0)] NumberB[1234(T0-P0)] callid="));
+}
+
+// The call variants, one row each, on one start: board 1 adds prefix "12"
+// to its calling numbers, board 0 confirms disconnects of incoming calls.
+TEST_F(IsdnCall, Variants) {
+  using Run = std::function<void()>;
+  struct Row {
+    const char* name;
+    Run run;
+  };
+  auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  const Row rows[] = {
+      {"types, plans and presentation",
+       [&] {
+         const int far = Place(0, std::string(kCall) +
+                                        " isdn_orig_type_of_number=32 isdn_orig_numbering_plan=1 "
+                                        "isdn_orig_presentation=1", false);
+         const std::string& p = mNewCall.params;
+         EXPECT_TRUE(has(p, "isdn_orig_type_of_number=\"32\" isdn_orig_numbering_plan=\"1\" ")) << p;
+         EXPECT_TRUE(has(p, "isdn_orig_presentation=\"1\" isdn_orig_screening=\"0\" ")) << p;
+         HangUp(0, far);
+       }},
+      {"CM_RINGBACK with a cause",
+       [&] {
+         const size_t events = EventMark();
+         const int far = Place(0, kCall, false);
+         EXPECT_EQ(zsInvalidParams, Send(1, far, CM_RINGBACK, "isdn_cause=128"));
+         EXPECT_EQ(0, Send(1, far, CM_RINGBACK, "isdn_cause=17"));
+         const Event fail = WaitFrom(events, 0, 0, EV_CALL_FAIL);
+         EXPECT_EQ(EV_CALL_FAIL, fail.code);
+         EXPECT_EQ(17, fail.addInfo);
+         EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, 0, EV_CHANNEL_FREE).code);
+         EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 1, far, EV_CHANNEL_FREE).code);
+       }},
+      {"CM_PRE_CONNECT",
+       [&] {
+         const size_t events = EventMark();
+         const int far = Place(0, kCall, false);
+         EXPECT_EQ(0, Send(1, far, CM_PRE_CONNECT));
+         EXPECT_EQ(8, WaitFrom(events, 0, 0, EV_ISDN_PROGRESS_INDICATOR).addInfo);
+         HangUp(0, far);
+       }},
+      {"user information",
+       [&] {
+         const size_t events = EventMark();
+         EXPECT_EQ(0, SendInfo(0, 0, CM_USER_INFORMATION_EX, 40));
+         const int far = Place(0);
+         const int info = IndexOf(events, 1, EV_USER_INFORMATION_EX);
+         ASSERT_GE(info, 0);
+         EXPECT_LT(info, IndexOf(events, 1, EV_NEW_CALL));
+         const Event ex = Received().All()[info];
+         ASSERT_EQ(264u, ex.record.size());
+         EXPECT_EQ(40, ex.record[4]);
+         EXPECT_EQ("abcdefghij", std::string(ex.record.begin() + 8, ex.record.begin() + 18));
+         const size_t inCall = EventMark();
+         EXPECT_EQ(0, SendInfo(0, 0, CM_USER_INFORMATION, 10));
+         EXPECT_EQ(zsInvalidParams, SendInfo(0, 0, CM_USER_INFORMATION, 33));
+         const Event plain = WaitFrom(inCall, 1, far, EV_USER_INFORMATION);
+         ASSERT_EQ(40u, plain.record.size());
+         EXPECT_EQ(10, plain.record[4]);
+         EXPECT_EQ("abcdefghij", std::string(plain.record.begin() + 8, plain.record.begin() + 18));
+         HangUp(0, far);
+       }},
+      {"subaddresses",
+       [&] {
+         ZISDNSubaddresses sub = {};
+         Q9R_COMMAND c = {0, CM_ISDN_SEND_SUBADDRESSES, &sub};
+         EXPECT_EQ(zsInvalidParams, q9rSendCommand(0, &c));
+         sub.Called.Length = 3;
+         memcpy(sub.Called.Data, "123", 3);
+         sub.Calling.Length = 2;
+         memcpy(sub.Calling.Data, "45", 2);
+         EXPECT_EQ(0, q9rSendCommand(0, &c));
+         const size_t events = EventMark();
+         const int far = Place(0, kCall, false);
+         EXPECT_TRUE(has(mNewCall.params, "isdn_has_subaddresses=\"TRUE\" ")) << mNewCall.params;
+         const Event e = WaitFrom(events, 1, far, EV_ISDN_SUBADDRESSES);
+         ASSERT_EQ(64u, e.record.size());
+         ZISDNSubaddresses got;
+         memcpy(&got, e.record.data(), sizeof got);
+         EXPECT_EQ(3, got.Called.Length);
+         EXPECT_EQ("123", std::string(reinterpret_cast<char*>(got.Called.Data), 3));
+         EXPECT_EQ(2, got.Calling.Length);
+         EXPECT_EQ("45", std::string(reinterpret_cast<char*>(got.Calling.Data), 2));
+         HangUp(0, far);
+       }},
+      {"busy channel, 21-digit number",
+       [&] {
+         const int far = Place(3);
+         EXPECT_EQ(zsBusy, Send(0, 3, CM_MAKE_CALL, kCall));
+         EXPECT_EQ(zsInvalidParams, Send(0, 5, CM_MAKE_CALL, "dest_addr=123456789012345678901 orig_addr=5678"));
+         HangUp(3, far);
+       }},
+      {"channel 20 names timeslot 22", [&] { Channel20("96"); }},
+      {"30 calls at once",
+       [&] {
+         const size_t events = EventMark();
+         for (int ch = 0; ch < 30; ++ch) EXPECT_EQ(0, Send(0, ch, CM_MAKE_CALL, kCall)) << ch;
+         for (int ch = 0; ch < 30; ++ch) {
+           ASSERT_EQ(EV_NEW_CALL, WaitFrom(events, 1, ch, EV_NEW_CALL).code) << ch;
+           EXPECT_EQ(0, Send(1, ch, CM_CONNECT)) << ch;
+         }
+         for (int ch = 0; ch < 30; ++ch) ASSERT_EQ(EV_CONNECT, WaitFrom(events, 0, ch, EV_CONNECT).code) << ch;
+         for (int ch = 0; ch < 30; ++ch) EXPECT_EQ(0, Send(0, ch, CM_DISCONNECT)) << ch;
+         EXPECT_TRUE(AllChannels(events, EV_CHANNEL_FREE, 0));
+       }},
+      {"queue marks",
+       [&] {
+         const int far = Place(0);
+         const size_t events = EventMark();
+         ASSERT_EQ("ok", Control("hdlc_hold 0:0 1"));
+         for (int i = 0; i < 60; ++i) EXPECT_EQ(0, SendInfo(0, 0, CM_USER_INFORMATION, 10)) << i;
+         auto queue = [&](int state) {
+           return Received().WaitFor([&](const Event& e) {
+             return e.device == 0 && e.code == EV_ISDN_QUEUE_STATUS && e.addInfo == state;
+           });
+         };
+         EXPECT_EQ(EV_ISDN_QUEUE_STATUS, queue(1).code);
+         ASSERT_EQ("ok", Control("hdlc_hold 0:0 0"));
+         EXPECT_EQ(EV_ISDN_QUEUE_STATUS, queue(0).code);
+         std::vector<int> marks;
+         const std::vector<Event> all = Received().All();
+         for (size_t i = events; i < all.size(); ++i)
+           if (all[i].code == EV_ISDN_QUEUE_STATUS) marks.push_back(all[i].addInfo);
+         EXPECT_EQ((std::vector<int>{1, 0}), marks);
+         HangUp(0, far);
+       }},
+      {"prefix 12",
+       [&] {
+         const int far = Place(0, kCall, false, 1);
+         EXPECT_TRUE(has(mNewCall.params, "orig_addr=\"125678\" ")) << mNewCall.params;
+         HangUp(0, far, 1);
+       }},
+      {"disconnect confirmed by the called side",
+       [&] {
+         const int far = Place(0, kCall, true, 1);
+         const size_t events = EventMark();
+         EXPECT_EQ(0, Send(1, 0, CM_DISCONNECT));
+         EXPECT_EQ(EV_DISCONNECT, WaitFrom(events, 0, far, EV_DISCONNECT).code);
+         // A second call answered: a RELEASE sent before its CONNECT would be
+         // there by now.
+         const int other = Place(1, kCall, true, 1);
+         EXPECT_EQ(-1, IndexOf(events, 1, EV_CHANNEL_FREE));
+         EXPECT_EQ(0, Send(0, far, CM_DISCONNECT));
+         EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 1, 0, EV_CHANNEL_FREE).code);
+         EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, far, EV_CHANNEL_FREE).code);
+         HangUp(1, other, 1);
+       }},
+  };
+  const size_t log = IsdnLog().size();
+  ASSERT_TRUE(Up("", "ConfirmacaoDesconexaoParaFrente=true\n", "PrefixoCentralPublica=12\n"));
+  ASSERT_TRUE(WaitRestarted(log, 0) && WaitRestarted(log, 1));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+    if (HasFatalFailure()) return;
+  }
+}
+
+// With TimeslotOffsetOption channel 20 names timeslot 21.
+TEST_F(IsdnCall, TimeslotOffsetOption) {
+  const size_t log = IsdnLog().size();
+  ASSERT_TRUE(Up("", "TimeslotOffsetOption=1\n", "TimeslotOffsetOption=1\n"));
+  ASSERT_TRUE(WaitRestarted(log, 0) && WaitRestarted(log, 1));
+  Channel20("95");
+}
+
+// The cable pulled mid-call: T309 (2 s in the board files) clears the call
+// with 27, the idle channels fail 10 s after the pull, the plug frees them.
+TEST_F(IsdnCall, CablePulledMidCall) {
+  ASSERT_TRUE(Up());
+  ASSERT_EQ(0, Send(0, 0, CM_MAKE_CALL, kCall));
+  ASSERT_EQ(EV_NEW_CALL, Wait(1, 0, EV_NEW_CALL).code);
+  ASSERT_EQ(0, Send(1, 0, CM_CONNECT));
+  ASSERT_EQ(EV_CONNECT, Wait(0, 0, EV_CONNECT).code);
+  const size_t events = EventMark();
+  const auto pulled = std::chrono::steady_clock::now();
+  ASSERT_EQ("ok", Control("pull 0:0"));
+  for (int device = 0; device < 2; ++device) {
+    const Event cleared = WaitFrom(events, device, 0, EV_DISCONNECT);
+    EXPECT_EQ(EV_DISCONNECT, cleared.code) << device;
+    EXPECT_EQ(27, cleared.addInfo) << device;
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, device, 0, EV_CHANNEL_FREE).code) << device;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - pulled, std::chrono::milliseconds(1900));
+  ASSERT_TRUE(AllChannels(events, EV_CHANNEL_FAIL, 132));
+  EXPECT_GE(std::chrono::steady_clock::now() - pulled, std::chrono::milliseconds(9900));
+  const size_t failed = EventMark();
+  const size_t log = IsdnLog().size();
+  ASSERT_EQ("ok", Control("plug 0:0 1:0"));
+  ASSERT_TRUE(AllChannels(failed, EV_CHANNEL_FREE, 0));
+  ASSERT_TRUE(WaitRestarted(log, 0) && WaitRestarted(log, 1)) << IsdnLog().substr(log);
+  CallThrough(4);
+}
+
+// CM_ISDN_DISABLE_LINK takes the data link down (the channels fail when the
+// stack gives it up), CM_ISDN_ENABLE_LINK brings it back; a link without
+// ISDN record refuses both; CM_RESET_LINK restarts the link.
+TEST_F(IsdnCall, LinkCommands) {
+  ASSERT_TRUE(Up());
+  EXPECT_EQ(zsInvalidParams, Send(0, 1, CM_ISDN_DISABLE_LINK));
+  EXPECT_EQ(zsInvalidParams, Send(0, 1, CM_ISDN_ENABLE_LINK));
+  size_t log = IsdnLog().size();
+  size_t events = EventMark();
+  EXPECT_EQ(0, Send(0, 0, CM_ISDN_DISABLE_LINK));
+  EXPECT_TRUE(WaitIsdnLog("LinkDeactivateReq (dev=0 link=0)", log));
+  ASSERT_TRUE(AllChannels(events, EV_CHANNEL_FAIL, 132));
+  events = EventMark();
+  log = IsdnLog().size();
+  EXPECT_EQ(0, Send(0, 0, CM_ISDN_ENABLE_LINK));
+  EXPECT_TRUE(WaitIsdnLog("LinkActivateReq (dev=0 link=0)", log));
+  ASSERT_TRUE(AllChannels(events, EV_CHANNEL_FREE, 0));
+  ASSERT_TRUE(WaitRestarted(log, 0) && WaitRestarted(log, 1)) << IsdnLog().substr(log);
+  CallThrough(0);
+
+  const size_t mark = TraceMark();
+  log = IsdnLog().size();
+  EXPECT_EQ(0, Send(0, 0, CM_RESET_LINK));
+  EXPECT_TRUE(WaitMessages(mark, 0, 'A', true, "24 00"));
+  EXPECT_TRUE(WaitMessages(mark, 0, 'A', true, "20 00 05 00 00 00 00"));
+  EXPECT_TRUE(WaitIsdnLog("LinkDeactivateInd (dev=0 link=0)", log));
+  EXPECT_TRUE(WaitIsdnLog("LinkActivateInd (dev=0 link=0)", log));
+  ASSERT_TRUE(WaitRestarted(log, 0)) << IsdnLog().substr(log);
+  CallThrough(1);
+}
+
+// A second process finds the boards running: no activation is sent, the
+// stack is told the links are active.
+TEST_F(IsdnCall, WarmStart) {
+  ASSERT_TRUE(Up());
+  ASSERT_EQ(zsSuccess, q9rSetGlobalParam(2, 0));
+  q9rStop();
+  const size_t mark = TraceMark();
+  const size_t log = IsdnLog().size();
+  const std::string out = RootPath("/second.txt");
+  Child second({BuildProgram("e1_start_child"), out, "3000"});
+  EXPECT_EQ(0, second.Wait());
+  const std::string record = ReadFile(out);
+  EXPECT_EQ(0u, record.find("start ok\n")) << record;
+  const std::vector<Message> after = Messages(mark);
+  for (int board = 0; board < 2; ++board) {
+    EXPECT_EQ(-1, Find(after, board, 'A', true, "20 00")) << board;
+    EXPECT_EQ(-1, Find(after, board, 'A', true, "21 00")) << board;
+  }
+  const std::string second_log = IsdnLog().substr(log);
+  EXPECT_NE(std::string::npos, second_log.find("|N0| LinkActivateInd (HotStart)")) << second_log;
+  EXPECT_NE(std::string::npos, second_log.find("|N1| LinkActivateInd (HotStart)")) << second_log;
+}
+
+// Without the stack's library the ISDN board does not start.
+TEST_F(IsdnCall, NoStackLibrary) {
+  const char* shipped = ZISDNManager::LibraryName;
+  ZISDNManager::LibraryName = "libzisdn-absent.so";
+  BoardFile(4721, ReadFile(Example("4721.zsw")));
+  BoardFile(4722, ReadFile(Example("4722.zsw")));
+  const std::string error = Start(ReadFile(Example("two-e1-isdn.conf")));
+  ZISDNManager::LibraryName = shipped;
+  EXPECT_NE(std::string::npos, error.find("libzisdn-absent.so")) << error;
+  EXPECT_NE(std::string::npos, ApiLog().find("Unable to load ISDN library: Cannot load dynamic library: libzisdn-absent.so"));
 }
 
 }  // namespace
