@@ -305,6 +305,7 @@ const char* Start(int major, int minor, int build) {
     if (!id || !id[0]) throw new ZException(6, "Can not read board firmware identification");
 
     Monitor->SaveSystemInfo();
+    Monitor->SetDevicesReady();
     Monitor->UpdateLogConfig();
     return nullptr;
   } catch (ZBaseException* e) {
@@ -323,6 +324,9 @@ void q9rStop() {
   Q9R::Finished.store(true);
   if (!Monitor || Monitor->IsStopping()) return;
   Monitor->SetStopping();
+  // A reload of the log configuration touches the devices: none may run
+  // once they are being deleted.
+  Monitor->StopLogConfigCallback();
   if (TimerManager* t = TimerManager::instance()) t->stop();
   ZISDNManager::Terminate();
   if (VoIPHandler) VoIPHandler->SetStopping();
