@@ -357,6 +357,7 @@ class ZGwCallMgr : public ZGwObject {
   std::map<int, ZGwCall*> myCallsById;
   std::map<int, ZGwCall*>::iterator myCursor;
   std::atomic<bool> myStarted{false};
+  int myWake[2] = {-1, -1};  // wakes the network thread at stop
 
   static std::atomic<int> m_sockFd;
   static std::atomic<bool> m_bShuttingDown;

@@ -89,6 +89,7 @@ bool ZGwCallMgr::initialise(int sipPort, const char* proxy, const char* localIp)
     return false;
   }
   m_sockFd = fd;
+  if (pipe(myWake) != 0) myWake[0] = myWake[1] = -1;
   return true;
 }
 
@@ -138,13 +139,19 @@ bool ZGwCallMgr::stop() {
     GWLOG_WARN("CallMgr already shutting down");
     return false;
   }
-  const int fd = m_sockFd.exchange(-1);
-  if (fd >= 0 && close(fd) != 0) {
-    GWLOG_WARN("Failed to close sockFd");
-    return false;
+  // The network thread wakes on the pipe and ends; the socket is closed
+  // once nothing reads it, under the network mutex that every send holds.
+  if (myWake[1] >= 0 && write(myWake[1], "x", 1) != 1) GWLOG_WARN("Failed to wake the network thread");
+  if (myRxThread.joinable()) myRxThread.join();
+  {
+    std::lock_guard<std::recursive_mutex> hold(myNetworkMutex);
+    const int fd = m_sockFd.exchange(-1);
+    if (fd >= 0 && close(fd) != 0) {
+      GWLOG_WARN("Failed to close sockFd");
+      return false;
+    }
   }
   if (!myStarted) return true;
-  if (myRxThread.joinable()) myRxThread.join();
   insertMsg(new ControlMsg());
   if (myCallThread.joinable()) myCallThread.join();
   return true;
@@ -208,8 +215,9 @@ void ZGwCallMgr::rxThread() {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd, &set);
+    if (myWake[0] >= 0) FD_SET(myWake[0], &set);
     timeval wait = {4, 0};
-    const int ready = select(fd + 1, &set, nullptr, nullptr, &wait);
+    const int ready = select((fd > myWake[0] ? fd : myWake[0]) + 1, &set, nullptr, nullptr, &wait);
     if (ready <= 0) {
       if (m_bShuttingDown) break;
       if (ready < 0) GWLOG_WARN("Network thread is having problems with select()...");
@@ -234,7 +242,6 @@ void ZGwCallMgr::rxThread() {
     if (msg) insertMsg(msg);
   }
   GWLOG_INFO("Network thread stopped ...");
-  m_sockFd = -1;
 }
 
 void ZGwCallMgr::callThread() {
@@ -616,6 +623,7 @@ int ZGwCallMgr::sendMsg(const Data& text, int length, const Data& host, int port
   std::lock_guard<std::recursive_mutex> hold(myNetworkMutex);
   sockaddr_storage storage;
   if (!NetworkAddress(host, port).getSockAddr(&storage) || storage.ss_family != AF_INET) return 113;
+  if (m_sockFd < 0) return EBADF;
   const ssize_t sent = sendto(m_sockFd, text.c_str(), length, 0, (sockaddr*)&storage, sizeof(sockaddr_in));
   if (sent < 0) return errno;
   if (sent < length) {
