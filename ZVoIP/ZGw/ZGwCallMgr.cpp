@@ -589,15 +589,10 @@ bool ZGwCallMgr::getHostAndPort(SipMsg& msg, Data& host, int& port) {
   return true;
 }
 
-bool ZGwCallMgr::sendResponse(StatusMsg& response) {
-  Data host;
-  int port = 0;
-  if (!getHostAndPort(response, host, port)) {
-    GWLOG_WARN("Failed to find out host:port of outgoing message, returning ...");
-    return false;
-  }
-  const Data text = response.encode();
-  const int r = sendMsg(text, text.length(), host, port);
+// Encodes and sends one message; the line of what went out.
+static bool Transmit(ZGwCallMgr* mgr, SipMsg& msg, const Data& host, int port) {
+  const Data text = msg.encode();
+  const int r = mgr->sendMsg(text, text.length(), host, port);
   if (r != 0) {
     GWLOG_WARN("Failed to tx SIP msg (err=%d)", r);
     return false;
@@ -607,16 +602,18 @@ bool ZGwCallMgr::sendResponse(StatusMsg& response) {
   return true;
 }
 
-bool ZGwCallMgr::sendCommand(SipCommand& request, const Data& host, int port) {
-  const Data text = request.encode();
-  const int r = sendMsg(text, text.length(), host, port);
-  if (r != 0) {
-    GWLOG_WARN("Failed to tx SIP msg (err=%d)", r);
+bool ZGwCallMgr::sendResponse(StatusMsg& response) {
+  Data host;
+  int port = 0;
+  if (!getHostAndPort(response, host, port)) {
+    GWLOG_WARN("Failed to find out host:port of outgoing message, returning ...");
     return false;
   }
-  GWLOG_INFO("\n<---------- SIP MSG TX TO [%s:%d] \n%s\n", host.c_str(), port,
-             text.substring(0, text.length() - 1).c_str());
-  return true;
+  return Transmit(this, response, host, port);
+}
+
+bool ZGwCallMgr::sendCommand(SipCommand& request, const Data& host, int port) {
+  return Transmit(this, request, host, port);
 }
 
 int ZGwCallMgr::sendMsg(const Data& text, int length, const Data& host, int port) {
