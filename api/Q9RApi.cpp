@@ -15,6 +15,7 @@
 #include "ZDeviceKinds.h"
 #include "ZDeviceList.h"
 #include "ZDynamicLibrary.h"
+#include "ZVoIPHandler.h"
 #include "ZException.h"
 #include "ZH100.h"
 #include "ZHostSystem.h"
@@ -260,7 +261,7 @@ const char* Start(int major, int minor, int build) {
   } catch (...) {
     Q9R::GatewayLib = nullptr;
   }
-  // The VoIP handler, built with the gateway binding, starts here.
+  if (Q9R::GatewayLib) VoIPHandler = new ZVoIPHandler(Q9R::GatewayLib);
 
   try {
     Q9R::IdentificationLib = new ZVALib("zva.so");
@@ -328,7 +329,7 @@ void q9rStop() {
   Monitor->StopLogConfigCallback();
   if (TimerManager* t = TimerManager::instance()) t->stop();
   ZISDNManager::Terminate();
-  // The VoIP handler's stop flag is set here once it exists.
+  if (VoIPHandler) VoIPHandler->SetStopping();
 
   ZDeviceList* list = Q9R::DeviceList.exchange(nullptr);
   delete list;
@@ -355,6 +356,9 @@ void q9rStop() {
   Q9R::IdentificationLib = nullptr;
   delete Q9R::WatchdogHandler;
   Q9R::WatchdogHandler = nullptr;
+  // The gateway stops after the devices.
+  delete VoIPHandler;
+  VoIPHandler = nullptr;
   delete Q9R::GatewayLib;
   Q9R::GatewayLib = nullptr;
   delete Q9R::WatchdogLib;
@@ -388,8 +392,11 @@ int q9rSendCommand(int device, Q9R_COMMAND* command) {
       case CM_SIP_REGISTER:
         if (!Started()) return zsFail;
         // Registration belongs to the VoIP handler, present only with the
-        // gateway binding; without it the command is not available.
-        result = zsNotAvailable;
+        // gateway binding; without it, or with VoIP off, the command is not
+        // available.
+        result = Q9R::GatewayLib && VoIPHandler && Q9R::GetGlobalParam(zgpNoVoIP) == 0
+                     ? VoIPHandler->CmdSipRegister(command)
+                     : zsNotAvailable;
         break;
       case CM_START_WATCHDOG:
       case CM_STOP_WATCHDOG:

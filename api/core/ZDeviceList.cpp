@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "Q9RConfigReader.h"
 #include "Q9RGlobals.h"
@@ -17,6 +18,7 @@
 #include "ZHostSystem.h"
 #include "ZList.h"
 #include "ZMonitor.h"
+#include "ZVoIPHandler.h"
 
 namespace {
 
@@ -279,12 +281,27 @@ int ZDeviceList::AddDevices() {
   CheckConfigCTbus();
   if (anyVoIP) {
     // The VoIP handler exists only with the gateway plug-in.
-    if (!Q9R::GatewayLib) throw new ZException(6, "SIP stack not found");
+    if (!Q9R::GatewayLib || !VoIPHandler) throw new ZException(6, "SIP stack not found");
+    std::vector<DeviceChannels> layout(Count() > 0 ? Count() : 1, DeviceChannels{0, 0, 0});
+    for (int i = 0; i < Count(); ++i) {
+      int count = 0, first = 0;
+      if (Get(i) && Get(i)->GetVoIPCfg(&count, &first) == 0 && count > 0) layout[i] = {1, count, first};
+    }
     ZVoIPSettings settings;
     ReadVoIPSettings(&settings);
-    // Starting the SIP stack with these settings is the VoIP handler's,
-    // which is not part of this build: without it the stack cannot start.
-    if (Q9R::GetGlobalParam(zgpNoVoIP) == 0) throw new ZException(6, "Error starting SIP stack");
+    if (Q9R::GetGlobalParam(zgpNoVoIP) == 0) {
+      VoIPHandler->Start(settings.Interface, settings.Proxy, layout.data(), Count(), settings.ListenPort,
+                         settings.MinRtp, settings.MaxRtp, settings.PacketSize, settings.PacketSize8,
+                         settings.PayloadTypes, settings.PayloadCount);
+      if (!VoIPHandler->IsStarted()) {
+        delete VoIPHandler;
+        VoIPHandler = nullptr;
+        throw new ZException(6, "Error starting SIP stack");
+      }
+    }
+  } else if (VoIPHandler) {
+    delete VoIPHandler;
+    VoIPHandler = nullptr;
   }
   mStartTick = ZHostSystem::GetTick();
   mLinkMonitor = CreateLinkMonitor(mSystemConfig.get());
@@ -315,7 +332,7 @@ int ZDeviceList::ParseCodecs(const char* list, int* types) {
 
 void ZDeviceList::ReadVoIPSettings(ZVoIPSettings* s) {
   ZSystemConfig* c = mSystemConfig.get();
-  const char* address = c->GetString("InterfaceIPSIP");
+  const char* address = c->GetStringDef("InterfaceIPSIP", "@");
   s->Interface = address[0] == '@' ? nullptr : address;
   s->Proxy = c->GetStringDef("Proxy", "@");
   s->ListenPort = c->GetIntDef("ListenPort", 5060);

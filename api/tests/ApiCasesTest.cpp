@@ -76,7 +76,7 @@ TEST_F(Cases, NoBoardsAndWhatTheFailedStartKeeps) {
   // Missing configuration files are created empty; devtypes.cfg is not.
   EXPECT_TRUE(tarvo_test::FileExists(ConfigDir() + "zsystem.cfg"));
   EXPECT_TRUE(tarvo_test::FileExists(ConfigDir() + "zcp.cfg"));
-  EXPECT_FALSE(tarvo_test::FileExists(ConfigDir() + "zvoip.cfg"));  // no gateway plug-in
+  EXPECT_TRUE(tarvo_test::FileExists(ConfigDir() + "zvoip.cfg"));  // the gateway plug-in is loaded
   EXPECT_FALSE(tarvo_test::FileExists(ConfigDir() + "devtypes.cfg"));
   EXPECT_NE(std::string::npos, ApiLog().find("FATAL ERROR! code=6 - No Tarvo boards found.")) << ApiLog();
   q9rStop();
@@ -271,14 +271,14 @@ TEST_F(LogConfig, StartSendsTheR2MonitorLevelToR2LinksOnly) {
 
 namespace {
 
-// A two-link board with the additional VoIP channels needs the SIP gateway
-// plug-in.
-TEST_F(Cases, VoIPChannelsWithoutTheGatewayPlugIn) {
+// A two-link board with the additional VoIP channels starts the SIP gateway
+// plug-in of the build, also without "zvoip.cfg".
+TEST_F(Cases, VoIPChannelsStartTheGatewayPlugIn) {
   tarvo_test::WriteFile(ConfigDir() + "4711.zsw", R2BoardFile("Enable2E1475VoIP=true\n"));
   Boards(BoardText(0, "preloaded = 1\n"));
-  EXPECT_EQ("SIP stack not found", Start());
-  EXPECT_NE(std::string::npos, ApiLog().find("Cannot load dynamic library: zgw.so: ")) << ApiLog();
-  EXPECT_EQ(1, q9rGetDeviceCount());  // the devices started so far stay until the stop
+  EXPECT_EQ("", Start());
+  EXPECT_EQ(std::string::npos, ApiLog().find("Cannot load dynamic library: zgw.so: ")) << ApiLog();
+  EXPECT_EQ(1, q9rGetDeviceCount());
 }
 
 }  // namespace

@@ -1,0 +1,372 @@
+// The gateway's records and codes, its devices and channels, the call
+// manager and the first call object.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Data.h"
+#include "SipMsg.h"
+#include "ZMsg.h"
+#include "q9r.h"
+
+namespace Vocal {
+namespace UA {
+class MediaSession;
+}
+}  // namespace Vocal
+
+// ------------------------------------------------------------ records
+
+struct DeviceChannels {
+  int32_t voip;
+  int32_t count;
+  int32_t first;
+};
+static_assert(sizeof(DeviceChannels) == 12, "DeviceChannels is 12 bytes");
+
+enum { kGwText = 61 };
+
+struct ZVoIPSeize {
+  char orig_addr[kGwText];
+  char dest_addr[kGwText];
+  char network_dest_addr[kGwText];
+};
+static_assert(sizeof(ZVoIPSeize) == 183, "ZVoIPSeize is 183 bytes");
+
+struct ZVoIPSeizure {
+  char dest_addr[kGwText];
+  char orig_addr[kGwText];
+  char network_orig_addr[kGwText];
+};
+static_assert(sizeof(ZVoIPSeizure) == 183, "ZVoIPSeizure is 183 bytes");
+
+struct ZVoIPRegister {
+  int32_t unregister;
+  char user[kGwText];
+  char password[kGwText];
+  char proxy[kGwText];
+  char spare;
+};
+static_assert(sizeof(ZVoIPRegister) == 188, "ZVoIPRegister is 188 bytes");
+
+enum ZGwCommand {
+  CM_GW_SEIZE = 1,
+  CM_GW_SYNC_SEIZE = 2,
+  CM_GW_SIP_REGISTER = 3,
+  CM_GW_DIAL_DTMF = 4,
+  CM_GW_DISCONNECT = 5,
+  CM_GW_CONNECT = 6,
+  CM_GW_RINGBACK = 7,
+  CM_GW_SET_SIGNALING_PEER = 8,
+  CM_GW_SEND_INFO_DATA = 22,
+};
+
+enum ZGwEvent {
+  EV_GW_CHANNEL_FREE = 1,
+  EV_GW_SEIZURE = 2,
+  EV_GW_CONNECT = 3,
+  EV_GW_DISCONNECT = 4,
+  EV_GW_CALL_SUCCESS = 5,
+  EV_GW_CALL_FAIL = 6,
+  EV_GW_CALL_HELD = 12,
+  EV_GW_SIP_REGISTER_INFO = 13,
+  EV_GW_INFO_DATA = 14,
+  EV_GW_DTMF_DETECTED = 32,
+};
+
+enum ZGwTimerId {
+  TIMER_2XX = 0,
+  TIMER_ACK = 1,
+  TIMER_200_BYE = 2,
+  TIMER_200_CANCEL = 3,
+  REGISTER_RETRY_TIMER = 4,
+  REFRESH_REGISTER_TIMER = 5,
+  NOTIFY_TIMER = 6,
+  WAIT_FOR_BYE_TIMER = 7,
+};
+
+// g_gwStat positions the code increments.
+enum ZGwStat {
+  STAT_RX_BYE_TX_481 = 26,
+  STAT_RX_CANCEL_TX_481 = 27,
+  STAT_SET_PEER_NO_CALL = 42,  // "TEMP6"
+  STAT_QUEUE_DEPTH = 43,       // "TEMP7"
+  STAT_COUNT = 45,
+};
+
+typedef int (*ZGwEventHandler)(int object, Q9R_EVENT* event);
+
+extern std::atomic<int32_t> g_gwStat[STAT_COUNT];
+extern std::atomic<ZGwEventHandler> q9rEventHandler;
+int dummyEventHandler(int object, Q9R_EVENT* event);
+inline void gwStatAdd(int i, int n = 1) { g_gwStat[i].fetch_add(n, std::memory_order_relaxed); }
+inline int gwStatGet(int i) { return g_gwStat[i].load(std::memory_order_relaxed); }
+
+const char* getQ9rCommandName(int code);
+const char* getQ9rEventName(int code);
+const char* getTimerName(int timer);
+
+// ------------------------------------------------------------ messages
+
+class ApiMsg : public ZMsg {
+ public:
+  ApiMsg() : ZMsg(ZMSG_API) {}
+  int myCommand = 0;
+  int myDevice = -1;
+  int myChannel = -1;
+};
+
+class SeizeApiMsg : public ApiMsg {
+ public:
+  ZVoIPSeize mySeize;
+};
+
+class RegisterApiMsg : public ApiMsg {
+ public:
+  ZVoIPRegister myRegister;
+};
+
+class SendDTMFApiMsg : public ApiMsg {
+ public:
+  int myDigit = 0;
+};
+
+class DisconnectApiMsg : public ApiMsg {
+ public:
+  int myFirst = 0;
+  int myCause = 6;
+};
+
+class SendInfoDataApiMsg : public ApiMsg {
+ public:
+  Data myData;
+};
+
+class TimerMsg : public ZMsg {
+ public:
+  TimerMsg(int timer, int callId) : ZMsg(ZMSG_TIMER), myTimer(timer), myCallId(callId) {}
+  int myTimer;
+  int myCallId;
+};
+
+class ControlMsg : public ZMsg {
+ public:
+  ControlMsg() : ZMsg(ZMSG_CONTROL) {}
+  int myValue = 0;
+};
+
+// ------------------------------------------------------------ devices
+
+class ZGwCall;
+
+class ZGwObject {
+ public:
+  virtual ~ZGwObject() {}
+};
+
+class ZGwChannel : public ZGwObject {
+ public:
+  ~ZGwChannel() override;
+  bool initialise(int device, int channel);
+  int getDevice() const { return myDeviceIdx; }
+  int getChannelNumber() const { return myChannelNum; }
+  int getCallId() const { return myCallIdValue.load(); }
+  ZGwCall* setCallId(int callId);
+  // Channel mutex held.
+  void resetMediaSession();
+  Data getName() const;
+  void setName(const Data& name);
+  void lock() { myMutex.lock(); }
+  void unlock() { myMutex.unlock(); }
+  bool sendDTMF(int digit);
+  void handleAudio(const char* data, int length, int codec);
+  void sendAudioToTdm(const char* data, int length);
+  void sendFreeEvent();
+  int sendEvent(int code, int addInfo, char* params);
+  static int sendSeizureEvent(int callId, const Data& to, const Data& from, const Data& fromHost);
+
+ private:
+  friend class ZGwCallMgr;
+  int myDeviceIdx = -1;
+  int myChannelNum = -1;
+  Data myName;
+  std::atomic<int> myCallIdValue{-1};
+  ZGwCall* myCall = nullptr;
+  std::recursive_mutex myMutex;
+  bool myMutexMade = false;
+};
+
+class ZGwDevice : public ZGwObject {
+ public:
+  ~ZGwDevice() override;
+  bool initialise(int index, const DeviceChannels& record);
+  ZGwChannel* getChannel(int channel);
+  bool isVoIP() const { return myVoIP; }
+
+ private:
+  bool myVoIP = false;
+  int myFirst = -1;
+  int myCount = -1;
+  int myIndex = -1;
+  ZGwChannel* myChannels = nullptr;
+};
+
+class ZGwDeviceMgr : public ZGwObject {
+ public:
+  static ZGwDeviceMgr* instance();
+  bool initialise(int deviceCount, const DeviceChannels* records, int totalChannels);
+  ZGwChannel* getChannel(int device, int channel);
+  void handleAudio(int device, int channel, const char* data, int length, int codec);
+
+ private:
+  ZGwDevice* myDevices = nullptr;
+  int myCount = 0;
+  int myTotal = 0;
+};
+
+// ------------------------------------------------------------ calls
+
+class ZGwCallState {
+ public:
+  virtual ~ZGwCallState() {}
+  virtual const char* name() const = 0;
+  virtual void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel);
+};
+
+// Stand-in until the call states exist: logs and drops.
+class ZGwIdleState : public ZGwCallState {
+ public:
+  static ZGwIdleState* instance();
+  const char* name() const override { return "IDLE"; }
+  void processSipInvite(Vocal::SipCommand* invite);
+  void processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void* transfer, int flags);
+};
+
+class CallPresentState : public ZGwCallState {
+ public:
+  static CallPresentState* instance();
+  const char* name() const override { return "CALL_PRESENT"; }
+};
+
+class RegisterState : public ZGwCallState {
+ public:
+  static RegisterState* instance();
+  const char* name() const override { return "REGISTER"; }
+  void processRegisterCommand(RegisterApiMsg* msg);
+};
+
+class ZGwCall {
+ public:
+  explicit ZGwCall(const Vocal::SipCallId& id);
+  virtual ~ZGwCall();
+  bool initialise() { return true; }
+  ZGwCallState* getCallState() const { return myState; }
+  void setCallState(ZGwCallState* s) { myState = s; }
+  Vocal::SipCommand* getInvite() const { return myInvite; }
+  void setInvite(Vocal::SipCommand* invite);
+  void freeMediaSession();
+  void handleAudio(const char* data, int length, int codec, ZGwChannel* channel);
+  bool sendDTMF(int digit);
+  // One timer per call; a new start replaces the running one.
+  void startTimer(int timer, unsigned ms);
+  void stopTimer();
+  const Vocal::SipCallId& getSipCallId() const { return mySipCallId; }
+
+  int myCallId;
+  std::atomic<int> myDevice{-1};
+  std::atomic<int> myChannel{-1};
+  bool myAuthSent = false;
+  bool myTransferring = false;
+  Vocal::SipCommand* myInvite = nullptr;
+  Vocal::UA::MediaSession* myMediaSession = nullptr;
+
+ private:
+  Vocal::SipCallId mySipCallId;
+  ZGwCallState* myState;
+  unsigned long long myTimer = 0;
+};
+
+class ZGwRegisterCall : public ZGwCall {
+ public:
+  explicit ZGwRegisterCall(const Vocal::SipCallId& id) : ZGwCall(id) { setCallState(RegisterState::instance()); }
+};
+
+// ------------------------------------------------------------ call manager
+
+class ZGwCallMgr : public ZGwObject {
+ public:
+  static ZGwCallMgr* instance();
+  bool initialise(int sipPort, const char* proxy, const char* localIp);
+  bool start();
+  bool stop();
+
+  static void insertMsg(ZMsg* msg);
+  static ZMsg* getNextMsg();
+  static void timerCallback(void* timerMsg);
+
+  ZGwCall* findCall(int callId);
+  ZGwCall* findCall(const Vocal::SipCallId& id);
+  ZGwCall* createCall(const Vocal::SipCallId& id);
+  ZGwCall* createRegisterCall(const Vocal::SipCallId& id);
+  bool deleteCall(const Vocal::SipCallId& id);
+  ZGwCall* getFirstCall();
+  ZGwCall* getNextCall();
+  void getNumberOfCalls(int& n);
+  void getProxyIp(Data& out) const { out = myProxy; }
+  const Data& getLocalHost() const { return myLocalHost; }
+  int getSipPort() const { return mySipPort; }
+  int setSignalingPeer(int callId, int device, int channel);
+
+  bool sendResponse(Vocal::StatusMsg& response);
+  bool sendCommand(Vocal::SipCommand& request, const Data& host, int port);
+  bool getHostAndPort(Vocal::SipMsg& msg, Data& host, int& port);
+  int sendMsg(const Data& text, int length, const Data& host, int port);
+
+  void handleSipMsg(Vocal::SipMsg* msg);
+  void handleApiMsg(ApiMsg* msg);
+  void handleTimerMsg(TimerMsg* msg);
+
+  // Datagrams the network thread takes in: decoded, sender recorded, the
+  // gateway's own Call-IDs flipped; NULL when dropped.
+  Vocal::SipMsg* receive(const char* bytes, int length, const Data& senderHost, int senderPort);
+
+ private:
+  ZGwCallMgr() : myCursor(myCallsById.end()) {}
+  int bindOnCallThread(int callId, int device, int channel);
+  void rxThread();
+  void callThread();
+  static void threadFailed(const char* what, const char* text);
+  ZGwCall* enter(ZGwCall* call);
+
+  int mySipPort = -1;
+  Data myProxy;
+  Data myLocalHost;
+  std::thread myRxThread;
+  std::thread myCallThread;
+  std::atomic<std::thread::id> myCallThreadId{};
+  std::recursive_mutex myCallMapMutex;
+  std::recursive_mutex myNetworkMutex;
+  std::map<Vocal::SipCallId, ZGwCall*> myCallsBySipId;
+  std::map<int, ZGwCall*> myCallsById;
+  std::map<int, ZGwCall*>::iterator myCursor;
+  std::atomic<bool> myStarted{false};
+  int myWake[2] = {-1, -1};  // wakes the network thread at stop
+
+  static std::atomic<int> m_sockFd;
+  static std::atomic<bool> m_bShuttingDown;
+  static std::deque<ZMsg*> m_callThreadMsgQueue;
+  static std::mutex m_callThreadMsgQueueMutex;
+  static std::condition_variable m_callThreadMsgQueueCond;
+};
+
+// Log lines of the gateway.
+#define GWLOG_ERR(...) ZLOG(0, __VA_ARGS__)
+#define GWLOG_WARN(...) ZLOG(1, __VA_ARGS__)
+#define GWLOG_INFO(...) ZLOG(2, __VA_ARGS__)

@@ -1,0 +1,17 @@
+// Messages of the call thread's queue: SIP messages (kind 0), gateway
+// commands (1), timer expiries (2) and the wake-up of stop (3).
+#pragma once
+
+#include <stdint.h>
+
+enum ZMsgKind { ZMSG_SIP = 0, ZMSG_API = 1, ZMSG_TIMER = 2, ZMSG_CONTROL = 3 };
+
+class ZMsg {
+ public:
+  explicit ZMsg(int kind) : myKind(kind) {}
+  virtual ~ZMsg() {}
+  int getKind() const { return myKind; }
+
+ private:
+  int myKind;
+};

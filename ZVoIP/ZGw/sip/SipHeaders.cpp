@@ -1,0 +1,331 @@
+#include "SipHeaders.h"
+
+#include <osipparser2/osip_uri.h>
+#include <ctype.h>
+#include <string.h>
+
+#include "RandomHex.h"
+
+namespace Vocal {
+
+const SipParam* findParam(const SipParamList& list, const char* name) {
+  for (const SipParam& p : list)
+    if (isEqualNoCase(name, p.name)) return &p;
+  return nullptr;
+}
+
+void setParam(SipParamList& list, const char* name, const Data& value, bool hasValue) {
+  for (SipParam& p : list)
+    if (isEqualNoCase(name, p.name)) {
+      p.value = value;
+      p.hasValue = hasValue;
+      return;
+    }
+  SipParam p;
+  p.name = name;
+  p.value = value;
+  p.hasValue = hasValue;
+  list.push_back(p);
+}
+
+void removeParam(SipParamList& list, const char* name) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (isEqualNoCase(name, it->name)) {
+      list.erase(it);
+      return;
+    }
+}
+
+Data encodeParams(const SipParamList& list) {
+  Data out;
+  for (const SipParam& p : list) {
+    out += ";";
+    out += p.name;
+    if (p.hasValue) {
+      out += "=";
+      out += p.value;
+    }
+  }
+  return out;
+}
+
+static bool allIn(const Data& text, const char* extra) {
+  for (int i = 0; i < text.length(); ++i) {
+    const unsigned char c = (unsigned char)text.getChar(i);
+    if (!isalnum(c) && !strchr(extra, c)) return false;
+  }
+  return true;
+}
+
+bool validHost(const Data& host) { return host.length() > 0 && allIn(host, "-.:_[]"); }
+
+bool validParams(const SipParamList& list) {
+  for (const SipParam& p : list) {
+    if (!p.name.length() || !allIn(p.name, "-_.!~*'()%[]/:&+$")) return false;
+    const Data& v = p.value;
+    const bool quoted = v.length() >= 2 && v.getChar(0) == '"' && v.getChar(v.length() - 1) == '"' &&
+                        v.substring(1, v.length() - 1).find("\"") == Data::npos;
+    if (!quoted && !allIn(v, "-_.!~*'()%[]/:&+$@=")) return false;
+  }
+  return true;
+}
+
+bool validDisplayName(const Data& d) {
+  if (d.length() >= 2 && d.getChar(0) == '"' && d.getChar(d.length() - 1) == '"')
+    return d.find("\r") == Data::npos && d.find("\n") == Data::npos;
+  return allIn(d, "-.!%*_+`'~ ");
+}
+
+// RFC 3261 escaping of the bytes outside allowed.
+static Data escaped(const Data& text, const char* allowed) {
+  static const char kHex[] = "0123456789ABCDEF";
+  Data out;
+  for (int i = 0; i < text.length(); ++i) {
+    const unsigned char c = (unsigned char)text.getChar(i);
+    if (isalnum(c) || strchr(allowed, c)) {
+      out += (char)c;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+static const char kUserChars[] = "-_.!~*'()&=+$,;?/";
+static const char kParamChars[] = "-_.!~*'()[]/:&+$";
+
+static Data hostText(const Data& host) {
+  if (host.find(":") != Data::npos && host.getChar(0) != '[') return Data("[") + host + "]";
+  return host;
+}
+
+SipUrl::SipUrl(const Data& text) { decode(text); }
+
+bool SipUrl::decode(const Data& text) {
+  *this = SipUrl();
+  osip_uri_t* uri = nullptr;
+  if (osip_uri_init(&uri) != 0) return false;
+  const bool ok = osip_uri_parse(uri, text.c_str()) == 0 && uri->scheme;
+  if (ok) {
+    myScheme = uri->scheme;
+    if (uri->string) {
+      if (allIn(text, "-_.!~*'()&=+$,;?/:@%[]#")) myOpaque = text;
+    } else if (uri->host) {
+      myUser = uri->username;
+      myPassword = uri->password;
+      myHost = uri->host;
+      myPort = uri->port ? Data(uri->port).convertInt() : 0;
+      int pos = 0;
+      osip_uri_param_t* param;
+      while (!osip_list_eol(&uri->url_params, pos)) {
+        param = (osip_uri_param_t*)osip_list_get(&uri->url_params, pos++);
+        SipParam p;
+        p.name = param->gname;
+        p.hasValue = param->gvalue != nullptr;
+        p.value = param->gvalue;
+        myParams.push_back(p);
+      }
+      pos = 0;
+      while (!osip_list_eol(&uri->url_headers, pos)) {
+        param = (osip_uri_param_t*)osip_list_get(&uri->url_headers, pos++);
+        myHeaders += myHeaders.length() ? "&" : "";
+        myHeaders += param->gname;
+        myHeaders += "=";
+        myHeaders += param->gvalue;
+      }
+      myValid = validHost(myHost) && validParams(myParams) && allIn(myHeaders, "-_.!~*'()[]/?:+$%=&");
+    }
+  }
+  osip_uri_free(uri);
+  return myValid;
+}
+
+Data SipUrl::encode() const {
+  if (myOpaque.length()) return myOpaque;
+  Data out = myScheme + ":";
+  if (myUser.length()) {
+    out += escaped(myUser, kUserChars);
+    if (myPassword.length()) out += Data(":") + escaped(myPassword, "-_.!~*'()&=+$,");
+    out += "@";
+  }
+  out += hostText(myHost);
+  if (myPort > 0) out += Data(":") + Data(myPort);
+  for (const SipParam& p : myParams) {
+    out += ";";
+    out += escaped(p.name, kParamChars);
+    if (p.hasValue) out += Data("=") + escaped(p.value, kParamChars);
+  }
+  if (myHeaders.length()) out += Data("?") + myHeaders;
+  return out;
+}
+
+Data SipUrl::getMaddrParam() const {
+  const SipParam* p = findParam(myParams, "maddr");
+  return p ? p->value : Data();
+}
+
+Data SipNameAddr::encode() const {
+  if (myWildcard) return "*";
+  Data out;
+  if (myDisplay.length()) out += myDisplay + " ";
+  out += Data("<") + myUrl.encode() + ">";
+  out += encodeParams(myParams);
+  return out;
+}
+
+Data SipNameAddr::getTag() const {
+  const SipParam* p = findParam(myParams, "tag");
+  return p ? p->value : Data();
+}
+
+SipVia::SipVia(const Data& host, int port, const Data& branch) : myHost(host), myPort(port) {
+  setParam(myParams, "branch", branch);
+  setParam(myParams, "rport", Data(), false);
+}
+
+Data SipVia::encode() const {
+  Data out = Data("SIP/") + myVersion + "/" + myTransport + " " + hostText(myHost);
+  if (myPort > 0) out += Data(":") + Data(myPort);
+  out += encodeParams(myParams);
+  return out;
+}
+
+static Data paramValue(const SipParamList& list, const char* name) {
+  const SipParam* p = findParam(list, name);
+  return p ? p->value : Data();
+}
+
+Data SipVia::getBranch() const { return paramValue(myParams, "branch"); }
+Data SipVia::getReceived() const { return paramValue(myParams, "received"); }
+Data SipVia::getRport() const { return paramValue(myParams, "rport"); }
+Data SipVia::getMaddr() const { return paramValue(myParams, "maddr"); }
+
+SipCallId SipCallId::generate(const Data& host) { return SipCallId(RandomHex::get(16), host); }
+
+SipCallId::SipCallId(const Data& text) {
+  const int at = text.find("@");
+  if (at == Data::npos) {
+    myLocal = text;
+  } else {
+    myLocal = text.substring(0, at);
+    myHost = text.substring(at + 1, -1);
+  }
+}
+
+Data SipCallId::encode() const { return myHost.length() ? myLocal + "@" + myHost : myLocal; }
+
+// name=value pairs after ";" of a header value.
+static void splitParams(const Data& text, SipParamList* out) {
+  Data rest = text;
+  while (rest.length()) {
+    bool none = false;
+    Data item = rest.parse(";", &none);
+    if (none) {
+      item = rest;
+      rest.erase();
+    }
+    item.removeSpaces();
+    if (!item.length()) continue;
+    SipParam p;
+    const int eq = item.find("=");
+    if (eq == Data::npos) {
+      p.name = item;
+    } else {
+      p.name = item.substring(0, eq);
+      p.value = item.substring(eq + 1, -1);
+      p.name.removeSpaces();
+      p.value.removeSpaces();
+      p.hasValue = true;
+    }
+    out->push_back(p);
+  }
+}
+
+bool SipReplaces::decode(const Data& text) {
+  *this = SipReplaces();
+  const int semi = text.find(";");
+  callId = semi == Data::npos ? text : text.substring(0, semi);
+  callId.removeSpaces();
+  if (!callId.length()) return false;
+  SipParamList params;
+  if (semi != Data::npos) splitParams(text.substring(semi + 1, -1), &params);
+  toTag = paramValue(params, "to-tag");
+  fromTag = paramValue(params, "from-tag");
+  return true;
+}
+
+Data SipReplaces::encode() const { return callId + ";to-tag=" + toTag + ";from-tag=" + fromTag; }
+
+bool SipAuthHeader::decode(const Data& text) {
+  myScheme.erase();
+  myParams.clear();
+  const char* s = text.c_str();
+  const int n = text.length();
+  int i = 0;
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) i++;
+  const int schemeStart = i;
+  while (i < n && s[i] != ' ' && s[i] != '\t') i++;
+  myScheme = Data(s + schemeStart, i - schemeStart);
+  if (!myScheme.length()) return false;
+  while (i < n) {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) i++;
+    if (i >= n) break;
+    const int nameStart = i;
+    while (i < n && s[i] != '=' && s[i] != ',' && s[i] != ' ') i++;
+    SipAuthParam p;
+    p.name = Data(s + nameStart, i - nameStart);
+    while (i < n && s[i] == ' ') i++;
+    if (i < n && s[i] == '=') {
+      i++;
+      while (i < n && s[i] == ' ') i++;
+      if (i < n && s[i] == '"') {
+        p.quoted = true;
+        const int start = ++i;
+        while (i < n && s[i] != '"') i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
+        if (i >= n) return false;  // unterminated quote
+        p.value = Data(s + start, i - start);
+        i++;
+      } else {
+        const int start = i;
+        while (i < n && s[i] != ',' && s[i] != ' ') i++;
+        p.value = Data(s + start, i - start);
+      }
+    }
+    if (p.name.length()) myParams.push_back(p);
+  }
+  return true;
+}
+
+Data SipAuthHeader::encode() const {
+  Data out = myScheme;
+  for (size_t i = 0; i < myParams.size(); ++i) {
+    out += i ? ", " : " ";
+    out += myParams[i].name + "=";
+    out += myParams[i].quoted ? Data("\"") + myParams[i].value + "\"" : myParams[i].value;
+  }
+  return out;
+}
+
+Data SipAuthHeader::get(const char* name) const {
+  for (const SipAuthParam& p : myParams)
+    if (isEqualNoCase(name, p.name)) return p.value;
+  return Data();
+}
+
+void SipAuthHeader::set(const char* name, const Data& value, bool quoted) {
+  for (SipAuthParam& p : myParams)
+    if (isEqualNoCase(name, p.name)) {
+      p.value = value;
+      p.quoted = quoted;
+      return;
+    }
+  SipAuthParam p;
+  p.name = name;
+  p.value = value;
+  p.quoted = quoted;
+  myParams.push_back(p);
+}
+
+}  // namespace Vocal

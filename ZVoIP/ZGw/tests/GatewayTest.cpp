@@ -1,0 +1,442 @@
+// The gateway plug-in through its nine functions, as the host drives it:
+// commands, bindings, events, audio to the board, statistics; and against
+// sipp as the SIP peer, with tshark reading the wire.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "GwTestLog.h"
+#include "RtpTestNet.h"
+#include "TestSupport.h"
+#include "ZGw.h"
+
+extern "C" {
+int gwConfigure(const char*, const char*, DeviceChannels*, int, int, int, int, int, int, int*, int);
+const char* gwStart();
+void gwStop();
+int gwSendCommand(int, Q9R_COMMAND*);
+intptr_t gwRegisterEventHandler(ZGwEventHandler);
+void gwListener(int, int, char*, int);
+void gwDumpStat();
+}
+
+namespace {
+
+struct Event {
+  int Object, Code, AddInfo, Device;
+};
+
+std::mutex gMutex;
+std::condition_variable gCond;
+std::vector<Event> gEvents;
+std::vector<std::pair<int, std::string>> gAudio;  // code 121 blocks: channel, bytes
+// Run on the call thread for an EV_GW_CHANNEL_FREE, when set.
+std::function<void()> gOnFree;
+
+int Handler(int object, Q9R_EVENT* e) {
+  std::function<void()> onFree;
+  {
+    std::lock_guard<std::mutex> hold(gMutex);
+    gEvents.push_back({object, e->Code, e->AddInfo, e->DeviceId});
+    if (e->Code == EV_GW_CHANNEL_FREE) onFree = gOnFree;
+  }
+  gCond.notify_all();
+  if (onFree) onFree();
+  return 0;
+}
+
+}  // namespace
+
+// The host's entry that the channels call by name.
+extern "C" __attribute__((visibility("default"))) int q9rSendCommand(int, Q9R_COMMAND* cmd) {
+  struct Block {
+    const char* Data;
+    int32_t Length;
+  };
+  if (cmd->Cmd == 121) {
+    const Block* b = (const Block*)cmd->Params;
+    std::lock_guard<std::mutex> hold(gMutex);
+    gAudio.push_back({cmd->Object, std::string(b->Data, b->Length)});
+  }
+  return 0;
+}
+
+namespace {
+
+using gw_test::LogMark;
+
+// Waits for count events matching pred.
+bool WaitEvents(const std::function<bool(const Event&)>& pred, size_t count = 1, int ms = 30000) {
+  std::unique_lock<std::mutex> hold(gMutex);
+  return gCond.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+    size_t n = 0;
+    for (const Event& e : gEvents) n += pred(e);
+    return n >= count;
+  });
+}
+
+// Waits until the log holds text after mark.
+bool WaitLog(const LogMark& mark, const std::string& text, int count = 1, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (mark.Count(text) < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw_test::UseTestLogger(true);
+    gwRegisterEventHandler(Handler);
+  }
+  void TearDown() override {
+    if (mStarted) gwStop();
+  }
+  // Two devices of 30 VoIP channels (the first from channel 30) and one
+  // without VoIP.
+  void Start(const char* localIp = "127.0.0.1") {
+    DeviceChannels devices[] = {{1, 30, 30}, {1, 30, 0}, {0, 0, 0}};
+    ASSERT_EQ(gwConfigure(localIp, "@", devices, 3, 5060, 10000, 12000, 24, 24, nullptr, 0), 0);
+    ASSERT_EQ(gwStart(), nullptr);
+    mStarted = true;
+  }
+  // A call as the idle state makes it for an incoming INVITE.
+  ZGwCall* NewCall(const char* id) {
+    ZGwCall* call = ZGwCallMgr::instance()->createCall(Vocal::SipCallId(Data(id)));
+    EXPECT_TRUE(call);
+    return call;
+  }
+  // Something the call thread logs once it took everything queued before.
+  void Drain() {
+    LogMark mark;
+    Q9R_COMMAND cmd = {45, 99, nullptr};
+    ASSERT_EQ(gwSendCommand(0, &cmd), 0);
+    ASSERT_TRUE(WaitLog(mark, "RX FROM Q9R: [UNKNOWN, 0, 45,"));
+  }
+  bool mStarted = false;
+};
+
+TEST_F(Gateway, StartsAndStopsOnce) {
+  LogMark mark;
+  Start();
+  EXPECT_EQ(mark.Count("gwStart() OK"), 1);
+  EXPECT_EQ(mark.Count("gwConfigure() OK (devs=3, proxy=@:5060, pckt=24-24, rtp:10000-12000)"), 1);
+  gwStop();
+  mStarted = false;
+  EXPECT_EQ(mark.Count("gwStop() OK"), 1);
+  EXPECT_EQ(mark.Count("CallMgr already shutting down"), 0);
+  gwStop();
+  EXPECT_EQ(mark.Count("CallMgr already shutting down"), 1);
+  EXPECT_EQ(mark.Count("gwStop() failed to stop SipCallMgr"), 1);
+}
+
+TEST_F(Gateway, PortTakenFailsConfiguration) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5060);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, (sockaddr*)&addr, sizeof addr), 0);
+  LogMark mark;
+  DeviceChannels devices[] = {{1, 30, 30}};
+  EXPECT_EQ(gwConfigure("127.0.0.1", "", devices, 1, 5060, 10000, 12000, 24, 24, nullptr, 0), 1);
+  EXPECT_EQ(mark.Count("Failed to bind to listen to SIP messages"), 1);
+  EXPECT_EQ(mark.Count("gwConfigure() failed when initialising SipCallMgr"), 1);
+  EXPECT_EQ(gwStart(), std::string("Voip call manager failed to start"));
+  close(fd);
+}
+
+TEST_F(Gateway, CommandsTable) {
+  Start();
+  const int32_t digit = '5';
+  const int32_t disconnect[2] = {0, 3};
+  struct Row {
+    int Device, Object, Cmd;
+    void* Params;
+    int Result;
+  } rows[] = {
+      {0, 30, CM_GW_SEIZE, nullptr, 1},
+      {-1, -1, CM_GW_SIP_REGISTER, nullptr, 1},
+      {0, 30, CM_GW_DIAL_DTMF, nullptr, 1},
+      {0, 30, CM_GW_SEND_INFO_DATA, nullptr, 1},
+      {0, 30, CM_GW_DIAL_DTMF, (void*)&digit, 0},
+      {0, 99, CM_GW_DISCONNECT, nullptr, 5},
+      {5, 30, CM_GW_DISCONNECT, (void*)disconnect, 5},
+      {-1, -1, CM_GW_DISCONNECT, (void*)disconnect, 0},
+      {0, 30, 0, nullptr, 0},
+  };
+  for (const Row& r : rows) {
+    Q9R_COMMAND cmd = {r.Object, r.Cmd, r.Params};
+    EXPECT_EQ(gwSendCommand(r.Device, &cmd), r.Result) << r.Cmd << " on " << r.Device << "/" << r.Object;
+  }
+  EXPECT_EQ(gwSendCommand(0, nullptr), 5);
+  Drain();
+  EXPECT_EQ(gwStatGet(STAT_QUEUE_DEPTH), 0);
+
+  // A disconnect on a channel without a call frees it.
+  LogMark mark;
+  Q9R_COMMAND free = {31, CM_GW_DISCONNECT, nullptr};
+  ASSERT_EQ(gwSendCommand(0, &free), 0);
+  EXPECT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 31 && e.Device == 0; }));
+  EXPECT_TRUE(WaitLog(mark, "DISCONNECT forcing GwChannel[0,31] to free"));
+  EXPECT_EQ(mark.Count("RX FROM Q9R: [CM_GW_DISCONNECT, 0, 31, -1]"), 1);
+  // By call id: no such call, logged only.
+  EXPECT_GE(gw_test::GwLog().find("CM_GW_DISCONNECT: Can\xc2\xb4t find call for callId=0"), 0u);
+
+  // The no-op handler: events sent to it go nowhere.
+  const intptr_t noop = gwRegisterEventHandler(nullptr);
+  EXPECT_EQ(noop, (intptr_t)dummyEventHandler);
+  EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 32)->sendEvent(EV_GW_CONNECT, 0, nullptr), 0);
+}
+
+TEST_F(Gateway, SetSignalingPeer) {
+  Start();
+  ZGwCall* call = NewCall("in-1@127.0.0.2");
+  ZGwCall* other = NewCall("in-2@127.0.0.2");
+  auto peer = [](int callId, int device, int channel) {
+    Q9R_COMMAND cmd = {channel, CM_GW_SET_SIGNALING_PEER, (void*)(intptr_t)callId};
+    return gwSendCommand(device, &cmd);
+  };
+  // From this host thread.
+  EXPECT_EQ(peer(call->myCallId, 0, 99), 5);
+  EXPECT_EQ(peer(call->myCallId, 0, 30), 0);
+  EXPECT_EQ(call->myDevice, 0);
+  EXPECT_EQ(call->myChannel, 30);
+  EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId(), call->myCallId);
+  EXPECT_EQ(peer(other->myCallId, 0, 30), 7);
+  EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId(), call->myCallId);
+  EXPECT_EQ(other->myChannel, -1);
+  EXPECT_EQ(peer(12345, 1, 3), 11);
+  EXPECT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CALL_FAIL && e.AddInfo == 487 && e.Object == 3; }));
+  EXPECT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 3 && e.Device == 1; }));
+  EXPECT_EQ(gwStatGet(STAT_SET_PEER_NO_CALL), 1);
+
+  // From the call thread, inside the host's event handler.
+  std::promise<int> bound;
+  {
+    std::lock_guard<std::mutex> hold(gMutex);
+    gOnFree = [&] {
+      gOnFree = nullptr;
+      bound.set_value(peer(other->myCallId, 1, 5));
+    };
+  }
+  Q9R_COMMAND disc = {4, CM_GW_DISCONNECT, nullptr};
+  ASSERT_EQ(gwSendCommand(1, &disc), 0);
+  auto result = bound.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(1, 5)->getCallId(), other->myCallId);
+
+  // Deleting a call lets its channel go.
+  EXPECT_TRUE(ZGwCallMgr::instance()->deleteCall(Vocal::SipCallId(Data("in-1@127.0.0.2"))));
+  EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId(), -1);
+}
+
+TEST_F(Gateway, ResponsesEndingCallsAndTimersOfEndedCalls) {
+  Start();
+  for (int status : {481, 408}) {
+    const std::string id = "gone-" + std::to_string(status) + "@127.0.0.2";
+    NewCall(id.c_str());
+    const std::string text = "SIP/2.0 " + std::to_string(status) +
+                             " X\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
+                             "To: <sip:b@h>;tag=2\r\nCall-ID: " + id + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
+    LogMark mark;
+    ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(text.c_str()));
+    EXPECT_TRUE(WaitLog(mark, "Call received a 481 status, deleting..." + id)) << status;
+    EXPECT_FALSE(ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str()))));
+  }
+  // A timer whose call is gone is dropped without a line; a live call's
+  // reaches its state.
+  ZGwCall* live = NewCall("live@127.0.0.2");
+  LogMark mark;
+  ZGwCallMgr::timerCallback(new TimerMsg(TIMER_ACK, 999999));
+  live->startTimer(TIMER_ACK, 10);
+  EXPECT_TRUE(WaitLog(mark, "message of kind 2 for call " + std::to_string(live->myCallId)));
+  Drain();
+  EXPECT_EQ(mark.Count("for call 999999"), 0);
+  EXPECT_EQ(mark.Count("pChannel==NULL"), 0);
+}
+
+TEST_F(Gateway, ChannelMapAndAudioToTheBoard) {
+  Start();
+  ZGwDeviceMgr* mgr = ZGwDeviceMgr::instance();
+  struct Row {
+    int Device, Channel;
+    bool Found;
+  } rows[] = {{0, 30, true}, {0, 59, true}, {0, 29, false}, {0, 60, false}, {1, 0, true},
+              {2, 0, false}, {2, 30, false}, {3, 0, false},  {-1, 0, false}};
+  for (const Row& r : rows) EXPECT_EQ(mgr->getChannel(r.Device, r.Channel) != nullptr, r.Found) << r.Device << "/" << r.Channel;
+  EXPECT_EQ(mgr->getChannel(0, 59)->getChannelNumber(), 59);
+  EXPECT_FALSE(mgr->initialise(0, nullptr, 0));
+
+  LogMark mark;
+  ZGwChannel* c = mgr->getChannel(0, 33);
+  const std::string block(401, '\x55');
+  for (int n : {0, 1, 400, 401}) c->sendAudioToTdm(block.data(), n);
+  c->sendAudioToTdm(nullptr, 10);
+  std::lock_guard<std::mutex> hold(gMutex);
+  ASSERT_EQ(gAudio.size(), 2u);
+  EXPECT_EQ(gAudio[0], std::make_pair(33, std::string(1, '\x55')));
+  EXPECT_EQ(gAudio[1].second.size(), 400u);
+  EXPECT_EQ(mark.Count("invalid buffelen 0"), 1);
+  EXPECT_EQ(mark.Count("invalid buffelen 401"), 1);
+  EXPECT_EQ(mark.Count("invalid ipaudiobuffer"), 1);
+  // Audio of a channel without a call, and of no channel, is dropped.
+  char alaw[160];
+  memset(alaw, 0xD5, sizeof alaw);
+  gwListener(0, 33, alaw, 160);
+  gwListener(0, 99, alaw, 160);
+  EXPECT_EQ(mark.Count("getChannel() failed, invalid channelId=99"), 1);
+}
+
+TEST_F(Gateway, NamesAndStatisticsWithoutCalls) {
+  EXPECT_STREQ(getQ9rCommandName(22), "UNKNOWN");
+  EXPECT_STREQ(getQ9rCommandName(8), "CM_GW_SET_SIGNALING_PEER");
+  EXPECT_STREQ(getQ9rEventName(14), "UNKNOWN");
+  EXPECT_STREQ(getQ9rEventName(13), "EV_GW_SIP_REGISTER_INFO");
+  EXPECT_STREQ(getTimerName(4), "UNKNOWN");
+  EXPECT_STREQ(getTimerName(7), "WAIT_FOR_BYE_TIMER");
+  Start();
+  LogMark mark;
+  gwDumpStat();
+  std::string lines;
+  std::istringstream in(mark.Since());
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("ZGwInterface.cpp:");
+    if (at == std::string::npos) continue;
+    lines += line.substr(line.find(' ', at) + 1) + "\n";
+    if (line.find("# CALLS:") != std::string::npos) break;
+  }
+  EXPECT_EQ(lines,
+            "tx INVITE:       0\nrx 180:          0\nrx 200 INV:      0\nrx 400:          0\n"
+            "out timeout:     0\ntx CANCEL:       0\nrx 200 CANCEL:   0\ntx ACK:          0\n"
+            "rx INVITE:       0\ntx 180:          0\ntx 200:          0\ntx 400:          0\n"
+            "rx CANCEL:       0\nrx CANCEL/tx 481:0\nin timeout:      0\nrx ACK:          0\n"
+            "tx BYE:          0\nrx 200 BYE:      0\nrx BYE:          0\nrx BYE/tx 481:   0\n"
+            "disc timeout:    0\ndrop in prog:    0\nsip rx from net  0\nsip rx from self 0\n"
+            "sip rx by app    0\nsip tx OK        0\nsip tx NOK       0\nTEMP0:           0\n"
+            "TEMP1:           0\nTEMP2:           0\nTEMP3:           0\nTEMP4:           0\n"
+            "TEMP5:           0\nTEMP6:           0\nTEMP7:           0\nTransfers Call Expired: 0\n"
+            "******* INCOMING CALLS *******\n  connected:          0\n  app sent CM_DISC:   0\n"
+            "  no resource:        0\n  cancelled by peer:  0\n  protocol time out:  0\n"
+            "******* OUTGOING CALLS ********\n  connected:          0\n  remote refused:     0\n"
+            "  cancelled by app:   0\n  protocol time out:  0\n  error:              0\n"
+            "*******************************\n# CALLS:         0\n");
+  EXPECT_EQ(mark.Count("[State:"), 0);
+}
+
+TEST_F(Gateway, OwnCallIdsFlippedOnlyFromOwnSocket) {
+  Start();
+  const char kText[] =
+      "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
+      "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: abc@127.0.0.1\r\nCSeq: 1 OPTIONS\r\n"
+      "Content-Length: 0\r\n\r\n";
+  struct Row {
+    const char* Host;
+    int Port;
+    const char* CallId;
+  } rows[] = {{"127.0.0.1", 5060, "`bc@127.0.0.1"}, {"127.0.0.1", 5070, "abc@127.0.0.1"},
+              {"127.0.0.2", 5060, "abc@127.0.0.1"}};
+  for (const Row& r : rows) {
+    std::unique_ptr<Vocal::SipMsg> m(ZGwCallMgr::instance()->receive(kText, sizeof kText - 1, r.Host, r.Port));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->getSipCallId().encode(), r.CallId) << r.Host << ":" << r.Port;
+    EXPECT_EQ(m->getReceivedIPName(), r.Host);
+    EXPECT_EQ(m->getReceivedIPPort(), r.Port);
+  }
+}
+
+// ---------------------------------------------------------------- sipp
+
+std::string Scenario(const char* name) { return std::string(GW_SCENARIO_DIR) + "/" + name; }
+
+int RunSipp(const std::string& scenario, const char* local, int port, int calls = 1, const std::string& extra = "") {
+  rtp_test::Process sipp("sipp -sf " + scenario + " 127.0.0.1:5060 -i " + local + " -p " + std::to_string(port) + extra +
+                         " -m " + std::to_string(calls) +
+                         " -nostdin -timeout 60 -timeout_error -trace_err -error_file " +
+                         rtp_test::TmpPath("sipp.err") + " >/dev/null 2>&1");
+  const int status = sipp.Wait(90000);
+  if (status != 0) ADD_FAILURE() << tarvo_test::ReadFile(rtp_test::TmpPath("sipp.err"));
+  return status;
+}
+
+// tshark's fields of every SIP frame: method, status, Call-ID, Allow, malformed.
+std::string Wire(const std::string& pcap) {
+  return rtp_test::Shell("tshark -r " + pcap +
+                         " -Y sip -T fields -E separator='|' -e ip.src -e sip.Method -e sip.Status-Code -e sip.Call-ID"
+                         " -e sip.Allow -e _ws.malformed 2>/dev/null");
+}
+
+TEST_F(Gateway, SippWithoutCalls) {
+  Start();
+  LogMark mark;
+  rtp_test::LoCapture capture;
+  EXPECT_EQ(RunSipp(Scenario("unknown.xml"), "127.0.0.2", 5060), 0);
+  const std::string pcap = rtp_test::TmpPath("unknown.pcap");
+  capture.Stop(pcap);
+  Drain();
+  EXPECT_EQ(mark.Count("SIP message received *WILL NOT* be processed ..."), 2);
+  EXPECT_EQ(mark.Count("Failed to decode sip message received"), 1);
+  const std::string wire = Wire(pcap);
+  // What we sent, in order, none malformed; nothing answered to ACK, INFO,
+  // the 200 or the garbage.
+  std::istringstream in(wire);
+  std::string ours;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("127.0.0.1|", 0) != 0) continue;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '|');) f.push_back(x);
+    f.resize(6);
+    ours += f[1] + f[2] + (f[4].empty() ? "" : "[" + f[4] + "]") + (f[5].empty() ? "" : " malformed") + ";";
+  }
+  EXPECT_EQ(ours, "200[INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO];400;481;481;ACK;"
+                  "200[INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO];") << wire;
+  LogMark dump;
+  gwDumpStat();
+  EXPECT_EQ(dump.Count("rx BYE/tx 481:   1"), 1);
+  EXPECT_EQ(dump.Count("rx CANCEL/tx 481:1"), 1);
+}
+
+TEST_F(Gateway, SippOnTheSameHostKeepsItsCallIds) {
+  Start();
+  EXPECT_EQ(RunSipp(Scenario("callids.xml"), "127.0.0.1", 5070), 0);
+  // One of the gateway's own form: 32 hex digits at its host.
+  EXPECT_EQ(RunSipp(Scenario("callids.xml"), "127.0.0.1", 5070, 1, " -cid_str 0123456789abcdef0123456789abcd0%u@%s"),
+            0);
+}
+
+// The plug-in as the host loads it: only the nine functions, and it answers.
+TEST(GatewayPlugin, ExportsNineFunctionsAndAnswers) {
+  const std::string exports = rtp_test::Shell("nm -D --defined-only " + std::string(GW_PLUGIN) +
+                                              " | awk '$2 ~ /[TW]/ {print $3}' | sort");
+  EXPECT_EQ(exports,
+            "gwConfigure\ngwDumpStat\ngwListener\ngwRegisterEventHandler\ngwSendCommand\ngwStart\n"
+            "gwStartDebug\ngwStop\ngwStopDebug\n");
+  void* lib = dlopen(GW_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(lib) << dlerror();
+  auto configure = (decltype(&gwConfigure))dlsym(lib, "gwConfigure");
+  auto start = (decltype(&gwStart))dlsym(lib, "gwStart");
+  auto stop = (decltype(&gwStop))dlsym(lib, "gwStop");
+  DeviceChannels devices[] = {{1, 4, 60}};
+  ASSERT_EQ(configure("127.0.0.1", "@", devices, 1, 5060, 10000, 12000, 20, 16, nullptr, 0), 0);
+  ASSERT_EQ(start(), nullptr);
+  EXPECT_EQ(RunSipp(Scenario("options_uac.xml"), "127.0.0.2", 5060, 3), 0);
+  stop();
+}
+
+}  // namespace
