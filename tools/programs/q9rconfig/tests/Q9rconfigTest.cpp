@@ -186,6 +186,7 @@ TEST_F(Q9rconfig_, RoundTripThroughTheHost) {
     EXPECT_TRUE(link0.option_find("AutoAGC", true)->set(Texts({"00", "05"}))[Option::Accepted]);
     ASSERT_TRUE(file.provide());
   }
+  const size_t mark = TraceMark();
   tarvo_test::Child probe({BuildProgram("tools-probe"), "api"});
   ASSERT_TRUE(probe.WaitForOutput("stopped", 60000));
   const std::string out = probe.Output();
@@ -198,6 +199,16 @@ TEST_F(Q9rconfig_, RoundTripThroughTheHost) {
   EXPECT_NE(out.find("channel 0 1: signaling=1 features=8\n"), std::string::npos);
   EXPECT_NE(out.find("channel 0 5: signaling=1 features=40\n"), std::string::npos);
   EXPECT_EQ(probe.Wait(), 0);
+  // Board 0's link messages: the channel directions of link 0 (0x21, one
+  // byte per channel after the link), link 1's reference flag and times in
+  // units of 5 ms (0x2A: 0x10, 150, 150, 200).
+  const std::vector<Message> sent = Messages(mark);
+  const int channels = Find(sent, 0, 'A', true, "21 00");
+  ASSERT_GE(channels, 0);
+  EXPECT_EQ(sent[channels].hex.substr(0, 3 * 9 - 1), "21 00 03 03 03 03 03 02 03");
+  const int times = Find(sent, 0, 'A', true, "2A 01");
+  ASSERT_GE(times, 0);
+  EXPECT_EQ(sent[times].hex.substr(0, 3 * 6 - 1), "2A 01 10 1E 1E 28");
 }
 
 // Without -d the box says so, with the discovery's errors.
@@ -442,6 +453,28 @@ TEST_F(Q9rconfigTmux, BoardMenuAndALinksSignalling) {
   EXPECT_TRUE(Has(Block(ReadFile(BoardPath(7)), "[Link0]"), "Sinalizacao=RDSI Rede"));
   EXPECT_TRUE(Has(Block(ReadFile(BoardPath(7)), "[Link1]"), "Sinalizacao=R2 Digital"));
   EXPECT_TRUE(FileExists(BoardPath(12345)));
+}
+
+// A section of one option is that option's edit box, shown again after a
+// value is confirmed; Escape leaves the section.
+TEST_F(Q9rconfigTmux, OneOptionSectionIsItsEditBox) {
+  ASSERT_TRUE(StartEmulator("[usb]\nserial = 6001\ntype = 14\nsubtype = 3\nyear = 24\nchannels = 1\n"));
+  Run();
+  See("Serial: 6001");
+  mPane->Keys({"Enter"});
+  Pick("Opções gerais de áudio", {"Enter"});
+  See("(*) 09  100 ms");
+  mPane->Keys({"Home", "Space", "Enter"});
+  See("(*) 01  20 ms");
+  EXPECT_NE(mPane->Screen().find(" Tempo de geração de tom DTMF "), std::string::npos);
+  mPane->Keys({"Escape"});
+  See("Configurações do GSM");
+  mPane->Keys({"Tab", "Tab", "Enter"});  // "Sair"
+  See("Salvar as modificações.");
+  mPane->Keys({"s", "Enter"});
+  ASSERT_TRUE(mPane->WaitExit()) << mPane->Screen();
+  EXPECT_EQ(mPane->Status(), 0) << mPane->Stderr();
+  EXPECT_TRUE(Has(Lines(ReadFile(BoardPath(6001))), "TempoGeracDTMF=20"));
 }
 
 }  // namespace
