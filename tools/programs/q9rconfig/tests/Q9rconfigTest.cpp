@@ -412,6 +412,15 @@ class Q9rconfigTmux : public Q9rconfig_ {
     mPane->Keys(moves);
   }
 
+  // "Sair" in a section menu, then "s" in the save question: status 0.
+  void LeaveAndSave() {
+    mPane->Keys({"Tab", "Tab", "Enter"});
+    See("Salvar as modificações.");
+    mPane->Keys({"s", "Enter"});
+    ASSERT_TRUE(mPane->WaitExit()) << mPane->Screen();
+    EXPECT_EQ(mPane->Status(), 0) << mPane->Stderr();
+  }
+
   std::unique_ptr<tarvo_test::TmuxPane> mPane;
 };
 
@@ -445,11 +454,7 @@ TEST_F(Q9rconfigTmux, BoardMenuAndALinksSignalling) {
   See("01  R2 Digital");
   Pick("RDSI Rede", {"Space", "Enter"});
   See("Sinalização da linha");
-  mPane->Keys({"Tab", "Tab", "Enter"});  // "Sair"
-  See("Salvar as modificações.");
-  mPane->Keys({"s", "Enter"});
-  ASSERT_TRUE(mPane->WaitExit()) << mPane->Screen();
-  EXPECT_EQ(mPane->Status(), 0) << mPane->Stderr();
+  LeaveAndSave();
   EXPECT_TRUE(Has(Block(ReadFile(BoardPath(7)), "[Link0]"), "Sinalizacao=RDSI Rede"));
   EXPECT_TRUE(Has(Block(ReadFile(BoardPath(7)), "[Link1]"), "Sinalizacao=R2 Digital"));
   EXPECT_TRUE(FileExists(BoardPath(12345)));
@@ -469,11 +474,7 @@ TEST_F(Q9rconfigTmux, OneOptionSectionIsItsEditBox) {
   EXPECT_NE(mPane->Screen().find(" Tempo de geração de tom DTMF "), std::string::npos);
   mPane->Keys({"Escape"});
   See("Configurações do GSM");
-  mPane->Keys({"Tab", "Tab", "Enter"});  // "Sair"
-  See("Salvar as modificações.");
-  mPane->Keys({"s", "Enter"});
-  ASSERT_TRUE(mPane->WaitExit()) << mPane->Screen();
-  EXPECT_EQ(mPane->Status(), 0) << mPane->Stderr();
+  LeaveAndSave();
   EXPECT_TRUE(Has(Lines(ReadFile(BoardPath(6001))), "TempoGeracDTMF=20"));
 }
 
