@@ -1,5 +1,6 @@
 #include "OptionEditor.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -105,19 +106,15 @@ int OptionEditor::config_section_screen(Section* section, Entry& chosen) {
   label(box, choose_text, back_text, exit_text);
   if (!selected.empty()) box.selected(selected);
   box.show();
-  switch (box.wait()) {
-    case dialoguer::result_ok: {
-      const unsigned long n = Number(box.option());
-      if (n == 0 || n > sections.size() + options.size()) return Leave;
-      if (n <= sections.size())
-        chosen = Entry(sections[n - 1]);
-      else
-        chosen = Entry(options[n - 1 - sections.size()]);
-      return Confirmed;
-    }
-    default:
-      return ended(box.wait());
-  }
+  const dialoguer::result_type result = box.wait();
+  if (result != dialoguer::result_ok) return ended(result);
+  const unsigned long n = Number(box.option());
+  if (n == 0 || n > sections.size() + options.size()) return Leave;
+  if (n <= sections.size())
+    chosen = Entry(sections[n - 1]);
+  else
+    chosen = Entry(options[n - 1 - sections.size()]);
+  return Confirmed;
 }
 
 int OptionEditor::ended(dialoguer::result_type result) {
@@ -225,21 +222,12 @@ int OptionEditor::config_save_screen(bool& save) {
                       {{"s", text("Salvar as modificações.")}, {"n", text("Não salvar as modificações.")}});
   label(box, confirm_text, back_text, "");
   box.show();
-  switch (box.wait()) {
-    case dialoguer::result_ok: {
-      const std::string reply = box.option();
-      if (reply == "s") {
-        save = true;
-      } else if (reply == "n") {
-        save = false;
-      } else {
-        return Leave;
-      }
-      return Confirmed;
-    }
-    default:
-      return ended(box.wait());
-  }
+  const dialoguer::result_type result = box.wait();
+  if (result != dialoguer::result_ok) return ended(result);
+  const std::string reply = box.option();
+  if (reply != "s" && reply != "n") return Leave;
+  save = reply == "s";
+  return Confirmed;
 }
 
 bool OptionEditor::was_modified() const {

@@ -1,6 +1,7 @@
 // q9rconfig: the board files of the installed boards, edited in dialog
 // screens (a menu of the boards, then each board's option tree). With -d
 // every board file is written at once (boards without one get the defaults).
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
