@@ -440,7 +440,7 @@ TEST_F(Q9rconfigTmux, BoardMenuAndALinksSignalling) {
   Pick(conference, {"Enter"});
   See("Retornar");
   const std::string subsection = mPane->Screen();
-  mPane->Keys({"Escape"});
+  mPane->Keys({"Tab", "Enter"});  // "Retornar"
   See(e1);
   mPane->Keys({"Enter"});
   See("Retornar");
