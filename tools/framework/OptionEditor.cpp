@@ -244,15 +244,12 @@ bool OptionEditor::main_exit() {
   if (result != Confirmed || !save) return true;
   // Every file is tried; the messages of those that failed are shown and
   // the user stays, to save again or to leave without saving.
-  std::string failures;
-  unsigned lines = 0;
-  for (Configfile* file : config) {
-    const size_t before = file->messages.size();
-    if (file->provide()) continue;
-    for (size_t i = before; i < file->messages.size(); ++i, ++lines) failures += file->messages[i] + "\n";
-  }
+  const std::vector<std::string> failures = provide_all(config);
   if (failures.empty()) return true;
-  dialoguer::msgbox box(text(" Confirmação de salvamento. "), backtitle, 70, 6 + lines, "\n" + failures);
+  std::string messages = "\n";
+  for (const std::string& failure : failures) messages += failure + "\n";
+  dialoguer::msgbox box(text(" Confirmação de salvamento. "), backtitle, 70, 6 + static_cast<unsigned>(failures.size()),
+                        messages);
   box.label(dialoguer::button_ok, "OK");
   box.show();
   ended(box.wait());

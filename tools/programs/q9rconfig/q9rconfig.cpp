@@ -9,6 +9,7 @@
 #include "Arguments.h"
 #include "BoardInfo.h"
 #include "Boardfile.h"
+#include "BoardfileSave.h"
 #include "Format.h"
 #include "International.h"
 #include "OptionEditor.h"
@@ -99,16 +100,9 @@ void main_run(unsigned /*count*/) {
 // Every board file in config, in order, whatever failed before; the
 // messages of the failed ones go to standard error.
 bool save_all() {
-  bool saved = true;
-  std::vector<std::string> failures;
-  for (Boardfile* file : config) {
-    const size_t before = file->messages.size();
-    if (file->provide()) continue;
-    saved = false;
-    for (size_t i = before; i < file->messages.size(); ++i) failures.push_back(file->messages[i]);
-  }
+  const std::vector<std::string> failures = provide_all(config);
   for (const std::string& message : failures) std::cerr << kProgram << ": " << message << std::endl;
-  return saved;
+  return failures.empty();
 }
 
 void open_board_files() {
