@@ -1,8 +1,9 @@
 # Installation into the system's fixed paths (DESTDIR honoured):
-#   cmake --install <build> [--component runtime|emulator]
+#   cmake --install <build> [--component runtime|tools|emulator]
 # runtime: the daemon, the libraries and plug-ins under the names they are
 # loaded by, the headers, libq9r.pc, the service unit and the folders;
-# emulator: zboard-emu with the firmware images and descriptors it serves.
+# tools: the configuration programs; emulator: zboard-emu with the firmware
+# images and descriptors it serves.
 
 set(TARVO_EXEC_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -33,6 +34,12 @@ install(FILES ${CMAKE_BINARY_DIR}/libq9r.pc DESTINATION /usr/lib/pkgconfig COMPO
 install(DIRECTORY DESTINATION /etc/tarvo/config COMPONENT runtime)
 install(DIRECTORY DESTINATION /etc/zserver COMPONENT runtime)
 install(DIRECTORY DESTINATION /var/log/tarvo2.1 COMPONENT runtime)
+
+foreach(program q9rconfig)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION /usr/sbin PERMISSIONS ${TARVO_EXEC_PERMISSIONS} COMPONENT tools)
+  endif()
+endforeach()
 
 if(TARGET zboard-emu)
   install(TARGETS zboard-emu RUNTIME DESTINATION /usr/bin PERMISSIONS ${TARVO_EXEC_PERMISSIONS} COMPONENT emulator)

@@ -225,3 +225,13 @@ bool Configfile::write_new(const std::string& content, const std::string& newPat
   }
   return true;
 }
+
+std::vector<std::string> provide_all(const std::vector<Configfile*>& files) {
+  std::vector<std::string> failures;
+  for (Configfile* file : files) {
+    const size_t before = file->messages.size();
+    if (file->provide()) continue;
+    failures.insert(failures.end(), file->messages.begin() + before, file->messages.end());
+  }
+  return failures;
+}

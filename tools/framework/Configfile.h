@@ -58,3 +58,7 @@ class Configfile : public Section {
   // that settings other programs read survive a rewrite.
   std::map<const Section*, std::vector<std::string>> mUnknown;
 };
+
+// Writes every file in order, whatever failed before; the messages that the
+// failed saves added (empty when every file was written).
+std::vector<std::string> provide_all(const std::vector<Configfile*>& files);

@@ -152,6 +152,19 @@ class inputbox : public window {
   std::string mValue;
 };
 
+// An input box whose entry is not echoed; it has no initial value, so the
+// secret never stands on dialog's command line.
+class passwordbox : public window {
+ public:
+  passwordbox(const std::string& title, const std::string& backtitle, unsigned width, unsigned height,
+              const std::string& text);
+  bool show();
+  std::string value() const;
+
+ private:
+  std::string mText;
+};
+
 // A progress gauge fed through its child's standard input while it runs;
 // destroy() closes that input and the child ends. Showing one makes the
 // process ignore SIGPIPE, so an update after the child has ended gives

@@ -1,4 +1,4 @@
-// The nine boxes: their arguments and the reading of their answers.
+// The ten boxes: their arguments and the reading of their answers.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -57,6 +57,14 @@ bool inputbox::show() {
 }
 
 std::string inputbox::value() const { return read_result(kAnswerBytes); }
+
+passwordbox::passwordbox(const std::string& title, const std::string& backtitle, unsigned width, unsigned height,
+                         const std::string& text)
+    : window(title, backtitle, width, height), mText(text) {}
+
+bool passwordbox::show() { return dialog("--passwordbox", mText, {}); }
+
+std::string passwordbox::value() const { return read_result(kAnswerBytes); }
 
 gauge::gauge(const std::string& title, const std::string& backtitle, unsigned width, unsigned height,
              const std::string& text, unsigned percent)

@@ -1,5 +1,7 @@
-// q9rconfig: the board files of the installed boards. With -d every board
-// file is written at once (boards without one get the defaults).
+// q9rconfig: the board files of the installed boards, edited in dialog
+// screens (a menu of the boards, then each board's option tree). With -d
+// every board file is written at once (boards without one get the defaults).
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,8 +9,12 @@
 #include "Arguments.h"
 #include "BoardInfo.h"
 #include "Boardfile.h"
+#include "BoardfileSave.h"
 #include "Format.h"
 #include "International.h"
+#include "OptionEditor.h"
+#include "Strings.h"
+#include "Verbose.h"
 #include "ZDevType.h"
 #include "ZHostSystem.h"
 #include "dialoguer.h"
@@ -18,22 +24,14 @@ namespace {
 
 const char* const kProgram = "q9rconfig";
 
-// Texts of this program are UTF-8.
-std::string Text(const char* text) { return encoder::recode_env(encoder::UTF8, ztxt(text)); }
-
+// The texts of this program are UTF-8.
+OptionEditor editor(encoder::UTF8);
 std::vector<Boardfile*> config;
-std::string backtitle;
+std::vector<const BoardInfo*> boards;  // the board each file of config was made for
+std::vector<ZDeviceType> types;        // and its type
+int zgsm_chan_count = 4;
 
-// The closing rules shared by every box.
-int Closed(dialoguer::result_type result) {
-  if (result == dialoguer::result_none) {
-    std::cerr << "Error: Unable to wait for dialog, still not running?" << std::endl;
-  } else if (result == dialoguer::result_missing) {
-    std::cerr << "Error: 'dialog' not found! Have you read the installation instructions?"
-              << std::endl;
-  }
-  return 2;
-}
+std::string Text(const char* text) { return editor.text(text); }
 
 int no_board_screen() {
   std::string text = "\n" + Text("Nenhuma placa foi encontrada em seu sistema. ") +
@@ -48,25 +46,63 @@ int no_board_screen() {
       ++height;
     }
   }
-  dialoguer::msgbox box(ztxt(" Nenhuma placa encontrada. "), backtitle, 70, height, text);
+  dialoguer::msgbox box(ztxt(" Nenhuma placa encontrada. "), editor.backtitle, 70, height, text);
   box.label(dialoguer::button_ok, "OK");
   box.show();
-  return Closed(box.wait());
+  return OptionEditor::closed(box.wait());
+}
+
+int boards_screen(unsigned& selected) {
+  size_t width = 0;
+  for (unsigned i = 0; i < BoardInfo::getDeviceCount(); ++i)
+    width = std::max(width, std::to_string(BoardInfo::getDevice(i)->serial).size());
+  const std::string pattern =
+      (Format("%%s: %%%dd || %%s: %%-13s || %%s.") % static_cast<int>(width)).str();
+  dialoguer::menu_items items;
+  for (size_t i = 0; i < config.size(); ++i) {
+    const std::string name = Verbose::deviceName(types[i], boards[i]->model, Verbose::HUMAN);
+    const std::string state = config[i]->loaded ? Text("Configuração OK") : Text("Não configurada");
+    items.emplace_back((Format("%02d") % static_cast<int>(i + 1)).str(),
+                       (Format(pattern) % ztxt("Serial") % boards[i]->serial % ztxt("Modelo") % name % state).str());
+  }
+  dialoguer::menu box(ztxt(" Selecione a placa. "), editor.backtitle, 75, 20, "", 10, items);
+  box.label(dialoguer::button_ok, editor.choose_text);
+  box.label(dialoguer::button_cancel, editor.exit_text);
+  box.selected((Format("%02d") % static_cast<int>(selected + 1)).str());
+  box.show();
+  const dialoguer::result_type result = box.wait();
+  if (result != dialoguer::result_ok) return OptionEditor::ended(result);
+  unsigned long n = 0;
+  try {
+    n = Strings::toulong(box.option(), 10);
+  } catch (const Strings::invalid_value&) {
+    return OptionEditor::Leave;
+  }
+  if (n == 0 || n > config.size()) return OptionEditor::Leave;
+  selected = static_cast<unsigned>(n - 1);
+  return OptionEditor::Confirmed;
+}
+
+void main_run(unsigned /*count*/) {
+  unsigned selected = 0;
+  for (;;) {
+    const int result = boards_screen(selected);
+    if (result == OptionEditor::Back) {
+      if (editor.main_exit()) return;
+    } else if (result == OptionEditor::Leave) {
+      return;
+    } else if (result == OptionEditor::Confirmed) {
+      if (!editor.main_section(config[selected])) return;
+    }
+  }
 }
 
 // Every board file in config, in order, whatever failed before; the
 // messages of the failed ones go to standard error.
 bool save_all() {
-  bool saved = true;
-  std::vector<std::string> failures;
-  for (Boardfile* file : config) {
-    const size_t before = file->messages.size();
-    if (file->provide()) continue;
-    saved = false;
-    for (size_t i = before; i < file->messages.size(); ++i) failures.push_back(file->messages[i]);
-  }
+  const std::vector<std::string> failures = provide_all(config);
   for (const std::string& message : failures) std::cerr << kProgram << ": " << message << std::endl;
-  return saved;
+  return failures.empty();
 }
 
 void open_board_files() {
@@ -77,12 +113,15 @@ void open_board_files() {
     if (type == zdtGWIP) continue;
     const uint32_t serial = static_cast<uint32_t>(board->serial);
     if (type == zdtGSM || type == zdtGSMHvx) {
-      config.push_back(new Boardfile(serial, 0, {4}, type));
+      config.push_back(new Boardfile(serial, 0, {zgsm_chan_count}, type));
     } else {
       const std::vector<int32_t> channels(board->channels.begin(), board->channels.end());
       config.push_back(new Boardfile(serial, static_cast<uint32_t>(board->links), channels, type));
     }
+    boards.push_back(board);
+    types.push_back(type);
   }
+  editor.config.assign(config.begin(), config.end());
 }
 
 }  // namespace
@@ -116,19 +155,18 @@ int main(int argc, char** argv) {
   }
   InitConfigs();
   InitList(ZHostSystem::SystemPath("/etc/tarvo/languages/programs.lang"));
-  backtitle = Text("Ferramenta de Configuração TARVO -- Opções de placas");
+  editor.ReadToTranslate("Ferramenta de Configuração TARVO -- Opções de placas");
 
   open_board_files();
   int status = 0;
   if (defaults) {
     if (!save_all()) status = 1;
   } else {
-    std::cerr << kProgram << ": the board menu is not built yet; use -d to write the board files"
-              << std::endl;
-    status = 1;
+    main_run(BoardInfo::getDeviceCount());
   }
   for (Boardfile* file : config) delete file;
   config.clear();
+  editor.config.clear();
   BoardInfo::finalize();
   return status;
 }

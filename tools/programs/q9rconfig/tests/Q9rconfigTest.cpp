@@ -1,5 +1,6 @@
 // q9rconfig as a program: the command line, -d on emulated boards of every
-// kind, and the board-less ends.
+// kind, the board-less ends, and the screens (the recording dialog for their
+// argument vectors, the real dialog in tmux for the walk through a tree).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include "Boardfile.h"
 #include "BoardfileText.h"
 #include "EmuBoards.h"
+#include "Tmux.h"
 #include "ToolsKit.h"
+#include "Verbose.h"
 
 namespace {
 
@@ -183,6 +186,7 @@ TEST_F(Q9rconfig_, RoundTripThroughTheHost) {
     EXPECT_TRUE(link0.option_find("AutoAGC", true)->set(Texts({"00", "05"}))[Option::Accepted]);
     ASSERT_TRUE(file.provide());
   }
+  const size_t mark = TraceMark();
   tarvo_test::Child probe({BuildProgram("tools-probe"), "api"});
   ASSERT_TRUE(probe.WaitForOutput("stopped", 60000));
   const std::string out = probe.Output();
@@ -195,6 +199,16 @@ TEST_F(Q9rconfig_, RoundTripThroughTheHost) {
   EXPECT_NE(out.find("channel 0 1: signaling=1 features=8\n"), std::string::npos);
   EXPECT_NE(out.find("channel 0 5: signaling=1 features=40\n"), std::string::npos);
   EXPECT_EQ(probe.Wait(), 0);
+  // Board 0's link messages: the channel directions of link 0 (0x21, one
+  // byte per channel after the link), link 1's reference flag and times in
+  // units of 5 ms (0x2A: 0x10, 150, 150, 200).
+  const std::vector<Message> sent = Messages(mark);
+  const int channels = Find(sent, 0, 'A', true, "21 00");
+  ASSERT_GE(channels, 0);
+  EXPECT_EQ(sent[channels].hex.substr(0, 3 * 9 - 1), "21 00 03 03 03 03 03 02 03");
+  const int times = Find(sent, 0, 'A', true, "2A 01");
+  ASSERT_GE(times, 0);
+  EXPECT_EQ(sent[times].hex.substr(0, 3 * 6 - 1), "2A 01 10 1E 1E 28");
 }
 
 // Without -d the box says so, with the discovery's errors.
@@ -224,6 +238,244 @@ TEST_F(Q9rconfig_, NoBoardBoxNamesTheDiscoveryErrors) {
   ASSERT_LT(box + 3, call.size());
   EXPECT_EQ(call[box + 2], "14");
   EXPECT_EQ(call[box + 3], "70");
+}
+
+// The value after option in a recorded argument vector.
+std::string After(const Texts& call, const std::string& option) {
+  for (size_t i = 0; i + 1 < call.size(); ++i)
+    if (call[i] == option) return call[i + 1];
+  return "<none>";
+}
+
+std::string Join(const Texts& words) {
+  std::string out;
+  for (const std::string& w : words) out += w + "|";
+  return out;
+}
+
+// The tag of the menu or list item whose text is text (a subsection's:
+// followed by blanks and " --->"), in a recorded call ("tag", "text" pairs
+// after the box's sizes).
+std::string TagOf(const Texts& call, const std::string& text) {
+  for (size_t i = 1; i < call.size(); ++i) {
+    const std::string& item = call[i];
+    if (item == text || (item.compare(0, text.size(), text) == 0 &&
+                         item.find_first_not_of(' ', text.size()) == item.size() - 4 &&
+                         item.compare(item.size() - 4, 4, "--->") == 0))
+      return call[i - 1];
+  }
+  return "<none>";
+}
+
+class Q9rconfigScreens : public Q9rconfig_ {
+ protected:
+  std::unique_ptr<tarvo_test::RecordingDialog> mDialog{new tarvo_test::RecordingDialog};
+};
+
+// Configured boards left unedited: no question, nothing written.
+TEST_F(Q9rconfigScreens, LeavingUneditedBoardsAsksNothing) {
+  ASSERT_TRUE(StartEmulator(PciBoard(0, 4000, 0, "30 30") + PciBoard(1, 4001, 1, "8")));
+  ASSERT_EQ(Q9rconfig("-d").status, 0);
+  const std::string before = ReadFile(BoardPath(4000)) + ReadFile(BoardPath(4001));
+  mDialog->Answer(1);  // the board menu's "Sair"
+  const Outcome run = Q9rconfig("");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ASSERT_EQ(mDialog->Calls(), 1);
+  const Texts call = mDialog->Call(0);
+  EXPECT_EQ(After(call, "--title"), " Selecione a placa. ");
+  EXPECT_EQ(After(call, "--cancel-label"), "Sair");
+  EXPECT_EQ(After(call, "--default-item"), "01");
+  EXPECT_NE(Join(call).find(" || Configuração OK.|"), std::string::npos) << Join(call);
+  EXPECT_EQ(ReadFile(BoardPath(4000)) + ReadFile(BoardPath(4001)), before);
+}
+
+// A PIN is asked in a password box: neither the PIN held nor the one typed
+// stands in the box's arguments; an empty reply keeps the PIN.
+TEST_F(Q9rconfigScreens, PinAskedInAPasswordBox) {
+  ASSERT_TRUE(StartEmulator(PciBoard(0, 5011, 11, "4")));
+  ASSERT_EQ(Q9rconfig("-d").status, 0);
+  std::string text = ReadFile(BoardPath(5011));
+  ASSERT_NE(text.find("PIN0=@\n"), std::string::npos);
+  WriteFile(BoardPath(5011), text.replace(text.find("PIN0=@\n"), 7, "PIN0=4321\n"));
+  std::string description;
+  {
+    Boardfile file(5011, 0, {4}, zdtGSM);
+    description = file.option_find("PIN0", true)->description;
+  }
+  // The board and its GSM section, then back out: the tag of PIN0 there.
+  for (const char* answer : {"01", "01"}) mDialog->Answer(0, answer);
+  for (int i = 0; i < 3; ++i) mDialog->Answer(1);
+  ASSERT_EQ(Q9rconfig("").status, 0);
+  ASSERT_EQ(mDialog->Calls(), 5);
+  ASSERT_EQ(TagOf(mDialog->Call(1), "Configurações do GSM"), "01") << Join(mDialog->Call(1));
+  const std::string tag = TagOf(mDialog->Call(2), description);
+  ASSERT_NE(tag, "<none>") << Join(mDialog->Call(2));
+
+  struct {
+    const char* reply;
+    const char* kept;
+  } cases[] = {{"", "PIN0=4321"}, {"9876", "PIN0=9876"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    mDialog->Clear();
+    for (const char* answer : {"01", "01"}) mDialog->Answer(0, answer);
+    mDialog->Answer(0, tag);
+    mDialog->Answer(0, c.reply);
+    for (int i = 0; i < 3; ++i) mDialog->Answer(1);  // back, back, leave
+    mDialog->Answer(0, "s");  // save (asked only when the PIN changed)
+    const Outcome run = Q9rconfig("");
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_GE(mDialog->Calls(), 7);
+    const Texts box = mDialog->Call(3);
+    EXPECT_EQ(After(box, "--title"), " " + description + " ");
+    const size_t at = std::find(box.begin(), box.end(), "--passwordbox") - box.begin();
+    EXPECT_EQ(at + 4, box.size()) << "text, height and width only: " << Join(box);
+    for (int k = 0; k < mDialog->Calls(); ++k)
+      for (const std::string& word : mDialog->Call(k))
+        EXPECT_TRUE(word.find("4321") == std::string::npos && word.find("9876") == std::string::npos) << word;
+    EXPECT_EQ(mDialog->Calls(), *c.reply ? 8 : 7);
+    EXPECT_TRUE(Has(Lines(ReadFile(BoardPath(5011))), c.kept));
+  }
+  struct stat st;
+  ASSERT_EQ(stat(BoardPath(5011).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A save that fails shows the file's message and the program stays; the
+// other files are written all the same.
+TEST_F(Q9rconfigScreens, FailedSaveShownAndTheUserStays) {
+  ASSERT_TRUE(StartEmulator(PciBoard(0, 3000, 0, "30") + PciBoard(1, 3001, 0, "30")));
+  ASSERT_EQ(mkdir(Boardfile::Directory().c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(mkdir(BoardPath(3000).c_str(), 0755), 0);
+  mDialog->Answer(1);       // leave
+  mDialog->Answer(0, "s");  // save: fails
+  mDialog->Answer(0);       // the message box
+  mDialog->Answer(1);       // the board menu again: leave
+  mDialog->Answer(0, "n");  // without saving
+  const Outcome run = Q9rconfig("");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ASSERT_EQ(mDialog->Calls(), 5);
+  EXPECT_EQ(After(mDialog->Call(1), "--title"), " Confirmação de salvamento. ");
+  const Texts box = mDialog->Call(2);
+  EXPECT_EQ(After(box, "--title"), " Confirmação de salvamento. ");
+  EXPECT_EQ(After(box, "--ok-label"), "OK");
+  EXPECT_EQ(After(box, "--msgbox").rfind("\nunable to replace config file '" + BoardPath(3000) + "': ", 0), 0u)
+      << After(box, "--msgbox");
+  EXPECT_EQ(After(mDialog->Call(3), "--title"), " Selecione a placa. ");
+  EXPECT_TRUE(FileExists(BoardPath(3001)));
+}
+
+TEST_F(Q9rconfigScreens, WithoutDialogNothingIsSaved) {
+  ASSERT_TRUE(StartEmulator(PciBoard(0, 3100, 0, "30")));
+  tarvo_test::Child child({"/bin/sh", "-c", "PATH=/nonexistent exec '" + BuildProgram("q9rconfig") + "' 2>&1"});
+  ASSERT_TRUE(child.WaitForEnd(60000));
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Output(), "Error: 'dialog' not found! Have you read the installation instructions?\n");
+  EXPECT_FALSE(FileExists(BoardPath(3100)));
+}
+
+// The real dialog: the board list, a link's signalling chosen and saved,
+// the menu reopening on the last board, and the shortcuts of sections that
+// hold a single entry.
+class Q9rconfigTmux : public Q9rconfig_ {
+ protected:
+  void Run() {
+    mPane.reset(new tarvo_test::TmuxPane({BuildProgram("q9rconfig")}));
+  }
+  void See(const std::string& text) { ASSERT_TRUE(mPane->WaitFor(text)) << mPane->Screen(); }
+  // The item showing text (a subsection's: followed by blanks and "--->"):
+  // its tag, the word before it on its row; -1 when not on the screen.
+  int TagOnScreen(const std::string& text) {
+    const std::string screen = mPane->Screen();
+    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) {
+      const size_t after = screen.find_first_not_of(' ', at + text.size());
+      if (after == std::string::npos || (screen.compare(after, 4, "--->") != 0 && screen.compare(after, 3, "│") != 0))
+        continue;
+      const size_t row = screen.rfind('\n', at) + 1;
+      std::string before = screen.substr(row, at - row);
+      while (!before.empty() && before.back() == ' ') before.pop_back();
+      const size_t word = before.find_last_of(' ');
+      return atoi(before.substr(word == std::string::npos ? 0 : word + 1).c_str());
+    }
+    return -1;
+  }
+  // Moves to the item showing text (tags numbered from 1) and presses the
+  // keys.
+  void Pick(const std::string& text, const std::vector<std::string>& keys) {
+    SCOPED_TRACE(text);
+    See(text);
+    const int tag = TagOnScreen(text);
+    ASSERT_GT(tag, 0) << mPane->Screen();
+    std::vector<std::string> moves{"Home"};
+    for (int i = 1; i < tag; ++i) moves.push_back("Down");
+    moves.insert(moves.end(), keys.begin(), keys.end());
+    mPane->Keys(moves);
+  }
+
+  // "Sair" in a section menu, then "s" in the save question: status 0.
+  void LeaveAndSave() {
+    mPane->Keys({"Tab", "Tab", "Enter"});
+    See("Salvar as modificações.");
+    mPane->Keys({"s", "Enter"});
+    ASSERT_TRUE(mPane->WaitExit()) << mPane->Screen();
+    EXPECT_EQ(mPane->Status(), 0) << mPane->Stderr();
+  }
+
+  std::unique_ptr<tarvo_test::TmuxPane> mPane;
+};
+
+TEST_F(Q9rconfigTmux, BoardMenuAndALinksSignalling) {
+  ASSERT_TRUE(StartEmulator(PciBoard(0, 7, 0, "30 30") + PciBoard(1, 12345, 2, "30")));
+  Run();
+  char e1[128], conference[128];
+  snprintf(e1, sizeof e1, "Serial:     7 || Modelo: %-13s || Não configurada.",
+           Verbose::deviceName(0, 1, Verbose::HUMAN).c_str());
+  snprintf(conference, sizeof conference, "Serial: 12345 || Modelo: %-13s || Não configurada.",
+           Verbose::deviceName(2, 1, Verbose::HUMAN).c_str());
+  See(e1);
+  See(conference);
+
+  // The type-2 board opens on its one subsection; "Retornar" there goes
+  // back to the board menu, whose cursor stays on that board.
+  Pick(conference, {"Enter"});
+  See("Retornar");
+  const std::string subsection = mPane->Screen();
+  mPane->Keys({"Tab", "Enter"});  // "Retornar"
+  See(e1);
+  mPane->Keys({"Enter"});
+  See("Retornar");
+  EXPECT_EQ(mPane->Screen(), subsection);
+  mPane->Keys({"Escape"});
+
+  Pick(e1, {"Enter"});
+  Pick("Configurações do link 0", {"Enter"});
+  Pick("Opções de sinalização", {"Enter"});
+  Pick("Sinalização da linha", {"Enter"});
+  See("01  R2 Digital");
+  Pick("RDSI Rede", {"Space", "Enter"});
+  See("Sinalização da linha");
+  LeaveAndSave();
+  EXPECT_TRUE(Has(Block(ReadFile(BoardPath(7)), "[Link0]"), "Sinalizacao=RDSI Rede"));
+  EXPECT_TRUE(Has(Block(ReadFile(BoardPath(7)), "[Link1]"), "Sinalizacao=R2 Digital"));
+  EXPECT_TRUE(FileExists(BoardPath(12345)));
+}
+
+// A section of one option is that option's edit box, shown again after a
+// value is confirmed; Escape leaves the section.
+TEST_F(Q9rconfigTmux, OneOptionSectionIsItsEditBox) {
+  ASSERT_TRUE(StartEmulator("[usb]\nserial = 6001\ntype = 14\nsubtype = 3\nyear = 24\nchannels = 1\n"));
+  Run();
+  See("Serial: 6001");
+  mPane->Keys({"Enter"});
+  Pick("Opções gerais de áudio", {"Enter"});
+  See("(*) 09  100 ms");
+  mPane->Keys({"Home", "Space", "Enter"});
+  See("(*) 01  20 ms");
+  EXPECT_NE(mPane->Screen().find(" Tempo de geração de tom DTMF "), std::string::npos);
+  mPane->Keys({"Escape"});
+  See("Configurações do GSM");
+  LeaveAndSave();
+  EXPECT_TRUE(Has(Lines(ReadFile(BoardPath(6001))), "TempoGeracDTMF=20"));
 }
 
 }  // namespace
