@@ -188,7 +188,7 @@ int ZGsmModem::SendSMS(SmsSendInfo& info) {
 
 int ZGsmModem::BuildAndSendSMS() {
   ZPDUConverter::PduHeader h;
-  strncpy(h.number, mSend.destination, sizeof h.number - 1);
+  memcpy(h.number, mSend.destination, strnlen(mSend.destination, sizeof h.number - 1));
   h.dataHeader = mSend.dataHeader;
   h.confirm = mSend.confirm;
   h.userPort = mSend.userPort < 0 ? 0x10000u : (unsigned)mSend.userPort;
