@@ -145,7 +145,7 @@ void ZEmuGsmModule::Command(const std::string& line) {
   if (line == "AT+GMI") return Out("+GMI: \"Tarvo emulator\""), Final("OK");
   if (line == "AT+CGMM?") return Out("+CGMM: \"GSM900\",\"GSM1800\",\"G24\""), Final("OK");
   if (line == "AT+CGMR") return Out("+CGMR: \"E24.00.01R\""), Final("OK");
-  if (line == "AT+CGSN") return Out("+CGSN: \"3574120000012345678\""), Final("OK");
+  if (line == "AT+CGSN") return Out("+CGSN: \"3570000000056789098\""), Final("OK");
   if (line == "AT+CPIN?") {
     if (mSim == "ready") return Out("+CPIN: READY"), Final("OK");
     if (mSim == "pin") return Out("+CPIN: SIM PIN"), Final("OK");

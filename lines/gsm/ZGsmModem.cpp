@@ -955,7 +955,7 @@ void ZGsmModem::TickTimer() {
       DirectSend("AT");
     } else {
       Log("MODEM_WRN: Command not responding, restarting communication...");
-      if (mNoResponse++ > 3) {
+      if (mNoResponse++ > 4) {
         Log("MODEM_ERR: No communication to modem.");
         SetState(msModemError);
         mOperator[0] = 0;
