@@ -116,7 +116,12 @@ void ZEmuGsmModule::Write(const char* data, size_t n) {
         mIn.clear();
         mPduMode = false;
         Final("OK");
-      } else if (c != '\r' && c != '\n' && mIn.size() < 2 * kMaxLine) {
+      } else if (c == '\r') {
+        // A line end inside a PDU: the host gave up on it.
+        mIn.clear();
+        mPduMode = false;
+        Final("+CMS ERROR: 304");
+      } else if (c != '\n' && mIn.size() < 2 * kMaxLine) {
         mIn += c;
       }
       continue;
@@ -128,7 +133,7 @@ void ZEmuGsmModule::Write(const char* data, size_t n) {
     }
     std::string line;
     line.swap(mIn);
-    if (mSilent) continue;
+    if (mSilent || line.empty()) continue;
     if (mEcho) OutRaw(line + "\r");
     Command(line);
   }

@@ -31,6 +31,11 @@ void ZGsmLineAssembler::Put(const char* data, int count) {
 
 void ZGsmLineAssembler::EndLine() {
   mLine[mFill] = 0;
+  // Blanks alone (what follows the prompt "> ") make no line.
+  if (strspn(mLine, " ") == (size_t)mFill) {
+    mFill = 0;
+    return;
+  }
   char shown[kMaxLine + 16];
   MaskPin(mLine, shown, sizeof shown);
   char trace[kMaxLine + 32];

@@ -43,8 +43,9 @@ class Recorder : public ZGsmModemOwner {
       log_.push_back(std::string("MODEM_TX : ") + shown + (lineEnd ? " <brk=yes>" : " <brk=no>"));
     }
     if (lineEnd) t += "\r";
-    module_->Write(t.data(), t.size());
-    return sendResult;
+    int r = failSends > 0 ? (--failSends, 5) : 0;
+    if (r == 0) module_->Write(t.data(), t.size());
+    return r;
   }
   void ModemTrace(const char* line) override { Add(line, true); }
   void SetBodyCount(int count) override { if (assembler) assembler->SetBodyCount(count); }
@@ -111,7 +112,7 @@ class Recorder : public ZGsmModemOwner {
 
   ZGsmModem* modem = nullptr;
   ZGsmLineAssembler* assembler = nullptr;
-  std::atomic<int> sendResult{0};
+  std::atomic<int> failSends{0};  // sends refused from now on
 
  private:
   void Add(const std::string& line, bool) {
