@@ -304,6 +304,7 @@ const char* Start(int major, int minor, int build) {
     if (!id || !id[0]) throw new ZException(6, "Can not read board firmware identification");
 
     Monitor->SaveSystemInfo();
+    Monitor->SetDevicesReady();
     Monitor->UpdateLogConfig();
     return nullptr;
   } catch (ZBaseException* e) {
@@ -322,6 +323,9 @@ void q9rStop() {
   Q9R::Finished.store(true);
   if (!Monitor || Monitor->IsStopping()) return;
   Monitor->SetStopping();
+  // A reload of the log configuration touches the devices: none may run
+  // once they are being deleted.
+  Monitor->StopLogConfigCallback();
   if (TimerManager* t = TimerManager::instance()) t->stop();
   ZISDNManager::Terminate();
   // The VoIP handler's stop flag is set here once it exists.

@@ -412,14 +412,21 @@ void ZLogManager::Shutdown() {
 // ---------------------------------------------------------------- filter
 
 ZLogFilter::ZLogFilter()
-    : mCallback(nullptr), mFullLog(false), mSequence(0), mLock(ZHostSystem::CreateLocalMutex()) {
+    : mCallback(nullptr),
+      mFullLog(false),
+      mSequence(0),
+      mLock(ZHostSystem::CreateLocalMutex()),
+      mCallbackLock(ZHostSystem::CreateLocalMutex()) {
   for (int i = 0; i < zlsMaxSources; ++i) {
     mMask[i] = -1;
     mOverridden[i] = false;
   }
 }
 
-ZLogFilter::~ZLogFilter() { ZHostSystem::DeleteLocalMutex(mLock); }
+ZLogFilter::~ZLogFilter() {
+  ZHostSystem::DeleteLocalMutex(mCallbackLock);
+  ZHostSystem::DeleteLocalMutex(mLock);
+}
 
 // The masks are published like a sequence lock: a writer makes the count
 // odd, stores, makes it even again; a reader retries when the count moved.
@@ -514,7 +521,11 @@ void ZLogFilter::ReleaseOverwrittenOption(int source) {
   ZHostSystem::LeaveLocalMutex(mLock);
 }
 
-void ZLogFilter::SetFilterConfigCallback(void (*callback)()) { mCallback = callback; }
+void ZLogFilter::SetFilterConfigCallback(void (*callback)()) {
+  ZHostSystem::EnterLocalMutex(mCallbackLock);
+  mCallback = callback;
+  ZHostSystem::LeaveLocalMutex(mCallbackLock);
+}
 
 namespace {
 
@@ -560,6 +571,7 @@ void ZLogFilter::LoadConfig() {
   SetOption(m, zlsAudio, ZLogAudioOptionsStr, path);
   Publish(m);
   ZHostSystem::LeaveLocalMutex(mLock);
+  ZHostSystem::EnterLocalMutex(mCallbackLock);
   if (void (*callback)() = mCallback.load()) {
     try {
       callback();
@@ -570,6 +582,7 @@ void ZLogFilter::LoadConfig() {
       myLog(zllError, "FilterConfigCallback Exception!");
     }
   }
+  ZHostSystem::LeaveLocalMutex(mCallbackLock);
 }
 
 void ZLogFilter::SetOption(ZLogMasks& m, ZLogSource source, const char* const* names,

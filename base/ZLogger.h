@@ -271,6 +271,8 @@ class ZLogFilter {
   int GetConfig(int source);
   void OverwriteOption(int source, int mask);
   void ReleaseOverwrittenOption(int source);
+  // Once this returns, a callback in progress has ended and the old one is
+  // never called again.
   void SetFilterConfigCallback(void (*callback)());
   // The masks now in force.
   ZLogMasks Snapshot() const;
@@ -286,6 +288,7 @@ class ZLogFilter {
   std::atomic<bool> mFullLog;
   std::atomic<unsigned> mSequence;  // odd while a publication is under way
   void* mLock;                      // serialises writers
+  void* mCallbackLock;              // held while the callback runs
 };
 
 // zlog.cfg reader: warnings go to the monitor log as "CFG_ERR: [%s] %s".

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <string>
 
@@ -26,6 +27,10 @@ ZMonitor* Monitor = nullptr;
 namespace {
 const int kMajor = 2, kMinor = 1, kBuild = 0;
 const char kRevision[] = "(rev: 11331)";
+}  // namespace
+
+namespace {
+std::atomic<ZMonitor*> LogConfigTarget{nullptr};
 }  // namespace
 
 ZMonitor::ZMonitor()
@@ -49,11 +54,12 @@ ZMonitor::ZMonitor()
   CopyConfig("zsw");
   mTimers = TimerManager::instance();
   if (mTimers) mTimers->start();
+  LogConfigTarget.store(this);
   ZLogger::SetFilterConfigCallback(FilterConfigCallback);
 }
 
 ZMonitor::~ZMonitor() {
-  ZLogger::SetFilterConfigCallback(nullptr);
+  StopLogConfigCallback();
   ZHostSystem::DeleteLocalMutex(mMutex);
   delete mCmdMonitor;
   delete mEvtMonitor;
@@ -218,7 +224,7 @@ void ZMonitor::UpdateLogConfig() {
   const int r2 = ZLogger::GetConfig(zlsR2);
   const int level = ((r2 & 1) ? 5 : 0) + ((r2 & 2) ? 10 : 0);
   mR2Enabled.store(level != 0);
-  if (ZDeviceList* list = Q9R::DeviceList.load()) {
+  if (ZDeviceList* list = mDevicesReady.load() ? Q9R::DeviceList.load() : nullptr) {
     for (int i = 0; i < list->Count(); ++i) {
       ZDevice* d = list->Get(i);
       if (!d || !TypeIn(d->GetDeviceType(), {0, 3, 4, 6, 7, 16})) continue;
@@ -232,8 +238,16 @@ void ZMonitor::UpdateLogConfig() {
   Q9R::SetGlobalParam(zgpDebugState, ZLogger::GetConfig(zlsFirmware) != 0 ? 1 : 0);
 }
 
+// The reload thread calls back here: it reads the monitor it was registered
+// for, never the global that the API's start and stop write.
 void FilterConfigCallback() {
-  if (Monitor) Monitor->UpdateLogConfig();
+  if (ZMonitor* monitor = LogConfigTarget.load()) monitor->UpdateLogConfig();
+}
+
+void ZMonitor::StopLogConfigCallback() {
+  ZLogger::SetFilterConfigCallback(nullptr);  // waits for a reload in progress
+  ZMonitor* self = this;
+  LogConfigTarget.compare_exchange_strong(self, nullptr);
 }
 
 void ZMonitor::CopyConfig(const char* extension) {

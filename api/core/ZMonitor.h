@@ -91,6 +91,12 @@ class ZMonitor {
 
   bool IsStopping() const { return mStopping.load(); }
   void SetStopping() { mStopping.store(true); }
+  // Ends log-configuration callbacks to this monitor; one in progress is
+  // waited for.
+  void StopLogConfigCallback();
+  // Set once the start has built and started every device: before it, a
+  // reload of the log configuration leaves the devices alone.
+  void SetDevicesReady() { mDevicesReady.store(true); }
 
   void SetEventCallback(ZEventCallback callback) { mEventCallback.store(callback); }
   ZEventCallback GetEventCallback() const { return mEventCallback.load(); }
@@ -120,6 +126,7 @@ class ZMonitor {
   char mVersionedDir[255];
   char mConfigDir[255];
   std::atomic<bool> mStopping;
+  std::atomic<bool> mDevicesReady{false};
   ZEventDispatcher mDispatcher;
   TimerManager* mTimers;
   std::atomic<ZEventMonitorCallback> mEventMonitorCb;

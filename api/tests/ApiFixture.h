@@ -205,7 +205,9 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallData();
-    // The log manager (and its reload thread) exists before the start.
+    // As installed: the library is the reload's key, so the reload thread
+    // stays for the whole run. The log manager exists before the start.
+    tarvo_test::WriteFile(tarvo_test::RootPath("/usr/lib/libq9r.so"), "");
     ZLogger::GetConfig(zlsQ9R);
   }
   void TearDown() override {

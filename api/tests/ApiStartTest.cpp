@@ -2,6 +2,9 @@
 // event, raw commands, threads and the board reset at the stop.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ApiFixture.h"
 #include "Q9RGlobals.h"
 #include "ZDevice.h"
@@ -236,6 +239,36 @@ TEST_F(Started, StopEndsEveryApiThreadAndResetsTheBoard) {
   Q9R_COMMAND c = {0, Q9R_CMD_TEST_EVENT, nullptr};
   EXPECT_EQ(zsFail, q9rSendCommand(0, &c));
   q9rStop();
+}
+
+// A reload of the log configuration reaches the monitor and the devices on
+// the reload thread; q9rStop deletes both while reloads keep coming.
+TEST_F(Started, LogReloadsDuringTheStopLeaveTheDevicesAlone) {
+  for (int waited = 0; ZLogManager::GetMe()->GetReloadSemaphore() < 0 && waited < 30000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(ZLogManager::GetMe()->GetReloadSemaphore(), 0) << "reload thread not running";
+  const std::string zlog = tarvo_test::RootPath("/var/log/tarvo2.1/zlog.log");
+  auto reloaded = [&](size_t mark) {
+    return tarvo_test::FileExists(zlog) && tarvo_test::ReadFile(zlog).find("Carregando configuracoes", mark) != std::string::npos;
+  };
+  const size_t mark = tarvo_test::FileExists(zlog) ? tarvo_test::ReadFile(zlog).size() : 0;
+  ZLogger::ReloadConfig();
+  for (int waited = 0; !reloaded(mark) && waited < 20000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(reloaded(mark)) << "no reload";
+
+  std::atomic<bool> stopped{false};
+  std::thread reloads([&] {
+    while (!stopped.load()) {
+      ZLogger::ReloadConfig();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  q9rStop();
+  stopped = true;
+  reloads.join();
+  EXPECT_TRUE(EmuLogHas("zpci9030_0: reset, DSPs stopped")) << EmuLog();
+  EXPECT_EQ(0, q9rGetDeviceCount());
 }
 
 TEST_F(Started, StopWithoutExitBootLeavesTheBoardRunning) {
