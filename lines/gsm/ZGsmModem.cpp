@@ -510,10 +510,8 @@ void ZGsmModem::Split() {
   while (true) {
     // Skip to an opening quote before the next comma.
     char* comma = p;
-    bool quoted = false;
     while (*comma && *comma != ',' && *comma != '"') ++comma;
     if (*comma == '"') {
-      quoted = true;
       char* start = comma + 1;
       char* end = strchr(start, '"');
       if (!end) end = start + strlen(start);
@@ -525,7 +523,6 @@ void ZGsmModem::Split() {
       p = next + 1;
       continue;
     }
-    (void)quoted;
     mParams.push_back(p);
     if (!*comma) break;
     *comma = 0;
