@@ -1,0 +1,112 @@
+// GSM modules and the network joining them: each module speaks the AT
+// dialogue of one modem (start-up, SIM, registration, SMS store and PDU
+// sending, calls); the network carries messages and calls between SIMs.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ZEmuGsmNetwork;
+
+class ZEmuGsmModule {
+ public:
+  static const size_t kMaxLine = 1024;
+
+  ZEmuGsmModule(ZEmuGsmNetwork* net, const std::string& number);
+
+  // Host to module: AT text (a line ends at CR) or a PDU up to Ctrl-Z.
+  void Write(const char* data, size_t n);
+  // Module to host: the characters sent since the last call.
+  std::string Read();
+
+  const std::string& Number() const { return mNumber; }
+
+ private:
+  friend class ZEmuGsmNetwork;
+  struct Stored {
+    int index;
+    bool read;
+    bool report;  // status report
+    std::string origin, stamp;
+    int fo, dcs;
+    std::vector<uint8_t> ud;
+    int udl;
+    int mr, status;
+  };
+  struct CallRec {
+    int stat = 6;  // +CLCC stat; 6 none
+    int dir = 0;
+    std::string number;  // shown to this end
+    ZEmuGsmModule* peer = nullptr;
+    uint32_t alertingSince = 0;
+  };
+
+  void Out(const std::string& text);  // a line with CR LF around it
+  void OutRaw(const std::string& text);
+  void Command(const std::string& line);
+  void Final(const std::string& result);
+  void SubmitPdu(const std::string& hex);
+  void Store(const Stored& s);
+  void ReportCall(int stat);
+  void McstForCall();
+  void Release(int cause, const char* result);
+  std::string CmgrAnswer(const Stored& s);
+
+  ZEmuGsmNetwork* mNet;
+  std::string mNumber;
+  std::string mIn, mOut;
+  bool mEcho = true;
+  bool mPduMode = false;
+  int mPduLength = 0;
+  // SIM and network.
+  std::string mSim = "ready";  // ready, pin, puk, none, failure
+  std::string mPin = "1234";
+  int mCreg = 1, mRssi = 20, mBer = 0;
+  bool mSilent = false;
+  bool mCmeeZero = false;
+  std::string mOperator = "TOKTEL";
+  int mCmsError = 0, mDialError = 0;
+  bool mNoClcc = false, mBusy = false;
+  std::vector<Stored> mStore;
+  int mNextIndex = 1, mNextMr = 0;
+  CallRec mCall;
+  int mLastCause = 0;
+  std::vector<std::string> mSubmits;
+};
+
+class ZEmuGsmNetwork {
+ public:
+  ZEmuGsmNetwork();
+  ZEmuGsmModule* AddModule(const std::string& number);
+  ZEmuGsmModule* Module(const std::string& number);
+
+  // Drives the network's timers (NO ANSWER) from the tick given.
+  void Tick(uint32_t now);
+
+  // Control commands, one line each; returns "OK" or an error text.
+  //   creg N UNSOLICITED(0|1) | csq RSSI BER | sim ready|pin|puk|none|failure
+  //   pin TEXT | silence on|off | cmee0 | cops NAME | cms N | dialerror N
+  //   noclcc on|off | busy on|off | noanswer MS | deliver PDUHEX | cbm TEXT
+  //   submits (the SUBMIT PDUs received, one a line) | hangup
+  std::string Control(const std::string& number, const std::string& command);
+
+  std::recursive_mutex& Mutex() { return mMutex; }
+  uint32_t Now() const { return mNow; }
+  uint32_t NoAnswerMs() const { return mNoAnswerMs; }
+
+ private:
+  friend class ZEmuGsmModule;
+  void Dial(ZEmuGsmModule* from, const std::string& number, bool hidden);
+  void Deliver(ZEmuGsmModule* from, const std::string& tpdu);
+  std::string Stamp() const;
+
+  std::recursive_mutex mMutex;
+  std::map<std::string, std::unique_ptr<ZEmuGsmModule>> mModules;
+  uint32_t mNow = 0;
+  uint32_t mNoAnswerMs = 60000;
+};
