@@ -169,13 +169,13 @@ struct DiscoveryCase {
 
 const DiscoveryCase kDiscovery[] = {
     {"SimulatedGatewayGetsItsResources", 0, "4711=4\n", "", "", zdtE1GW},
-    {"OnlyTwoLinkE1BoardsAcceptSimulation", 9, "4711=4\n", "resources = 34\n", "SIP stack not found", zdtFXS},
+    {"OnlyTwoLinkE1BoardsAcceptSimulation", 9, "4711=4\n", "resources = 34\n", "", zdtFXS},
     {"IncompatibleSimulatedType", 0, "4711=5\n", "", "Unable to simulate device type [dev:4711 links:2 type:0] para [5] - incompatiple device types.", 0},
     {"NegativeEntryKeepsTheOwnType", 0, "4711=-1\n", "", "", zdtE1},
     {"IpBoardWithoutItsResources", 6, nullptr, "resources = 34\n", "VoIP board[4711] hardware error", 0},
     {"TypeWithoutDeviceClass", 11, nullptr, "", "Hardware error, unknow pci/pcie device: 4711", 0},
     {"ReservedType", 13, nullptr, "", "Error, board[4711] type not supported by this API version!", 0},
-    {"FxsBoardBecomesCtBusMaster", 0, "4711=9\n", "", "SIP stack not found", zdtFXS},
+    {"FxsBoardBecomesCtBusMaster", 0, "4711=9\n", "", "", zdtFXS},
 };
 
 void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
@@ -188,6 +188,8 @@ TEST_P(Discovery, StartsOrRefuses) {
   ZDeviceKinds::Register(0, zdtFXS, MakeDevice<zdtFXS>);
   ZDeviceKinds::Register(0, zdtE1IP, MakeDevice<zdtE1IP>);
   if (c.devtypes) tarvo_test::WriteFile(ConfigDir() + "devtypes.cfg", c.devtypes);
+  // An analog board reads its board file (its defaults serve here).
+  if (c.boardType == 9) tarvo_test::WriteFile(ConfigDir() + "4711.zsw", "");
   Boards(BoardText(c.boardType, std::string("preloaded = 1\n") + c.extra));
   EXPECT_EQ(c.error, Start());
   if (c.error[0]) return;
