@@ -26,7 +26,6 @@ ZClientSharedMem::ZClientSharedMem(TdmClient* client, int device, bool send)
       mClient(SEM_FAILED),
       mRegion(nullptr),
       mSize(ZShm::RegionSize()),
-      mDevice(device),
       mSend(send) {
   const ZShm::Kind kind = send ? ZShm::kCommand : ZShm::kListener;
   mFd = shm_open(ZShm::RegionName(kind, device).c_str(), O_RDWR | O_CLOEXEC, 0);

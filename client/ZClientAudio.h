@@ -43,7 +43,6 @@ class ZClientSharedMem {
   uint8_t* mRegion;
   std::mutex mLock;
   int mSize;
-  int mDevice;
   bool mSend;
 };
 

@@ -17,7 +17,6 @@ const uint8_t kSeizure = 129, kRelease = 160, kPulse = 201, kRing = 202, kEndOfF
               kLineState = 217, kDaughter = 186;
 // FXS board: CAS line message and report.
 const uint8_t kCas = 0x18, kLineReport = 0x87;
-const int kSamplesPerMs = 8;
 
 // Messages of the FXO board's one DSP: its line messages, then the media
 // model's.

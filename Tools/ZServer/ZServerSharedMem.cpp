@@ -20,7 +20,6 @@ mode_t ChannelMode(gid_t group) { return group == static_cast<gid_t>(-1) ? 0600 
 
 ZServerSharedMem::ZServerSharedMem(int device, ZShm::Kind kind, gid_t group, ZLogger* logger)
     : mDevice(device),
-      mKind(kind),
       mGroup(group),
       mLogger(logger),
       mLabel(kind == ZShm::kListener ? "TX" : "RX"),

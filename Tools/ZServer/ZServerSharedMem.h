@@ -48,7 +48,6 @@ class ZServerSharedMem {
   void Release();
 
   int mDevice;
-  ZShm::Kind mKind;
   gid_t mGroup;
   ZLogger* mLogger;
   const char* mLabel;  // "TX" listener, "RX" command
