@@ -35,9 +35,11 @@ install(DIRECTORY DESTINATION /etc/tarvo/config COMPONENT runtime)
 install(DIRECTORY DESTINATION /etc/zserver COMPONENT runtime)
 install(DIRECTORY DESTINATION /var/log/tarvo2.1 COMPONENT runtime)
 
+# OPTIONAL: a tree that builds only some targets (the thread-sanitizer one)
+# installs without them.
 foreach(program q9rconfig)
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION /usr/sbin PERMISSIONS ${TARVO_EXEC_PERMISSIONS} COMPONENT tools)
+    install(TARGETS ${program} RUNTIME DESTINATION /usr/sbin PERMISSIONS ${TARVO_EXEC_PERMISSIONS} COMPONENT tools OPTIONAL)
   endif()
 endforeach()
 
