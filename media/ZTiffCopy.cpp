@@ -250,11 +250,18 @@ bool WriteRow(Page& p, void* buf, uint32_t row, uint16_t sample = 0) {
   return false;
 }
 
+// A row or tile buffer a crafted file could make huge is refused.
+bool TooLarge(const Page& p, tmsize_t bytes) {
+  if (bytes <= (tmsize_t{1} << 28)) return false;
+  TIFFError(TIFFFileName(p.in), "Error, can't allocate space for a buffer of %lld bytes", static_cast<long long>(bytes));
+  return true;
+}
+
 // The buffer holds the larger of the two rows; rows wider than the output
 // are cut at its width.
 bool CpContig2ContigByRow(Page& p) {
   const tmsize_t inSize = TIFFScanlineSize(p.in), outSize = TIFFScanlineSize(p.out);
-  if (inSize <= 0 || outSize <= 0) return false;
+  if (inSize <= 0 || outSize <= 0 || TooLarge(p, std::max(inSize, outSize))) return false;
   std::vector<uint8_t> buf(static_cast<size_t>(std::max(inSize, outSize)), 0);
   for (uint32_t row = 0; row < p.length; ++row) {
     if (!ReadRow(p, buf.data(), row)) return false;
@@ -325,6 +332,7 @@ bool CpBiasedContig2Contig(Page& p) {
     return false;
   }
   const tmsize_t outSize = TIFFScanlineSize(p.out);
+  if (size <= 0 || outSize <= 0 || TooLarge(p, std::max(size, outSize))) return false;
   std::vector<uint8_t> buf(static_cast<size_t>(std::max(size, outSize)), 0), biasRow(static_cast<size_t>(size));
   for (uint32_t row = 0; row < p.length; ++row) {
     if (!ReadRow(p, buf.data(), row)) return false;
@@ -347,7 +355,7 @@ bool CpBiasedContig2Contig(Page& p) {
 // the rows are cut at the output width).
 bool CpContig2SeparateByRow(Page& p) {
   const tmsize_t inSize = TIFFScanlineSize(p.in), outSize = TIFFScanlineSize(p.out);
-  if (inSize <= 0 || outSize <= 0) return false;
+  if (inSize <= 0 || outSize <= 0 || TooLarge(p, std::max(inSize, outSize))) return false;
   std::vector<uint8_t> in(static_cast<size_t>(inSize)), out(static_cast<size_t>(outSize), 0);
   const size_t pixels = std::min(static_cast<size_t>(outSize), static_cast<size_t>(inSize) / p.spp);
   for (uint16_t s = 0; s < p.spp; ++s)
@@ -361,7 +369,7 @@ bool CpContig2SeparateByRow(Page& p) {
 
 bool CpSeparate2ContigByRow(Page& p) {
   const tmsize_t inSize = TIFFScanlineSize(p.in), outSize = TIFFScanlineSize(p.out);
-  if (inSize <= 0 || outSize <= 0) return false;
+  if (inSize <= 0 || outSize <= 0 || TooLarge(p, std::max(inSize, outSize))) return false;
   std::vector<uint8_t> in(static_cast<size_t>(inSize)), out(static_cast<size_t>(outSize), 0);
   const size_t pixels = std::min(static_cast<size_t>(inSize), static_cast<size_t>(outSize) / p.spp);
   for (uint32_t row = 0; row < p.length; ++row) {
@@ -376,7 +384,7 @@ bool CpSeparate2ContigByRow(Page& p) {
 
 bool CpSeparate2SeparateByRow(Page& p) {
   const tmsize_t inSize = TIFFScanlineSize(p.in), outSize = TIFFScanlineSize(p.out);
-  if (inSize <= 0 || outSize <= 0) return false;
+  if (inSize <= 0 || outSize <= 0 || TooLarge(p, std::max(inSize, outSize))) return false;
   std::vector<uint8_t> buf(static_cast<size_t>(std::max(inSize, outSize)), 0);
   for (uint16_t s = 0; s < p.spp; ++s)
     for (uint32_t row = 0; row < p.length; ++row) {
@@ -400,7 +408,7 @@ bool ReadWhole(Page& p, std::vector<uint8_t>& img, tmsize_t rowSize) {
   TIFFGetField(in, TIFFTAG_TILEWIDTH, &tw);
   TIFFGetField(in, TIFFTAG_TILELENGTH, &tl);
   const tmsize_t tileSize = TIFFTileSize(in), tileRow = TIFFTileRowSize(in);
-  if (tw == 0 || tl == 0 || tileSize <= 0 || tileRow <= 0) return false;
+  if (tw == 0 || tl == 0 || tileSize <= 0 || tileRow <= 0 || TooLarge(p, tileSize)) return false;
   std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
   const size_t bytesPerPixel = static_cast<size_t>(tileRow) / tw;
   for (uint32_t y = 0; y < p.length; y += tl)
@@ -438,7 +446,7 @@ bool WriteWhole(Page& p, std::vector<uint8_t>& img, tmsize_t rowSize) {
   TIFFGetField(out, TIFFTAG_TILEWIDTH, &tw);
   TIFFGetField(out, TIFFTAG_TILELENGTH, &tl);
   const tmsize_t tileSize = TIFFTileSize(out), tileRow = TIFFTileRowSize(out);
-  if (tw == 0 || tl == 0 || tileSize <= 0 || tileRow <= 0) return false;
+  if (tw == 0 || tl == 0 || tileSize <= 0 || tileRow <= 0 || TooLarge(p, tileSize)) return false;
   std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
   const size_t bytesPerPixel = static_cast<size_t>(tileRow) / tw;
   for (uint32_t y = 0; y < p.length; y += tl)
