@@ -27,9 +27,7 @@ ZMonitor* Monitor = nullptr;
 namespace {
 const int kMajor = 2, kMinor = 1, kBuild = 0;
 const char kRevision[] = "(rev: 11331)";
-}  // namespace
-
-namespace {
+// The monitor the log-configuration callback serves.
 std::atomic<ZMonitor*> LogConfigTarget{nullptr};
 }  // namespace
 
