@@ -154,7 +154,7 @@ int ZVoIPHandler::OnEvent(int object, Q9R_EVENT* event) {
   if (!v) return 0;  // a position without its VoIP channel: nothing to do
   switch (event->Code) {
     case kEvChannelFree: v->OnRelease(); break;
-    case kEvConnect: v->OnConnect(); break;
+    case kEvConnect: c->ThrowEvConnect(); break;
     case kEvDisconnect: v->OnDisconnect(); break;
     case kEvCallSuccess: v->OnCallSuccess(); break;
     case kEvCallFail: v->OnCallFail(event->AddInfo); break;

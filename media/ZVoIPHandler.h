@@ -32,11 +32,11 @@ static_assert(sizeof(ZVoIPSeizureRecord) == 183, "seizure record is 183 bytes");
 
 // What a VoIP channel does on the gateway's events; the handler reaches it
 // on channels that implement it (the VoIP channel), others ignore them.
+// EV_GW_CONNECT runs the channel's own OnConnect through ThrowEvConnect.
 class ZVoIPChannelEvents {
  public:
   virtual ~ZVoIPChannelEvents() {}
   virtual void OnRelease() = 0;
-  virtual void OnConnect() = 0;
   virtual void OnDisconnect() = 0;
   virtual void OnCallSuccess() = 0;
   virtual void OnCallFail(int cause) = 0;
