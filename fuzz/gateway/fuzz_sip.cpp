@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Data once = m->encode();
   std::unique_ptr<SipMsg> again(SipMsg::decode(once));
+  if (!again) fprintf(stderr, "re-encoded text refused:\n%s\n", once.c_str());
   Check(again);
   Check(again->getType() == m->getType());
   Check(again->getSipCallId() == m->getSipCallId());

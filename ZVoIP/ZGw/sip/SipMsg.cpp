@@ -150,7 +150,17 @@ class SipMsgDecoder {
     }
     out->myDisplay = from->displayname;
     Params(&from->gen_params, &out->myParams);
-    return validDisplayName(out->myDisplay) && validHeaderParams(out->myParams) && Url(from->url, &out->myUrl);
+    return validDisplayName(out->myDisplay) && validHeaderParams(out->myParams) && Url(from->url, &out->myUrl) &&
+           Reparses(*out);
+  }
+  // The parser refuses some name-addresses in angle brackets that it reads
+  // bare ("<sip:a>"): such a header would encode to one we refuse.
+  static bool Reparses(const SipNameAddr& a) {
+    osip_from_t* parsed = nullptr;
+    if (osip_from_init(&parsed) != 0) return false;
+    const bool ok = osip_from_parse(parsed, a.encode().c_str()) == 0;
+    osip_from_free(parsed);
+    return ok;
   }
   static bool NameAddrs(osip_list_t* list, std::vector<SipNameAddr>* out) {
     int pos = 0;

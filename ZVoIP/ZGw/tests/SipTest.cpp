@@ -141,6 +141,9 @@ TEST_F(SipLayer, OddHeadersRoundTripOrAreRefused) {
       {with("To:", "To: 1234 <sip:1234@127.0.0.1:<5871>>"), false},
       {with("To:", "To: <5871>"), false},
       {with("Contact:", "Contact: <sip:a@h>;x:y=1"), false},
+      // Read bare, refused in brackets as we encode it.
+      {with("Contact:", "Contact: sip:s"), false},
+      {with("To:", "To: sip:a;tag=1"), false},
       // A start line whose method holds a line end became a header.
       {"A\nCal-lID: x" + base.substr(base.find(' ')), false},
       {std::string(base).replace(base.find("7 INVITE"), 8, "7 IN\x01VITE"), false},
