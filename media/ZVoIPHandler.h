@@ -53,6 +53,25 @@ class ZVoIPHandler {
   ZVoIPHandler(const ZVoIPHandler&) = delete;
   ZVoIPHandler& operator=(const ZVoIPHandler&) = delete;
 
+  // The gateway's command and event codes (and the API event it raises).
+  enum {
+    kCmSeize = 1,
+    kCmSipRegister = 3,
+    kCmDisconnect = 5,
+    kCmSetSignalingPeer = 8,
+    kEvChannelFree = 1,
+    kEvSeizure = 2,
+    kEvConnect = 3,
+    kEvDisconnect = 4,
+    kEvCallSuccess = 5,
+    kEvCallFail = 6,
+    kEvCallHeld = 12,
+    kEvSipRegisterInfo = 13,
+    kEvInfoData = 14,
+    kEvDtmfDetected = 32,
+    kEvSipRegisterInfoApi = 17,  // EV_SIP_REGISTER_INFO
+  };
+
   // NULL when started or when the gateway is missing or not configured (the
   // started flag tells); gwStart's text when it failed.
   const char* Start(const char* localIp, const char* proxy, DeviceChannels* devices, int deviceCount, int sipPort,

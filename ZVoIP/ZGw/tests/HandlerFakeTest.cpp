@@ -23,17 +23,8 @@
 
 namespace {
 
-enum {
-  kCmSipRegister = 3,
-  kCmDisconnect = 5,
-  kCmSetSignalingPeer = 8,
-  kEvChannelFree = 1,
-  kEvSeizure = 2,
-  kEvConnect = 3,
-  kEvCallFail = 6,
-  kEvSipRegisterInfo = 13,
-  kEvDtmfDetected = 32,
-};
+using Gw = ZVoIPHandler;
+
 
 // A channel at a VoIP position: records what the handler makes it do;
 // busy and locked give its status.
@@ -191,13 +182,13 @@ class HandlerAtFakeGateway : public ::testing::Test {
     strcpy(r.dest_addr, "4000");
     strcpy(r.orig_addr, "alice");
     strcpy(r.network_orig_addr, "127.0.0.2");
-    EXPECT_EQ(Deliver(-1, kEvSeizure, callId, -1, &r, sizeof r), 0);
+    EXPECT_EQ(Deliver(-1, Gw::kEvSeizure, callId, -1, &r, sizeof r), 0);
     std::string out;
     for (const FakeGwCommand& c : Take()) {
-      if (c.Cmd == kCmSetSignalingPeer) {
+      if (c.Cmd == Gw::kCmSetSignalingPeer) {
         EXPECT_EQ(c.Value, callId);
         out += std::to_string(c.Device) + "/" + std::to_string(c.Object) + " ";
-      } else if (c.Cmd == kCmDisconnect && c.Device == -1 && c.Object == -1 && c.Pair[0] == callId && c.Pair[1] == 4) {
+      } else if (c.Cmd == Gw::kCmDisconnect && c.Device == -1 && c.Object == -1 && c.Pair[0] == callId && c.Pair[1] == 4) {
         out += "refused ";
       } else {
         out += "cmd " + std::to_string(c.Cmd) + " ";
@@ -253,9 +244,9 @@ TEST_F(HandlerAtFakeGateway, NoChannelOrARefusedBindingRefusesTheCall) {
   }
   EXPECT_EQ(Incoming(300), "refused ");
   ForEachVoIP([](VoIPPosition& p) { p.busy = p.locked = false; });
-  fakeGwSetResult(kCmSetSignalingPeer, 5);
+  fakeGwSetResult(Gw::kCmSetSignalingPeer, 5);
   EXPECT_EQ(Incoming(301), "1/30 refused ");
-  fakeGwSetResult(kCmSetSignalingPeer, 0);
+  fakeGwSetResult(Gw::kCmSetSignalingPeer, 0);
   EXPECT_EQ(Seizures(), before);
   // No API event on any device.
   gDelivered.clear();
@@ -269,16 +260,16 @@ TEST_F(HandlerAtFakeGateway, EventTable) {
     int object, code, addInfo, device, result;
     const char* action;  // on device 1 channel 33, "" for none
   } rows[] = {
-      {33, kEvConnect, 0, 1, 0, "connect"},
-      {33, kEvCallFail, 486, 1, 0, "fail 486"},
-      {33, kEvDtmfDetected, 0x135, 1, 0, "dtmf 5"},
-      {33, kEvChannelFree, 0, 1, 0, "release"},
+      {33, Gw::kEvConnect, 0, 1, 0, "connect"},
+      {33, Gw::kEvCallFail, 486, 1, 0, "fail 486"},
+      {33, Gw::kEvDtmfDetected, 0x135, 1, 0, "dtmf 5"},
+      {33, Gw::kEvChannelFree, 0, 1, 0, "release"},
       {33, 99, 0, 1, 0, ""},
-      {33, kEvConnect, 0, 5, 5, ""},
-      {33, kEvConnect, 0, -1, 5, ""},
-      {1, kEvConnect, 0, 1, 1, ""},
-      {60, kEvConnect, 0, 1, 1, ""},
-      {33, kEvConnect, 0, 0, 1, ""},
+      {33, Gw::kEvConnect, 0, 5, 5, ""},
+      {33, Gw::kEvConnect, 0, -1, 5, ""},
+      {1, Gw::kEvConnect, 0, 1, 1, ""},
+      {60, Gw::kEvConnect, 0, 1, 1, ""},
+      {33, Gw::kEvConnect, 0, 0, 1, ""},
   };
   for (const auto& r : rows) {
     p.actions.clear();
@@ -294,8 +285,8 @@ TEST_F(HandlerAtFakeGateway, EventTable) {
   // Stopping: every event refused, incoming calls too.
   VoIPHandler->SetStopping();
   p.actions.clear();
-  EXPECT_EQ(Deliver(33, kEvConnect, 0, 1), 1);
-  EXPECT_EQ(Deliver(-1, kEvSeizure, 7, -1), 1);
+  EXPECT_EQ(Deliver(33, Gw::kEvConnect, 0, 1), 1);
+  EXPECT_EQ(Deliver(-1, Gw::kEvSeizure, 7, -1), 1);
   EXPECT_TRUE(p.actions.empty());
   EXPECT_TRUE(Take().empty());
 }
@@ -309,11 +300,11 @@ TEST_F(HandlerAtFakeGateway, RegistrationReportOnTheFirstVoIPDevice) {
   const std::string longUser(60, 'u'), longProxy(60, 'p');
   strcpy(block.user, longUser.c_str());
   strcpy(block.proxy, longProxy.c_str());
-  EXPECT_EQ(Deliver(-1, kEvSipRegisterInfo, 408, -1, &block, sizeof block), 0);
+  EXPECT_EQ(Deliver(-1, Gw::kEvSipRegisterInfo, 408, -1, &block, sizeof block), 0);
   block.unregister = 0;
   strcpy(block.user, "alice");
   strcpy(block.proxy, "p.example");
-  EXPECT_EQ(Deliver(-1, kEvSipRegisterInfo, 200, -1, &block, sizeof block), 0);
+  EXPECT_EQ(Deliver(-1, Gw::kEvSipRegisterInfo, 200, -1, &block, sizeof block), 0);
   gDelivered.clear();
   mDevices[0]->FlushSaveEvents(Collect);
   mDevices[2]->FlushSaveEvents(Collect);
@@ -346,7 +337,7 @@ TEST_F(HandlerAtFakeGateway, SipRegisterRecords) {
       {"user=\"alice password=s3cret", 5, -1, "", "", ""},
   };
   for (const auto& r : rows) {
-    Q9R_COMMAND cmd = {0, kCmSipRegister, (void*)r.text};
+    Q9R_COMMAND cmd = {0, Gw::kCmSipRegister, (void*)r.text};
     EXPECT_EQ(VoIPHandler->CmdSipRegister(&cmd), r.result) << r.text;
     const std::vector<FakeGwCommand> sent = Take();
     if (r.unregister < 0) {
@@ -364,10 +355,10 @@ TEST_F(HandlerAtFakeGateway, SipRegisterRecords) {
     EXPECT_STREQ(sent[0].Register + 126, r.proxy);
   }
   // The gateway's own result is the command's.
-  fakeGwSetResult(kCmSipRegister, 9);
-  Q9R_COMMAND cmd = {0, kCmSipRegister, (void*)"user=alice"};
+  fakeGwSetResult(Gw::kCmSipRegister, 9);
+  Q9R_COMMAND cmd = {0, Gw::kCmSipRegister, (void*)"user=alice"};
   EXPECT_EQ(VoIPHandler->CmdSipRegister(&cmd), 9);
-  fakeGwSetResult(kCmSipRegister, 0);
+  fakeGwSetResult(Gw::kCmSipRegister, 0);
 }
 
 }  // namespace
