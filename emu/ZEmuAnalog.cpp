@@ -312,8 +312,10 @@ bool AnalogFirmware::Pending(int dsp) const {
   return on != mOperating.end() && on->second && q != mOut.end() && !q->second.empty();
 }
 
-// FXS links are internal: always up (status 0).
+// FXS links are internal: always up (status 0). The FXO board has no
+// links and no status area: its media ring's index word lies there.
 std::vector<uint16_t> AnalogFirmware::StatusArea() const {
+  if (mKind == kFxo) return {};
   std::vector<uint16_t> w(E1Firmware::kStatusWords, 0);
   w[62] = 0x40;
   return w;

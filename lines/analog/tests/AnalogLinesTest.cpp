@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,18 @@ TEST_F(AnalogLines, BoardsStart) {
   const std::string log = EmuLog();
   EXPECT_NE(log.find("DSP A started image \"zfxo 2.1.0"), std::string::npos) << log;
   EXPECT_EQ(log.find("dulmo"), std::string::npos);
+  // The audio ring of the FXO board's one DSP keeps running: the host
+  // hands back what the DSP fills.
+  unsigned long filled = 0, drained = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::istringstream in(Control("media_counters zpci9030_0"));
+    std::string ok;
+    in >> ok >> filled >> drained;
+  } while (drained < 100 && std::chrono::steady_clock::now() < until);
+  EXPECT_GE(drained, 100u);
+  EXPECT_LE(filled - drained, 16u);
 }
 
 TEST_F(AnalogLines, FxoCallsOutThroughTheOffice) {
