@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,9 +26,61 @@ using tarvo_test::Received;
 const int kFxo = 0, kFxs = 1;
 const int kRingIgnoreMs = 2000;  // rings this soon after start-up are ignored
 
+// The host's millisecond tick for the tests: real time, jumped forward past
+// long waits (Skip) or slowed down (Slow) so that timed line changes keep
+// their measured lengths on a loaded machine. The tick never goes back.
+class TestClock {
+ public:
+  static void Install() {
+    std::lock_guard<std::mutex> l(Mutex());
+    State() = {0, 1, 0};
+    ZHostSystem::SetTestTickHook(Tick);
+  }
+  static void Remove() { ZHostSystem::SetTestTickHook(nullptr); }
+  static void Skip(unsigned ms) {
+    std::lock_guard<std::mutex> l(Mutex());
+    State().offset += ms;
+  }
+  // The tick runs at 1/factor of real time from now (1: real time again).
+  static void Slow(unsigned factor) {
+    std::lock_guard<std::mutex> l(Mutex());
+    const unsigned real = RealTick(), now = Locked(real);
+    State().slow = factor ? factor : 1;
+    State().base = real;
+    State().offset = now - real;  // Locked(real) == now
+  }
+
+ private:
+  struct Mapping {
+    unsigned base, slow, offset;
+  };
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Mapping& State() {
+    static Mapping m{0, 1, 0};
+    return m;
+  }
+  static unsigned RealTick() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned>(static_cast<unsigned long long>(ts.tv_sec) * 1000ULL + ts.tv_nsec / 1000000);
+  }
+  static unsigned Locked(unsigned real) {
+    const Mapping& m = State();
+    return m.base + m.offset + (real - m.base) / m.slow;
+  }
+  static unsigned Tick(unsigned real) {
+    std::lock_guard<std::mutex> l(Mutex());
+    return Locked(real);
+  }
+};
+
 class AnalogLines : public tarvo_test::EmuBoards {
  protected:
   void SetUp() override {
+    TestClock::Install();
     EmuBoards::SetUp();
     BoardFile(4731, "TempoFlash=150\n");
     BoardFile(4741, "FlashThresholdTime=100\n");
@@ -72,6 +127,10 @@ class AnalogLines : public tarvo_test::EmuBoards {
     memset(&s, 0xEE, sizeof s);
     EXPECT_EQ(0, q9rGetDeviceStatus(device, 4096 + channel, &s, sizeof s));
     return s;
+  }
+  void TearDown() override {
+    EmuBoards::TearDown();
+    TestClock::Remove();
   }
   std::chrono::steady_clock::time_point mStart;
 };
@@ -226,13 +285,19 @@ TEST_F(AnalogLines, FxsCallFromTheTelephone) {
   ASSERT_EQ(Wait(kFxs, 15, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
   ASSERT_EQ(Control("analog_dtmf 1 15 5"), "ok");
   EXPECT_EQ(Wait(kFxs, 15, EV_DTMF_DETECTED, mark).code, EV_DTMF_DETECTED);
-  // Breaks shorter than the threshold are pulses, a 300 ms one a flash.
+  // Breaks shorter than the threshold are pulses (60 ms breaks, 40 ms
+  // makes), a 300 ms one a flash. The host's clock runs at a quarter of
+  // real time and the telephone four times slower, so that the lengths the
+  // host measures hold on a loaded machine.
+  const unsigned kSlow = 4;
+  TestClock::Slow(kSlow);
   mark = Received().Mark();
-  ASSERT_EQ(Control("analog_pulse 1 15 3"), "ok");
+  ASSERT_EQ(Control("analog_pulse 1 15 3 " + std::to_string(60 * kSlow) + " " + std::to_string(40 * kSlow)), "ok");
   EXPECT_EQ(Wait(kFxs, 15, EV_PULSE_DETECTED, mark).code, EV_PULSE_DETECTED);
   const size_t flash = Received().Mark();
-  ASSERT_EQ(Control("analog_flash 1 15 300"), "ok");
+  ASSERT_EQ(Control("analog_flash 1 15 " + std::to_string(300 * kSlow)), "ok");
   ASSERT_EQ(Wait(kFxs, 15, EV_FLASH, flash).code, EV_FLASH);
+  TestClock::Slow(1);
   EXPECT_FALSE(Seen(kFxs, 15, EV_FLASH, mark, flash));
   mark = Received().Mark();
   ASSERT_EQ(Control("analog_hook 1 15 on"), "ok");
