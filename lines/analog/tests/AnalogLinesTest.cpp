@@ -89,11 +89,20 @@ class AnalogLines : public tarvo_test::EmuBoards {
   static void Zcp(const std::string& extra) {
     tarvo_test::WriteFile(ConfigDir() + "zcp.cfg", tarvo_test::ReadFile(Example("zcp.cfg")) + extra);
   }
-  std::string StartAnalog(const std::vector<std::string>& farEnds = {}) {
-    if (!StartEmulator(tarvo_test::ReadFile(Example("analog.conf")))) return "no emulator";
+  // analog.conf with words replaced in its lines ("type = 1" -> "type = 5").
+  static std::string Boards(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+    std::string conf = tarvo_test::ReadFile(Example("analog.conf"));
+    for (const auto& e : edits) {
+      const size_t at = conf.find("\n" + e.first + "\n");
+      EXPECT_NE(at, std::string::npos) << e.first;
+      if (at != std::string::npos) conf.replace(at + 1, e.first.size(), e.second);
+    }
+    return conf;
+  }
+  std::string StartAnalog(const std::vector<std::string>& farEnds = {}, const std::string& boards = Boards()) {
+    if (!StartEmulator(boards)) return "no emulator";
     for (const std::string& c : farEnds)
       if (Control(c) != "ok") return "control " + c;
-    mStart = std::chrono::steady_clock::now();
     return Start();
   }
   // Events of a device and channel with code, from mark on.
@@ -101,6 +110,17 @@ class AnalogLines : public tarvo_test::EmuBoards {
     return Received().WaitFor(
         [=](const Event& e) { return e.device == device && e.object == object && e.code == code; },
         tarvo_test::kWaitMs, from);
+  }
+  // Waits (at most kWaitMs) until the API log holds text after its first
+  // `from` bytes.
+  static bool WaitApiLog(const std::string& text, size_t from = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
+    for (;;) {
+      const std::string log = ApiLog();
+      if (log.size() > from && log.find(text, from) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   static bool Seen(int device, int object, int code, size_t from, size_t to) {
     std::vector<Event> all = Received().All();
@@ -117,11 +137,9 @@ class AnalogLines : public tarvo_test::EmuBoards {
     }
     ASSERT_EQ(s.AddInfo, 1);
   }
-  // Waits out the start-up window in which rings are ignored (the
-  // behaviour itself is a wait).
-  void PastStartUp() {
-    std::this_thread::sleep_until(mStart + std::chrono::milliseconds(kRingIgnoreMs + 1500));
-  }
+  // Past the start-up window in which rings are ignored: the host's clock
+  // jumps it.
+  static void PastStartUp() { TestClock::Skip(kRingIgnoreMs); }
   static Q9R_CHANNEL_STATUS Status(int device, int channel) {
     Q9R_CHANNEL_STATUS s;
     memset(&s, 0xEE, sizeof s);
@@ -132,7 +150,6 @@ class AnalogLines : public tarvo_test::EmuBoards {
     EmuBoards::TearDown();
     TestClock::Remove();
   }
-  std::chrono::steady_clock::time_point mStart;
 };
 
 TEST_F(AnalogLines, BoardsStart) {
@@ -194,7 +211,9 @@ TEST_F(AnalogLines, FxoIncomingCallWithCallerId) {
   FxoReady();
   // A burst within the start-up window is ignored.
   size_t mark = Received().Mark();
+  const size_t early = TraceMark();
   ASSERT_EQ(Control("analog_ring 0 1 300,300 1"), "ok");
+  ASSERT_TRUE(WaitMessages(early, 0, 'A', false, "CA 01 00"));
   PastStartUp();
   EXPECT_FALSE(Seen(kFxo, 1, EV_SEIZURE_START, mark, Received().Mark()));
   // Two groups: 400 ms apart bursts then 2 s pause count as one.
@@ -234,11 +253,114 @@ TEST_F(AnalogLines, FxoCommandsAndFaults) {
   EXPECT_EQ(fail.addInfo, 0);
   // A release for a channel the board does not have is skipped.
   ASSERT_EQ(Control("analog_report 0 0 A028"), "ok");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
-  while (ApiLog().find("Received CLH_LIBERACAO with an invalid channel 40 dev=0") == std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(ApiLog().find("Received CLH_LIBERACAO with an invalid channel 40 dev=0"), std::string::npos);
+  EXPECT_TRUE(WaitApiLog("Received CLH_LIBERACAO with an invalid channel 40 dev=0"));
+}
+
+// Caller id cases on four lines rung together, then the seizure
+// compatibility record (a process-wide setting) on one.
+TEST_F(AnalogLines, FxoCallerIdCases) {
+  Zcp("NumeroRingsParaNotificao=2\n");
+  ASSERT_EQ(StartAnalog(), "");
+  FxoReady();
+  PastStartUp();
+  struct Case {
+    int channel;
+    const char* callerId;
+    int bursts;
+    const char* params;  // of EV_NEW_CALL; null: none, the ring is lost
+  } cases[] = {
+      // A 22nd digit (category and 21) is dropped.
+      {0, "A3123456789012345678909C", 2, "dest_addr=\"\" orig_addr=\"12345678901234567890\" fxo_categ_a=\"3\""},
+      // Without "C" the digits are dropped 1000 ms after the last one.
+      {1, "A31234", 2, "dest_addr=\"\" orig_addr=\"\" fxo_categ_a=\"0\""},
+      {2, "A75678C", 2, "dest_addr=\"\" orig_addr=\"5678\" fxo_categ_a=\"7\""},
+      // One group, then no burst for 10 s: the caller gave up.
+      {3, "", 1, nullptr},
+  };
+  size_t mark = Received().Mark();
+  const size_t trace = TraceMark();
+  for (const Case& c : cases)
+    ASSERT_EQ(Control("analog_ring 0 " + std::to_string(c.channel) + " 400,4000 " + std::to_string(c.bursts) + " " +
+                      c.callerId),
+              "ok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    EXPECT_EQ(Wait(kFxo, c.channel, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+    if (!c.params) continue;
+    const Event call = Wait(kFxo, c.channel, EV_NEW_CALL, mark);
+    ASSERT_EQ(call.code, EV_NEW_CALL);
+    EXPECT_EQ(call.params, c.params);
+  }
+  // The lost ring: released 10 s after the end of its burst (the clock
+  // jumps them).
+  ASSERT_TRUE(WaitMessages(trace, 0, 'A', false, "CA 03 00"));
+  EXPECT_FALSE(Seen(kFxo, 3, EV_CHANNEL_FREE, mark, Received().Mark()));
+  TestClock::Skip(10000);
+  EXPECT_EQ(Wait(kFxo, 3, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_FALSE(Seen(kFxo, 3, EV_NEW_CALL, mark, Received().Mark()));
+
+  // Global parameter 3: EV_SEIZURE with the 44-byte record, the caller
+  // number at byte 21.
+  for (int channel = 0; channel < 3; ++channel) ASSERT_EQ(Send(kFxo, channel, CM_DISCONNECT), 0);
+  ASSERT_EQ(q9rSetGlobalParam(3, 1), 0);
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_ring 0 2 400,4000 2 A31234C"), "ok");
+  const Event seizure = Wait(kFxo, 2, EV_SEIZURE, mark);
+  q9rSetGlobalParam(3, 0);
+  ASSERT_EQ(seizure.code, EV_SEIZURE);
+  ASSERT_EQ(seizure.record.size(), 44u);
+  EXPECT_EQ(std::string(seizure.record.begin(), seizure.record.begin() + 21), std::string(21, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&seizure.record[21])), "1234");
+  EXPECT_FALSE(Seen(kFxo, 2, EV_NEW_CALL, mark, Received().Mark()));
+}
+
+// High-impedance interfaces listen to a line a telephone in parallel uses.
+TEST_F(AnalogLines, FxoHighImpedance) {
+  ASSERT_EQ(StartAnalog({"analog_daughter 0 6"}), "");
+  FxoReady();
+  EXPECT_EQ(Send(kFxo, 0, CM_MAKE_CALL, "dest_addr=\"1\""), zsNotAvailable);
+  EXPECT_EQ(Send(kFxo, 0, CM_DISCONNECT), zsNotAvailable);
+  // Off-hook, then on-hook: EV_CHANNEL_FREE once the release lasted the
+  // validation time (500 ms).
+  size_t mark = Received().Mark();
+  ASSERT_EQ(Control("analog_parallel 0 0 off"), "ok");
+  ASSERT_EQ(Wait(kFxo, 0, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_EQ(Control("analog_parallel 0 0 on"), "ok");
+  ASSERT_EQ(Wait(kFxo, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(450));
+  // A release and a seizure 300 ms later is a flash (the host's clock at a
+  // quarter of real time keeps the 300 ms under load).
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_parallel 0 1 off"), "ok");
+  ASSERT_EQ(Wait(kFxo, 1, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  const unsigned kSlow = 4;
+  TestClock::Slow(kSlow);
+  ASSERT_EQ(Control("analog_parallel 0 1 on"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300 * kSlow));
+  ASSERT_EQ(Control("analog_parallel 0 1 off"), "ok");
+  const Event flash = Wait(kFxo, 1, EV_FLASH, mark);
+  TestClock::Slow(1);
+  ASSERT_EQ(flash.code, EV_FLASH);
+  // The next release is the only one that frees the channel.
+  ASSERT_EQ(Control("analog_parallel 0 1 on"), "ok");
+  ASSERT_EQ(Wait(kFxo, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  std::vector<int> codes;
+  std::vector<Event> all = Received().All();
+  for (size_t i = mark; i < all.size(); ++i)
+    if (all[i].device == kFxo && all[i].object == 1) codes.push_back(all[i].code);
+  EXPECT_EQ(codes, (std::vector<int>{EV_SEIZURE_START, EV_FLASH, EV_CHANNEL_FREE}));
+  // Every burst's end is reported.
+  PastStartUp();
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_ring 0 2 300,300 2"), "ok");
+  int rings = 0;
+  EXPECT_EQ(Received()
+                .WaitFor([&](const Event& e) {
+                  return e.device == kFxo && e.object == 2 && e.code == EV_RING_DETECTED && ++rings == 2;
+                }, tarvo_test::kWaitMs, mark)
+                .code,
+            EV_RING_DETECTED);
 }
 
 // ---------------------------------------------------------------- FXS
