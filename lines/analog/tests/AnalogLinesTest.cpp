@@ -111,12 +111,27 @@ class AnalogLines : public tarvo_test::EmuBoards {
         [=](const Event& e) { return e.device == device && e.object == object && e.code == code; },
         tarvo_test::kWaitMs, from);
   }
-  // Waits (at most kWaitMs) until the API log holds text after its first
-  // `from` bytes.
-  static bool WaitApiLog(const std::string& text, size_t from = 0) {
+  // A log file of this process: "q9r", or "call_control" (in the day's
+  // folder).
+  static std::string Log(const std::string& name) {
+    std::string path;
+    ZLogger::GetLogDirectory(path);
+    if (name == "call_control") {
+      ZSystemTime t;
+      ZHostSystem::GetTime(&t);
+      char day[16];
+      snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
+      path += day;
+    }
+    path += name + ".log";
+    return tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : std::string();
+  }
+  // Waits (at most kWaitMs) until a log holds text after its first `from`
+  // bytes.
+  static bool WaitLog(const std::string& name, const std::string& text, size_t from = 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
     for (;;) {
-      const std::string log = ApiLog();
+      const std::string log = Log(name);
       if (log.size() > from && log.find(text, from) != std::string::npos) return true;
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -253,7 +268,7 @@ TEST_F(AnalogLines, FxoCommandsAndFaults) {
   EXPECT_EQ(fail.addInfo, 0);
   // A release for a channel the board does not have is skipped.
   ASSERT_EQ(Control("analog_report 0 0 A028"), "ok");
-  EXPECT_TRUE(WaitApiLog("Received CLH_LIBERACAO with an invalid channel 40 dev=0"));
+  EXPECT_TRUE(WaitLog("q9r", "Received CLH_LIBERACAO with an invalid channel 40 dev=0"));
 }
 
 // Caller id cases on four lines rung together, then the seizure
@@ -435,6 +450,36 @@ TEST_F(AnalogLines, FxsCallFromTheTelephone) {
   ASSERT_EQ(Control("analog_hook 1 17 off"), "ok");
   ASSERT_EQ(Wait(kFxs, 17, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
   EXPECT_FALSE(Seen(kFxs, 16, EV_SEIZURE_START, mark, Received().Mark()));
+}
+
+// Unanswered for the answer time (90 s, jumped on the test clock):
+// EV_NO_ANSWER, EV_CHANNEL_FREE and the telephone stops ringing. A line
+// pattern that is neither hook state is only warned about.
+TEST_F(AnalogLines, FxsNoAnswerAndBadPattern) {
+  ASSERT_EQ(StartAnalog(), "");
+  ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 03 09"));
+  size_t trace = TraceMark();
+  ASSERT_EQ(Send(kFxs, 2, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), 0);
+  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 03 01"));
+  const size_t mark = Received().Mark();
+  trace = TraceMark();
+  TestClock::Skip(90 * 1000);
+  ASSERT_EQ(Wait(kFxs, 2, EV_NO_ANSWER, mark).code, EV_NO_ANSWER);
+  ASSERT_EQ(Wait(kFxs, 2, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Received().Codes(kFxs, 2).back(), EV_CHANNEL_FREE);
+  EXPECT_TRUE(WaitMessages(trace, 1, 'A', true, "18 03 09"));
+  EXPECT_EQ(Status(kFxs, 2).AddInfo, 0);  // ON_HOOK
+  // Past the off time the ring would have come back: the telephone stays
+  // silent (the last change it saw is ring off).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(Count(Messages(trace), 1, 'A', true, "18 03 01"), 0);
+  const std::string rings = Control("analog_rings 1 2");
+  EXPECT_EQ(rings.substr(rings.size() - 2), ":0") << rings;
+
+  const size_t log = Log("call_control").size();
+  ASSERT_EQ(Control("analog_pattern 1 4 5"), "ok");
+  EXPECT_TRUE(WaitLog("call_control", "Canal FXS recebendo sinalização inválida!", log));
+  EXPECT_EQ(Status(kFxs, 4).AddInfo, 0);
 }
 
 // Seven lines rung at once: five ring, the others wait for a slot.
