@@ -378,6 +378,113 @@ TEST_F(AnalogLines, FxoHighImpedance) {
             EV_RING_DETECTED);
 }
 
+// Board kinds and board files, one start each.
+struct KindCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> edits;  // of analog.conf
+  std::vector<std::string> farEnds;
+  const char* fxoFile;  // 4731.zsw
+  const char* fxsFile;  // 4741.zsw
+  const char* linkFile;  // replaces zfxse12.dat when set
+  const char* startError;  // q9rStart's text, "" for success
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class AnalogKinds : public AnalogLines, public ::testing::WithParamInterface<KindCase> {
+ protected:
+  // Channels of board 0 from..to-1 show a daughter card (AddInfo 1) or not.
+  void ExpectDaughters(int from, int to, int addInfo) {
+    for (int ch = from; ch < to; ++ch) {
+      Q9R_CHANNEL_STATUS st = Status(kFxo, ch);
+      for (int i = 0; i < 500 && addInfo == 1 && st.AddInfo != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        st = Status(kFxo, ch);
+      }
+      EXPECT_EQ(st.AddInfo, addInfo) << ch;
+    }
+  }
+  static size_t Position(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at;
+  }
+};
+
+TEST_P(AnalogKinds, Start) {
+  const KindCase& c = GetParam();
+  BoardFile(4731, c.fxoFile);
+  BoardFile(4741, c.fxsFile);
+  SystemFile("PaisPadraoMFC=1\n");
+  if (c.linkFile) tarvo_test::WriteFile(DataDir() + "zfxse12.dat", c.linkFile);
+  const std::string started = StartAnalog(c.farEnds, Boards(c.edits));
+  if (*c.startError) {
+    EXPECT_NE(started.find(c.startError), std::string::npos) << started;
+    return;
+  }
+  ASSERT_EQ(started, "");
+  const std::string name = c.name;
+  if (name == "sub-model 3, sensibility 48" || name == "sub-model 3, sensibility 50") {
+    // Mixer routing per channel, then the sensibility flag.
+    const std::string flag = name == "sub-model 3, sensibility 48" ? "01" : "00";
+    ASSERT_TRUE(WaitMessages(0, 0, 'A', true, "5A 01 " + flag));
+    const std::vector<Message> sent = Messages();
+    for (int i = 0; i < 4; ++i) {
+      char first[32], second[32];
+      snprintf(first, sizeof first, "3F 03 %02X 00 0A %02X", i, i);
+      snprintf(second, sizeof second, "3F 03 %02X 01 09 0F", i);
+      EXPECT_EQ(Count(sent, 0, 'A', true, first), 1) << first;
+      EXPECT_EQ(Count(sent, 0, 'A', true, second), 1) << second;
+    }
+    EXPECT_LT(Find(sent, 0, 'A', true, "5A 00 " + flag), Find(sent, 0, 'A', true, "5A 01 " + flag));
+    const std::string log = EmuLog();
+    EXPECT_LT(Position(log, "\"dulmo570"), Position(log, "\"zfxo57"));
+  } else if (name == "type 5, 12 channels") {
+    // The report's byte 1 (channels 8 to 11) is not applied on type 5.
+    ExpectDaughters(0, 8, 1);
+    ExpectDaughters(8, 12, 0);
+  } else if (name == "type 1, 12 channels") {
+    ExpectDaughters(0, 12, 1);
+  } else if (name == "Hvx sub-model 2") {
+    const std::string log = EmuLog();
+    const size_t f0 = Position(log, "\"z2e1475aSf0"), f1 = Position(log, "\"z2e1475aSf1"),
+                 f2 = Position(log, "\"z2e1475aSf2"), image = Position(log, "\"z2e1475aS85-60-MX");
+    EXPECT_LT(f0, f1);
+    EXPECT_LT(f1, f2);
+    EXPECT_LT(f2, image);
+    EXPECT_TRUE(WaitLog("q9r", "Configuration FlashThresholdTime >= FlashValidationTime, using default value (0)"));
+  } else {
+    FAIL() << "no check for " << name;
+  }
+}
+
+const char kNotOpenCas[] =
+    "[Geral]\n[Link0]\nSinalizacao=CAS Aberto\nConfGeral1=20\nCRC4=false\nHabilitaLinkComoRefer=false\n"
+    "PrefixoCentralPublica=@\n[Link1]\nSinalizacao=R2 Digital\nConfGeral1=20\nCRC4=false\n"
+    "HabilitaLinkComoRefer=false\nPrefixoCentralPublica=@\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AnalogKinds,
+    ::testing::Values(
+        KindCase{"sub-model 3, sensibility 48", {{"subtype = 5", "subtype = 3"}}, {}, "FXOLineSensibility=48\n", "",
+                 nullptr, ""},
+        KindCase{"sub-model 3, sensibility 50", {{"subtype = 5", "subtype = 3"}}, {}, "FXOLineSensibility=50\n", "",
+                 nullptr, ""},
+        KindCase{"type 5, 12 channels",
+                 {{"type = 1", "type = 5"}, {"subtype = 5", "subtype = 0"}, {"channels = 4", "channels = 12"}},
+                 {"analog_daughter 0 15 15 15"}, "", "", nullptr, ""},
+        KindCase{"type 1, 12 channels", {{"channels = 4", "channels = 12"}}, {"analog_daughter 0 15 15 15"}, "", "",
+                 nullptr, ""},
+        KindCase{"Hvx sub-model 2", {{"subtype = 0", "subtype = 2"}}, {}, "",
+                 "FlashThresholdTime=500\nFlashValidationTime=500\n", nullptr, ""},
+        KindCase{"FXS link not on open CAS", {}, {}, "", "", kNotOpenCas, "ZFXS descriptor file is invalid"}),
+    [](const ::testing::TestParamInfo<KindCase>& info) {
+      std::string n;
+      for (const char* p = info.param.name; *p; ++p)
+        if (isalnum(static_cast<unsigned char>(*p))) n += *p;
+      return n;
+    });
+
 // ---------------------------------------------------------------- FXS
 
 TEST_F(AnalogLines, FxsRingsTheTelephone) {
