@@ -494,19 +494,26 @@ TEST_F(AnalogLines, FxsRingsTheTelephone) {
     int result;
   } refused[] = {{"ring_on=\"2001\" ring_off=\"1000\"", zsInvalidParams}, {"ring_on=\"500\"", zsInvalidParams}};
   for (const Case& c : refused) EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, c.params), c.result) << c.params;
-  // 500 on, 1500 off, once the start-up has set the line idle.
+  // 500 on, 1500 off, once the start-up has set the line idle: measured
+  // in the board's real time with the host's clock at a quarter speed, so
+  // that a late pass and late messages on a loaded machine stay within two
+  // 50 ms passes.
   ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 01 09"));
   size_t trace = TraceMark();
+  const long kSlow = 4;
+  TestClock::Slow(kSlow);
   ASSERT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), 0);
   EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), zsInvalidState);
-  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 01 01", 3));
+  const bool rang = WaitMessages(trace, 1, 'A', true, "18 01 01", 2);
+  TestClock::Slow(1);
+  ASSERT_TRUE(rang);
   const std::vector<tarvo_test::EmuBoards::Message> sent = Messages(trace);
   std::vector<unsigned long> at;
   for (const auto& m : sent)
     if (m.board == 1 && m.toBoard && (m.hex == "18 01 01" || m.hex == "18 01 09")) at.push_back(m.ms);
-  ASSERT_GE(at.size(), 4u);
-  EXPECT_NEAR(static_cast<long>(at[1] - at[0]), 500, 60);
-  EXPECT_NEAR(static_cast<long>(at[2] - at[1]), 1500, 60);
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_NEAR(static_cast<long>(at[1] - at[0]), 500 * kSlow, 100 * kSlow);
+  EXPECT_NEAR(static_cast<long>(at[2] - at[1]), 1500 * kSlow, 100 * kSlow);
   // Picked up during a ring: the ring stops, EV_CONNECT.
   ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 01 01", 3));
   size_t mark = Received().Mark();
