@@ -119,6 +119,113 @@ TEST_F(PairTest, RestrictedDialHidesTheNumber) {
   EXPECT_EQ(st.Calls[0].State, 4);
 }
 
+// Three modules; the first with hold and multiparty on.
+class HoldTest : public ModemTest {
+ protected:
+  void SetUp() override {
+    ModemTest::SetUp();
+    a_ = &Add("5511900000001");
+    b_ = &Add("5511900000002");
+    c_ = &Add("5511900000003");
+    a_->modem->SetHoldEnabled(true);
+    Start(*a_);
+    Start(*b_);
+    Start(*c_);
+  }
+  // b calls a and a answers.
+  void Connected() {
+    size_t ma = a_->rec.Mark();
+    ASSERT_EQ(b_->modem->MakeCall("5511900000001", false), 0);
+    ASSERT_TRUE(Until([&] { return a_->rec.Has("OnNewCallEvent(0)", ma); }));
+    ASSERT_EQ(a_->modem->Connect(), 0);
+    ASSERT_TRUE(Until([&] { return a_->rec.Has("OnConnect(0)", ma) && a_->modem->CallState() == 1; }));
+  }
+  Line* a_;
+  Line* b_;
+  Line* c_;
+};
+
+TEST_F(HoldTest, HoldSecondCallAndMultiparty) {
+  Connected();
+  size_t ma = a_->rec.Mark(), sa = a_->rec.SentMark();
+  ASSERT_EQ(a_->modem->HoldSwitch(), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnCallHoldStart(0)", ma); }));
+  EXPECT_EQ(a_->rec.SentCount("AT+CHLD=2", sa), 1);
+  EXPECT_TRUE(a_->rec.Has("OnCmdStatus(32767)", ma));
+  EXPECT_EQ(a_->modem->CallState(), 4);  // SingleHeld
+
+  // A second call waits while the first is held.
+  ma = a_->rec.Mark();
+  ASSERT_EQ(c_->modem->MakeCall("5511900000001", false), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnNewCallEvent(1)", ma); }));
+  EXPECT_FALSE(a_->rec.Has("OnSeizureStart", ma));
+  EXPECT_EQ(a_->modem->CallState(), 4 | 16);
+  sa = a_->rec.SentMark();
+  size_t mc = c_->rec.Mark();
+  ASSERT_EQ(a_->modem->Connect(), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnConnect(1)", ma) && c_->rec.Has("OnConnect(0)", mc); }));
+  EXPECT_EQ(a_->rec.Sent(sa), std::vector<std::string>{"ATA"});
+  ASSERT_TRUE(Until([&] { return a_->modem->CallState() == 5; }));  // SingleActive+SingleHeld
+
+  // Held and active joined.
+  ma = a_->rec.Mark();
+  ASSERT_EQ(a_->modem->MptyConf(), 0);
+  ASSERT_TRUE(Until([&] {
+    return a_->rec.Has("OnCallMptyStart(0)", ma) && a_->rec.Has("OnCallMptyStart(1)", ma) &&
+           a_->modem->CallState() == 2;
+  }));
+  EXPECT_TRUE(a_->rec.Has("OnCmdStatus(32767)", ma));
+  EXPECT_TRUE(a_->rec.Has("OnCallHoldStop(0)", ma));
+  ZGsmStatus st;
+  a_->modem->GetGsmStatus(&st);
+  EXPECT_EQ(st.Calls[0].State, 0);
+  EXPECT_EQ(st.Calls[1].State, 0);
+  EXPECT_EQ(st.Calls[0].Flags & 1, 1);
+  EXPECT_EQ(st.Calls[1].Flags & 5, 5);  // multiparty, mobile-terminated
+
+  // One call split off, the other held.
+  ma = a_->rec.Mark();
+  ASSERT_EQ(a_->modem->MptySplit(1), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnCallMptyStop(1)", ma) && a_->modem->CallState() == 5; }));
+  EXPECT_TRUE(a_->rec.Has("OnCallHoldStart(0)", ma));
+  EXPECT_TRUE(a_->rec.Has("OnCmdStatus(32767)", ma));
+
+  // Hanging up the held call leaves the active one.
+  ma = a_->rec.Mark();
+  size_t mb = b_->rec.Mark();
+  ASSERT_EQ(a_->modem->Disconnect(0), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnDisconnect(0) code 16", ma) && b_->rec.Has("OnRelease", mb); }));
+  EXPECT_EQ(a_->rec.SentCount("AT+CHLD=11"), 1);
+  EXPECT_FALSE(a_->rec.Has("OnRelease", ma));
+  ASSERT_TRUE(Until([&] { return a_->modem->CallState() == 1; }));
+  ASSERT_EQ(a_->modem->Disconnect(-1), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnRelease", ma) && c_->rec.Has("OnRelease", mc); }));
+  EXPECT_TRUE(a_->rec.Has("OnDisconnect(1) code 16", ma));
+}
+
+TEST_F(HoldTest, WaitingCallWithAnActiveOne) {
+  Connected();
+  size_t ma = a_->rec.Mark(), mc = c_->rec.Mark();
+  ASSERT_EQ(c_->modem->MakeCall("5511900000001", false), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnNewCallEvent(1)", ma) && a_->modem->CallState() == 17; }));
+  EXPECT_TRUE(c_->rec.Has("OnCallSuccess(0)", mc));
+  size_t sa = a_->rec.SentMark();
+  EXPECT_EQ(a_->modem->HoldSwitch(), 7);
+  // Rejected: the caller hears busy, the first call stays.
+  ASSERT_EQ(a_->modem->Disconnect(1), 0);
+  ASSERT_TRUE(Until([&] { return c_->rec.Has("OnDisconnect(0) code 17", mc); }));
+  EXPECT_EQ(a_->rec.SentCount("AT+CHLD=0", sa), 1);
+  EXPECT_EQ(a_->rec.SentCount("ATH", sa), 0);
+  ASSERT_TRUE(Until([&] { return a_->modem->CallState() == 1; }));
+  EXPECT_FALSE(a_->rec.Has("OnRelease", ma));
+
+  // b without hold takes no waiting call: busy.
+  ASSERT_EQ(c_->modem->Disconnect(-1), 0);
+  mc = c_->rec.Mark();
+  ASSERT_EQ(c_->modem->MakeCall("5511900000002", false), 0);
+  ASSERT_TRUE(Until([&] { return c_->rec.Has("OnCallFail(0) code 17", mc); }));
+}
+
 TEST_F(ModemTest, CallListEdgeCases) {
   Line& l = Add("100");
   Start(l);
