@@ -189,6 +189,10 @@ void ZEmuGsmModule::Command(const std::string& line) {
   }
   bool count = line == "AT+CMGF=0;+MMGL=0;+CMGF=1";
   if (count || line == "AT+CMGF=0;+CMGL=0;+CMGF=1") {
+    if (mListErrors > 0) {
+      --mListErrors;
+      return Final("ERROR");
+    }
     for (Stored& s : mStore) {
       if (s.read) continue;
       snprintf(buf, sizeof buf, "%s: %d,0,,%d", count ? "+MMGL" : "+CMGL", s.index,
@@ -652,6 +656,8 @@ std::string ZEmuGsmNetwork::Control(const std::string& number, const std::string
     m->mOperator = arg;
   } else if (word == "cms") {
     m->mCmsError = a;
+  } else if (word == "listerror") {
+    m->mListErrors = a;
   } else if (word == "dialerror") {
     m->mDialError = a;
   } else if (word == "noclcc") {

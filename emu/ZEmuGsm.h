@@ -83,7 +83,7 @@ class ZEmuGsmModule {
   bool mSilent = false;
   bool mCmeeZero = false;
   std::string mOperator = "TOKTEL";
-  int mCmsError = 0, mDialError = 0;
+  int mCmsError = 0, mDialError = 0, mListErrors = 0;
   bool mNoClcc = false, mBusy = false;
   bool mWaiting = false, mCcwaShown = false;  // AT+CCWA mode and presentation
   std::vector<Stored> mStore;
@@ -106,6 +106,7 @@ class ZEmuGsmNetwork {
   //   creg N UNSOLICITED(0|1) | csq RSSI BER | sim ready|pin|puk|none|failure
   //   pin TEXT | silence on|off | cmee0 | cops NAME | cms N | dialerror N
   //   noclcc on|off | busy on|off | noanswer MS | deliver PDUHEX | cbm TEXT
+  //   listerror N (the next N listing or counting commands fail)
   //   submits (the SUBMIT PDUs received, one a line) | hangup
   std::string Control(const std::string& number, const std::string& command);
 

@@ -430,6 +430,75 @@ TEST_F(ModemTest, CountingAndListing) {
   EXPECT_TRUE(l.rec.Sent(sent).empty());
 }
 
+// The count after start-up fails: three retries, then the count stays
+// unknown until a new message makes the modem count again.
+TEST_F(ModemTest, FailingCountRetriesThreeTimes) {
+  const char* kCount = "AT+CMGF=0;+MMGL=0;+CMGF=1";
+  struct Case {
+    const char* number;
+    int failures, unread;
+  } cases[] = {{"100", 3, 0}, {"101", 4, -1}, {"102", 5, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    Line& l = Add(c.number);
+    net_.Control(c.number, "listerror " + std::to_string(c.failures));
+    Start(l);
+    ASSERT_TRUE(Until([&] {
+      return l.rec.SentCount(kCount) == 4 && l.modem->SmsReadState() == srIdle &&
+             l.rec.SentCount("AT+CMGF=1") == std::min(c.failures, 4) + 1;  // one at start-up
+    }, 30000));
+    for (int i = 0; i < 50; ++i) {  // 5 s more: no further count
+      Clock() += 100;
+      SettleTimers();
+      Pump();
+    }
+    EXPECT_EQ(l.rec.SentCount(kCount), 4);
+    EXPECT_EQ(l.modem->UnreadCount(), c.unread);
+  }
+  // A message arriving while the count is unknown counts again.
+  net_.Control("102", "listerror 0");
+  Line& l = *lines_.back();
+  size_t mark = l.rec.Mark(), sent = l.rec.SentMark();
+  ASSERT_EQ(net_.Control("102", "deliver 00040C9155118888777700006221610100000003" "61F118"), "OK");
+  ASSERT_TRUE(Until([&] { return l.rec.Has("OnNewSMS(1)", mark); }));
+  EXPECT_EQ(l.rec.SentCount(kCount, sent), 1);
+}
+
+TEST_F(ModemTest, CellBroadcasts) {
+  Line& l = Add("100");
+  Start(l);
+  ASSERT_TRUE(Until([&] { return l.modem->SmsReadState() == srIdle && l.modem->UnreadCount() == 0; }));
+  size_t mark = l.rec.Mark();
+  ASSERT_EQ(net_.Control("100", "cbm Aviso: chuva forte, 18h"), "OK");
+  ASSERT_TRUE(Until([&] { return l.rec.Has("OnSMSData", mark); }));
+  SmsRecvInfo r = l.rec.Received().back();
+  EXPECT_EQ(r.kind, 3);
+  EXPECT_STREQ(r.text, "Aviso: chuva forte, 18h");
+  EXPECT_EQ(r.serial, 1);
+  EXPECT_EQ(r.messageId, 50);
+  EXPECT_EQ(r.coding, 0);
+  EXPECT_EQ(r.page, 1);
+  EXPECT_EQ(r.pageCount, 1);
+  EXPECT_EQ(l.modem->SmsReadState(), srIdle);
+
+  // A stored broadcast read back (no seventh parameter), then a message
+  // line after its body is handled as a line again.
+  mark = l.rec.Mark();
+  l.modem->ReceiveMessage("+CMGR: 7,4383,8,2,3");  // DCS 8: UCS2
+  EXPECT_EQ(l.modem->SmsReadState(), srBroadcast);
+  l.modem->ReceiveMessage("00410042");
+  r = l.rec.Received().back();
+  EXPECT_EQ(r.kind, 3);
+  EXPECT_EQ(r.serial, 7);
+  EXPECT_EQ(r.messageId, 4383);
+  EXPECT_EQ(r.coding, 16);
+  EXPECT_EQ(r.page, 2);
+  EXPECT_EQ(r.pageCount, 3);
+  EXPECT_STREQ(r.text, "00410042");
+  l.modem->ReceiveMessage("+CMTI: \"SM\",1");
+  EXPECT_TRUE(l.rec.Has("OnNewSMS(1)", mark));
+}
+
 TEST_F(ModemTest, GammuDeliversReadBack) {
   Line& l = Add("100");
   Start(l);
