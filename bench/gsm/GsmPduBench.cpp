@@ -2,7 +2,7 @@
 // single, 7-bit in three parts, UCS2), with python3-gammu encoding and
 // decoding the same PDUs in the same run (ratio per message kind). gammu's
 // figures include the interpreter's cost per call; the run lasts
-// TARVO_GSM_BENCH_SECONDS per gammu measurement (default 0.2).
+// TARVO_GSM_BENCH_SECONDS per gammu measurement (default 0.1).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "GsmPeers.h"
 #include "ZPDUConverter.h"
 
 namespace {
+
+using gsm_test::Shell;
 
 struct Kind {
   const char* name;
@@ -116,16 +119,6 @@ double ThreadCpu() {
   return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // gammu's messages per CPU second: EncodePDU of the messages its DecodePDU
 // read from our PDUs, and DecodePDU of our PDUs.
@@ -161,7 +154,7 @@ GammuRates Gammu(const Kind& k) {
       "print(rate(enc), rate(dec))\n",
       f);
   fclose(f);
-  std::string cmd = "/usr/bin/python3 " + script + " " + (seconds ? seconds : "0.2");
+  std::string cmd = "/usr/bin/python3 " + script + " " + (seconds ? seconds : "0.1");
   for (const std::string& p : Build(k)) cmd += " " + p;
   std::string out = Shell(cmd + " 2>/dev/null");
   unlink(script.c_str());

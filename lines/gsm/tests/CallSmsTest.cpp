@@ -1,6 +1,7 @@
 // Calls and messages between two modems through the emulated network.
 #include <stdio.h>
 
+#include "GsmPeers.h"
 #include "ModemFixture.h"
 
 using namespace gsm_test;
@@ -20,17 +21,6 @@ class PairTest : public ModemTest {
   Line* b_;
 };
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string Dump(const std::vector<std::string>& lines) {
   std::string s;
