@@ -310,16 +310,6 @@ struct ZThreadStart {
   std::shared_ptr<ZThreadLife> life;
 };
 
-// Marks the thread ended when its function returns or it is cancelled
-// (cancellation unwinds through this frame).
-struct ZThreadEnd {
-  std::shared_ptr<ZThreadLife> life;
-  ~ZThreadEnd() {
-    std::lock_guard<std::mutex> hold(life->lock);
-    life->running = false;
-  }
-};
-
 // f(id) on a record's thread while it runs; ESRCH once it has ended or
 // when it never started.
 template <typename F>
@@ -341,21 +331,36 @@ int OnThread(void* thread, F f) {
 pthread_key_t gEndKey;
 pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
 
-void LeaveRealTime(void*) {
+void LeaveRealTime() {
   sched_param param;
   param.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
-void MakeEndKey() { pthread_key_create(&gEndKey, LeaveRealTime); }
+// The end key's destructor: runs when the thread's function has returned
+// and when the thread is cancelled, before its descriptor is freed.
+void EndThread(void* value) {
+  LeaveRealTime();
+  auto* life = static_cast<std::shared_ptr<ZThreadLife>*>(value);
+  {
+    std::lock_guard<std::mutex> hold((*life)->lock);
+    (*life)->running = false;
+  }
+  delete life;
+}
 
+void MakeEndKey() { pthread_key_create(&gEndKey, EndThread); }
+
+// No object with a destructor lives in this frame: a cancel unwinds
+// through it.
 void* RunThread(void* start) {
-  ZThreadStart s = *static_cast<ZThreadStart*>(start);
-  delete static_cast<ZThreadStart*>(start);
-  ZThreadEnd end{s.life};
-  pthread_setspecific(gEndKey, &gEndKey);  // any value but null
-  void* result = s.fn(s.arg);
-  LeaveRealTime(nullptr);
+  auto* s = static_cast<ZThreadStart*>(start);
+  const ZThreadFunc fn = s->fn;
+  void* const arg = s->arg;
+  pthread_setspecific(gEndKey, new std::shared_ptr<ZThreadLife>(std::move(s->life)));
+  delete s;
+  void* result = fn(arg);
+  LeaveRealTime();
   return result;
 }
 
