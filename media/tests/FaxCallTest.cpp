@@ -210,5 +210,23 @@ TEST_F(FaxCall, AgainstTheEmulatorsTerminal) {
   EXPECT_EQ(ReadPages(page)[0].rows, ReadPages(received)[0].rows);
 }
 
+// The emulator's terminal spoils its second page: board 0 answers it with
+// RTN, the page comes again and the reception ends with one bad page.
+TEST_F(FaxCall, ReceivedPageWithErrorsIsCounted) {
+  const std::string doc = LibtiffPages(Path("bad2.tif"), {1728, 1728, 1728}, 60);
+  const std::string received = Path("brx.tif");
+  const size_t mark = Received().Mark();
+  ASSERT_EQ("ok", Control("media_fax zpci9030_0 7 send " + doc + " 5551234 2"));
+  ASSERT_EQ(0, Send(0, 7, CM_START_FAX_RX, ("filename=" + received + " orig_addr=7654321").c_str()));
+  const Event free = Wait(0, 7, EV_FAX_CHANNEL_FREE, mark, 3 * kWaitMs);
+  ASSERT_EQ(EV_FAX_CHANNEL_FREE, free.code);
+  EXPECT_EQ(7, free.addInfo);
+  EXPECT_EQ(1, free.objectInfo);
+  EXPECT_EQ("ok 0 3", TerminalResult(7).substr(0, 6));
+  const std::vector<PageRows> pages = ReadPages(received), sent = ReadPages(doc);
+  ASSERT_EQ(3u, pages.size());
+  for (size_t p = 0; p < 3; ++p) EXPECT_EQ(sent[p].rows, pages[p].rows) << p;
+}
+
 }  // namespace
 }  // namespace fax_call
