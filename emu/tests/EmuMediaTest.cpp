@@ -264,6 +264,45 @@ TEST_F(MediaModel, ThePauseOfAHostNeverShowsItTheIndexItLastRead) {
   }
 }
 
+// On the emulator's own clock the ring needs no host access: it finds the
+// blocks handed back in memory, waits for a host that stays away up to the
+// stall time and then loses the blocks of the pause, and a host draining
+// as the real one does keeps getting every block.
+TEST_F(MediaModel, TheRingRunsOnTheClockAndFindsTheBlocksHandedBackInMemory) {
+  for (long long pauseUs : {0LL, 1000000LL, 2000000LL}) {
+    Make(16);
+    long long now = 0;
+    dsp->SetClock([&now] { return now; });
+    dsp->Start(data, out);
+    int last = -1, current = 0;
+    const auto drain = [&] {
+      const int index = data[0x7FF];
+      if (index == last) return;
+      last = index;
+      for (; current != (index + 1) % dsp->Blocks(); current = (current + 1) % dsp->Blocks()) data[Flag(current)] = 0;
+    };
+    const auto tick = [&] {
+      now += 8000;
+      dsp->RunClock(data, out);
+      EXPECT_LE(dsp->NextTickUs(), now + 8000);
+    };
+    for (int i = 0; i < 50; ++i) {
+      tick();
+      drain();
+    }
+    EXPECT_EQ(51u, dsp->Counters().filled);
+    EXPECT_GE(dsp->Counters().drained, 49u);
+    for (long long t = 0; t < pauseUs; t += 8000) tick();
+    EXPECT_EQ(pauseUs > 1500000, dsp->Counters().underruns > 0) << pauseUs;
+    const unsigned long before = dsp->Counters().drained;
+    for (int i = 0; i < 50; ++i) {
+      tick();
+      drain();
+    }
+    EXPECT_GE(dsp->Counters().drained, before + 45) << pauseUs;
+  }
+}
+
 TEST(MediaControl, CommandsOnTheControlLine) {
   Config config;
   std::string error;
