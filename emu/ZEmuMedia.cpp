@@ -411,7 +411,7 @@ void MediaDsp::DataAccess(WordMemory data, bool write, uint32_t index, uint32_t 
     const uint32_t rel = index - mSettings.base;
     const uint32_t k = rel / static_cast<uint32_t>(mWords + 1);
     if (k < static_cast<uint32_t>(mBlocks) && rel % static_cast<uint32_t>(mWords + 1) == 0 && data[index] == 0 && mFull[k])
-      HandBack(static_cast<int>(k), mClock());
+      HandBack(static_cast<int>(k));
   }
   if (!write && index == ((mailbox - 1) & 0x3FFF)) {
     mIndexHeld = false;
@@ -426,23 +426,24 @@ void MediaDsp::Watches(uint32_t mailbox, std::vector<uint32_t>* reads, std::vect
 
 // A host hands back all the blocks it saw when it last read the index
 // word: those still full were filled after that read.
-void MediaDsp::HandBack(int k, long long now) {
+void MediaDsp::HandBack(int k) {
   mFull[static_cast<size_t>(k)] = false;
   mHandedBack[static_cast<size_t>(k)] = true;
   ++mCounters.drained;
   mSinceRead = static_cast<int>(std::count(mFull.begin(), mFull.end(), true));
-  mLastAccess = now;
 }
 
 void MediaDsp::Collect(WordMemory data, long long now) {
   bool any = false;
   for (int k = 0; k < mBlocks; ++k)
     if (mFull[static_cast<size_t>(k)] && data[FlagWord(k)] == 0) {
-      HandBack(k, now);
+      HandBack(k);
       any = true;
     }
+  if (!any) return;
+  mLastAccess = now;
   // The host's transmit audio in those blocks came before their flags.
-  if (any) __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
 }
 
 long long MediaDsp::NextTickUs() const {
@@ -453,12 +454,13 @@ long long MediaDsp::NextTickUs() const {
 void MediaDsp::Run(WordMemory data, std::deque<Message>& out, bool host) {
   if (!mStarted) return;
   const long long now = mClock();
-  Collect(data, now);
   // A host that keeps coming back is waited for: its blocks lag real time
   // while it falls behind and catch up when it can. One that went quiet
   // for longer than kStallUs lost the blocks of its pause. The host shows
-  // itself by its accesses and the blocks it hands back.
+  // itself by its accesses and the blocks it hands back (those found now
+  // end its pause, they do not shorten it).
   const bool stalled = now - mLastAccess > kStallUs;
+  Collect(data, now);
   if (host) mLastAccess = now;
   const long long due = (now - mT0) / PeriodUs() + 1;
   if (stalled && due - mTicks > kMaxCatchUp) {

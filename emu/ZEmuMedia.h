@@ -207,8 +207,8 @@ class MediaDsp {
   uint32_t FlagWord(int k) const {
     return (mSettings.base + static_cast<uint32_t>(k) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
   }
-  // Block k handed back by the host; the blocks it found in memory so.
-  void HandBack(int k, long long now);
+  // Block k handed back by the host; the blocks found so in memory.
+  void HandBack(int k);
   void Collect(WordMemory data, long long now);
   static void FlushQuietCapture(Line& l);
   void RunScript(Line& l, std::deque<Message>& out);
