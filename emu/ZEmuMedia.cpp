@@ -442,8 +442,9 @@ void MediaDsp::Collect(WordMemory data, long long now) {
     }
   if (!any) return;
   mLastAccess = now;
-  // The host's transmit audio in those blocks came before their flags.
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  // The host's transmit audio in those blocks came before their flags
+  // (x86-64 keeps loads in order; the compiler must too).
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
 long long MediaDsp::NextTickUs() const {
@@ -540,8 +541,9 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   }
   if (mWire) mWire->Send(mWireBlock.data(), channels, n);
   // The host, reading the shared memory, sees the samples before the flag
-  // and the index word.
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  // and the index word (x86-64 keeps stores in order; the compiler must
+  // too).
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   data[flag] = 1;
   mFull[static_cast<size_t>(mNext)] = true;
   mHandedBack[static_cast<size_t>(mNext)] = false;
@@ -553,7 +555,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
     mFaults.badIndex = -1;
     mIndexHeld = true;
   } else if (!mIndexHeld) {
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     data[indexWord] = static_cast<uint16_t>(mNext);
   }
   mNext = (mNext + 1) % mBlocks;
