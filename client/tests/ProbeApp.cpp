@@ -227,12 +227,12 @@ int Hold() {
 
 int Listen() {
   if (!Start()) return 1;
+  signal(SIGUSR1, [](int) { ++gSignals; });
   q9rRegisterAudioListener(nullptr, [](int, int, const char*, int) { ++gHeardBlocks; });
   int32_t ms = 40;
   Q9R_COMMAND listen = {3, CM_LISTEN, &ms};
   printf("listen %d\n", q9rSendCommand(0, &listen));
   printf("heard %d\n", WaitFor([] { return gHeardBlocks.load() > 0; }, 30000));
-  signal(SIGUSR1, [](int) { ++gSignals; });
   for (int seen = 0;; usleep(10000))
     for (; seen < gSignals.load(); ++seen) printf("blocks %d: %d\n", seen + 1, gHeardBlocks.load());
 }

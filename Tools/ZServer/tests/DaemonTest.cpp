@@ -438,7 +438,13 @@ TEST_F(DaemonTest, RequestFrames) {
   const int pid = 4242;
   EXPECT_EQ(zsSuccess, Ask(r, Frame::Command(0, pid, Q9R_CMD_TEST_EVENT)));
   for (DaemonClient* c : {&a, &b}) {
+    // Link events of the start may still come before it.
     std::vector<uint8_t> e = c->events.Bytes(33);
+    for (int skipped = 0; e.size() == 33 && LittleI32(&e[5]) != Q9R_EVT_TEST && skipped < 100; ++skipped) {
+      const int params = LittleI32(&e[25]);
+      ASSERT_TRUE(params >= 0 && c->events.Bytes(static_cast<size_t>(params)).size() == static_cast<size_t>(params));
+      e = c->events.Bytes(33);
+    }
     ASSERT_EQ(33u, e.size());
     EXPECT_EQ(0, e[0]);
     EXPECT_EQ(-1, LittleI32(&e[1])) << "object";
