@@ -215,8 +215,10 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
     std::string why;
     return At(static_cast<int>(a))->farEnd.SetFile(w[3], &why) ? "ok" : "error " + why;
   }
-  if (cmd == "media_fax" && n == 6 && (w[3] == "send" || w[3] == "receive")) {
-    At(static_cast<int>(a))->fax.reset(new FaxTerminal(w[3] == "send", w[4], w[5]));
+  if (cmd == "media_fax" && (n == 6 || n == 7) && (w[3] == "send" || w[3] == "receive")) {
+    long spoil = 0;
+    if (n == 7 && (!number(w[6], &spoil) || spoil < 1)) return "error bad page";
+    At(static_cast<int>(a))->fax.reset(new FaxTerminal(w[3] == "send", w[4], w[5], static_cast<int>(spoil)));
     return "ok";
   }
   if (cmd == "media_fax_result" && n == 3) {

@@ -129,7 +129,7 @@ class MediaDsp {
   // media_capture CH | media_counters | media_link A B | media_flags CH |
   // media_track TARGET CH TRACK | media_fault extra|empty|early|index N |
   // media_tone CH F1[+F2] LEVEL ON,OFF,... [REPEATS] | media_tone CH stop |
-  // media_play CH FILE | media_fax CH send|receive FILE IDENT |
+  // media_play CH FILE | media_fax CH send|receive FILE IDENT [SPOIL] |
   // media_fax_result CH | media_noise CH DB DBM0 MS SEED.
   // media_counters answers "ok FILLED DRAINED UNDERRUNS SKIPPED
   // CABLE_UNDERRUNS CABLE_OVERRUNS".

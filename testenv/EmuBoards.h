@@ -44,6 +44,7 @@ struct Event {
   std::string params;  // text parameters, empty for binary ones
   std::vector<uint8_t> record;  // binary parameters
   int objectInfo = 0;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it was received
 };
 
 class Events {
