@@ -38,7 +38,9 @@ void ZInterface::SetupExchange() {
   if (statusKind && mIndex == 0) {
     mMonitorAddr = mDevice->GetDescriptorHex("MonitorBufferAddr") + dataBase;
     mMonitorSize = mDevice->GetDescriptorHex("MonitorBufferSize");
-    if (mMonitorSize > 0) mMonitorBuf.assign(mMonitorSize, 0);
+    // One NUL past the board's bytes: a text filling the buffer stays
+    // terminated for the monitor callback, which gets no size.
+    if (mMonitorSize > 0) mMonitorBuf.assign(mMonitorSize + 1, 0);
   }
   const int statusSize = statusKind && IsSignaling() ? mExchange->GetIntfStatusSize() : 0;
   mWorkLen = mCmdHeaderSize + mMaxCmdBufSize + statusSize;

@@ -3,7 +3,9 @@
 // applications on libq9r-server in process: the R2 call's events, what the
 // API answers, two clients at once, the configuration mirror while the
 // daemon is stopped, a client killed while it holds a channel, thread
-// starts without real-time rights, and audio through the shared memory.
+// starts without real-time rights, audio through the shared memory, a
+// stopped listener's time-outs and overflows, and the channel of an owner
+// that left.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -400,4 +402,142 @@ TEST_F(ClientDaemon, AudioThroughSharedMemory) {
   // The emulated board's line tap stays empty after the second start of
   // its firmware: the results show the channel works.
   streams("after the restart", false);
+}
+
+namespace {
+
+// The listening application (q9rprobe listen on board 0 channel 3) as its
+// own process, and a third client reading its events raw.
+class StoppedListener : public ClientDaemon {
+ protected:
+  void TearDown() override {
+    if (mProbe) {
+      mProbe->Kill(SIGKILL);
+      mProbe->Wait();
+    }
+    mThirdSeen.reset();
+    ClientDaemon::TearDown();
+  }
+  void StartListening() {
+    ASSERT_TRUE(StartDaemon());
+    mThird = Connect();
+    mThirdSeen.reset(new zserver_test::EventLog(mThird.events));
+    mProbe = ClientProgram({tarvo_test::BuildProgram("q9rprobe"), "listen"});
+    ASSERT_TRUE(mProbe->WaitForOutput("listen 0\nheard 1\n", 120000)) << mProbe->Output();
+  }
+  // The third client's events of code, read after its test command's event
+  // (which the daemon sends after any earlier event).
+  std::vector<zserver_test::EventFrame> SeenBeforeRoundTrip(int code) {
+    const size_t tests = mThirdSeen->With(Q9R_EVT_TEST).size();
+    EXPECT_EQ(0, Ask(mThird.command, zserver_test::Frame::Command(0, 1, Q9R_CMD_TEST_EVENT)));
+    EXPECT_TRUE(mThirdSeen->WaitCode(Q9R_EVT_TEST, tests + 1));
+    return mThirdSeen->With(code);
+  }
+  // The blocks the probe heard so far.
+  int Blocks() {
+    const std::string answer = "blocks " + std::to_string(++mAsked) + ": ";
+    mProbe->Kill(SIGUSR1);
+    if (!mProbe->WaitForOutput(answer, 30000)) return -1;
+    const std::string& out = mProbe->Output();
+    return atoi(out.c_str() + out.find(answer) + answer.size());
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<tarvo_test::Child> mProbe;
+  int mAsked = 0;
+  zserver_test::DaemonClient mThird;
+  std::unique_ptr<zserver_test::EventLog> mThirdSeen;
+};
+
+}  // namespace
+
+// Realtime path: the stopped listener's first time-out is only logged, the
+// second switches the listener off with one 241 to every client.
+TEST_F(StoppedListener, TwoTimeOutsSwitchTheListenerOff) {
+  StartListening();
+  const size_t logged = ServerLog().size();
+  mProbe->Kill(SIGSTOP);
+  ASSERT_TRUE(mThirdSeen->WaitCode(EV_CLIENT_AUDIOLISTENER_TIMEOUT));
+  const size_t off = ServerLog().size();
+  const std::string timeout = "Timeout no semaforo da Audio Handler mixer=3 dev=0";
+  EXPECT_EQ(2, Count(ServerLog().substr(logged), timeout)) << ServerLog().substr(logged);
+  const std::vector<zserver_test::EventFrame> events = SeenBeforeRoundTrip(EV_CLIENT_AUDIOLISTENER_TIMEOUT);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(-1, events[0].device);
+  EXPECT_EQ(-1, events[0].kind);
+  // Switched off: the next blocks wait for nobody (a third time-out would
+  // come 3000 ms after the second).
+  EXPECT_FALSE(WaitServerLog(timeout, off, 4500)) << ServerLog().substr(off);
+}
+
+// Buffered path (the listener-buffer marker): with the listener stopped,
+// the mixer's five queued blocks refuse the next with one 242 carrying the
+// mixer; the refusals of the next 3000 ms, until the sender's time-out
+// frees a place, stay silent. Stopped again after it caught up, a new run
+// is reported.
+TEST_F(StoppedListener, BufferedOverflowOncePerRun) {
+  tarvo_test::WriteFile(Marker("listener-buffer"), "");
+  StartListening();
+  const std::string timeout = "Timeout no semaforo da listener assincrona";
+  size_t reported = 0;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const size_t logged = ServerLog().size();
+    mProbe->Kill(SIGSTOP);
+    ASSERT_TRUE(mThirdSeen->WaitCode(EV_CLIENT_BUFFERED_AUDIOLISTENER_OVERFLOW, reported + 1));
+    // Blocks come every 40 ms: dozens are refused before the time-out.
+    ASSERT_TRUE(WaitServerLog(timeout, logged));
+    const std::vector<zserver_test::EventFrame> overflows =
+        SeenBeforeRoundTrip(EV_CLIENT_BUFFERED_AUDIOLISTENER_OVERFLOW);
+    const int timeouts = Count(ServerLog().substr(logged), timeout);
+    EXPECT_LE(overflows.size() - reported, static_cast<size_t>(timeouts) + 1) << "one per run of refusals";
+    EXPECT_EQ(0, overflows.back().object) << "the device";
+    EXPECT_EQ(0, overflows.back().device);
+    EXPECT_EQ(3, overflows.back().kind) << "the mixer";
+    reported = overflows.size();
+    // Going on, the listener drains the queue and hears new blocks.
+    mProbe->Kill(SIGCONT);
+    const int before = Blocks();
+    int now = before;
+    for (int i = 0; i < 600 && now >= 0 && now < before + 10; ++i, usleep(100000)) now = Blocks();
+    ASSERT_GE(now, before + 10) << mProbe->Output();
+  }
+}
+
+// The application that made a call leaves, by q9rStop (request 17) or
+// killed: its channel's next events, which went to it alone, reach every
+// remaining client.
+TEST_F(ClientDaemon, AChannelWhoseOwnerLeftSpeaksToAll) {
+  ASSERT_TRUE(StartDaemon());
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "request 17");
+    zserver_test::DaemonClient b = Connect(), c = Connect();
+    zserver_test::EventLog bSeen(b.events), cSeen(c.events);
+    std::unique_ptr<tarvo_test::Child> a = ClientProgram({tarvo_test::BuildProgram("q9rprobe"), "call"});
+    ASSERT_TRUE(a->WaitForOutput("call 0\n", 120000)) << a->Output();
+    for (zserver_test::EventLog* seen : {&bSeen, &cSeen}) ASSERT_TRUE(seen->Wait(1, 0, EV_NEW_CALL));
+    ASSERT_TRUE(WaitRunState(5));
+    if (killed) {
+      a->Kill(SIGKILL);
+    } else {
+      a->Kill(SIGUSR1);
+      EXPECT_TRUE(a->WaitForOutput("stopped\n", 60000));
+    }
+    a->Wait();
+    ASSERT_TRUE(WaitRunState(4));
+    ASSERT_EQ(0, Ask(b.command, zserver_test::Frame::Command(1, 0, CM_CONNECT)));
+    for (zserver_test::EventLog* seen : {&bSeen, &cSeen}) EXPECT_TRUE(seen->Wait(0, 0, EV_CONNECT));
+    ASSERT_EQ(0, Ask(b.command, zserver_test::Frame::Command(1, 0, CM_DISCONNECT).I32(0)));
+    for (zserver_test::EventLog* seen : {&bSeen, &cSeen}) EXPECT_TRUE(seen->Wait(0, 0, EV_DISCONNECT));
+    // The call ends for the next run.
+    ASSERT_EQ(0, Ask(b.command, zserver_test::Frame::Command(0, 0, CM_DISCONNECT).I32(0)));
+    for (zserver_test::EventLog* seen : {&bSeen, &cSeen}) {
+      ASSERT_TRUE(seen->Wait(0, 0, EV_CHANNEL_FREE));
+      ASSERT_TRUE(seen->Wait(1, 0, EV_CHANNEL_FREE));
+    }
+  }
 }

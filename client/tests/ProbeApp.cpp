@@ -9,6 +9,11 @@
 //                    command and reports every test event it receives
 //   q9rprobe hold    seizes board 0 channel 5, starts its stream buffer once
 //                    the seizure succeeded and waits to be killed
+//   q9rprobe listen  listens to board 0 channel 3 through its audio
+//                    listener, says when the first block came, then on
+//                    its n-th SIGUSR1 "blocks n: <blocks so far>"
+//   q9rprobe call    calls from board 0 channel 0 to board 1 and waits;
+//                    on SIGUSR1 it stops the API and ends
 //   q9rprobe start   starts and stops
 #include <signal.h>
 #include <stdint.h>
@@ -36,6 +41,7 @@ std::atomic<bool> gWatch(false);
 std::string gNewCallParams;
 std::atomic<bool> gNewCallSeen(false);
 std::atomic<bool> gSeized(false);
+std::atomic<int> gHeardBlocks(0);
 
 void Hex(const char* what, int rc, const void* record, int size) {
   printf("%s rc=%d", what, rc);
@@ -219,6 +225,29 @@ int Hold() {
   for (;;) pause();
 }
 
+int Listen() {
+  if (!Start()) return 1;
+  signal(SIGUSR1, [](int) { ++gSignals; });
+  q9rRegisterAudioListener(nullptr, [](int, int, const char*, int) { ++gHeardBlocks; });
+  int32_t ms = 40;
+  Q9R_COMMAND listen = {3, CM_LISTEN, &ms};
+  printf("listen %d\n", q9rSendCommand(0, &listen));
+  printf("heard %d\n", WaitFor([] { return gHeardBlocks.load() > 0; }, 30000));
+  for (int seen = 0;; usleep(10000))
+    for (; seen < gSignals.load(); ++seen) printf("blocks %d: %d\n", seen + 1, gHeardBlocks.load());
+}
+
+int Call() {
+  if (!Start()) return 1;
+  signal(SIGUSR1, [](int) { ++gSignals; });
+  WaitFor(LinksUp, 60000);
+  printf("call %d\n", Send(0, 0, CM_MAKE_CALL, "dest_addr=1234 orig_addr=5678 r2_categ_a=1"));
+  while (gSignals.load() == 0) usleep(10000);
+  q9rStop();
+  printf("stopped\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,12 +256,14 @@ int main(int argc, char** argv) {
   if (mode == "list") return List();
   if (mode == "watch") return Watch();
   if (mode == "hold") return Hold();
+  if (mode == "listen") return Listen();
+  if (mode == "call") return Call();
   if (mode == "start") {
     if (!Start()) return 1;
     printf("started\n");
     q9rStop();
     return 0;
   }
-  fprintf(stderr, "usage: q9rprobe list|watch|hold|start\n");
+  fprintf(stderr, "usage: q9rprobe list|watch|hold|listen|call|start\n");
   return 2;
 }

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -111,6 +112,68 @@ struct DaemonClient {
   RawPeer command;
   RawPeer events;
   uint32_t token = 0;
+};
+
+// Every event frame of one event connection, read on a thread.
+class EventLog {
+ public:
+  explicit EventLog(RawPeer& events) : mEvents(events), mReader([this] { Read(); }) {}
+  ~EventLog() {
+    mStop = true;
+    mReader.join();
+  }
+  // Waits for an event of (device, object, code); false when none came.
+  bool Wait(int device, int object, int code, int ms = 60000) {
+    std::unique_lock<std::mutex> l(mLock);
+    return mChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return Count(device, object, code) > 0; });
+  }
+  // Waits until count events of code came from any device and object;
+  // false when they did not.
+  bool WaitCode(int code, size_t count = 1, int ms = 60000) {
+    std::unique_lock<std::mutex> l(mLock);
+    return mChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return Matching(code).size() >= count; });
+  }
+  // The events of code so far.
+  std::vector<EventFrame> With(int code) {
+    std::lock_guard<std::mutex> l(mLock);
+    return Matching(code);
+  }
+  // The codes of one channel so far, in order.
+  std::vector<int> Codes(int device, int object) {
+    std::lock_guard<std::mutex> l(mLock);
+    std::vector<int> out;
+    for (const EventFrame& e : mSeen)
+      if (e.device == device && e.object == object && e.kind == 1) out.push_back(e.code);
+    return out;
+  }
+
+ private:
+  std::vector<EventFrame> Matching(int code) {
+    std::vector<EventFrame> out;
+    for (const EventFrame& e : mSeen)
+      if (e.code == code) out.push_back(e);
+    return out;
+  }
+  int Count(int device, int object, int code) {
+    int n = 0;
+    for (const EventFrame& e : mSeen) n += e.device == device && e.object == object && e.code == code;
+    return n;
+  }
+  void Read() {
+    while (!mStop) {
+      const EventFrame e = NextEvent(mEvents, 100);
+      if (e.code == -1) continue;
+      std::lock_guard<std::mutex> l(mLock);
+      mSeen.push_back(e);
+      mChanged.notify_all();
+    }
+  }
+  RawPeer& mEvents;
+  std::atomic<bool> mStop{false};
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::vector<EventFrame> mSeen;
+  std::thread mReader;
 };
 
 class DaemonTest : public tarvo_test::EmuBoards {

@@ -438,7 +438,13 @@ TEST_F(DaemonTest, RequestFrames) {
   const int pid = 4242;
   EXPECT_EQ(zsSuccess, Ask(r, Frame::Command(0, pid, Q9R_CMD_TEST_EVENT)));
   for (DaemonClient* c : {&a, &b}) {
+    // Link events of the start may still come before it.
     std::vector<uint8_t> e = c->events.Bytes(33);
+    for (int skipped = 0; e.size() == 33 && LittleI32(&e[5]) != Q9R_EVT_TEST && skipped < 100; ++skipped) {
+      const int params = LittleI32(&e[25]);
+      ASSERT_TRUE(params >= 0 && c->events.Bytes(static_cast<size_t>(params)).size() == static_cast<size_t>(params));
+      e = c->events.Bytes(33);
+    }
     ASSERT_EQ(33u, e.size());
     EXPECT_EQ(0, e[0]);
     EXPECT_EQ(-1, LittleI32(&e[1])) << "object";
@@ -585,51 +591,6 @@ TEST_F(DaemonTest, AClientThatStopsReadingNeverReadsACutFrame) {
 
 namespace {
 
-// Every event frame of one event connection, read on a thread.
-class EventLog {
- public:
-  explicit EventLog(RawPeer& events) : mEvents(events), mReader([this] { Read(); }) {}
-  ~EventLog() {
-    mStop = true;
-    mReader.join();
-  }
-  // Waits for an event of (device, object, code); false when none came.
-  bool Wait(int device, int object, int code, int ms = 60000) {
-    std::unique_lock<std::mutex> l(mLock);
-    return mChanged.wait_for(l, std::chrono::milliseconds(ms), [&] { return Count(device, object, code) > 0; });
-  }
-  // The codes of one channel so far, in order.
-  std::vector<int> Codes(int device, int object) {
-    std::lock_guard<std::mutex> l(mLock);
-    std::vector<int> out;
-    for (const EventFrame& e : mSeen)
-      if (e.device == device && e.object == object && e.kind == 1) out.push_back(e.code);
-    return out;
-  }
-
- private:
-  int Count(int device, int object, int code) {
-    int n = 0;
-    for (const EventFrame& e : mSeen) n += e.device == device && e.object == object && e.code == code;
-    return n;
-  }
-  void Read() {
-    while (!mStop) {
-      const EventFrame e = NextEvent(mEvents, 100);
-      if (e.code == -1) continue;
-      std::lock_guard<std::mutex> l(mLock);
-      mSeen.push_back(e);
-      mChanged.notify_all();
-    }
-  }
-  RawPeer& mEvents;
-  std::atomic<bool> mStop{false};
-  std::mutex mLock;
-  std::condition_variable mChanged;
-  std::vector<EventFrame> mSeen;
-  std::thread mReader;
-};
-
 bool Has(const std::vector<int>& codes, int code) { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
 
 }  // namespace
@@ -691,8 +652,10 @@ MonitorFrame NextMonitorFrame(RawPeer& monitor, int ms) {
 }
 
 // Reads frames until every kind in wanted came; those of them seen. Each
-// frame carries its message with its length byte, or its text with the NUL.
-std::set<int> MonitorKinds(RawPeer& monitor, const std::set<int>& wanted, int ms = 60000) {
+// frame carries its message with its length byte, or its text with the NUL
+// (the kind-3 texts go to texts when given).
+std::set<int> MonitorKinds(RawPeer& monitor, const std::set<int>& wanted, std::set<std::string>* texts = nullptr,
+                           int ms = 60000) {
   std::set<int> seen;
   const auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (!std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end()) && Clock::now() < until) {
@@ -704,6 +667,7 @@ std::set<int> MonitorKinds(RawPeer& monitor, const std::set<int>& wanted, int ms
     if (f.kind == 3) {
       EXPECT_EQ(0, f.data.back());
       EXPECT_EQ(f.data.size() - 1, strlen(reinterpret_cast<const char*>(f.data.data())));
+      if (texts) texts->insert(reinterpret_cast<const char*>(f.data.data()));
     } else if (!f.data.empty()) {
       EXPECT_EQ(f.data.size(), static_cast<size_t>(f.data[0]) + 1) << "kind " << f.kind;
     } else {
@@ -715,8 +679,9 @@ std::set<int> MonitorKinds(RawPeer& monitor, const std::set<int>& wanted, int ms
 
 }  // namespace
 
-// Two monitoring clients see the event and command frames of an R2 call;
-// one switching off leaves the other's frames flowing.
+// Two monitoring clients see the event and command frames of an R2 call and
+// the texts of the board's R2 monitor buffer; one switching off leaves the
+// other's frames flowing.
 TEST_F(DaemonTest, MonitorFramesForEveryMonitoringClient) {
   ASSERT_TRUE(StartDaemon());
   DaemonClient a = Connect();
@@ -731,6 +696,21 @@ TEST_F(DaemonTest, MonitorFramesForEveryMonitoringClient) {
   const std::set<int> all = {1, 2};
   EXPECT_EQ(all, MonitorKinds(aMonitor, all));
   EXPECT_EQ(all, MonitorKinds(bMonitor, all));
+  // The firmware's R2 monitor text on board 0, filling the 64-byte buffer
+  // without a NUL (one byte per DSP word, in its high byte).
+  std::string text;
+  for (int i = 0; i < 64; ++i) text += static_cast<char>('A' + i % 26);
+  for (size_t i = text.size(); i-- > 0;) {
+    char poke[64];
+    snprintf(poke, sizeof poke, "poke zpci9030_0 0 d 0x%X %d", 0x4C00 + static_cast<int>(i), text[i] << 8);
+    ASSERT_EQ("ok", Control(poke));
+  }
+  for (RawPeer* monitor : {&aMonitor, &bMonitor}) {
+    std::set<std::string> texts;
+    EXPECT_EQ(std::set<int>{3}, MonitorKinds(*monitor, {3}, &texts));
+    EXPECT_EQ(std::set<std::string>{text}, texts);
+  }
+  ASSERT_EQ("ok", Control("poke zpci9030_0 0 d 0x4C00 0"));
   ASSERT_EQ(0, Ask(a.command, Frame(34).U8(0)));
   ASSERT_EQ(0, Ask(a.command, Frame::Command(0, 0, CM_DISCONNECT).I32(0)));
   EXPECT_EQ(std::set<int>{2}, MonitorKinds(bMonitor, {2}));
