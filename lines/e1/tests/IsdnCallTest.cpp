@@ -30,7 +30,7 @@ class IsdnCall : public EmuBoards {
     linkLines(4721, board0);
     linkLines(4722, board1);
     const size_t events = EventMark();
-    const std::string error = Start(ReadFile(Example("two-e1-isdn.conf")) + e1Lines);
+    const std::string error = Start(WithoutMedia(ReadFile(Example("two-e1-isdn.conf"))) + e1Lines);
     EXPECT_EQ("", error);
     if (!error.empty()) return false;
     for (int device = 0; device < 2; ++device)
@@ -41,6 +41,15 @@ class IsdnCall : public EmuBoards {
           return false;
         }
     return true;
+  }
+  // The boards without the media model: these calls carry no audio, and on
+  // a loaded machine the audio ring's transfers, which hold the board's
+  // access lock, can keep the start's firmware identification (1.1 s) from
+  // reaching the board.
+  static std::string WithoutMedia(std::string config) {
+    for (size_t at = config.find("dsps = 1 1\n"); at != std::string::npos; at = config.find("dsps = 1 1\n", at))
+      config.insert(at += 11, "media = none\n");
+    return config;
   }
   // A call from board 0 channel `channel` to board 1, rung, answered and
   // hung up by the caller; both channels free again.
@@ -376,11 +385,14 @@ TEST_F(IsdnCall, Variants) {
          const int far = Place(0);
          const size_t events = EventMark();
          ASSERT_EQ("ok", Control("hdlc_hold 0:0 1"));
-         for (int i = 0; i < 60; ++i) EXPECT_EQ(0, SendInfo(0, 0, CM_USER_INFORMATION, 10)) << i;
+         // The first frame still reaches the far end, whose acknowledgement
+         // may come before the last request: one more than the 60 the mark
+         // needs stay queued either way.
+         for (int i = 0; i < 61; ++i) EXPECT_EQ(0, SendInfo(0, 0, CM_USER_INFORMATION, 10)) << i;
          auto queue = [&](int state) {
-           return Received().WaitFor([&](const Event& e) {
-             return e.device == 0 && e.code == EV_ISDN_QUEUE_STATUS && e.addInfo == state;
-           });
+           return Received().WaitFor(
+               [&](const Event& e) { return e.device == 0 && e.code == EV_ISDN_QUEUE_STATUS && e.addInfo == state; },
+               kWaitMs, events);
          };
          EXPECT_EQ(EV_ISDN_QUEUE_STATUS, queue(1).code);
          ASSERT_EQ("ok", Control("hdlc_hold 0:0 0"));
