@@ -57,7 +57,7 @@ void Board::Log(const std::string& line) const {
   if (log && *log) (*log)(NodeName(config.family, config.node) + ": " + line);
 }
 
-Core::Core(const Config& config) : mE1(new E1Boards(config)) {
+Core::Core(const Config& config) : mE1(new E1Boards(config)), mExterns(config.e1.externs) {
   for (const BoardConfig& bc : config.boards) {
     Board b;
     b.config = bc;
@@ -277,6 +277,22 @@ int Core::SharedFd(int board, size_t* size) const {
 int Core::NextTimerMs() {
   std::lock_guard<std::mutex> lock(mMutex);
   return mE1->NextTimerMs();
+}
+
+void Core::ConnectExtern(size_t index, std::function<void(const uint8_t*, int)> send) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (index >= mExterns.size()) return;
+  mE1->Sync();
+  mE1->Network().SetExtern(mExterns[index].first, std::move(send));
+  Settle();
+}
+
+void Core::ExternFrame(size_t index, const uint8_t* frame, size_t length) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (index >= mExterns.size()) return;
+  mE1->Sync();
+  mE1->Network().ExternFrame(mExterns[index].first, frame, static_cast<int>(length));
+  Settle();
 }
 
 void Core::RunTimers() {
