@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 void NotifyThreadInit() {}
 
@@ -38,9 +40,19 @@ struct ZSemaphoreRecord {
   int maximum;
 };
 
+// Whether a started thread still runs. A detached thread's id names freed
+// memory once it has ended, so its record's operations run under the lock
+// while `running` holds. (Atomic as well: the thread sets it while being
+// cancelled, where ThreadSanitizer does not see the lock taken.)
+struct ZThreadLife {
+  std::mutex lock;
+  std::atomic<bool> running{true};
+};
+
 struct ZThreadRecord {
   pthread_t id;
   bool created = false;  // false when the thread could not be started
+  std::shared_ptr<ZThreadLife> life;  // null for ThreadSelf's records
 };
 
 struct ZSearchRecord {
@@ -295,7 +307,19 @@ namespace {
 struct ZThreadStart {
   ZThreadFunc fn;
   void* arg;
+  std::shared_ptr<ZThreadLife> life;
 };
+
+// f(id) on a record's thread while it runs; ESRCH once it has ended or
+// when it never started.
+template <typename F>
+int OnThread(void* thread, F f) {
+  ZThreadRecord* t = static_cast<ZThreadRecord*>(thread);
+  if (!t || !t->created) return ESRCH;
+  if (!t->life) return f(t->id);
+  std::lock_guard<std::mutex> hold(t->life->lock);
+  return t->life->running ? f(t->id) : ESRCH;
+}
 
 // A thread leaves real-time scheduling once its function has returned or
 // it is being cancelled: what runs then (thread-specific destructors, the
@@ -307,20 +331,36 @@ struct ZThreadStart {
 pthread_key_t gEndKey;
 pthread_once_t gEndKeyOnce = PTHREAD_ONCE_INIT;
 
-void LeaveRealTime(void*) {
+void LeaveRealTime() {
   sched_param param;
   param.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
-void MakeEndKey() { pthread_key_create(&gEndKey, LeaveRealTime); }
+// The end key's destructor: runs when the thread's function has returned
+// and when the thread is cancelled, before its descriptor is freed.
+void EndThread(void* value) {
+  LeaveRealTime();
+  auto* life = static_cast<std::shared_ptr<ZThreadLife>*>(value);
+  {
+    std::lock_guard<std::mutex> hold((*life)->lock);
+    (*life)->running = false;
+  }
+  delete life;
+}
 
+void MakeEndKey() { pthread_key_create(&gEndKey, EndThread); }
+
+// No object with a destructor lives in this frame: a cancel unwinds
+// through it.
 void* RunThread(void* start) {
-  ZThreadStart s = *static_cast<ZThreadStart*>(start);
-  delete static_cast<ZThreadStart*>(start);
-  pthread_setspecific(gEndKey, &gEndKey);  // any value but null
-  void* result = s.fn(s.arg);
-  LeaveRealTime(nullptr);
+  auto* s = static_cast<ZThreadStart*>(start);
+  const ZThreadFunc fn = s->fn;
+  void* const arg = s->arg;
+  pthread_setspecific(gEndKey, new std::shared_ptr<ZThreadLife>(std::move(s->life)));
+  delete s;
+  void* result = fn(arg);
+  LeaveRealTime();
   return result;
 }
 
@@ -328,7 +368,8 @@ void* Start(ZThreadFunc fn, void* arg, int detach) {
   ZThreadRecord* t = new ZThreadRecord;
   memset(&t->id, 0, sizeof t->id);
   pthread_once(&gEndKeyOnce, MakeEndKey);
-  ZThreadStart* start = new ZThreadStart{fn, arg};
+  t->life = std::make_shared<ZThreadLife>();
+  ZThreadStart* start = new ZThreadStart{fn, arg, t->life};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, detach);
@@ -387,22 +428,22 @@ void* ZHostSystem::ThreadSelf() {
 void ZHostSystem::DestroyThread(void* thread) { delete static_cast<ZThreadRecord*>(thread); }
 
 int ZHostSystem::TerminateThread(void* thread) {
-  if (!thread) return ESRCH;
-  ZThreadRecord* t = static_cast<ZThreadRecord*>(thread);
-  if (!t->created) return ESRCH;
-  return pthread_cancel(t->id);
+  return OnThread(thread, [](pthread_t id) { return pthread_cancel(id); });
 }
 
 int ZHostSystem::ThreadSetPriority(void* thread, int priorityClass) {
-  if (!thread || !static_cast<ZThreadRecord*>(thread)->created) return ESRCH;
-  return SetPriority(static_cast<ZThreadRecord*>(thread)->id, priorityClass);
+  return OnThread(thread, [=](pthread_t id) { return SetPriority(id, priorityClass); });
 }
 
 void ZHostSystem::ThreadSetPriority(int priorityClass) { SetPriority(pthread_self(), priorityClass); }
 
 int ZHostSystem::ThreadGetPriority(void* thread) {
-  if (!thread || !static_cast<ZThreadRecord*>(thread)->created) return 0;
-  return GetPriority(static_cast<ZThreadRecord*>(thread)->id);
+  int cls = 0;
+  OnThread(thread, [&](pthread_t id) {
+    cls = GetPriority(id);
+    return 0;
+  });
+  return cls;
 }
 
 int ZHostSystem::ThreadGetPriority() { return GetPriority(pthread_self()); }

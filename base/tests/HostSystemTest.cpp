@@ -284,6 +284,42 @@ TEST(HostThreads, ThreadsEndWithTheDefaultPolicy) {
   pthread_key_delete(gExitKey);
 }
 
+namespace {
+
+void* EndAtOnce(void*) { return nullptr; }
+
+void* PauseUntilCancelled(void* arg) {
+  static_cast<std::atomic<bool>*>(arg)->store(true);
+  pause();
+  return nullptr;
+}
+
+}  // namespace
+
+// A detached thread's record outlives the thread: once the thread has
+// returned or been cancelled, priority and cancel calls on the record give
+// ESRCH, also after other threads have taken over its memory.
+TEST(HostThreads, RecordOfAnEndedThreadRefusesItsOperations) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "returned");
+    std::atomic<bool> started{false};
+    void* t = cancel ? ZHostSystem::StartThread(PauseUntilCancelled, &started)
+                     : ZHostSystem::StartThread(EndAtOnce, nullptr);
+    if (cancel) {
+      ASSERT_TRUE(WaitFor(started, 5000));
+      EXPECT_EQ(0, ZHostSystem::TerminateThread(t));
+    }
+    int rc = 0;
+    for (int i = 0; i < 5000 && (rc = ZHostSystem::ThreadSetPriority(t, 0)) != ESRCH; ++i) ZHostSystem::Delay(1);
+    EXPECT_EQ(ESRCH, rc);
+    for (int i = 0; i < 32; ++i) ZHostSystem::JoinThread(ZHostSystem::StartJoinableThread(EndAtOnce, nullptr));
+    EXPECT_EQ(ESRCH, ZHostSystem::ThreadSetPriority(t, 3));
+    EXPECT_EQ(ESRCH, ZHostSystem::TerminateThread(t));
+    EXPECT_EQ(0, ZHostSystem::ThreadGetPriority(t));
+    ZHostSystem::DestroyThread(t);
+  }
+}
+
 TEST(HostTime, AddMilisecCarriesASecond) {
   struct Case {
     long sec, nsec;
