@@ -589,7 +589,8 @@ class IsdnLibpri : public IsdnCall {
     // resets the data link (our RESTARTs with it) unless it came first.
     for (int nai = 0; nai < 2; ++nai) {
       const std::string n = "|N" + std::to_string(nai);
-      const std::string restarted = n + " K-1| <- Q931 MSG [crv=0] REST ACK\n\t\tchannel id: [18] 3:a1 83 9f";
+      // libpri acknowledges with the channel marked exclusive (a9).
+      const std::string restarted = n + " K-1| <- Q931 MSG [crv=0] REST ACK\n\t\tchannel id: [18] 3:a9 83 9f";
       const std::string reset = n + "| <- LAPD MSG SABME";
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
       for (;;) {
