@@ -174,7 +174,15 @@ class Driver {
   std::vector<double> mLatency;
 };
 
-void Report(benchmark::State& state, Driver& d, double seconds, bool drained) {
+// Starts the calls (begin), keeps them going for state.range(0) ms, lets
+// them drain and reports the figures.
+void Measure(benchmark::State& state, Driver& d, const std::function<void()>& begin) {
+  const auto start = std::chrono::steady_clock::now();
+  begin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+  d.End();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool drained = d.Drained(kWaitMs);
   std::vector<double> l = d.Latencies();
   std::sort(l.begin(), l.end());
   state.counters["cycles_per_s"] = d.Cycles() / seconds;
@@ -198,17 +206,13 @@ void BM_LibpriToEmulatedBoard(benchmark::State& state) {
       self = p;
       d.Event(e, setup, hangup);
     });
-    const auto start = std::chrono::steady_clock::now();
-    pri.Run([&](struct pri* p) {
-      self = p;
-      d.Begin(setup);
+    Measure(state, d, [&] {
+      pri.Run([&](struct pri* p) {
+        self = p;
+        d.Begin(setup);
+      });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
-    d.End();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool drained = d.Drained(kWaitMs);
     pri.OnEvent(nullptr);
-    Report(state, d, s, drained);
   }
 }
 BENCHMARK(BM_LibpriToEmulatedBoard)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -235,17 +239,13 @@ void BM_LibpriToLibpri(benchmark::State& state) {
         pri_hangup(p, e->hangup.call, 16);
       }
     });
-    const auto start = std::chrono::steady_clock::now();
-    pair.Run([&](struct pri*, struct pri* cpe) {
-      user = cpe;
-      d.Begin(setup);
+    Measure(state, d, [&] {
+      pair.Run([&](struct pri*, struct pri* cpe) {
+        user = cpe;
+        d.Begin(setup);
+      });
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
-    d.End();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool drained = d.Drained(kWaitMs);
     pair.OnEvent(nullptr);
-    Report(state, d, s, drained);
   }
 }
 BENCHMARK(BM_LibpriToLibpri)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
