@@ -312,8 +312,10 @@ bool AnalogFirmware::Pending(int dsp) const {
   return on != mOperating.end() && on->second && q != mOut.end() && !q->second.empty();
 }
 
-// FXS links are internal: always up (status 0).
+// FXS links are internal: always up (status 0). The FXO board has no
+// links and no status area: its media ring's index word lies there.
 std::vector<uint16_t> AnalogFirmware::StatusArea() const {
+  if (mKind == kFxo) return {};
   std::vector<uint16_t> w(E1Firmware::kStatusWords, 0);
   w[62] = 0x40;
   return w;
@@ -390,15 +392,18 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
     Digits(kDspB, ch, w[1]);
     return "ok";
   }
-  if (c == "analog_pulse" && w.size() == 2) {  // one digit: 60 ms breaks, 40 ms makes
+  if (c == "analog_pulse" && (w.size() == 2 || w.size() == 4)) {  // one digit: breaks and makes (60, 40 ms)
     const int digit = atoi(w[1].c_str());
     const int breaks = digit == 0 ? 10 : digit;
+    const int breakMs = w.size() == 4 ? atoi(w[2].c_str()) : 60, makeMs = w.size() == 4 ? atoi(w[3].c_str()) : 40;
+    if (breakMs <= 0 || makeMs <= 0) return "error bad times";
+    const int period = breakMs + makeMs;
     for (int i = 0; i < breaks; ++i) {
-      mNet.At(static_cast<uint32_t>(i * 100), [this, ch] { PhoneHook(ch, false); });
-      mNet.At(static_cast<uint32_t>(i * 100 + 60), [this, ch] { PhoneHook(ch, true); });
+      mNet.At(static_cast<uint32_t>(i * period), [this, ch] { PhoneHook(ch, false); });
+      mNet.At(static_cast<uint32_t>(i * period + breakMs), [this, ch] { PhoneHook(ch, true); });
     }
     // The DSP's pulse detector reports the digit after its last make.
-    mNet.At(static_cast<uint32_t>(breaks * 100), [this, ch, digit] {
+    mNet.At(static_cast<uint32_t>(breaks * period), [this, ch, digit] {
       Report(kDspB, Message{kPulse, static_cast<uint8_t>(ch), static_cast<uint8_t>(digit)});
     });
     return "ok";

@@ -23,7 +23,7 @@ class BoardFirmware {
   // of them (the rest wait for the next block).
   virtual std::vector<Message> Exchange(int dsp, size_t maxBytes) = 0;
   // The interface status area as the host reads it: one byte per word in
-  // the upper byte.
+  // the upper byte; empty for a board without one (its words untouched).
   virtual std::vector<uint16_t> StatusArea() const = 0;
   // A new host process took over: reports wait until it is operating.
   virtual void HostRestart() = 0;

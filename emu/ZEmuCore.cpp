@@ -274,9 +274,27 @@ int Core::SharedFd(int board, size_t* size) const {
   return sh.Fd();
 }
 
+// The media models' audio rings run on this timer, not on the host's
+// accesses (which reach the emulator only for words with side effects).
+MediaDsp* Core::RunningMedia(Board& b) {
+  MediaDsp* m = b.mailbox ? b.mailbox->Media() : nullptr;
+  if (!m || !m->Started() || m->Dsp() < 0 || m->Dsp() >= static_cast<int>(b.dsps.size())) return nullptr;
+  return b.dsps[static_cast<size_t>(m->Dsp())].running ? m : nullptr;
+}
+
 int Core::NextTimerMs() {
   std::lock_guard<std::mutex> lock(mMutex);
-  return mE1->NextTimerMs();
+  int ms = mE1->NextTimerMs();
+  const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  for (Board& b : mBoards)
+    if (MediaDsp* m = RunningMedia(b)) {
+      const long long left = m->NextTickUs() - now;
+      const int wait = left <= 0 ? 0 : static_cast<int>(std::min<long long>((left + 999) / 1000, 60000));
+      if (ms < 0 || wait < ms) ms = wait;
+    }
+  return ms;
 }
 
 void Core::ConnectExtern(size_t index, std::function<void(const uint8_t*, int)> send) {
@@ -298,6 +316,8 @@ void Core::ExternFrame(size_t index, const uint8_t* frame, size_t length) {
 void Core::RunTimers() {
   std::lock_guard<std::mutex> lock(mMutex);
   mE1->Sync();
+  for (Board& b : mBoards)
+    if (MediaDsp* m = RunningMedia(b)) m->RunClock(b.dsps[static_cast<size_t>(m->Dsp())].data, b.mailbox->MediaQueue());
   Settle();
 }
 

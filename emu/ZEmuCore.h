@@ -189,6 +189,7 @@ class Core {
   // After a request or command: the watched words of every board and the
   // waiters woken by a signal.
   void Settle();
+  MediaDsp* RunningMedia(Board& b);
   void UpdateWatches(Board& b);
   void Raise(Board& b, int e);
   // One control command (Control adds the settling after it).

@@ -2,11 +2,103 @@
 
 #include <string.h>
 
+// The spoiler reaches the terminal's modems and mode handlers.
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>
 
 namespace zemu {
 
-FaxTerminal::FaxTerminal(bool send, const std::string& file, const std::string& ident)
+FaxRowSpoiler::FaxRowSpoiler(fax_state_t* fax, bool sent, int transmission)
+    : mFax(fax), mSent(sent), mTarget(transmission) {
+  t30_state_t* t = &fax->t30;
+  t30_set_handler_t** handler = sent ? &t->set_tx_type_handler : &t->set_rx_type_handler;
+  void** user = sent ? &t->set_tx_type_user_data : &t->set_rx_type_user_data;
+  mInner = *handler;
+  mInnerUser = *user;
+  *handler = SetType;
+  *user = this;
+}
+
+FaxRowSpoiler::~FaxRowSpoiler() {
+  t30_state_t* t = &mFax->t30;
+  auto& m = mFax->modems.fast_modems;
+  if (mSent) {
+    t->set_tx_type_handler = mInner;
+    t->set_tx_type_user_data = mInnerUser;
+    v17_tx_set_get_bit(&m.v17_tx, t30_non_ecm_get_bit, t);
+    v29_tx_set_get_bit(&m.v29_tx, t30_non_ecm_get_bit, t);
+    v27ter_tx_set_get_bit(&m.v27ter_tx, t30_non_ecm_get_bit, t);
+  } else {
+    t->set_rx_type_handler = mInner;
+    t->set_rx_type_user_data = mInnerUser;
+    v17_rx_set_put_bit(&m.v17_rx, t30_non_ecm_put_bit, t);
+    v29_rx_set_put_bit(&m.v29_rx, t30_non_ecm_put_bit, t);
+    v27ter_rx_set_put_bit(&m.v27ter_rx, t30_non_ecm_put_bit, t);
+  }
+}
+
+// The terminal's own mode change, then its image modem's bits through the
+// filter. Page data runs with the short train flag, the training check
+// without it.
+void FaxRowSpoiler::SetType(void* user, int type, int bitRate, int shortTrain, int useHdlc) {
+  FaxRowSpoiler* s = static_cast<FaxRowSpoiler*>(user);
+  s->mInner(s->mInnerUser, type, bitRate, shortTrain, useHdlc);
+  s->mImage = false;
+  s->mZeros = 0;
+  s->mPos = -1;
+  s->mRow = 0;
+  if (useHdlc || !shortTrain) return;
+  auto& m = s->mFax->modems.fast_modems;
+  switch (type) {
+    case T30_MODEM_V17:
+      s->mSent ? v17_tx_set_get_bit(&m.v17_tx, GetBit, s) : v17_rx_set_put_bit(&m.v17_rx, PutBit, s);
+      break;
+    case T30_MODEM_V29:
+      s->mSent ? v29_tx_set_get_bit(&m.v29_tx, GetBit, s) : v29_rx_set_put_bit(&m.v29_rx, PutBit, s);
+      break;
+    case T30_MODEM_V27TER:
+      s->mSent ? v27ter_tx_set_get_bit(&m.v27ter_tx, GetBit, s) : v27ter_rx_set_put_bit(&m.v27ter_rx, PutBit, s);
+      break;
+    default:
+      return;
+  }
+  s->mImage = true;
+  ++s->mTransmissions;
+}
+
+int FaxRowSpoiler::Filter(int bit) {
+  if (bit && mZeros >= 11) {  // an EOL: a row starts
+    mZeros = 0;
+    mPos = 0;
+    ++mRow;
+    mRowDone = false;
+    return bit;
+  }
+  // The bit after an EOL may be the 1-D/2-D tag: the first data bit spoiled
+  // is later.
+  if (bit && mImage && mTransmissions == mTarget && mPos >= 1 && !mRowDone && mRow % 2 == 0) {
+    mRowDone = true;
+    ++mSpoiled;
+    bit = 0;
+  }
+  mZeros = bit ? 0 : mZeros + 1;
+  if (mPos >= 0) ++mPos;
+  return bit;
+}
+
+int FaxRowSpoiler::GetBit(void* user) {
+  FaxRowSpoiler* s = static_cast<FaxRowSpoiler*>(user);
+  const int bit = t30_non_ecm_get_bit(&s->mFax->t30);
+  return bit < 0 ? bit : s->Filter(bit);
+}
+
+// Negative values are the demodulator's status reports.
+void FaxRowSpoiler::PutBit(void* user, int bit) {
+  FaxRowSpoiler* s = static_cast<FaxRowSpoiler*>(user);
+  t30_non_ecm_put_bit(&s->mFax->t30, bit < 0 ? bit : s->Filter(bit));
+}
+
+FaxTerminal::FaxTerminal(bool send, const std::string& file, const std::string& ident, int spoil)
     : mFax(fax_init(nullptr, send)), mSend(send) {
   t30_state_t* t = fax_get_t30_state(mFax);
   t30_set_tx_ident(t, ident.c_str());
@@ -18,9 +110,13 @@ FaxTerminal::FaxTerminal(bool send, const std::string& file, const std::string& 
                                        T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
                                        T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH);
   t30_set_phase_e_handler(t, OnPhaseE, this);
+  if (spoil > 0) mSpoiler.reset(new FaxRowSpoiler(mFax, send, spoil));
 }
 
-FaxTerminal::~FaxTerminal() { fax_free(mFax); }
+FaxTerminal::~FaxTerminal() {
+  mSpoiler.reset();
+  fax_free(mFax);
+}
 
 void FaxTerminal::OnPhaseE(t30_state_t* t, void* user, int code) {
   FaxTerminal* f = static_cast<FaxTerminal*>(user);

@@ -120,6 +120,9 @@ class MailboxFirmware : public Firmware {
   static void PutStatus(Board& b, Dsp& d) {
     if (&d != b.dsps.data() || !b.mailbox || !b.mailbox->Model()) return;
     std::vector<uint16_t> area = b.mailbox->Model()->StatusArea();
+    // A model without one leaves the words alone (a single-DSP board's
+    // audio ring keeps its index word there).
+    if (area.empty()) return;
     const uint32_t first = Index(d, kDataBase + kMailboxOffset - kStatusAreaWords);
     for (uint32_t i = 0; i < kStatusAreaWords; ++i)
       d.data[(first + i) % d.data.size()] = i < area.size() ? area[i] : 0;

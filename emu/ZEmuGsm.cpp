@@ -189,6 +189,10 @@ void ZEmuGsmModule::Command(const std::string& line) {
   }
   bool count = line == "AT+CMGF=0;+MMGL=0;+CMGF=1";
   if (count || line == "AT+CMGF=0;+CMGL=0;+CMGF=1") {
+    if (mListErrors > 0) {
+      --mListErrors;
+      return Final("ERROR");
+    }
     for (Stored& s : mStore) {
       if (s.read) continue;
       snprintf(buf, sizeof buf, "%s: %d,0,,%d", count ? "+MMGL" : "+CMGL", s.index,
@@ -236,51 +240,221 @@ void ZEmuGsmModule::Command(const std::string& line) {
       mDialError = 0;
       return Final(buf);
     }
-    if (mCall.stat != 6) return Final("+CME ERROR: 3");
+    if (FindStat(2) || FindStat(3) || FindStat(4) || FindStat(5) || !FreeIndex())
+      return Final("+CME ERROR: 3");
     Final("OK");
+    if (Hold(0, 1)) ReportState();
     mNet->Dial(this, number, strcmp(clir, "1") == 0);
     return;
   }
   if (line == "ATA") {
-    if (mCall.stat != 4 && mCall.stat != 5) return Final("NO CARRIER");
+    CallRec* c = FindStat(4);
+    if (!c) c = FindStat(5);
+    if (!c) return Final("NO CARRIER");
     Final("OK");
-    ZEmuGsmModule* peer = mCall.peer;
-    mCall.stat = 0;
-    ReportCall(0);
-    Out("+MCST: 3");
-    if (peer && peer->mCall.peer == this) {
-      peer->mCall.stat = 0;
-      peer->ReportCall(0);
-      peer->Out("+MCST: 3");
-    }
+    Hold(0, 1);
+    Accept(c);
     return;
   }
   if (line == "ATH") {
     Final("OK");
-    if (mCall.stat == 6) return;
-    ZEmuGsmModule* peer = mCall.peer;
-    Release(16, nullptr);
-    if (peer && peer->mCall.peer == this) peer->Release(16, "NO CARRIER");
+    while (!mCalls.empty()) ReleaseWithFar(mCalls.front().index, 16, nullptr, 16, "NO CARRIER");
+    return;
+  }
+  if (is("AT+CCWA=")) {
+    int n = 0, mode = 0;
+    sscanf(line.c_str() + 8, "%d,%d", &n, &mode);
+    mCcwaShown = n == 1;
+    if (mode == 0 || mode == 1) mWaiting = mode == 1;
+    return Final("OK");
+  }
+  if (is("AT+CHLD=")) {
+    std::string error = Chld(line.substr(8));
+    if (!error.empty()) Final(error);
     return;
   }
   if (is("AT")) return Final("OK");
   Final("ERROR");
 }
 
-void ZEmuGsmModule::ReportCall(int stat) {
+ZEmuGsmModule::CallRec* ZEmuGsmModule::FindCall(int index) {
+  for (CallRec& c : mCalls)
+    if (c.index == index) return &c;
+  return nullptr;
+}
+
+ZEmuGsmModule::CallRec* ZEmuGsmModule::FindStat(int stat) {
+  for (CallRec& c : mCalls)
+    if (c.stat == stat) return &c;
+  return nullptr;
+}
+
+ZEmuGsmModule::CallRec* ZEmuGsmModule::Far(const CallRec& c) {
+  if (!c.peer) return nullptr;
+  CallRec* f = c.peer->FindCall(c.peerIndex);
+  return f && f->peer == this && f->peerIndex == c.index ? f : nullptr;
+}
+
+int ZEmuGsmModule::FreeIndex() const {
+  for (int i = 1; i <= 6; ++i) {
+    bool used = false;
+    for (const CallRec& c : mCalls) used |= c.index == i;
+    if (!used) return i;
+  }
+  return 0;
+}
+
+void ZEmuGsmModule::ReportCall(const CallRec& c, int stat) {
   if (mNoClcc) return;
   char buf[128];
-  snprintf(buf, sizeof buf, "+CLCC: 1,%d,%d,0,0,\"%s\",%d", mCall.dir, stat,
-           mCall.number.c_str(), !mCall.number.empty() && mCall.number[0] == '+' ? 145 : 129);
+  snprintf(buf, sizeof buf, "+CLCC: %d,%d,%d,0,%d,\"%s\",%d", c.index, c.dir, stat, c.mpty ? 1 : 0,
+           c.number.c_str(), !c.number.empty() && c.number[0] == '+' ? 145 : 129);
   Out(buf);
 }
 
-void ZEmuGsmModule::Release(int cause, const char* result) {
+// +MCST from the calls: active and held parts, waiting bit; 64 while dialing.
+void ZEmuGsmModule::ReportState() {
+  int bits = 0;
+  bool dialing = false;
+  for (const CallRec& c : mCalls) {
+    if (c.stat == 0) bits |= c.mpty ? 2 : 1;
+    if (c.stat == 1) bits |= c.mpty ? 8 : 4;
+    if (c.stat == 4 || c.stat == 5) bits |= 16;
+    dialing |= c.stat == 2 || c.stat == 3;
+  }
+  static const int kBits[] = {0, 1, 2, 4, 8, 5, 6, 9, 16, 17, 18, 20, 24, 21, 22, 25};
+  static const int kMcst[] = {1, 3, 4, 5, 6, 7, 8, 9, 2, 10, 11, 12, 13, 14, 15, 16};
+  for (size_t i = 0; i < sizeof kBits / sizeof kBits[0]; ++i)
+    if (kBits[i] == bits && (bits || !dialing)) Out("+MCST: " + std::to_string(kMcst[i]));
+  if (dialing) Out("+MCST: 64");
+}
+
+void ZEmuGsmModule::Release(int index, int cause, const char* result) {
+  CallRec* c = FindCall(index);
+  if (!c) return;
   if (result) Out(result);
-  ReportCall(6);
-  Out("+MCST: 1");
+  ReportCall(*c, 6);
+  mCalls.erase(mCalls.begin() + (c - mCalls.data()));
   mLastCause = cause;
-  mCall = CallRec();
+  ReportState();
+}
+
+// Releases a call and its far end; the far end's result line only when
+// that was its last call.
+void ZEmuGsmModule::ReleaseWithFar(int index, int cause, const char* result, int farCause,
+                                   const char* farResult) {
+  CallRec* c = FindCall(index);
+  if (!c) return;
+  CallRec* f = Far(*c);
+  ZEmuGsmModule* peer = c->peer;
+  Release(index, cause, result);
+  if (f) peer->Release(f->index, farCause, peer->mCalls.size() == 1 ? farResult : nullptr);
+}
+
+bool ZEmuGsmModule::Hold(int stat, int to) {
+  bool changed = false;
+  for (CallRec& c : mCalls)
+    if (c.stat == stat) {
+      c.stat = to;
+      ReportCall(c, to);
+      changed = true;
+    }
+  return changed;
+}
+
+// An incoming or waiting call answered: both ends active.
+void ZEmuGsmModule::Accept(CallRec* c) {
+  CallRec* f = Far(*c);
+  c->stat = 0;
+  ReportCall(*c, 0);
+  ReportState();
+  if (f) {
+    f->stat = 0;
+    c->peer->ReportCall(*f, 0);
+    c->peer->ReportState();
+  }
+}
+
+// AT+CHLD (the final result sent here, an error returned): 0 rejects the incoming or waiting call (the caller gets BUSY) or
+// releases the held ones; 1 releases the active ones and takes the waiting
+// or held ones; 1x releases call x; 2 holds the active ones and takes the
+// waiting or held ones; 2x keeps only x active (out of the multiparty); 3
+// joins active and held into a multiparty.
+std::string ZEmuGsmModule::Chld(const std::string& arg) {
+  std::vector<int> indexes;
+  auto all = [&](int stat) {
+    indexes.clear();
+    for (const CallRec& c : mCalls)
+      if (c.stat == stat) indexes.push_back(c.index);
+    return !indexes.empty();
+  };
+  CallRec* w = FindStat(5);
+  if (!w) w = FindStat(4);
+  int waiting = w ? w->index : 0;
+  if (arg == "0") {
+    if (waiting) {
+      Final("OK");
+      ReleaseWithFar(waiting, 17, nullptr, 17, "BUSY");
+      return "";
+    }
+    if (!all(1)) return "+CME ERROR: 3";
+    Final("OK");
+    for (int i : indexes) ReleaseWithFar(i, 16, nullptr, 16, "NO CARRIER");
+    return "";
+  }
+  if (arg == "1" || arg == "2") {
+    if (mCalls.empty() || (!waiting && !FindStat(0) && !FindStat(1))) return "+CME ERROR: 3";
+    Final("OK");
+    bool release = arg == "1";
+    if (release && all(0))
+      for (int i : indexes) ReleaseWithFar(i, 16, nullptr, 16, "NO CARRIER");
+    all(1);  // the held calls, before the active ones go on hold
+    if (!release) Hold(0, 1);
+    if (waiting) {
+      Accept(FindCall(waiting));
+      return "";
+    }
+    for (int i : indexes) {
+      CallRec* c = FindCall(i);
+      c->stat = 0;
+      ReportCall(*c, 0);
+    }
+    ReportState();
+    return "";
+  }
+  if (arg.size() == 2 && (arg[0] == '1' || arg[0] == '2')) {
+    CallRec* x = FindCall(arg[1] - '0');
+    if (!x || (arg[0] == '2' && (x->stat != 0 || !x->mpty))) return "+CME ERROR: 3";
+    int index = x->index;
+    Final("OK");
+    if (arg[0] == '1') {
+      ReleaseWithFar(index, 16, nullptr, 16, "NO CARRIER");
+      return "";
+    }
+    for (CallRec& c : mCalls)
+      if (c.index != index && c.stat == 0) c.stat = 1;
+    int left = 0;
+    for (CallRec& c : mCalls) left += c.mpty && c.index != index;
+    for (CallRec& c : mCalls) {
+      if (c.index == index || left < 2) c.mpty = false;
+      ReportCall(c, c.stat);
+    }
+    ReportState();
+    return "";
+  }
+  if (arg == "3") {
+    if (!FindStat(0) || !FindStat(1)) return "+CME ERROR: 3";
+    Final("OK");
+    for (CallRec& c : mCalls)
+      if (c.stat == 0 || c.stat == 1) {
+        c.stat = 0;
+        c.mpty = true;
+        ReportCall(c, 0);
+      }
+    ReportState();
+    return "";
+  }
+  return "+CME ERROR: 3";
 }
 
 std::string ZEmuGsmModule::CmgrAnswer(const Stored& s) {
@@ -366,27 +540,40 @@ std::string ZEmuGsmNetwork::Stamp() const {
 
 void ZEmuGsmNetwork::Dial(ZEmuGsmModule* from, const std::string& number, bool hidden) {
   ZEmuGsmModule* to = Module(number);
-  from->mCall = ZEmuGsmModule::CallRec();
-  from->mCall.stat = 2;
-  from->mCall.number = number;
+  ZEmuGsmModule::CallRec c;
+  c.index = from->FreeIndex();
+  c.stat = 2;
+  c.number = number;
+  from->mCalls.push_back(c);
   from->Out("+MCST: 64");
-  from->ReportCall(2);
-  if (!to || to == from || to->mBusy || to->mCall.stat != 6 || to->mSilent) {
-    from->Release(17, "BUSY");
+  from->ReportCall(c, 2);
+  // A callee with calls takes another one as waiting when call waiting is on.
+  bool waiting = to && !to->mCalls.empty();
+  if (!to || to == from || to->mBusy || to->mSilent || !to->FreeIndex() ||
+      (waiting && (!to->mWaiting || to->FindStat(2) || to->FindStat(3) || to->FindStat(4) ||
+                   to->FindStat(5)))) {
+    from->Release(c.index, 17, "BUSY");
     return;
   }
-  from->mCall.peer = to;
-  to->mCall = ZEmuGsmModule::CallRec();
-  to->mCall.stat = 4;
-  to->mCall.dir = 1;
-  to->mCall.number = hidden ? "" : from->mNumber;
-  to->mCall.peer = from;
-  to->Out("+MCST: 2");
-  to->ReportCall(4);
-  to->Out("RING");
-  from->mCall.stat = 3;
-  from->mCall.alertingSince = mNow;
-  from->ReportCall(3);
+  ZEmuGsmModule::CallRec t;
+  t.index = to->FreeIndex();
+  t.stat = waiting ? 5 : 4;
+  t.dir = 1;
+  t.number = hidden ? "" : from->mNumber;
+  t.peer = from;
+  t.peerIndex = c.index;
+  to->mCalls.push_back(t);
+  if (waiting && to->mCcwaShown)
+    to->Out("+CCWA: \"" + t.number + "\"," + (t.number[0] == '+' ? "145" : "129") + ",1");
+  to->ReportState();
+  to->ReportCall(t, t.stat);
+  if (!waiting) to->Out("RING");
+  ZEmuGsmModule::CallRec* f = from->FindCall(c.index);
+  f->peer = to;
+  f->peerIndex = t.index;
+  f->stat = 3;
+  f->alertingSince = mNow;
+  from->ReportCall(*f, 3);
 }
 
 void ZEmuGsmNetwork::Tick(uint32_t now) {
@@ -394,10 +581,12 @@ void ZEmuGsmNetwork::Tick(uint32_t now) {
   mNow = now;
   for (auto& m : mModules) {
     ZEmuGsmModule* a = m.second.get();
-    if (a->mCall.stat == 3 && now - a->mCall.alertingSince >= mNoAnswerMs) {
-      ZEmuGsmModule* b = a->mCall.peer;
-      a->Release(19, "NO ANSWER");
-      if (b && b->mCall.peer == a) b->Release(19, nullptr);
+    for (size_t i = 0; i < a->mCalls.size(); ++i) {
+      const ZEmuGsmModule::CallRec& c = a->mCalls[i];
+      if (c.stat == 3 && now - c.alertingSince >= mNoAnswerMs) {
+        a->ReleaseWithFar(c.index, 19, "NO ANSWER", 19, nullptr);
+        break;
+      }
     }
   }
 }
@@ -467,6 +656,8 @@ std::string ZEmuGsmNetwork::Control(const std::string& number, const std::string
     m->mOperator = arg;
   } else if (word == "cms") {
     m->mCmsError = a;
+  } else if (word == "listerror") {
+    m->mListErrors = a;
   } else if (word == "dialerror") {
     m->mDialError = a;
   } else if (word == "noclcc") {
@@ -501,9 +692,9 @@ std::string ZEmuGsmNetwork::Control(const std::string& number, const std::string
     for (const std::string& s : m->mSubmits) all += s + "\n";
     return all;
   } else if (word == "hangup") {
-    ZEmuGsmModule* peer = m->mCall.peer;
-    if (m->mCall.stat != 6) m->Release(16, "NO CARRIER");
-    if (peer && peer->mCall.peer == m) peer->Release(16, "NO CARRIER");
+    while (!m->mCalls.empty())
+      m->ReleaseWithFar(m->mCalls.front().index, 16, m->mCalls.size() == 1 ? "NO CARRIER" : nullptr,
+                        16, "NO CARRIER");
   } else {
     return "unknown command";
   }

@@ -38,11 +38,15 @@ class ZEmuGsmModule {
     int udl;
     int mr, status;
   };
+  // One call of this module; the far end holds the matching record.
   struct CallRec {
-    int stat = 6;  // +CLCC stat; 6 none
+    int index = 0;  // +CLCC index, 1 to 6
+    int stat = 0;   // 0 active, 1 held, 2 dialing, 3 alerting, 4 incoming, 5 waiting
     int dir = 0;
+    bool mpty = false;
     std::string number;  // shown to this end
     ZEmuGsmModule* peer = nullptr;
+    int peerIndex = 0;
     uint32_t alertingSince = 0;
   };
 
@@ -52,9 +56,18 @@ class ZEmuGsmModule {
   void Final(const std::string& result);
   void SubmitPdu(const std::string& hex);
   void Store(const Stored& s);
-  void ReportCall(int stat);
-  void McstForCall();
-  void Release(int cause, const char* result);
+  CallRec* FindCall(int index);
+  CallRec* FindStat(int stat);
+  CallRec* Far(const CallRec& c);
+  int FreeIndex() const;
+  void ReportCall(const CallRec& c, int stat);
+  void ReportState();
+  void Release(int index, int cause, const char* result);
+  void ReleaseWithFar(int index, int cause, const char* result, int farCause,
+                      const char* farResult);
+  bool Hold(int stat, int to);  // every call in stat moves to `to`
+  void Accept(CallRec* c);
+  std::string Chld(const std::string& arg);
   std::string CmgrAnswer(const Stored& s);
 
   ZEmuGsmNetwork* mNet;
@@ -70,11 +83,12 @@ class ZEmuGsmModule {
   bool mSilent = false;
   bool mCmeeZero = false;
   std::string mOperator = "TOKTEL";
-  int mCmsError = 0, mDialError = 0;
+  int mCmsError = 0, mDialError = 0, mListErrors = 0;
   bool mNoClcc = false, mBusy = false;
+  bool mWaiting = false, mCcwaShown = false;  // AT+CCWA mode and presentation
   std::vector<Stored> mStore;
   int mNextIndex = 1, mNextMr = 0;
-  CallRec mCall;
+  std::vector<CallRec> mCalls;
   int mLastCause = 0;
   std::vector<std::string> mSubmits;
 };
@@ -92,6 +106,7 @@ class ZEmuGsmNetwork {
   //   creg N UNSOLICITED(0|1) | csq RSSI BER | sim ready|pin|puk|none|failure
   //   pin TEXT | silence on|off | cmee0 | cops NAME | cms N | dialerror N
   //   noclcc on|off | busy on|off | noanswer MS | deliver PDUHEX | cbm TEXT
+  //   listerror N (the next N listing or counting commands fail)
   //   submits (the SUBMIT PDUs received, one a line) | hangup
   std::string Control(const std::string& number, const std::string& command);
 

@@ -10,6 +10,8 @@
 #define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
 #include <spandsp.h>
 
+#include <algorithm>
+
 namespace zemu {
 
 namespace {
@@ -215,8 +217,10 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
     std::string why;
     return At(static_cast<int>(a))->farEnd.SetFile(w[3], &why) ? "ok" : "error " + why;
   }
-  if (cmd == "media_fax" && n == 6 && (w[3] == "send" || w[3] == "receive")) {
-    At(static_cast<int>(a))->fax.reset(new FaxTerminal(w[3] == "send", w[4], w[5]));
+  if (cmd == "media_fax" && (n == 6 || n == 7) && (w[3] == "send" || w[3] == "receive")) {
+    long spoil = 0;
+    if (n == 7 && (!number(w[6], &spoil) || spoil < 1)) return "error bad page";
+    At(static_cast<int>(a))->fax.reset(new FaxTerminal(w[3] == "send", w[4], w[5], static_cast<int>(spoil)));
     return "ok";
   }
   if (cmd == "media_fax_result" && n == 3) {
@@ -395,7 +399,8 @@ void MediaDsp::Start(WordMemory data, std::deque<Message>& out) {
   mTicks = 0;
   mNext = 0;
   mSinceRead = 0;
-  for (int k = 0; k < mBlocks; ++k) data[(mSettings.base + k * (mWords + 1)) & 0x3FFF] = 0;
+  mRetryUs = 0;
+  for (int k = 0; k < mBlocks; ++k) data[FlagWord(k)] = 0;
   // The first block is ready at once; the next ones every block period.
   Tick(data, out);
   mTicks = 1;
@@ -407,11 +412,8 @@ void MediaDsp::DataAccess(WordMemory data, bool write, uint32_t index, uint32_t 
   if (write && index >= mSettings.base) {
     const uint32_t rel = index - mSettings.base;
     const uint32_t k = rel / static_cast<uint32_t>(mWords + 1);
-    if (k < static_cast<uint32_t>(mBlocks) && rel % static_cast<uint32_t>(mWords + 1) == 0 && data[index] == 0 && mFull[k]) {
-      mFull[k] = false;
-      mHandedBack[k] = true;
-      ++mCounters.drained;
-    }
+    if (k < static_cast<uint32_t>(mBlocks) && rel % static_cast<uint32_t>(mWords + 1) == 0 && data[index] == 0 && mFull[k])
+      HandBack(static_cast<int>(k));
   }
   if (!write && index == ((mailbox - 1) & 0x3FFF)) {
     mIndexHeld = false;
@@ -420,23 +422,49 @@ void MediaDsp::DataAccess(WordMemory data, bool write, uint32_t index, uint32_t 
   }
 }
 
-void MediaDsp::Watches(uint32_t mailbox, std::vector<uint32_t>* reads, std::vector<uint32_t>* writes) const {
-  if (!mStarted) return;
-  reads->push_back((mailbox - 1) & 0x3FFF);
-  for (int k = 0; k < mBlocks; ++k) {
-    const uint32_t flag = mSettings.base + static_cast<uint32_t>(k) * static_cast<uint32_t>(mWords + 1);
-    if (flag < shm::kWords) writes->push_back(flag);
-  }
+void MediaDsp::Watches(uint32_t mailbox, std::vector<uint32_t>* reads, std::vector<uint32_t>*) const {
+  if (mStarted && mIndexHeld) reads->push_back((mailbox - 1) & 0x3FFF);
 }
 
-void MediaDsp::Advance(WordMemory data, std::deque<Message>& out) {
+// A host hands back all the blocks it saw when it last read the index
+// word: those still full were filled after that read.
+void MediaDsp::HandBack(int k) {
+  mFull[static_cast<size_t>(k)] = false;
+  mHandedBack[static_cast<size_t>(k)] = true;
+  ++mCounters.drained;
+  mSinceRead = static_cast<int>(std::count(mFull.begin(), mFull.end(), true));
+}
+
+void MediaDsp::Collect(WordMemory data, long long now) {
+  bool any = false;
+  for (int k = 0; k < mBlocks; ++k)
+    if (mFull[static_cast<size_t>(k)] && data[FlagWord(k)] == 0) {
+      HandBack(k);
+      any = true;
+    }
+  if (!any) return;
+  mLastAccess = now;
+  // The host's transmit audio in those blocks came before their flags
+  // (x86-64 keeps loads in order; the compiler must too).
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+long long MediaDsp::NextTickUs() const {
+  if (!mStarted) return -1;
+  return std::max(mT0 + mTicks * PeriodUs(), mRetryUs);
+}
+
+void MediaDsp::Run(WordMemory data, std::deque<Message>& out, bool host) {
   if (!mStarted) return;
   const long long now = mClock();
   // A host that keeps coming back is waited for: its blocks lag real time
   // while it falls behind and catch up when it can. One that went quiet
-  // for longer than kStallUs lost the blocks of its pause.
+  // for longer than kStallUs lost the blocks of its pause. The host shows
+  // itself by its accesses and the blocks it hands back (those found now
+  // end its pause, they do not shorten it).
   const bool stalled = now - mLastAccess > kStallUs;
-  mLastAccess = now;
+  Collect(data, now);
+  if (host) mLastAccess = now;
   const long long due = (now - mT0) / PeriodUs() + 1;
   if (stalled && due - mTicks > kMaxCatchUp) {
     mCounters.skipped += static_cast<unsigned long>(due - mTicks - kMaxCatchUp);
@@ -461,6 +489,12 @@ void MediaDsp::Advance(WordMemory data, std::deque<Message>& out) {
     const int told = mSinceRead % mBlocks;
     for (int j = 0; j < mBlocks - told; ++j) mFull[static_cast<size_t>((mNext + j) % mBlocks)] = false;
   }
+  // A ring that does not wait for the host cannot miss it.
+  const bool waits = mFull[static_cast<size_t>(mNext)] || mSinceRead >= mBlocks - 1;
+  if (stalled || !waits) mLastAccess = now;
+  // Ticks still due wait for the host or the cables: looked at again a
+  // block period on.
+  mRetryUs = mTicks < due ? now + PeriodUs() : 0;
 }
 
 namespace {
@@ -490,7 +524,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   PlayFarEnds();
   const int n = mSettings.slotBytes;
   const int channels = static_cast<int>(mLines.size());
-  const uint32_t flag = (mSettings.base + static_cast<uint32_t>(mNext) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
+  const uint32_t flag = FlagWord(mNext);
   const bool returned = mHandedBack[static_cast<size_t>(mNext)];
   if (data[flag] != 0) {
     ++mCounters.underruns;
@@ -508,6 +542,10 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
     MixTick(data, flag, returned, out);
   }
   if (mWire) mWire->Send(mWireBlock.data(), channels, n);
+  // The host, reading the shared memory, sees the samples before the flag
+  // and the index word (x86-64 keeps stores in order; the compiler must
+  // too).
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   data[flag] = 1;
   mFull[static_cast<size_t>(mNext)] = true;
   mHandedBack[static_cast<size_t>(mNext)] = false;
@@ -519,6 +557,7 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
     mFaults.badIndex = -1;
     mIndexHeld = true;
   } else if (!mIndexHeld) {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     data[indexWord] = static_cast<uint16_t>(mNext);
   }
   mNext = (mNext + 1) % mBlocks;

@@ -97,11 +97,18 @@ class MediaDsp {
   // A host access to a data word of the audio DSP (after it happened).
   void DataAccess(WordMemory data, bool write, uint32_t index, uint32_t mailbox,
                   std::deque<Message>& out);
-  // The words whose host accesses DataAccess must see: the index word
-  // before the mailbox (reads) and each block's flag word (writes).
+  // The words whose host accesses DataAccess must see: none while the ring
+  // runs on the emulator's clock (the blocks handed back are found in
+  // memory); the index word before the mailbox (reads) while it holds a
+  // bad index for the host.
   void Watches(uint32_t mailbox, std::vector<uint32_t>* reads, std::vector<uint32_t>* writes) const;
-  // Runs the sample clock up to now.
-  void Advance(WordMemory data, std::deque<Message>& out);
+  // Runs the sample clock up to now on a host access (an exchange or a
+  // read of the index word).
+  void Advance(WordMemory data, std::deque<Message>& out) { Run(data, out, true); }
+  // Runs it on the emulator's own timer, and when that is due next
+  // (monotonic microseconds; -1 before the start).
+  void RunClock(WordMemory data, std::deque<Message>& out) { Run(data, out, false); }
+  long long NextTickUs() const;
   // Sends the address table and fills the first block now (the start that
   // follows the host's configuration), without the clock.
   void Start(WordMemory data, std::deque<Message>& out);
@@ -129,7 +136,7 @@ class MediaDsp {
   // media_capture CH | media_counters | media_link A B | media_flags CH |
   // media_track TARGET CH TRACK | media_fault extra|empty|early|index N |
   // media_tone CH F1[+F2] LEVEL ON,OFF,... [REPEATS] | media_tone CH stop |
-  // media_play CH FILE | media_fax CH send|receive FILE IDENT |
+  // media_play CH FILE | media_fax CH send|receive FILE IDENT [SPOIL] |
   // media_fax_result CH | media_noise CH DB DBM0 MS SEED.
   // media_counters answers "ok FILLED DRAINED UNDERRUNS SKIPPED
   // CABLE_UNDERRUNS CABLE_OVERRUNS".
@@ -196,6 +203,13 @@ class MediaDsp {
   // far-end, listened or mixed audio, and host transmit and cable input
   // (what the slot and the wire block hold) are A-law silence throughout.
   bool Quiet(int c, WordMemory data, uint32_t flag, bool returned) const;
+  void Run(WordMemory data, std::deque<Message>& out, bool host);
+  uint32_t FlagWord(int k) const {
+    return (mSettings.base + static_cast<uint32_t>(k) * static_cast<uint32_t>(mWords + 1)) & 0x3FFF;
+  }
+  // Block k handed back by the host; the blocks found so in memory.
+  void HandBack(int k);
+  void Collect(WordMemory data, long long now);
   static void FlushQuietCapture(Line& l);
   void RunScript(Line& l, std::deque<Message>& out);
   void SendAddresses(std::deque<Message>& out);
@@ -218,7 +232,8 @@ class MediaDsp {
   long long mTicks = 0;
   int mSinceRead = 0;  // blocks filled since the host last read the index
   long long mT0 = 0;
-  long long mLastAccess = 0;  // the host's last read of the index or exchange
+  long long mLastAccess = 0;  // the host's last sign (or the ring's last time not waiting for it)
+  long long mRetryUs = 0;     // a ring waiting for the host or the cables looks again then
   std::function<long long()> mClock;
   MediaWire* mWire = nullptr;
   std::vector<uint8_t> mWireBlock;

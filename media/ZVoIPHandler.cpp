@@ -20,24 +20,6 @@ int ZVoIPHandler::mNextChannel = 0;
 
 namespace {
 
-enum {
-  kCmSeize = 1,
-  kCmSipRegister = 3,
-  kCmDisconnect = 5,
-  kCmSetSignalingPeer = 8,
-  kEvChannelFree = 1,
-  kEvSeizure = 2,
-  kEvConnect = 3,
-  kEvDisconnect = 4,
-  kEvCallSuccess = 5,
-  kEvCallFail = 6,
-  kEvCallHeld = 12,
-  kEvSipRegisterInfo = 13,
-  kEvInfoData = 14,
-  kEvDtmfDetected = 32,
-  kEvSipRegisterInfoApi = 17,  // EV_SIP_REGISTER_INFO
-};
-
 typedef int (*GwConfigure)(const char*, const char*, DeviceChannels*, int, int, int, int, int, int, int*, int);
 typedef const char* (*GwStart)();
 typedef void (*GwStop)();
@@ -154,7 +136,7 @@ int ZVoIPHandler::OnEvent(int object, Q9R_EVENT* event) {
   if (!v) return 0;  // a position without its VoIP channel: nothing to do
   switch (event->Code) {
     case kEvChannelFree: v->OnRelease(); break;
-    case kEvConnect: v->OnConnect(); break;
+    case kEvConnect: c->ThrowEvConnect(); break;
     case kEvDisconnect: v->OnDisconnect(); break;
     case kEvCallSuccess: v->OnCallSuccess(); break;
     case kEvCallFail: v->OnCallFail(event->AddInfo); break;

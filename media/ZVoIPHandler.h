@@ -32,11 +32,11 @@ static_assert(sizeof(ZVoIPSeizureRecord) == 183, "seizure record is 183 bytes");
 
 // What a VoIP channel does on the gateway's events; the handler reaches it
 // on channels that implement it (the VoIP channel), others ignore them.
+// EV_GW_CONNECT runs the channel's own OnConnect through ThrowEvConnect.
 class ZVoIPChannelEvents {
  public:
   virtual ~ZVoIPChannelEvents() {}
   virtual void OnRelease() = 0;
-  virtual void OnConnect() = 0;
   virtual void OnDisconnect() = 0;
   virtual void OnCallSuccess() = 0;
   virtual void OnCallFail(int cause) = 0;
@@ -52,6 +52,25 @@ class ZVoIPHandler {
   ~ZVoIPHandler();
   ZVoIPHandler(const ZVoIPHandler&) = delete;
   ZVoIPHandler& operator=(const ZVoIPHandler&) = delete;
+
+  // The gateway's command and event codes (and the API event it raises).
+  enum {
+    kCmSeize = 1,
+    kCmSipRegister = 3,
+    kCmDisconnect = 5,
+    kCmSetSignalingPeer = 8,
+    kEvChannelFree = 1,
+    kEvSeizure = 2,
+    kEvConnect = 3,
+    kEvDisconnect = 4,
+    kEvCallSuccess = 5,
+    kEvCallFail = 6,
+    kEvCallHeld = 12,
+    kEvSipRegisterInfo = 13,
+    kEvInfoData = 14,
+    kEvDtmfDetected = 32,
+    kEvSipRegisterInfoApi = 17,  // EV_SIP_REGISTER_INFO
+  };
 
   // NULL when started or when the gateway is missing or not configured (the
   // started flag tells); gwStart's text when it failed.

@@ -12,10 +12,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,7 @@ struct Event {
   std::string params;  // text parameters, empty for binary ones
   std::vector<uint8_t> record;  // binary parameters
   int objectInfo = 0;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it was received
 };
 
 class Events {
@@ -113,6 +116,29 @@ inline int RecordEvent(int object, Q9R_EVENT* e) {
   return 0;
 }
 
+// CPU seconds a process has used so far, all its threads (pid 0: this
+// process).
+inline double CpuSeconds(pid_t pid = 0) {
+  if (pid == 0) {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  }
+  // The first schedstat field of each thread: nanoseconds on the CPU.
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  double sum = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) sum += ns / 1e9;
+  }
+  closedir(d);
+  return sum;
+}
+
 class EmuBoards : public ::testing::Test {
  protected:
   static std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
@@ -168,6 +194,8 @@ class EmuBoards : public ::testing::Test {
     EXPECT_TRUE(ready);
     return ready;
   }
+  // zboard-emu's process id, -1 before it starts.
+  pid_t EmuPid() const { return mEmu ? mEmu->Pid() : -1; }
   // Waits until both links of both boards are up.
   bool LinksUp(int ms = kWaitMs) {
     for (int device = 0; device < 2; ++device)

@@ -19,7 +19,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,29 +75,6 @@ std::string Boards(int count) {
   return text;
 }
 
-double ProcessCpu() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-// CPU seconds of every thread of another process (first schedstat field,
-// nanoseconds on the CPU).
-double OtherCpu(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double sum = 0;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) sum += ns / 1e9;
-  }
-  closedir(d);
-  return sum;
-}
-
 class Rig : public tarvo_test::EmuBoards {
  public:
   Rig() { SetUp(); }
@@ -109,28 +85,7 @@ class Rig : public tarvo_test::EmuBoards {
   using EmuBoards::DataDir;
   using EmuBoards::Example;
   using EmuBoards::Start;
-  pid_t EmuPid() const { return mEmuPid; }
-  void FindEmu() {
-    // zboard-emu is this process's only child.
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      pid_t pid = atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
-          stat.find("(zboard-emu)") != std::string::npos)
-        mEmuPid = pid;
-    }
-    if (d) closedir(d);
-  }
-
- private:
-  pid_t mEmuPid = -1;
+  using EmuBoards::EmuPid;
 };
 
 // Every descriptor of the PCI boards takes interface kind `kind`.
@@ -217,12 +172,12 @@ int RunFloor(int boards, const std::string& out) {
   std::vector<std::unique_ptr<FloorInterface>> intfs;
   for (int i = 0; i < 2 * boards; ++i) intfs.emplace_back(new FloorInterface(i % 2 == 1));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double cpu0 = ProcessCpu();
+  const double cpu0 = tarvo_test::CpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(gIdleSeconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   std::ofstream f(out);
-  f << "floor_pct_per_board=" << 100 * (ProcessCpu() - cpu0) / wall / boards << "\n";
+  f << "floor_pct_per_board=" << 100 * (tarvo_test::CpuSeconds() - cpu0) / wall / boards << "\n";
   return 0;
 }
 
@@ -247,20 +202,15 @@ int RunCase(int kind, int boards, const std::string& out) {
         fprintf(stderr, "board %d link %d did not come up\n", b, link);
         return 1;
       }
-  rig.FindEmu();
-  if (rig.EmuPid() <= 0) {
-    fprintf(stderr, "zboard-emu not found\n");
-    return 1;
-  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   // Idle window.
   const unsigned long long requests0 = Requests(rig, boards);
-  const double host0 = ProcessCpu(), emu0 = OtherCpu(rig.EmuPid());
+  const double host0 = tarvo_test::CpuSeconds(), emu0 = tarvo_test::CpuSeconds(rig.EmuPid());
   const auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(gIdleSeconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const double host = ProcessCpu() - host0, emu = OtherCpu(rig.EmuPid()) - emu0;
+  const double host = tarvo_test::CpuSeconds() - host0, emu = tarvo_test::CpuSeconds(rig.EmuPid()) - emu0;
   const unsigned long long requests = Requests(rig, boards) - requests0;
 
   // Metering pulses on channel 0 of each board in turn, at random phases

@@ -34,6 +34,12 @@ class MediaModel : public ::testing::Test {
     s.slotBytes = bytes;
     dsp.reset(new MediaDsp(s));
   }
+  // A 16-channel model started on the clock *now.
+  void StartOnClock(long long* now) {
+    Make(16);
+    dsp->SetClock([now] { return *now; });
+    dsp->Start(data, out);
+  }
   uint32_t Flag(int k) const { return 0x1000 + static_cast<uint32_t>(k) * static_cast<uint32_t>(words + 1); }
   uint8_t Byte(int k, int i) const {
     const uint16_t w = data[Flag(k) + 1 + static_cast<uint32_t>(i / 2)];
@@ -240,10 +246,8 @@ TEST_F(MediaModel, BlockPeriodFollowsTheSlotSize) {
 // whatever the pause's length.
 TEST_F(MediaModel, ThePauseOfAHostNeverShowsItTheIndexItLastRead) {
   for (long long pauseUs : {1600000LL, 2000000LL, 2008000LL, 2016000LL, 2120000LL}) {
-    Make(16);
     long long now = 0;
-    dsp->SetClock([&now] { return now; });
-    dsp->Start(data, out);
+    StartOnClock(&now);
     int last = -1, current = 0;
     const auto drain = [&] {
       dsp->DataAccess(data, false, 0x7FF, 0x800, out);
@@ -261,6 +265,43 @@ TEST_F(MediaModel, ThePauseOfAHostNeverShowsItTheIndexItLastRead) {
     const unsigned long before = dsp->Counters().drained;
     for (int i = 0; i < 50; ++i, now += 8000) drain();
     EXPECT_GE(dsp->Counters().drained, before + 40) << pauseUs;
+  }
+}
+
+// On the emulator's own clock the ring needs no host access: it finds the
+// blocks handed back in memory, waits for a host that stays away up to the
+// stall time and then loses the blocks of the pause, and a host draining
+// as the real one does keeps getting every block.
+TEST_F(MediaModel, TheRingRunsOnTheClockAndFindsTheBlocksHandedBackInMemory) {
+  for (long long pauseUs : {0LL, 1000000LL, 2000000LL}) {
+    long long now = 0;
+    StartOnClock(&now);
+    int last = -1, current = 0;
+    const auto drain = [&] {
+      const int index = data[0x7FF];
+      if (index == last) return;
+      last = index;
+      for (; current != (index + 1) % dsp->Blocks(); current = (current + 1) % dsp->Blocks()) data[Flag(current)] = 0;
+    };
+    const auto tick = [&] {
+      now += 8000;
+      dsp->RunClock(data, out);
+      EXPECT_LE(dsp->NextTickUs(), now + 8000);
+    };
+    for (int i = 0; i < 50; ++i) {
+      tick();
+      drain();
+    }
+    EXPECT_EQ(51u, dsp->Counters().filled);
+    EXPECT_GE(dsp->Counters().drained, 49u);
+    for (long long t = 0; t < pauseUs; t += 8000) tick();
+    EXPECT_EQ(pauseUs > 1500000, dsp->Counters().underruns > 0) << pauseUs;
+    const unsigned long before = dsp->Counters().drained;
+    for (int i = 0; i < 50; ++i) {
+      tick();
+      drain();
+    }
+    EXPECT_GE(dsp->Counters().drained, before + 45) << pauseUs;
   }
 }
 

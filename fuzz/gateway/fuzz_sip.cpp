@@ -35,16 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* a : {"WWW-Authenticate", "Proxy-Authenticate", "Authorization", "Proxy-Authorization"})
     for (const SipAuthHeader& h : m->getAuth(a)) (void)h.encode();
 
-  // Open fault: odd headers (a bare Contact URL with a parameter that is no
-  // token, among others) re-encode to texts the parser refuses or reads
-  // differently, so the second round is exercised but not yet compared.
   const Data once = m->encode();
   std::unique_ptr<SipMsg> again(SipMsg::decode(once));
-  if (again) {
-    (void)again->getType();
-    (void)again->getNumVia();
-    (void)again->encode();
-  }
+  if (!again) fprintf(stderr, "re-encoded text refused:\n%s\n", once.c_str());
+  Check(again);
+  Check(again->getType() == m->getType());
+  Check(again->getSipCallId() == m->getSipCallId());
+  Check(again->getNumVia() == m->getNumVia());
+  if (!m->getSdp()) Check(again->getBody() == m->getBody());
+  Check(again->encode() == once);
 
   if (m->isResponse()) {
     const StatusMsg& s = static_cast<const StatusMsg&>(*m);

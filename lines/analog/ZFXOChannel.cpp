@@ -407,6 +407,10 @@ Q9R_EVENT* ZFXOChannel::OnRelease(uint8_t* message) {
       return nullptr;
     }
   }
+  return Release(message);
+}
+
+Q9R_EVENT* ZFXOChannel::Release(uint8_t* message) {
   SetCallPhase(zcpNone);
   Q9R_EVENT* e = ZMixerChannel::OnRelease(message);
   ResetParams();
@@ -434,20 +438,22 @@ void ZFXOChannel::ResetParams() {
 void ZFXOChannel::TickTimer() {
   ZMixerChannel::TickTimer();
   const uint32_t now = ZHostSystem::GetTick();
-  bool release = false;
+  bool pending = false, lost = false;
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
     if (mPendingRelease && now - mPendingRelease > static_cast<uint32_t>(mFlashValidation)) {
       mPendingRelease = 0;
-      release = true;
+      pending = true;
     }
     if (mLastRing && now - mLastRing > kRingLostMs) {
       mLastRing = 0;
-      release = true;
+      lost = true;
     }
   }
-  if (release)
-    if (Q9R_EVENT* e = OnRelease(nullptr)) mDevice->PutEvent(mIndex, e);
+  // A pending release that lasted is the release itself: through OnRelease
+  // it would only be pending again.
+  Q9R_EVENT* e = pending ? Release(nullptr) : lost ? OnRelease(nullptr) : nullptr;
+  if (e) mDevice->PutEvent(mIndex, e);
 }
 
 Q9R_EVENT* ZFXOChannel::EvtPolarityReversal(void* channel, unsigned char*, Q9R_CMD_DEF*) {

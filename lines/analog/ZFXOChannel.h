@@ -78,6 +78,8 @@ class ZFXOChannel : public ZMixerChannel {
   // Stops the ring and caller-id timers (outside mLock).
   void StopTimers(unsigned long long ring, unsigned long long callerId);
   void ResetParams();
+  // The release of the call: EV_CHANNEL_FREE and the call state cleared.
+  Q9R_EVENT* Release(uint8_t* message);
   // Starts a timer whose id lands in *slot unless it was stopped first.
   void Arm(unsigned long long* slot, unsigned* armed, uint32_t ms, void (*callback)(void*));
   static void RingTimerCallback(void* context);

@@ -34,8 +34,9 @@ int ZGsmModem::Connect() {
   }
   if (!mHoldEnabled) return mCallState == 16 ? SendCommand("ATA") : 7;
   if (!(mCallState & 16)) return 7;
+  // Answered directly unless an active and a held call are both present.
   bool active = mCallState & 3, held = mCallState & 12;
-  if (!active && !held) return SendCommand("ATA");
+  if (!active || !held) return SendCommand("ATA");
   int r = SendCommand("AT+CHLD=3");
   if (r == 0) r = SendCommand("AT+CHLD=2");
   return r;

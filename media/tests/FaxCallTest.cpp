@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "FaxPeers.h"
 
 namespace fax_call {
@@ -79,6 +81,11 @@ TEST_F(FaxCall, FilesCrossTheCable) {
   const Event txFree = Wait(0, 1, EV_FAX_CHANNEL_FREE, mark);
   ASSERT_EQ(EV_FAX_CHANNEL_FREE, txFree.code);
   EXPECT_EQ(0, txFree.addInfo);
+  // The sender's channel is free 2 s after its call ended, about when the
+  // receiver's ended (the receiver hears the DCN a little later).
+  const double wait = std::chrono::duration<double>(txFree.at - rxFree.at).count();
+  EXPECT_GT(wait, 1.5);
+  EXPECT_LT(wait, 3.5);
   EXPECT_TRUE(WaitMessages(trace, 0, 'B', true, "3F 03 01 00 05 01"));
   EXPECT_TRUE(WaitMessages(trace, 0, 'B', true, "3F 03 01 01 00 01"));
 
@@ -103,6 +110,40 @@ TEST_F(FaxCall, FilesCrossTheCable) {
   for (size_t y = 0; y < 120; ++y)
     EXPECT_EQ(one[1].rows[y], Row(pages[1].rows[y].begin(), pages[1].rows[y].begin() + 213)) << y;
   EXPECT_EQ(two[0].rows, pages[2].rows);
+}
+
+// "fax.cfg" with Header true and no HeaderText: a header with a blank text.
+class FaxCallHeader : public FaxCall {
+ protected:
+  void SetUp() override {
+    WriteFile(ConfigDir() + "fax.cfg", "Header=true\n");
+    FaxCall::SetUp();
+  }
+};
+
+TEST_F(FaxCallHeader, PagesCarryASingleBlankHeader) {
+  const std::string page = LibtiffPages(Path("h.tif"), {1728}, 40);
+  const std::string received = Path("hrx.tif");
+  Answer(4);
+  const size_t mark = Received().Mark();
+  ASSERT_EQ(0, Send(1, 4, CM_START_FAX_RX, ("filename=" + received).c_str()));
+  ASSERT_EQ(0, Send(0, 4, CM_START_FAX_TX, "orig_addr=5551234"));
+  ASSERT_EQ(0, Send(0, 4, CM_ADD_FAX_FILE, ("filename=" + page + " last=true").c_str()));
+  ASSERT_EQ(7, Wait(1, 4, EV_FAX_CHANNEL_FREE, mark, 4 * kWaitMs).addInfo);
+  const std::vector<PageRows> pages = ReadPages(received), sent = ReadPages(page);
+  ASSERT_EQ(1u, pages.size());
+  ASSERT_GT(pages[0].rows.size(), sent[0].rows.size());
+  const size_t header = pages[0].rows.size() - sent[0].rows.size();
+  // The engine draws 16 pixels a character: date and time in characters
+  // 0-23, the header text in 24-73, then the identification.
+  bool drawn = false;
+  for (size_t y = 0; y < header; ++y) {
+    const Row& r = pages[0].rows[y];
+    drawn |= std::any_of(r.begin(), r.begin() + 48, [](uint8_t b) { return b != 0; });
+    EXPECT_TRUE(std::all_of(r.begin() + 48, r.begin() + 148, [](uint8_t b) { return b == 0; })) << y;
+  }
+  EXPECT_TRUE(drawn);
+  EXPECT_EQ(sent[0].rows, std::vector<Row>(pages[0].rows.begin() + static_cast<long>(header), pages[0].rows.end()));
 }
 
 // Command results and the stop paths without a far terminal.
@@ -208,6 +249,24 @@ TEST_F(FaxCall, AgainstTheEmulatorsTerminal) {
   EXPECT_EQ("ok 0 1 9600 7654321", TerminalResult(6));
   ASSERT_EQ(1u, ReadPages(received).size());
   EXPECT_EQ(ReadPages(page)[0].rows, ReadPages(received)[0].rows);
+}
+
+// The emulator's terminal spoils its second page: board 0 answers it with
+// RTN, the page comes again and the reception ends with one bad page.
+TEST_F(FaxCall, ReceivedPageWithErrorsIsCounted) {
+  const std::string doc = LibtiffPages(Path("bad2.tif"), {1728, 1728, 1728}, 60);
+  const std::string received = Path("brx.tif");
+  const size_t mark = Received().Mark();
+  ASSERT_EQ("ok", Control("media_fax zpci9030_0 7 send " + doc + " 5551234 2"));
+  ASSERT_EQ(0, Send(0, 7, CM_START_FAX_RX, ("filename=" + received + " orig_addr=7654321").c_str()));
+  const Event free = Wait(0, 7, EV_FAX_CHANNEL_FREE, mark, 3 * kWaitMs);
+  ASSERT_EQ(EV_FAX_CHANNEL_FREE, free.code);
+  EXPECT_EQ(7, free.addInfo);
+  EXPECT_EQ(1, free.objectInfo);
+  EXPECT_EQ("ok 0 3", TerminalResult(7).substr(0, 6));
+  const std::vector<PageRows> pages = ReadPages(received), sent = ReadPages(doc);
+  ASSERT_EQ(3u, pages.size());
+  for (size_t p = 0; p < 3; ++p) EXPECT_EQ(sent[p].rows, pages[p].rows) << p;
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <spandsp.h>
 #include <tiffio.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "AudioPeers.h"
 #include "TestSupport.h"
+#include "ZEmuFaxTerminal.h"
 #include "ZTiffCopy.h"
 #include "faxapp.h"
 
@@ -122,11 +124,12 @@ inline int Count(const std::string& text, const std::string& part) {
 
 
 // A spandsp fax terminal on the far end of an A-law line, taking pages of
-// any fax width and length.
+// any fax width and length; `spoiler` may spoil one page transmission.
 struct Terminal {
   fax_state_t* fax;
   int result = -1;      // completion code once the call ended
   double gainDb = 0;    // applied to what the terminal sends
+  std::unique_ptr<zemu::FaxRowSpoiler> spoiler;
   static void PhaseE(t30_state_t*, void* user, int code) { static_cast<Terminal*>(user)->result = code; }
   Terminal(bool calling, const std::string& file, const char* ident) {
     fax = fax_init(nullptr, calling);
@@ -142,7 +145,10 @@ struct Terminal {
                                          T30_SUPPORT_US_LEGAL_LENGTH);
     t30_set_phase_e_handler(t, PhaseE, this);
   }
-  ~Terminal() { fax_free(fax); }
+  ~Terminal() {
+    spoiler.reset();
+    fax_free(fax);
+  }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
   // 20 ms of line: what the terminal hears, what it says.

@@ -276,6 +276,39 @@ TEST_F(FaxLayer, SendsDocumentsToASpandspReceiver) {
   EXPECT_TRUE(success);
 }
 
+// The receiver answers a spoiled page with RTN: 62, which a later MCF (the
+// page sent again) sets back to 0; RTN on the last page leaves 62.
+TEST_F(FaxLayer, RtnGives62UntilALaterMcf) {
+  const std::string doc = LibtiffPages(Path("rtn.tif"), {1728, 1728}, 300);
+  struct Case {
+    int spoiled;  // page transmission the receiver spoils
+    int result;
+    size_t confirmed, received;
+  } cases[] = {{1, 0, 2, 2}, {2, FAXAPP_ERR_BADPAGE, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spoiled);
+    gCalls.clear();
+    const std::string received = Path("rtnrx" + std::to_string(c.spoiled) + ".tif");
+    Terminal peer(false, received, "7654321");
+    peer.spoiler.reset(new zemu::FaxRowSpoiler(peer.fax, false, c.spoiled));
+    faxapp_t* f = faxapp_transmit_init(0, 1, 9600, "5551234", doc.c_str(), nullptr, 0, OnFax);
+    ASSERT_NE(nullptr, f);
+    faxapp_unref(f);
+    const size_t mark = LogMark();
+    gCurrent = f;
+    Exchange(&gCurrent, peer, 240);
+    EXPECT_GT(peer.spoiler->Spoiled(), 100);
+    EXPECT_EQ(std::vector<int>{c.result}, Types(FAXAPP_CALL_FINISHED));
+    EXPECT_EQ(c.confirmed, Types(FAXAPP_PAGE_CONFIRMED).size());
+    int rtn = 0;
+    for (const std::string& l : LogSince(mark)) rtn += l.find("Fase D frame: RTN") != std::string::npos;
+    EXPECT_EQ(1, rtn);
+    const std::vector<PageRows> pages = ReadPages(received);
+    ASSERT_EQ(c.received, pages.size());
+    EXPECT_EQ(ReadPages(doc)[0].rows, pages[0].rows);
+  }
+}
+
 // Receiving: the identification, the gain from the estimate, the page.
 TEST_F(FaxLayer, ReceivesWithGainControl) {
   const std::string page = LibtiffPages(Path("g.tif"), {1728}, 200);

@@ -57,6 +57,13 @@ static bool allIn(const Data& text, const char* extra) {
   return true;
 }
 
+static bool digitsOnly(const Data& text, int most) {
+  if (!text.length() || text.length() > most) return false;
+  for (int i = 0; i < text.length(); ++i)
+    if (!isdigit((unsigned char)text.getChar(i))) return false;
+  return true;
+}
+
 bool validHost(const Data& host) { return host.length() > 0 && allIn(host, "-.:_[]"); }
 
 bool validParams(const SipParamList& list) {
@@ -66,6 +73,22 @@ bool validParams(const SipParamList& list) {
     const bool quoted = v.length() >= 2 && v.getChar(0) == '"' && v.getChar(v.length() - 1) == '"' &&
                         v.substring(1, v.length() - 1).find("\"") == Data::npos;
     if (!quoted && !allIn(v, "-_.!~*'()%[]/:&+$@=")) return false;
+  }
+  return true;
+}
+
+static const char kTokenChars[] = "-.!%*_+`'~";
+
+static bool quotedString(const Data& v) {
+  return v.length() >= 2 && v.getChar(0) == '"' && v.getChar(v.length() - 1) == '"' &&
+         v.substring(1, v.length() - 1).find("\"") == Data::npos && v.find("\r") == Data::npos &&
+         v.find("\n") == Data::npos;
+}
+
+bool validHeaderParams(const SipParamList& list) {
+  for (const SipParam& p : list) {
+    if (!p.name.length() || !allIn(p.name, kTokenChars)) return false;
+    if (p.hasValue && !quotedString(p.value) && !allIn(p.value, "-.!%*_+`'~:[]")) return false;
   }
   return true;
 }
@@ -116,7 +139,12 @@ bool SipUrl::decode(const Data& text) {
       myUser = uri->username;
       myPassword = uri->password;
       myHost = uri->host;
-      myPort = uri->port ? Data(uri->port).convertInt() : 0;
+      const Data port = uri->port;
+      if (port.length() && !digitsOnly(port, 5)) {
+        osip_uri_free(uri);
+        return false;
+      }
+      myPort = port.length() ? port.convertInt() : 0;
       int pos = 0;
       osip_uri_param_t* param;
       while (!osip_list_eol(&uri->url_params, pos)) {

@@ -24,7 +24,10 @@ void setParam(SipParamList& list, const char* name, const Data& value, bool hasV
 void removeParam(SipParamList& list, const char* name);
 // What the decoder accepts of hosts, header parameters and display names.
 bool validHost(const Data& host);
+// URL parameters (escaped bytes among them).
 bool validParams(const SipParamList& list);
+// Header parameters: a token name, a token, host or quoted-string value.
+bool validHeaderParams(const SipParamList& list);
 bool validDisplayName(const Data& display);
 // ";name=value" for each parameter.
 Data encodeParams(const SipParamList& list);

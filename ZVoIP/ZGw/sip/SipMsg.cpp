@@ -91,6 +91,15 @@ bool IsToken(const Data& text) {
   return true;
 }
 
+// A header value or reason phrase: no control bytes but tabs.
+bool IsText(const Data& text) {
+  for (int k = 0; k < text.length(); ++k) {
+    const unsigned char c = (unsigned char)text.getChar(k);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SipSystemInfo::set(const Data& host, int port) {
@@ -141,7 +150,17 @@ class SipMsgDecoder {
     }
     out->myDisplay = from->displayname;
     Params(&from->gen_params, &out->myParams);
-    return validDisplayName(out->myDisplay) && validParams(out->myParams) && Url(from->url, &out->myUrl);
+    return validDisplayName(out->myDisplay) && validHeaderParams(out->myParams) && Url(from->url, &out->myUrl) &&
+           Reparses(*out);
+  }
+  // The parser refuses some name-addresses in angle brackets that it reads
+  // bare ("<sip:a>"): such a header would encode to one we refuse.
+  static bool Reparses(const SipNameAddr& a) {
+    osip_from_t* parsed = nullptr;
+    if (osip_from_init(&parsed) != 0) return false;
+    const bool ok = osip_from_parse(parsed, a.encode().c_str()) == 0;
+    osip_from_free(parsed);
+    return ok;
   }
   static bool NameAddrs(osip_list_t* list, std::vector<SipNameAddr>* out) {
     int pos = 0;
@@ -164,7 +183,7 @@ class SipMsgDecoder {
       if (v->port && !IsDigits(v->port)) return false;
       via.myPort = v->port ? Data(v->port).convertInt() : 0;
       Params(&v->via_params, &via.myParams);
-      if (!validHost(via.myHost) || !validParams(via.myParams) || !IsToken(via.myVersion) ||
+      if (!validHost(via.myHost) || !validHeaderParams(via.myParams) || !IsToken(via.myVersion) ||
           !IsToken(via.myTransport))
         return false;
       out->push_back(via);
@@ -184,11 +203,7 @@ class SipMsgDecoder {
       if (!name.length()) return;
       name.removeSpaces();
       value.removeSpaces();
-      if (!IsToken(name)) ok = false;
-      for (int k = 0; k < value.length(); ++k) {
-        const unsigned char c = (unsigned char)value.getChar(k);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) ok = false;
-      }
+      if (!IsToken(name) || !IsText(value)) ok = false;
       const char* typed = TypedName(name);
       if (!typed) {
         msg->myHeaders.push_back({name, value});
@@ -249,15 +264,16 @@ class SipMsgDecoder {
       msg.reset(status);
       status->myStatus = m->status_code;
       status->myReason = m->reason_phrase;
+      if (!IsText(status->myReason)) return nullptr;
     } else {
-      if (!m->sip_method || !m->req_uri) return nullptr;
+      if (!m->sip_method || !m->req_uri || !IsToken(m->sip_method)) return nullptr;
       SipUrl uri;
       if (!Url(m->req_uri, &uri)) return nullptr;
       msg.reset(new SipCommand(m->sip_method, uri));
     }
     if (!m->call_id || !m->call_id->number || !m->cseq || !m->cseq->number || !m->cseq->method)
       return nullptr;
-    if (!IsDigits(m->cseq->number)) return nullptr;
+    if (!IsDigits(m->cseq->number) || !IsToken(m->cseq->method)) return nullptr;
     msg->myCallId = SipCallId(m->call_id->number, m->call_id->host);
     msg->myCSeq.number = (unsigned)atol(m->cseq->number);
     msg->myCSeq.method = m->cseq->method;

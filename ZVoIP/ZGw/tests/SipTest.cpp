@@ -117,6 +117,61 @@ TEST_F(SipLayer, CorpusRoundTripsWithEveryField) {
   }
 }
 
+// Odd headers either decode to a message whose encoding reads back the same
+// or are refused: none may encode to a text we read differently.
+TEST_F(SipLayer, OddHeadersRoundTripOrAreRefused) {
+  const std::string base =
+      "INVITE sip:4000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5070;branch=z9hG4bK-a1\r\n"
+      "From: <sip:alice@10.0.0.9>;tag=ft1\r\nTo: <sip:4000@127.0.0.1>\r\nCall-ID: abc123@10.0.0.9\r\n"
+      "CSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n";
+  auto with = [&](const char* header, const std::string& line) {
+    std::string t = base;
+    const size_t at = t.find(header);
+    if (at == std::string::npos) return t.insert(t.find("Content-Length:"), line + "\r\n");
+    return t.replace(at, t.find("\r\n", at) - at, line);
+  };
+  const struct {
+    std::string text;
+    bool decodes;
+  } cases[] = {
+      // A port that is no number was dropped, and the bare URL's parameter
+      // was no token: the re-encoded Contact was refused.
+      {with("Contact:", "Contact: sip:s:ipp;127.0.0.1:25t"), false},
+      {with("Contact:", "Contact: <sip:a@h:x1>"), false},
+      {with("To:", "To: 1234 <sip:1234@127.0.0.1:<5871>>"), false},
+      {with("To:", "To: <5871>"), false},
+      {with("Contact:", "Contact: <sip:a@h>;x:y=1"), false},
+      // Read bare, refused in brackets as we encode it.
+      {with("Contact:", "Contact: sip:s"), false},
+      {with("To:", "To: sip:a;tag=1"), false},
+      // A start line whose method holds a line end became a header.
+      {"A\nCal-lID: x" + base.substr(base.find(' ')), false},
+      {std::string(base).replace(base.find("7 INVITE"), 8, "7 IN\x01VITE"), false},
+      {"SIP/2.0 200 O\x01K\r\n" + base.substr(base.find("\r\n") + 2), false},
+      // Bare URLs' parameters are the header's; quoted and escaped values.
+      {with("Contact:", "Contact: sip:a@h:5060;transport=udp"), true},
+      {with("To:", "To: 1234 <sip:1234@127.0.0.1:5871>;tag=a:b"), true},
+      {with("To:", "To: <sip:b@h>;p=\"a b\""), true},
+      {with("Contact:", "Contact: <sip:a%20b@h;x=\"y\">"), true},
+  };
+  for (const auto& c : cases) {
+    auto once = Decode(c.text);
+    ASSERT_EQ(bool(once), c.decodes) << c.text;
+    if (!once) continue;
+    const Data encoded = once->encode();
+    auto twice = Decode(encoded.c_str());
+    ASSERT_TRUE(twice) << encoded.c_str();
+    EXPECT_EQ(Fields(*once), Fields(*twice)) << c.text;
+    EXPECT_EQ(twice->encode(), encoded) << c.text;
+  }
+  // The crash the fuzzer kept, refused.
+  std::ifstream seed(std::string(GW_FUZZ_SEEDS) + "/method-with-line-end");
+  std::stringstream all;
+  all << seed.rdbuf();
+  ASSERT_FALSE(all.str().empty());
+  EXPECT_FALSE(Decode(all.str()));
+}
+
 TEST_F(SipLayer, HeadersTheStatesRead) {
   auto m = Decode(kInvite);
   ASSERT_TRUE(m);

@@ -1,9 +1,10 @@
 // The driver seam under a running API on the example boards, zboard-emu
-// its own process: idle boards cost about one request per exchange, an
-// event wait blocks in the emulator instead of polling it, and a cancel or
-// an interrupt ends it at once.
+// its own process: idle boards cost about one request per exchange, their
+// audio rings none, an event wait blocks in the emulator instead of polling
+// it, and a cancel or an interrupt ends it at once.
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "EmuBoards.h"
@@ -23,6 +24,14 @@ class Seam : public tarvo_test::EmuBoards {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // DSP B's audio ring counters: filled, drained, underruns.
+  std::vector<unsigned long> Ring() {
+    std::istringstream in(Control("media_counters zpci9030_0"));
+    std::string ok;
+    std::vector<unsigned long> n(3);
+    in >> ok >> n[0] >> n[1] >> n[2];
+    return n;
   }
   // The metering pulses of channel 0 of board 0 seen so far.
   static int Pulses() {
@@ -55,8 +64,8 @@ TEST_F(Seam, AnIdleBoardAndAWaitCostNoPolling) {
   ASSERT_TRUE(Waits(1));
 
   // The requests while metering pulses come and go on the idle board:
-  // about one per exchange of its two DSPs (the handshake), one per audio
-  // block DSP B hands over, and one per pulse (the read that picks it up);
+  // about one per exchange of its two DSPs (the handshake) and one per
+  // pulse (the read that picks it up);
   // polling the wait would add one per millisecond, a request per word
   // access several per exchange.
   const unsigned long before = Requests();
@@ -93,6 +102,33 @@ TEST_F(Seam, AnIdleBoardAndAWaitCostNoPolling) {
   ASSERT_EQ("ok", Control("irq zpci9030_0 2"));
   waiter.join();
   EXPECT_EQ(ApiSuccess, result.load());
+}
+
+// DSP B's audio ring runs on the emulator's clock and the host drains it in
+// the shared memory: while 250 blocks (2 s) go round, the host reads and
+// hands back every one of them without a request for the index word or
+// the flags.
+TEST_F(Seam, AnAudioRingCostsNoRequests) {
+  ASSERT_EQ("", Start());
+  ASSERT_TRUE(LinksUp());
+  const std::vector<unsigned long> ring = Ring();
+  const unsigned long before = Requests();
+  const auto start = Clock::now();
+  std::vector<unsigned long> now = ring;
+  for (auto until = Clock::now() + std::chrono::seconds(60); now[1] < ring[1] + 250 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = Ring();
+  }
+  const unsigned long served = Requests() - before;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ASSERT_GE(now[1], ring[1] + 250) << "the host stopped draining the ring";
+  EXPECT_LE(now[0] - now[1], 16u) << "blocks filled and not handed back";
+  EXPECT_EQ(ring[2], now[2]) << "underruns";
+  // The handshakes of the two DSPs' exchanges, one each per 8 ms loop; an
+  // index word and flags the emulator watched added two per block.
+  const double exchanges = 2 * ms / 8;
+  EXPECT_LT(served, 1.25 * exchanges + 20) << served << " requests in " << ms << " ms for " << now[1] - ring[1]
+                                           << " blocks";
 }
 
 }  // namespace

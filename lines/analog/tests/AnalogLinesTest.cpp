@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +26,61 @@ using tarvo_test::Received;
 const int kFxo = 0, kFxs = 1;
 const int kRingIgnoreMs = 2000;  // rings this soon after start-up are ignored
 
+// The host's millisecond tick for the tests: real time, jumped forward past
+// long waits (Skip) or slowed down (Slow) so that timed line changes keep
+// their measured lengths on a loaded machine. The tick never goes back.
+class TestClock {
+ public:
+  static void Install() {
+    std::lock_guard<std::mutex> l(Mutex());
+    State() = {0, 1, 0};
+    ZHostSystem::SetTestTickHook(Tick);
+  }
+  static void Remove() { ZHostSystem::SetTestTickHook(nullptr); }
+  static void Skip(unsigned ms) {
+    std::lock_guard<std::mutex> l(Mutex());
+    State().offset += ms;
+  }
+  // The tick runs at 1/factor of real time from now (1: real time again).
+  static void Slow(unsigned factor) {
+    std::lock_guard<std::mutex> l(Mutex());
+    const unsigned real = RealTick(), now = Locked(real);
+    State().slow = factor ? factor : 1;
+    State().base = real;
+    State().offset = now - real;  // Locked(real) == now
+  }
+
+ private:
+  struct Mapping {
+    unsigned base, slow, offset;
+  };
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Mapping& State() {
+    static Mapping m{0, 1, 0};
+    return m;
+  }
+  static unsigned RealTick() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<unsigned>(static_cast<unsigned long long>(ts.tv_sec) * 1000ULL + ts.tv_nsec / 1000000);
+  }
+  static unsigned Locked(unsigned real) {
+    const Mapping& m = State();
+    return m.base + m.offset + (real - m.base) / m.slow;
+  }
+  static unsigned Tick(unsigned real) {
+    std::lock_guard<std::mutex> l(Mutex());
+    return Locked(real);
+  }
+};
+
 class AnalogLines : public tarvo_test::EmuBoards {
  protected:
   void SetUp() override {
+    TestClock::Install();
     EmuBoards::SetUp();
     BoardFile(4731, "TempoFlash=150\n");
     BoardFile(4741, "FlashThresholdTime=100\n");
@@ -33,17 +89,59 @@ class AnalogLines : public tarvo_test::EmuBoards {
   static void Zcp(const std::string& extra) {
     tarvo_test::WriteFile(ConfigDir() + "zcp.cfg", tarvo_test::ReadFile(Example("zcp.cfg")) + extra);
   }
-  std::string StartAnalog(const std::vector<std::string>& farEnds = {}) {
-    if (!StartEmulator(tarvo_test::ReadFile(Example("analog.conf")))) return "no emulator";
+  // analog.conf with words replaced in its lines ("type = 1" -> "type = 5").
+  static std::string Boards(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+    std::string conf = tarvo_test::ReadFile(Example("analog.conf"));
+    for (const auto& e : edits) {
+      const size_t at = conf.find("\n" + e.first + "\n");
+      EXPECT_NE(at, std::string::npos) << e.first;
+      if (at != std::string::npos) conf.replace(at + 1, e.first.size(), e.second);
+    }
+    return conf;
+  }
+  std::string StartAnalog(const std::vector<std::string>& farEnds = {}, const std::string& boards = Boards()) {
+    if (!StartEmulator(boards)) return "no emulator";
     for (const std::string& c : farEnds)
       if (Control(c) != "ok") return "control " + c;
-    mStart = std::chrono::steady_clock::now();
     return Start();
   }
   // Events of a device and channel with code, from mark on.
   static Event Wait(int device, int object, int code, size_t from) {
     return Received().WaitFor(
         [=](const Event& e) { return e.device == device && e.object == object && e.code == code; },
+        tarvo_test::kWaitMs, from);
+  }
+  // A log file of this process: "q9r", or "call_control" (in the day's
+  // folder).
+  static std::string Log(const std::string& name) {
+    std::string path;
+    ZLogger::GetLogDirectory(path);
+    if (name == "call_control") {
+      ZSystemTime t;
+      ZHostSystem::GetTime(&t);
+      char day[16];
+      snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
+      path += day;
+    }
+    path += name + ".log";
+    return tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : std::string();
+  }
+  // Waits (at most kWaitMs) until a log holds text after its first `from`
+  // bytes.
+  static bool WaitLog(const std::string& name, const std::string& text, size_t from = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
+    for (;;) {
+      const std::string log = Log(name);
+      if (log.size() > from && log.find(text, from) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The n-th event of a device and channel with code from mark on.
+  static Event WaitNth(int device, int object, int code, int n, size_t from) {
+    int seen = 0;
+    return Received().WaitFor(
+        [&](const Event& e) { return e.device == device && e.object == object && e.code == code && ++seen == n; },
         tarvo_test::kWaitMs, from);
   }
   static bool Seen(int device, int object, int code, size_t from, size_t to) {
@@ -61,18 +159,19 @@ class AnalogLines : public tarvo_test::EmuBoards {
     }
     ASSERT_EQ(s.AddInfo, 1);
   }
-  // Waits out the start-up window in which rings are ignored (the
-  // behaviour itself is a wait).
-  void PastStartUp() {
-    std::this_thread::sleep_until(mStart + std::chrono::milliseconds(kRingIgnoreMs + 1500));
-  }
+  // Past the start-up window in which rings are ignored: the host's clock
+  // jumps it.
+  static void PastStartUp() { TestClock::Skip(kRingIgnoreMs); }
   static Q9R_CHANNEL_STATUS Status(int device, int channel) {
     Q9R_CHANNEL_STATUS s;
     memset(&s, 0xEE, sizeof s);
     EXPECT_EQ(0, q9rGetDeviceStatus(device, 4096 + channel, &s, sizeof s));
     return s;
   }
-  std::chrono::steady_clock::time_point mStart;
+  void TearDown() override {
+    EmuBoards::TearDown();
+    TestClock::Remove();
+  }
 };
 
 TEST_F(AnalogLines, BoardsStart) {
@@ -90,6 +189,18 @@ TEST_F(AnalogLines, BoardsStart) {
   const std::string log = EmuLog();
   EXPECT_NE(log.find("DSP A started image \"zfxo 2.1.0"), std::string::npos) << log;
   EXPECT_EQ(log.find("dulmo"), std::string::npos);
+  // The audio ring of the FXO board's one DSP keeps running: the host
+  // hands back what the DSP fills.
+  unsigned long filled = 0, drained = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::istringstream in(Control("media_counters zpci9030_0"));
+    std::string ok;
+    in >> ok >> filled >> drained;
+  } while (drained < 100 && std::chrono::steady_clock::now() < until);
+  EXPECT_GE(drained, 100u);
+  EXPECT_LE(filled - drained, 16u);
 }
 
 TEST_F(AnalogLines, FxoCallsOutThroughTheOffice) {
@@ -122,7 +233,9 @@ TEST_F(AnalogLines, FxoIncomingCallWithCallerId) {
   FxoReady();
   // A burst within the start-up window is ignored.
   size_t mark = Received().Mark();
+  const size_t early = TraceMark();
   ASSERT_EQ(Control("analog_ring 0 1 300,300 1"), "ok");
+  ASSERT_TRUE(WaitMessages(early, 0, 'A', false, "CA 01 00"));
   PastStartUp();
   EXPECT_FALSE(Seen(kFxo, 1, EV_SEIZURE_START, mark, Received().Mark()));
   // Two groups: 400 ms apart bursts then 2 s pause count as one.
@@ -162,12 +275,219 @@ TEST_F(AnalogLines, FxoCommandsAndFaults) {
   EXPECT_EQ(fail.addInfo, 0);
   // A release for a channel the board does not have is skipped.
   ASSERT_EQ(Control("analog_report 0 0 A028"), "ok");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
-  while (ApiLog().find("Received CLH_LIBERACAO with an invalid channel 40 dev=0") == std::string::npos &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(ApiLog().find("Received CLH_LIBERACAO with an invalid channel 40 dev=0"), std::string::npos);
+  EXPECT_TRUE(WaitLog("q9r", "Received CLH_LIBERACAO with an invalid channel 40 dev=0"));
 }
+
+// Caller id cases on four lines rung together, then the seizure
+// compatibility record (a process-wide setting) on one.
+TEST_F(AnalogLines, FxoCallerIdCases) {
+  Zcp("NumeroRingsParaNotificao=2\n");
+  ASSERT_EQ(StartAnalog(), "");
+  FxoReady();
+  PastStartUp();
+  struct Case {
+    int channel;
+    const char* callerId;
+    int bursts;
+    const char* params;  // of EV_NEW_CALL; null: none, the ring is lost
+  } cases[] = {
+      // A 22nd digit (category and 21) is dropped.
+      {0, "A3123456789012345678909C", 2, "dest_addr=\"\" orig_addr=\"12345678901234567890\" fxo_categ_a=\"3\""},
+      // Without "C" the digits are dropped 1000 ms after the last one.
+      {1, "A31234", 2, "dest_addr=\"\" orig_addr=\"\" fxo_categ_a=\"0\""},
+      {2, "A75678C", 2, "dest_addr=\"\" orig_addr=\"5678\" fxo_categ_a=\"7\""},
+  };
+  size_t mark = Received().Mark();
+  const size_t trace = TraceMark();
+  for (const Case& c : cases)
+    ASSERT_EQ(Control("analog_ring 0 " + std::to_string(c.channel) + " 400,4000 " + std::to_string(c.bursts) + " " +
+                      c.callerId),
+              "ok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    EXPECT_EQ(Wait(kFxo, c.channel, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+    const Event call = Wait(kFxo, c.channel, EV_NEW_CALL, mark);
+    ASSERT_EQ(call.code, EV_NEW_CALL);
+    EXPECT_EQ(call.params, c.params);
+  }
+  // One group, then no burst for 10 s (the clock jumps them): the caller
+  // gave up, the line is released without EV_NEW_CALL.
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_ring 0 3 400,4000 1"), "ok");
+  ASSERT_TRUE(WaitMessages(trace, 0, 'A', false, "CA 03 00"));
+  ASSERT_EQ(Wait(kFxo, 3, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  EXPECT_FALSE(Seen(kFxo, 3, EV_CHANNEL_FREE, mark, Received().Mark()));
+  TestClock::Skip(10000);
+  EXPECT_EQ(Wait(kFxo, 3, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_FALSE(Seen(kFxo, 3, EV_NEW_CALL, mark, Received().Mark()));
+
+  // Global parameter 3: EV_SEIZURE with the 44-byte record, the caller
+  // number at byte 21.
+  for (int channel = 0; channel < 3; ++channel) Send(kFxo, channel, CM_DISCONNECT);
+  ASSERT_EQ(q9rSetGlobalParam(3, 1), 0);
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_ring 0 2 400,4000 2 A31234C"), "ok");
+  const Event seizure = Wait(kFxo, 2, EV_SEIZURE, mark);
+  q9rSetGlobalParam(3, 0);
+  ASSERT_EQ(seizure.code, EV_SEIZURE);
+  ASSERT_EQ(seizure.record.size(), 44u);
+  EXPECT_EQ(std::string(seizure.record.begin(), seizure.record.begin() + 21), std::string(21, '\0'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&seizure.record[21])), "1234");
+  EXPECT_FALSE(Seen(kFxo, 2, EV_NEW_CALL, mark, Received().Mark()));
+}
+
+// High-impedance interfaces listen to a line a telephone in parallel uses.
+TEST_F(AnalogLines, FxoHighImpedance) {
+  ASSERT_EQ(StartAnalog({"analog_daughter 0 6"}), "");
+  FxoReady();
+  // The board's release, then its line-state report's release, pending
+  // until the validation time passed.
+  for (int ch = 0; ch < 2; ++ch) ASSERT_EQ(WaitNth(kFxo, ch, EV_CHANNEL_FREE, 2, 0).code, EV_CHANNEL_FREE) << ch;
+  EXPECT_EQ(Send(kFxo, 0, CM_MAKE_CALL, "dest_addr=\"1\""), zsNotAvailable);
+  EXPECT_EQ(Send(kFxo, 0, CM_DISCONNECT), zsNotAvailable);
+  // Off-hook, then on-hook: EV_CHANNEL_FREE once the release lasted the
+  // validation time (500 ms).
+  size_t mark = Received().Mark();
+  ASSERT_EQ(Control("analog_parallel 0 0 off"), "ok");
+  ASSERT_EQ(Wait(kFxo, 0, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_EQ(Control("analog_parallel 0 0 on"), "ok");
+  ASSERT_EQ(Wait(kFxo, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(450));
+  // A release and a seizure 300 ms later is a flash (the host's clock at a
+  // quarter of real time keeps the 300 ms under load).
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_parallel 0 1 off"), "ok");
+  ASSERT_EQ(Wait(kFxo, 1, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  const unsigned kSlow = 4;
+  TestClock::Slow(kSlow);
+  ASSERT_EQ(Control("analog_parallel 0 1 on"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300 * kSlow));
+  ASSERT_EQ(Control("analog_parallel 0 1 off"), "ok");
+  const Event flash = Wait(kFxo, 1, EV_FLASH, mark);
+  TestClock::Slow(1);
+  ASSERT_EQ(flash.code, EV_FLASH);
+  // The next release is the only one that frees the channel.
+  ASSERT_EQ(Control("analog_parallel 0 1 on"), "ok");
+  ASSERT_EQ(Wait(kFxo, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  std::vector<int> codes;
+  std::vector<Event> all = Received().All();
+  for (size_t i = mark; i < all.size(); ++i)
+    if (all[i].device == kFxo && all[i].object == 1) codes.push_back(all[i].code);
+  EXPECT_EQ(codes, (std::vector<int>{EV_SEIZURE_START, EV_FLASH, EV_CHANNEL_FREE}));
+  // Every burst's end is reported.
+  PastStartUp();
+  mark = Received().Mark();
+  ASSERT_EQ(Control("analog_ring 0 2 300,300 2"), "ok");
+  EXPECT_EQ(WaitNth(kFxo, 2, EV_RING_DETECTED, 2, mark).code, EV_RING_DETECTED);
+}
+
+// Board kinds and board files, one start each.
+struct KindCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> edits;  // of analog.conf
+  std::vector<std::string> farEnds;
+  const char* fxoFile;  // 4731.zsw
+  const char* fxsFile;  // 4741.zsw
+  const char* linkFile;  // replaces zfxse12.dat when set
+  const char* startError;  // q9rStart's text, "" for success
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class AnalogKinds : public AnalogLines, public ::testing::WithParamInterface<KindCase> {
+ protected:
+  // Channels of board 0 from..to-1 show a daughter card (AddInfo 1) or not.
+  void ExpectDaughters(int from, int to, int addInfo) {
+    for (int ch = from; ch < to; ++ch) {
+      Q9R_CHANNEL_STATUS st = Status(kFxo, ch);
+      for (int i = 0; i < 500 && addInfo == 1 && st.AddInfo != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        st = Status(kFxo, ch);
+      }
+      EXPECT_EQ(st.AddInfo, addInfo) << ch;
+    }
+  }
+  static size_t Position(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at;
+  }
+};
+
+TEST_P(AnalogKinds, Start) {
+  const KindCase& c = GetParam();
+  BoardFile(4731, c.fxoFile);
+  BoardFile(4741, c.fxsFile);
+  SystemFile("PaisPadraoMFC=1\n");
+  if (c.linkFile) tarvo_test::WriteFile(DataDir() + "zfxse12.dat", c.linkFile);
+  const std::string started = StartAnalog(c.farEnds, Boards(c.edits));
+  if (*c.startError) {
+    EXPECT_NE(started.find(c.startError), std::string::npos) << started;
+    return;
+  }
+  ASSERT_EQ(started, "");
+  const std::string name = c.name;
+  if (name == "sub-model 3, sensibility 48" || name == "sub-model 3, sensibility 50") {
+    // Mixer routing per channel, then the sensibility flag.
+    const std::string flag = name == "sub-model 3, sensibility 48" ? "01" : "00";
+    ASSERT_TRUE(WaitMessages(0, 0, 'A', true, "5A 01 " + flag));
+    const std::vector<Message> sent = Messages();
+    for (int i = 0; i < 4; ++i) {
+      char first[32], second[32];
+      snprintf(first, sizeof first, "3F 03 %02X 00 0A %02X", i, i);
+      snprintf(second, sizeof second, "3F 03 %02X 01 09 0F", i);
+      EXPECT_EQ(Count(sent, 0, 'A', true, first), 1) << first;
+      EXPECT_EQ(Count(sent, 0, 'A', true, second), 1) << second;
+    }
+    EXPECT_LT(Find(sent, 0, 'A', true, "5A 00 " + flag), Find(sent, 0, 'A', true, "5A 01 " + flag));
+    const std::string log = EmuLog();
+    EXPECT_LT(Position(log, "\"dulmo570"), Position(log, "\"zfxo57"));
+  } else if (name == "type 5, 12 channels") {
+    // The report's byte 1 (channels 8 to 11) is not applied on type 5.
+    ExpectDaughters(0, 8, 1);
+    ExpectDaughters(8, 12, 0);
+  } else if (name == "type 1, 12 channels") {
+    ExpectDaughters(0, 12, 1);
+  } else if (name == "Hvx sub-model 2") {
+    const std::string log = EmuLog();
+    const size_t f0 = Position(log, "\"z2e1475aSf0"), f1 = Position(log, "\"z2e1475aSf1"),
+                 f2 = Position(log, "\"z2e1475aSf2"), image = Position(log, "\"z2e1475aS85-60-MX");
+    EXPECT_LT(f0, f1);
+    EXPECT_LT(f1, f2);
+    EXPECT_LT(f2, image);
+    EXPECT_TRUE(WaitLog("q9r", "Configuration FlashThresholdTime >= FlashValidationTime, using default value (0)"));
+  } else {
+    FAIL() << "no check for " << name;
+  }
+}
+
+const char kNotOpenCas[] =
+    "[Geral]\n[Link0]\nSinalizacao=CAS Aberto\nConfGeral1=20\nCRC4=false\nHabilitaLinkComoRefer=false\n"
+    "PrefixoCentralPublica=@\n[Link1]\nSinalizacao=R2 Digital\nConfGeral1=20\nCRC4=false\n"
+    "HabilitaLinkComoRefer=false\nPrefixoCentralPublica=@\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AnalogKinds,
+    ::testing::Values(
+        KindCase{"sub-model 3, sensibility 48", {{"subtype = 5", "subtype = 3"}}, {}, "FXOLineSensibility=48\n", "",
+                 nullptr, ""},
+        KindCase{"sub-model 3, sensibility 50", {{"subtype = 5", "subtype = 3"}}, {}, "FXOLineSensibility=50\n", "",
+                 nullptr, ""},
+        KindCase{"type 5, 12 channels",
+                 {{"type = 1", "type = 5"}, {"subtype = 5", "subtype = 0"}, {"channels = 4", "channels = 12"}},
+                 {"analog_daughter 0 15 15 15"}, "", "", nullptr, ""},
+        KindCase{"type 1, 12 channels", {{"channels = 4", "channels = 12"}}, {"analog_daughter 0 15 15 15"}, "", "",
+                 nullptr, ""},
+        KindCase{"Hvx sub-model 2", {{"subtype = 0", "subtype = 2"}}, {}, "",
+                 "FlashThresholdTime=500\nFlashValidationTime=500\n", nullptr, ""},
+        KindCase{"FXS link not on open CAS", {}, {}, "", "", kNotOpenCas, "ZFXS descriptor file is invalid"}),
+    [](const ::testing::TestParamInfo<KindCase>& info) {
+      std::string n;
+      for (const char* p = info.param.name; *p; ++p)
+        if (isalnum(static_cast<unsigned char>(*p))) n += *p;
+      return n;
+    });
 
 // ---------------------------------------------------------------- FXS
 
@@ -178,19 +498,26 @@ TEST_F(AnalogLines, FxsRingsTheTelephone) {
     int result;
   } refused[] = {{"ring_on=\"2001\" ring_off=\"1000\"", zsInvalidParams}, {"ring_on=\"500\"", zsInvalidParams}};
   for (const Case& c : refused) EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, c.params), c.result) << c.params;
-  // 500 on, 1500 off, once the start-up has set the line idle.
+  // 500 on, 1500 off, once the start-up has set the line idle: measured
+  // in the board's real time with the host's clock at a quarter speed, so
+  // that a late pass and late messages on a loaded machine stay within two
+  // 50 ms passes.
   ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 01 09"));
   size_t trace = TraceMark();
+  const long kSlow = 4;
+  TestClock::Slow(kSlow);
   ASSERT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), 0);
   EXPECT_EQ(Send(kFxs, 0, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), zsInvalidState);
-  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 01 01", 3));
+  const bool rang = WaitMessages(trace, 1, 'A', true, "18 01 01", 2);
+  TestClock::Slow(1);
+  ASSERT_TRUE(rang);
   const std::vector<tarvo_test::EmuBoards::Message> sent = Messages(trace);
   std::vector<unsigned long> at;
   for (const auto& m : sent)
     if (m.board == 1 && m.toBoard && (m.hex == "18 01 01" || m.hex == "18 01 09")) at.push_back(m.ms);
-  ASSERT_GE(at.size(), 4u);
-  EXPECT_NEAR(static_cast<long>(at[1] - at[0]), 500, 60);
-  EXPECT_NEAR(static_cast<long>(at[2] - at[1]), 1500, 60);
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_NEAR(static_cast<long>(at[1] - at[0]), 500 * kSlow, 100 * kSlow);
+  EXPECT_NEAR(static_cast<long>(at[2] - at[1]), 1500 * kSlow, 100 * kSlow);
   // Picked up during a ring: the ring stops, EV_CONNECT.
   ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 01 01", 3));
   size_t mark = Received().Mark();
@@ -213,13 +540,19 @@ TEST_F(AnalogLines, FxsCallFromTheTelephone) {
   ASSERT_EQ(Wait(kFxs, 15, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
   ASSERT_EQ(Control("analog_dtmf 1 15 5"), "ok");
   EXPECT_EQ(Wait(kFxs, 15, EV_DTMF_DETECTED, mark).code, EV_DTMF_DETECTED);
-  // Breaks shorter than the threshold are pulses, a 300 ms one a flash.
+  // Breaks shorter than the threshold are pulses (60 ms breaks, 40 ms
+  // makes), a 300 ms one a flash. The host's clock runs at a quarter of
+  // real time and the telephone four times slower, so that the lengths the
+  // host measures hold on a loaded machine.
+  const unsigned kSlow = 4;
+  TestClock::Slow(kSlow);
   mark = Received().Mark();
-  ASSERT_EQ(Control("analog_pulse 1 15 3"), "ok");
+  ASSERT_EQ(Control("analog_pulse 1 15 3 " + std::to_string(60 * kSlow) + " " + std::to_string(40 * kSlow)), "ok");
   EXPECT_EQ(Wait(kFxs, 15, EV_PULSE_DETECTED, mark).code, EV_PULSE_DETECTED);
   const size_t flash = Received().Mark();
-  ASSERT_EQ(Control("analog_flash 1 15 300"), "ok");
+  ASSERT_EQ(Control("analog_flash 1 15 " + std::to_string(300 * kSlow)), "ok");
   ASSERT_EQ(Wait(kFxs, 15, EV_FLASH, flash).code, EV_FLASH);
+  TestClock::Slow(1);
   EXPECT_FALSE(Seen(kFxs, 15, EV_FLASH, mark, flash));
   mark = Received().Mark();
   ASSERT_EQ(Control("analog_hook 1 15 on"), "ok");
@@ -235,6 +568,36 @@ TEST_F(AnalogLines, FxsCallFromTheTelephone) {
   ASSERT_EQ(Control("analog_hook 1 17 off"), "ok");
   ASSERT_EQ(Wait(kFxs, 17, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
   EXPECT_FALSE(Seen(kFxs, 16, EV_SEIZURE_START, mark, Received().Mark()));
+}
+
+// Unanswered for the answer time (90 s, jumped on the test clock):
+// EV_NO_ANSWER, EV_CHANNEL_FREE and the telephone stops ringing. A line
+// pattern that is neither hook state is only warned about.
+TEST_F(AnalogLines, FxsNoAnswerAndBadPattern) {
+  ASSERT_EQ(StartAnalog(), "");
+  ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 03 09"));
+  size_t trace = TraceMark();
+  ASSERT_EQ(Send(kFxs, 2, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), 0);
+  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 03 01"));
+  const size_t mark = Received().Mark();
+  trace = TraceMark();
+  TestClock::Skip(90 * 1000);
+  ASSERT_EQ(Wait(kFxs, 2, EV_NO_ANSWER, mark).code, EV_NO_ANSWER);
+  ASSERT_EQ(Wait(kFxs, 2, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Received().Codes(kFxs, 2).back(), EV_CHANNEL_FREE);
+  EXPECT_TRUE(WaitMessages(trace, 1, 'A', true, "18 03 09"));
+  EXPECT_EQ(Status(kFxs, 2).AddInfo, 0);  // ON_HOOK
+  // Past the off time the ring would have come back: the telephone stays
+  // silent (the last change it saw is ring off).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(Count(Messages(trace), 1, 'A', true, "18 03 01"), 0);
+  const std::string rings = Control("analog_rings 1 2");
+  EXPECT_EQ(rings.substr(rings.size() - 2), ":0") << rings;
+
+  const size_t log = Log("call_control").size();
+  ASSERT_EQ(Control("analog_pattern 1 4 5"), "ok");
+  EXPECT_TRUE(WaitLog("call_control", "Canal FXS recebendo sinalização inválida!", log));
+  EXPECT_EQ(Status(kFxs, 4).AddInfo, 0);
 }
 
 // Seven lines rung at once: five ring, the others wait for a slot.

@@ -44,7 +44,7 @@ class CasPair : public EmuBoards {
     return Line(0, 0).code == EV_CAS_LINE_STT_CHANGED && Line(1, 0).code == EV_CAS_LINE_STT_CHANGED;
   }
   // The next line report of a channel with this pattern (-1 any).
-  static Event Line(int device, int channel, int pattern = 0, int ms = 15000) {
+  static Event Line(int device, int channel, int pattern = 0, int ms = kWaitMs) {
     return Received().WaitFor(
         [=](const Event& e) {
           return e.device == device && e.object == channel && e.code == EV_CAS_LINE_STT_CHANGED &&

@@ -258,6 +258,9 @@ TEST_F(E1Start, LinkMonitorReportsChangedCountersOfEveryPeriod) {
   int statusEvents = 0;
   for (const Event& x : Received().All()) {
     if (x.code != EV_LINK_STATUS) continue;
+    // Board 1's counter, set after the first poll had cleared it, is a
+    // change its second poll reports.
+    if (!beforeFirstPoll && x.device == 1 && x.object == 0) continue;
     EXPECT_TRUE(x.device == 0 && x.object == 1) << x.device << " " << x.object;
     ++statusEvents;
   }

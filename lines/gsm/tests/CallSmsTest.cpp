@@ -1,6 +1,7 @@
 // Calls and messages between two modems through the emulated network.
 #include <stdio.h>
 
+#include "GsmPeers.h"
 #include "ModemFixture.h"
 
 using namespace gsm_test;
@@ -20,17 +21,6 @@ class PairTest : public ModemTest {
   Line* b_;
 };
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string Dump(const std::vector<std::string>& lines) {
   std::string s;
@@ -117,6 +107,113 @@ TEST_F(PairTest, RestrictedDialHidesTheNumber) {
   b_->modem->GetGsmStatus(&st);
   EXPECT_STREQ(st.Calls[0].Number, "");
   EXPECT_EQ(st.Calls[0].State, 4);
+}
+
+// Three modules; the first with hold and multiparty on.
+class HoldTest : public ModemTest {
+ protected:
+  void SetUp() override {
+    ModemTest::SetUp();
+    a_ = &Add("5511900000001");
+    b_ = &Add("5511900000002");
+    c_ = &Add("5511900000003");
+    a_->modem->SetHoldEnabled(true);
+    Start(*a_);
+    Start(*b_);
+    Start(*c_);
+  }
+  // b calls a and a answers.
+  void Connected() {
+    size_t ma = a_->rec.Mark();
+    ASSERT_EQ(b_->modem->MakeCall("5511900000001", false), 0);
+    ASSERT_TRUE(Until([&] { return a_->rec.Has("OnNewCallEvent(0)", ma); }));
+    ASSERT_EQ(a_->modem->Connect(), 0);
+    ASSERT_TRUE(Until([&] { return a_->rec.Has("OnConnect(0)", ma) && a_->modem->CallState() == 1; }));
+  }
+  Line* a_;
+  Line* b_;
+  Line* c_;
+};
+
+TEST_F(HoldTest, HoldSecondCallAndMultiparty) {
+  Connected();
+  size_t ma = a_->rec.Mark(), sa = a_->rec.SentMark();
+  ASSERT_EQ(a_->modem->HoldSwitch(), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnCallHoldStart(0)", ma); }));
+  EXPECT_EQ(a_->rec.SentCount("AT+CHLD=2", sa), 1);
+  EXPECT_TRUE(a_->rec.Has("OnCmdStatus(32767)", ma));
+  EXPECT_EQ(a_->modem->CallState(), 4);  // SingleHeld
+
+  // A second call waits while the first is held.
+  ma = a_->rec.Mark();
+  ASSERT_EQ(c_->modem->MakeCall("5511900000001", false), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnNewCallEvent(1)", ma); }));
+  EXPECT_FALSE(a_->rec.Has("OnSeizureStart", ma));
+  EXPECT_EQ(a_->modem->CallState(), 4 | 16);
+  sa = a_->rec.SentMark();
+  size_t mc = c_->rec.Mark();
+  ASSERT_EQ(a_->modem->Connect(), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnConnect(1)", ma) && c_->rec.Has("OnConnect(0)", mc); }));
+  EXPECT_EQ(a_->rec.Sent(sa), std::vector<std::string>{"ATA"});
+  ASSERT_TRUE(Until([&] { return a_->modem->CallState() == 5; }));  // SingleActive+SingleHeld
+
+  // Held and active joined.
+  ma = a_->rec.Mark();
+  ASSERT_EQ(a_->modem->MptyConf(), 0);
+  ASSERT_TRUE(Until([&] {
+    return a_->rec.Has("OnCallMptyStart(0)", ma) && a_->rec.Has("OnCallMptyStart(1)", ma) &&
+           a_->modem->CallState() == 2;
+  }));
+  EXPECT_TRUE(a_->rec.Has("OnCmdStatus(32767)", ma));
+  EXPECT_TRUE(a_->rec.Has("OnCallHoldStop(0)", ma));
+  ZGsmStatus st;
+  a_->modem->GetGsmStatus(&st);
+  EXPECT_EQ(st.Calls[0].State, 0);
+  EXPECT_EQ(st.Calls[1].State, 0);
+  EXPECT_EQ(st.Calls[0].Flags & 1, 1);
+  EXPECT_EQ(st.Calls[1].Flags & 5, 5);  // multiparty, mobile-terminated
+
+  // One call split off, the other held.
+  ma = a_->rec.Mark();
+  ASSERT_EQ(a_->modem->MptySplit(1), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnCallMptyStop(1)", ma) && a_->modem->CallState() == 5; }));
+  EXPECT_TRUE(a_->rec.Has("OnCallHoldStart(0)", ma));
+  EXPECT_TRUE(a_->rec.Has("OnCmdStatus(32767)", ma));
+
+  // Hanging up the held call leaves the active one.
+  ma = a_->rec.Mark();
+  size_t mb = b_->rec.Mark();
+  ASSERT_EQ(a_->modem->Disconnect(0), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnDisconnect(0) code 16", ma) && b_->rec.Has("OnRelease", mb); }));
+  EXPECT_EQ(a_->rec.SentCount("AT+CHLD=11"), 1);
+  EXPECT_FALSE(a_->rec.Has("OnRelease", ma));
+  ASSERT_TRUE(Until([&] { return a_->modem->CallState() == 1; }));
+  ASSERT_EQ(a_->modem->Disconnect(-1), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnRelease", ma) && c_->rec.Has("OnRelease", mc); }));
+  EXPECT_TRUE(a_->rec.Has("OnDisconnect(1) code 16", ma));
+}
+
+TEST_F(HoldTest, WaitingCallWithAnActiveOne) {
+  Connected();
+  size_t ma = a_->rec.Mark(), mc = c_->rec.Mark();
+  ASSERT_EQ(c_->modem->MakeCall("5511900000001", false), 0);
+  ASSERT_TRUE(Until([&] { return a_->rec.Has("OnNewCallEvent(1)", ma) && a_->modem->CallState() == 17; }));
+  EXPECT_TRUE(c_->rec.Has("OnCallSuccess(0)", mc));
+  size_t sa = a_->rec.SentMark();
+  EXPECT_EQ(a_->modem->HoldSwitch(), 7);
+  // Rejected: the caller hears busy, the first call stays.
+  ASSERT_EQ(a_->modem->Disconnect(1), 0);
+  ASSERT_TRUE(Until([&] { return c_->rec.Has("OnDisconnect(0) code 17", mc); }));
+  EXPECT_EQ(a_->rec.SentCount("AT+CHLD=0", sa), 1);
+  EXPECT_EQ(a_->rec.SentCount("ATH", sa), 0);
+  ASSERT_TRUE(Until([&] { return a_->modem->CallState() == 1; }));
+  EXPECT_FALSE(a_->rec.Has("OnRelease", ma));
+
+  // b without hold takes no waiting call: busy.
+  ASSERT_EQ(c_->modem->Disconnect(-1), 0);
+  mc = c_->rec.Mark();
+  ASSERT_EQ(c_->modem->MakeCall("5511900000002", false), 0);
+  ASSERT_TRUE(Until([&] { return c_->rec.Has("OnCallFail(0) code 17", mc); }));
 }
 
 TEST_F(ModemTest, CallListEdgeCases) {
@@ -321,6 +418,75 @@ TEST_F(ModemTest, CountingAndListing) {
   EXPECT_EQ(l.modem->ListUnreadSMS(), 11);
   Pump();
   EXPECT_TRUE(l.rec.Sent(sent).empty());
+}
+
+// The count after start-up fails: three retries, then the count stays
+// unknown until a new message makes the modem count again.
+TEST_F(ModemTest, FailingCountRetriesThreeTimes) {
+  const char* kCount = "AT+CMGF=0;+MMGL=0;+CMGF=1";
+  struct Case {
+    const char* number;
+    int failures, unread;
+  } cases[] = {{"100", 3, 0}, {"101", 4, -1}, {"102", 5, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    Line& l = Add(c.number);
+    net_.Control(c.number, "listerror " + std::to_string(c.failures));
+    Start(l);
+    ASSERT_TRUE(Until([&] {
+      return l.rec.SentCount(kCount) == 4 && l.modem->SmsReadState() == srIdle &&
+             l.rec.SentCount("AT+CMGF=1") == std::min(c.failures, 4) + 1;  // one at start-up
+    }, 30000));
+    for (int i = 0; i < 50; ++i) {  // 5 s more: no further count
+      Clock() += 100;
+      SettleTimers();
+      Pump();
+    }
+    EXPECT_EQ(l.rec.SentCount(kCount), 4);
+    EXPECT_EQ(l.modem->UnreadCount(), c.unread);
+  }
+  // A message arriving while the count is unknown counts again.
+  net_.Control("102", "listerror 0");
+  Line& l = *lines_.back();
+  size_t mark = l.rec.Mark(), sent = l.rec.SentMark();
+  ASSERT_EQ(net_.Control("102", "deliver 00040C9155118888777700006221610100000003" "61F118"), "OK");
+  ASSERT_TRUE(Until([&] { return l.rec.Has("OnNewSMS(1)", mark); }));
+  EXPECT_EQ(l.rec.SentCount(kCount, sent), 1);
+}
+
+TEST_F(ModemTest, CellBroadcasts) {
+  Line& l = Add("100");
+  Start(l);
+  ASSERT_TRUE(Until([&] { return l.modem->SmsReadState() == srIdle && l.modem->UnreadCount() == 0; }));
+  size_t mark = l.rec.Mark();
+  ASSERT_EQ(net_.Control("100", "cbm Aviso: chuva forte, 18h"), "OK");
+  ASSERT_TRUE(Until([&] { return l.rec.Has("OnSMSData", mark); }));
+  SmsRecvInfo r = l.rec.Received().back();
+  EXPECT_EQ(r.kind, 3);
+  EXPECT_STREQ(r.text, "Aviso: chuva forte, 18h");
+  EXPECT_EQ(r.serial, 1);
+  EXPECT_EQ(r.messageId, 50);
+  EXPECT_EQ(r.coding, 0);
+  EXPECT_EQ(r.page, 1);
+  EXPECT_EQ(r.pageCount, 1);
+  EXPECT_EQ(l.modem->SmsReadState(), srIdle);
+
+  // A stored broadcast read back (no seventh parameter), then a message
+  // line after its body is handled as a line again.
+  mark = l.rec.Mark();
+  l.modem->ReceiveMessage("+CMGR: 7,4383,8,2,3");  // DCS 8: UCS2
+  EXPECT_EQ(l.modem->SmsReadState(), srBroadcast);
+  l.modem->ReceiveMessage("00410042");
+  r = l.rec.Received().back();
+  EXPECT_EQ(r.kind, 3);
+  EXPECT_EQ(r.serial, 7);
+  EXPECT_EQ(r.messageId, 4383);
+  EXPECT_EQ(r.coding, 16);
+  EXPECT_EQ(r.page, 2);
+  EXPECT_EQ(r.pageCount, 3);
+  EXPECT_STREQ(r.text, "00410042");
+  l.modem->ReceiveMessage("+CMTI: \"SM\",1");
+  EXPECT_TRUE(l.rec.Has("OnNewSMS(1)", mark));
 }
 
 TEST_F(ModemTest, GammuDeliversReadBack) {

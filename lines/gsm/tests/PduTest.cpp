@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "GsmPeers.h"
 #include "ZHostSystem.h"
 #include "ZPDUConverter.h"
 
 namespace {
+
+using gsm_test::Shell;
 
 typedef ZPDUConverter::PduHeader Header;
 
@@ -42,16 +45,6 @@ const std::string& Dir() {
   return dir;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // gammu's reading of a SUBMIT PDU (without the leading service-centre octet
 // gammu expects "00" as an empty SMSC).
@@ -67,9 +60,7 @@ std::string Gammu(const std::string& pdu) {
   FILE* f = fopen((Dir() + "gammu_decode.py").c_str(), "w");
   fputs(script.c_str(), f);
   fclose(f);
-  std::string r = Shell("/usr/bin/python3 " + Dir() + "gammu_decode.py " + pdu + " 2>&1");
-  while (!r.empty() && r.back() == '\n') r.pop_back();
-  return r;
+  return Shell("/usr/bin/python3 " + Dir() + "gammu_decode.py " + pdu + " 2>&1");
 }
 
 // tshark's fields of one TPDU (the service-centre octet removed).
@@ -89,9 +80,7 @@ std::string Tshark(const std::string& pdu, const std::string& fields) {
     if (b == std::string::npos) b = fields.size();
     cmd += " -e " + fields.substr(a, b - a);
   }
-  std::string r = Shell(cmd + " 2>/dev/null");
-  while (!r.empty() && r.back() == '\n') r.pop_back();
-  return r;
+  return Shell(cmd + " 2>/dev/null");
 }
 
 // tshark's whole dissection of one TPDU.
