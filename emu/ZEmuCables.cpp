@@ -78,6 +78,16 @@ bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& va
     s->idlePattern[a] = static_cast<int>(p);
     return true;
   }
+  if (key == "extern") {
+    bool taken = w.size() != 2 || !ParseLinkEnd(w[0], &a) || w[1][0] != '/';
+    for (const auto& e : s->externs) taken = taken || e.first == a || e.second == w[1];
+    if (taken) {
+      *why = "extern must name a board:link and an absolute socket path, each once";
+      return false;
+    }
+    s->externs.push_back({a, w[1]});
+    return true;
+  }
   *why = "unknown key " + key;
   return false;
 }

@@ -43,10 +43,13 @@ struct E1Settings {
   std::vector<Wire> cables;
   std::map<int, std::string> country;  // board -> "BR", "MX", "AR", "CL", "UY", "VE"
   std::map<LinkEnd, int> idlePattern;  // initial transmitted ABCD pattern per link
+  // Links whose far end is an outside peer on a socket at the path.
+  std::vector<std::pair<LinkEnd, std::string>> externs;
 };
 
 // One key of the [e1] section:
 //   cable = B:L B:L     loop = B:L     country = B CC     idle_pattern = B:L P
+//   extern = B:L PATH
 // False with *why on a bad key or value.
 bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& value, std::string* why);
 // "B:L" with B 0..39 and L 0..7.

@@ -57,7 +57,7 @@ void Board::Log(const std::string& line) const {
   if (log && *log) (*log)(NodeName(config.family, config.node) + ": " + line);
 }
 
-Core::Core(const Config& config) : mE1(new E1Boards(config)) {
+Core::Core(const Config& config) : mE1(new E1Boards(config)), mExterns(config.e1.externs) {
   for (const BoardConfig& bc : config.boards) {
     Board b;
     b.config = bc;
@@ -295,6 +295,22 @@ int Core::NextTimerMs() {
       if (ms < 0 || wait < ms) ms = wait;
     }
   return ms;
+}
+
+void Core::ConnectExtern(size_t index, std::function<void(const uint8_t*, int)> send) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (index >= mExterns.size()) return;
+  mE1->Sync();
+  mE1->Network().SetExtern(mExterns[index].first, std::move(send));
+  Settle();
+}
+
+void Core::ExternFrame(size_t index, const uint8_t* frame, size_t length) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (index >= mExterns.size()) return;
+  mE1->Sync();
+  mE1->Network().ExternFrame(mExterns[index].first, frame, static_cast<int>(length));
+  Settle();
 }
 
 void Core::RunTimers() {

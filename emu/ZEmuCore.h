@@ -155,6 +155,15 @@ class Core {
   // Answers "ok[ value]" or "error reason".
   std::string Control(const std::string& line);
 
+  // E1 links whose far end is an outside peer ([e1] extern), with their
+  // socket paths.
+  const std::vector<std::pair<LinkEnd, std::string>>& Externs() const { return mExterns; }
+  // The outside peer of Externs()[index] connected (send takes the link's
+  // D-channel frames, under the core's lock) or gone (null send).
+  void ConnectExtern(size_t index, std::function<void(const uint8_t* frame, int length)> send);
+  // A frame from the outside peer of Externs()[index].
+  void ExternFrame(size_t index, const uint8_t* frame, size_t length);
+
   // Receives one line per firmware event (image started, board reset,
   // FPGA step); set before the first request.
   void SetLog(std::function<void(const std::string&)> log);
@@ -202,6 +211,7 @@ class Core {
   std::function<void()> mOnSignal;
   // Before the boards: their mailbox engines hold its models.
   std::unique_ptr<E1Boards> mE1;
+  std::vector<std::pair<LinkEnd, std::string>> mExterns;
   std::vector<Board> mBoards;
   std::function<void(const std::string&)> mLog;
 };

@@ -695,8 +695,11 @@ void E1Firmware::ReleaseLinkCalls(int link) {
 void E1Firmware::Evaluate(int link) {
   Link& l = mLinks[link];
   LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  const bool outside = mNet.ExternConnected(LinkEnd(mBoard, link));
   uint8_t alarm = 0;
-  if (!p.Valid() || p.board >= mNet.Boards() || p.link >= mNet.Board(p.board).Links()) {
+  if (outside) {
+    // An outside peer: a plugged cable with the far end in frame.
+  } else if (!p.Valid() || p.board >= mNet.Boards() || p.link >= mNet.Board(p.board).Links()) {
     alarm = 0x01;
   } else {
     const Link& pl = mNet.Board(p.board).mLinks[p.link];
@@ -713,8 +716,8 @@ void E1Firmware::Evaluate(int link) {
     l.up = up;
     if (up) {
       Report(kDspA, Message{0xE7, 1, U8(link)});
-      E1Firmware& pf = mNet.Board(p.board);
-      for (int i = 0; i < kChannelsPerLink; ++i) {
+      for (int i = 0; i < kChannelsPerLink && !outside; ++i) {
+        const E1Firmware& pf = mNet.Board(p.board);
         int ch = link * kChannelsPerLink + i;
         const Channel& pc = pf.mChannels[p.link * kChannelsPerLink + i];
         if (l.channelsFailed && r2) Report(kDspA, Message{kRelease, U8(ch + 1)});
@@ -753,7 +756,20 @@ void E1Firmware::Confirm(int link, uint8_t status) {
 
 void E1Firmware::SendFrame(int link, const uint8_t* frame, int length) {
   Link& l = mLinks[link];
-  LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  const LinkEnd self(mBoard, link);
+  if (mNet.ExternConnected(self)) {
+    if (!Hdlc(link)) {
+      Report(kDspA, Message{0xE5, 2, U8(link), 3});
+      return;
+    }
+    if (l.dropping > 0)
+      --l.dropping;
+    else
+      mNet.mExterns[self](frame, length);
+    Confirm(link, l.sendStatus);
+    return;
+  }
+  LinkEnd p = mNet.Peer(self);
   const bool far = p.Valid() && p.board < mNet.Boards() && p.link < mNet.Board(p.board).Links();
   if (!Hdlc(link) || !far || !mNet.Board(p.board).Hdlc(p.link)) {
     Report(kDspA, Message{0xE5, 2, U8(link), 3});
@@ -969,6 +985,22 @@ bool E1Network::NextTimer(uint64_t* at) const {
   if (mTimers.empty()) return false;
   *at = mTimers.begin()->first.first;
   return true;
+}
+
+void E1Network::SetExtern(const LinkEnd& e, std::function<void(const uint8_t*, int)> send) {
+  if (e.board >= Boards() || e.link >= Board(e.board).Links()) return;
+  if (send) {
+    mExterns[e] = std::move(send);
+    Settle(e);
+  } else if (mExterns.erase(e)) {
+    Board(e.board).Evaluate(e.link);
+  }
+}
+
+void E1Network::ExternFrame(const LinkEnd& e, const uint8_t* frame, int length) {
+  if (!ExternConnected(e) || length <= 0 || length > E1Firmware::kMaxFrame) return;
+  E1Firmware& b = Board(e.board);
+  if (b.Hdlc(e.link)) b.ReceiveFrame(e.link, frame, length);
 }
 
 void E1Network::Settle(const LinkEnd& e) {

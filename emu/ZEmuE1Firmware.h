@@ -161,6 +161,9 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   struct Call;
   // Most octets in one D-channel event (its length byte counts 2 more).
   static const int kMaxFragment = 253;
+  // Longest frame taken from an outside peer (address, control and the
+  // LAPD maximum of information).
+  static const int kMaxFrame = 264;
   struct Channel {
     int direction = 3;   // 1 incoming, 2 outgoing, 3 both
     bool lockIn = false;   // local incoming lock (the peer sees 163)
@@ -228,6 +231,13 @@ class E1Network {
   void Plug(const LinkEnd& a, const LinkEnd& b);
   void Pull(const LinkEnd& a);
   LinkEnd Peer(const LinkEnd& a) const { return mCables.Peer(a); }
+  // A link whose far end is an outside peer: while send is set (the peer
+  // connected, a plugged cable) the link's D-channel frames go to it;
+  // null send: the peer is gone (an unplugged cable).
+  void SetExtern(const LinkEnd& e, std::function<void(const uint8_t* frame, int length)> send);
+  bool ExternConnected(const LinkEnd& e) const { return mExterns.count(e) != 0; }
+  // A frame from the outside peer of e.
+  void ExternFrame(const LinkEnd& e, const uint8_t* frame, int length);
 
   uint64_t Now() const { return mNow; }
   // Runs the clock forward, firing what falls due in order.
@@ -281,6 +291,7 @@ class E1Network {
   std::function<void(const std::string&)> mTraceSink;
   std::map<LinkEnd, uint64_t> mSettling;  // generation of each link's pending settling
   std::map<LinkEnd, CableAudio> mAudio;   // by receiving end
+  std::map<LinkEnd, std::function<void(const uint8_t*, int)>> mExterns;  // connected outside peers
 };
 
 }  // namespace zemu

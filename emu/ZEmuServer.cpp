@@ -18,6 +18,11 @@ std::vector<uint8_t> Result(int result, uint32_t error = 0, int words = 0, uint6
   return EncodeReply(r);
 }
 
+// Listening tags: boards 0 and up, the control socket -1, the outside
+// peers of E1 links -2 and down.
+int ExternTag(size_t index) { return -2 - static_cast<int>(index); }
+size_t ExternIndex(int tag) { return static_cast<size_t>(-2 - tag); }
+
 }  // namespace
 
 Server::Server(Core* core, const std::string& controlPath)
@@ -38,6 +43,12 @@ bool Server::Bind(std::string* error) {
       return false;
     }
   }
+  // Outside peers of E1 links: tags -2, -3, ...
+  for (size_t i = 0; i < mCore->Externs().size(); ++i)
+    if (!Listen(RootedPath(mCore->Externs()[i].second), ExternTag(i), error)) {
+      Close();
+      return false;
+    }
   if (!Listen(mControlPath, -1, error)) {
     Close();
     return false;
@@ -59,6 +70,12 @@ bool Server::Start(std::string* error) {
 SocketLoop::Answer Server::Serve(int id, int board, ConnectionState*, const uint8_t* data, size_t size,
                                  bool oversize) {
   Answer a;
+  if (board <= ExternTag(0)) {
+    // One D-channel frame (address, control, information); no answer.
+    if (!oversize) mCore->ExternFrame(ExternIndex(board), data, size);
+    a.deferred = true;
+    return a;
+  }
   if (oversize) {
     a.reply = Result(-1, EMSGSIZE);
     return a;
@@ -136,7 +153,27 @@ int Server::TimeoutMs() {
   return ms;
 }
 
+bool Server::Admit(int tag) {
+  if (tag > ExternTag(0)) return true;
+  for (const auto& p : mExternPeers)
+    if (p.second == ExternIndex(tag)) return false;
+  return true;
+}
+
+void Server::Opened(int id, int tag) {
+  if (tag > ExternTag(0)) return;
+  mExternPeers[id] = ExternIndex(tag);
+  mCore->ConnectExtern(ExternIndex(tag), [this, id](const uint8_t* frame, int length) {
+    SendReply(id, std::vector<uint8_t>(frame, frame + length));
+  });
+}
+
 void Server::Closed(int id) {
+  auto peer = mExternPeers.find(id);
+  if (peer != mExternPeers.end()) {
+    mCore->ConnectExtern(peer->second, nullptr);
+    mExternPeers.erase(peer);
+  }
   for (size_t i = 0; i < mWaits.size();) {
     if (mWaits[i].connection == id) {
       mCore->EndWait(mWaits[i].board, mWaits[i].event);

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,14 @@ class Server : public SocketLoop {
   void AfterServe() override;
   int TimeoutMs() override;
   void Closed(int id) override;
+  bool Admit(int tag) override;
+  void Opened(int id, int tag) override;
   Answer BeginWait(int id, int board, const Request& r);
 
   Core* mCore;
   std::string mControlPath;
   std::vector<Wait> mWaits;
+  std::map<int, size_t> mExternPeers;  // connection id -> extern index (one peer each)
 };
 
 }  // namespace zemu

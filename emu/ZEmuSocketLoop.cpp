@@ -70,11 +70,12 @@ bool SocketLoop::Listen(const std::string& path, int tag, std::string* error) {
 void SocketLoop::Accept(const Listener& l) {
   int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
-  if (!PeerAllowed(fd)) {
+  if (!PeerAllowed(fd) || !Admit(l.tag)) {
     close(fd);
     return;
   }
   mConnections.push_back({fd, l.tag, mNextId++, NewState(l.tag)});
+  Opened(mConnections.back().id, l.tag);
 }
 
 // A peer that does not read its replies loses the connection.

@@ -67,6 +67,10 @@ class SocketLoop {
   virtual void AfterServe() {}
   // Milliseconds the loop may sleep at most (-1: until a message).
   virtual int TimeoutMs() { return -1; }
+  // Whether a new connection on a tag is taken (after its credentials).
+  virtual bool Admit(int) { return true; }
+  // A connection was taken.
+  virtual void Opened(int, int) {}
   // A connection is gone (its deferred reply with it).
   virtual void Closed(int) {}
   // Sends a deferred reply (loop thread); false when the peer is gone.

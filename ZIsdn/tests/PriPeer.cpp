@@ -155,6 +155,11 @@ PriPeer::PriPeer(int nai, bool stackIsNetwork, int debug,
   mThread = std::thread([this] { Pump(); });
 }
 
+PriPeer::PriPeer(Connected socket, bool network) : mNai(-1), mPriFd(socket.fd) {
+  mPri = NewPri(mPriFd, network ? PRI_NETWORK : PRI_CPE, Read, Write, this);
+  mThread = std::thread([this] { Pump(); });
+}
+
 void PriPeer::Stop() {
   mStop = true;
   if (mThread.joinable()) mThread.join();
@@ -162,8 +167,8 @@ void PriPeer::Stop() {
 
 PriPeer::~PriPeer() {
   Stop();
-  Harness::Get().Attach(mNai, nullptr);
-  close(mStackFd);
+  if (mNai >= 0) Harness::Get().Attach(mNai, nullptr);
+  if (mStackFd >= 0) close(mStackFd);
   close(mPriFd);
 }
 

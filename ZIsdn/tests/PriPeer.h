@@ -47,6 +47,13 @@ class PriPeer : public FrameSink {
   // libpri debug flags (PRI_DEBUG_*).
   PriPeer(int nai, bool stackIsNetwork, int debug = 0,
           std::function<void(const uint8_t* frame, int len)> onStackFrame = nullptr);
+  // libpri on a connected SOCK_SEQPACKET socket whose far end is not the
+  // stack (an emulated board's outside link), one frame a datagram; the
+  // socket is closed with the peer. network: libpri the network side.
+  struct Connected {
+    int fd;
+  };
+  PriPeer(Connected socket, bool network);
   ~PriPeer() override;
   PriPeer(const PriPeer&) = delete;
   PriPeer& operator=(const PriPeer&) = delete;

@@ -636,9 +636,10 @@ TEST(EmuE1Settings, ConfigSection) {
   EXPECT_EQ(net.Peer(LinkEnd(0, 1)), LinkEnd(0, 1));
   EXPECT_EQ(net.Board(1).Country(), 2);
   for (const char* bad : {"cable = 0:0 0:0", "cable = 0:9 1:0", "country = 0 XX", "idle_pattern = 0:0 16",
-                          "plug = 0:0"}) {
+                          "plug = 0:0", "extern = 0:0", "extern = 0:0 peer.sock",
+                          "extern = 0:0 /a.sock\nextern = 0:0 /b.sock", "extern = 0:0 /a.sock\nextern = 1:0 /a.sock"}) {
     EXPECT_FALSE(ParseConfig(std::string("[e1]\n") + bad + "\n", &c, &err)) << bad;
-    EXPECT_EQ(err.compare(0, 7, "line 2:"), 0) << err;
+    EXPECT_EQ(err.compare(0, 5, "line "), 0) << err;
   }
 }
 

@@ -3,6 +3,11 @@
 // through the boards' HDLC model.
 #include "EmuBoards.h"
 #include "ZISDNManager.h"
+#ifdef TARVO_TEST_LIBPRI
+#include <poll.h>
+
+#include "PriPeer.h"
+#endif
 
 namespace e1_e2e {
 using namespace tarvo_test;
@@ -30,7 +35,7 @@ class IsdnCall : public EmuBoards {
     linkLines(4721, board0);
     linkLines(4722, board1);
     const size_t events = EventMark();
-    const std::string error = Start(ReadFile(Example("two-e1-isdn.conf")) + e1Lines);
+    const std::string error = Start(WithoutMedia(ReadFile(Example("two-e1-isdn.conf"))) + e1Lines);
     EXPECT_EQ("", error);
     if (!error.empty()) return false;
     for (int device = 0; device < 2; ++device)
@@ -41,6 +46,15 @@ class IsdnCall : public EmuBoards {
           return false;
         }
     return true;
+  }
+  // The boards without the media model: these calls carry no audio, and on
+  // a loaded machine the audio ring's transfers, which hold the board's
+  // access lock, can keep the start's firmware identification (1.1 s) from
+  // reaching the board.
+  static std::string WithoutMedia(std::string config) {
+    for (size_t at = config.find("dsps = 1 1\n"); at != std::string::npos; at = config.find("dsps = 1 1\n", at))
+      config.insert(at += 11, "media = none\n");
+    return config;
   }
   // A call from board 0 channel `channel` to board 1, rung, answered and
   // hung up by the caller; both channels free again.
@@ -376,11 +390,14 @@ TEST_F(IsdnCall, Variants) {
          const int far = Place(0);
          const size_t events = EventMark();
          ASSERT_EQ("ok", Control("hdlc_hold 0:0 1"));
-         for (int i = 0; i < 60; ++i) EXPECT_EQ(0, SendInfo(0, 0, CM_USER_INFORMATION, 10)) << i;
+         // The first frame still reaches the far end, whose acknowledgement
+         // may come before the last request: one more than the 60 the mark
+         // needs stay queued either way.
+         for (int i = 0; i < 61; ++i) EXPECT_EQ(0, SendInfo(0, 0, CM_USER_INFORMATION, 10)) << i;
          auto queue = [&](int state) {
-           return Received().WaitFor([&](const Event& e) {
-             return e.device == 0 && e.code == EV_ISDN_QUEUE_STATUS && e.addInfo == state;
-           });
+           return Received().WaitFor(
+               [&](const Event& e) { return e.device == 0 && e.code == EV_ISDN_QUEUE_STATUS && e.addInfo == state; },
+               kWaitMs, events);
          };
          EXPECT_EQ(EV_ISDN_QUEUE_STATUS, queue(1).code);
          ASSERT_EQ("ok", Control("hdlc_hold 0:0 0"));
@@ -525,6 +542,172 @@ TEST_F(IsdnCall, NoStackLibrary) {
   EXPECT_NE(std::string::npos, error.find("libzisdn-absent.so")) << error;
   EXPECT_NE(std::string::npos, ApiLog().find("Unable to load ISDN library: Cannot load dynamic library: libzisdn-absent.so"));
 }
+
+#ifdef TARVO_TEST_LIBPRI
+// libpri at the far end of each board's link 0 through the emulator's
+// outside links: board 0 (the user side) faces libpri's network side,
+// board 1 (the network side) libpri's user side.
+class IsdnLibpri : public IsdnCall {
+ protected:
+  void TearDown() override {
+    q9rStop();
+    mPri[0].reset();
+    mPri[1].reset();
+    IsdnCall::TearDown();
+  }
+  static int Connect(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", RootPath(path).c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // The boards with libpri on their links, the channels free and both
+  // stacks' restarts acknowledged.
+  bool UpOnLibpri() {
+    std::string config = WithoutMedia(ReadFile(Example("two-e1-isdn.conf")));
+    config.erase(config.find("cable = 0:0 1:0\n"), 16);
+    config += "extern = 0:0 /dev/tarvo/pri-network.sock\nextern = 1:0 /dev/tarvo/pri-user.sock\n";
+    for (int serial : {4721, 4722}) BoardFile(serial, ReadFile(Example(std::to_string(serial) + ".zsw")));
+    if (!StartEmulator(config)) return false;
+    const char* paths[] = {"/dev/tarvo/pri-network.sock", "/dev/tarvo/pri-user.sock"};
+    for (int side = 0; side < 2; ++side) {
+      const int fd = Connect(paths[side]);
+      EXPECT_GE(fd, 0) << paths[side];
+      if (fd < 0) return false;
+      mPri[side].reset(new isdn_test::PriPeer(isdn_test::PriPeer::Connected{fd}, side == 0));
+    }
+    const size_t events = EventMark();
+    const size_t log = IsdnLog().size();
+    EXPECT_EQ("", Start(config));
+    if (!AllChannels(events, EV_CHANNEL_FREE, 0)) return false;
+    // libpri's first SABME went out before the link was up; its repetition
+    // resets the data link (our RESTARTs with it) unless it came first.
+    for (int nai = 0; nai < 2; ++nai) {
+      const std::string n = "|N" + std::to_string(nai);
+      // libpri acknowledges with the channel marked exclusive (a9).
+      const std::string restarted = n + " K-1| <- Q931 MSG [crv=0] REST ACK\n\t\tchannel id: [18] 3:a9 83 9f";
+      const std::string reset = n + "| <- LAPD MSG SABME";
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+      for (;;) {
+        const std::string text = IsdnLog();
+        if (text.find(restarted, log) != std::string::npos || text.find(reset, log) != std::string::npos) break;
+        if (std::chrono::steady_clock::now() > until) {
+          ADD_FAILURE() << "link " << nai << " not settled:\n" << text.substr(log);
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return true;
+  }
+  // Runs fn on libpri side's pump thread.
+  void Pri(int side, const std::function<void(struct pri*)>& fn) { mPri[side]->Run(fn); }
+  std::unique_ptr<isdn_test::PriPeer> mPri[2];
+};
+
+// Calls both ways: numbers, types, plans and presentation as each side
+// shows them; answered and hung up from either end.
+TEST_F(IsdnLibpri, CallsBothWays) {
+  ASSERT_TRUE(UpOnLibpri());
+  isdn_test::PriPeer& network = *mPri[0];
+  isdn_test::PriPeer& user = *mPri[1];
+  // One peer at a time: a second one is closed at once.
+  const int second = Connect("/dev/tarvo/pri-network.sock");
+  ASSERT_GE(second, 0);
+  pollfd closed = {second, POLLIN, 0};
+  EXPECT_EQ(1, poll(&closed, 1, kWaitMs));
+  char byte;
+  EXPECT_EQ(0, recv(second, &byte, 1, MSG_DONTWAIT));
+  close(second);
+
+  // Board 0 calls libpri's network side, which answers; board 0 hangs up.
+  size_t mark = network.Mark();
+  size_t events = EventMark();
+  ASSERT_EQ(0, Send(0, 2, CM_MAKE_CALL,
+                    "dest_addr=4321 orig_addr=8765 isdn_orig_type_of_number=32 isdn_orig_numbering_plan=1 "
+                    "isdn_orig_presentation=1"));
+  isdn_test::PriEvent ring;
+  ASSERT_TRUE(network.WaitEvent(PRI_EVENT_RING, kWaitMs, &ring, mark));
+  EXPECT_EQ("4321", ring.called);
+  EXPECT_EQ("8765", ring.calling);
+  EXPECT_EQ(PRI_NATIONAL_ISDN, ring.callingPlan);
+  EXPECT_EQ(PRES_PROHIB_USER_NUMBER_NOT_SCREENED, ring.callingPres);
+  EXPECT_EQ(3, ring.channel);  // board 0's channel 2 is timeslot 3
+  Pri(0, [&](struct pri* p) {
+    pri_proceeding(p, ring.call, ring.channel, 0);
+    pri_acknowledge(p, ring.call, ring.channel, 1);
+  });
+  EXPECT_EQ(EV_CALL_SUCCESS, WaitFrom(events, 0, 2, EV_CALL_SUCCESS).code);
+  Pri(0, [&](struct pri* p) { pri_answer(p, ring.call, ring.channel, 0); });
+  EXPECT_EQ(EV_CONNECT, WaitFrom(events, 0, 2, EV_CONNECT).code);
+  mark = network.Mark();
+  EXPECT_EQ(0, Send(0, 2, CM_DISCONNECT));
+  isdn_test::PriEvent hang;
+  ASSERT_TRUE(network.WaitEvent(PRI_EVENT_HANGUP_REQ, kWaitMs, &hang, mark));
+  EXPECT_EQ(16, hang.cause);
+  Pri(0, [&](struct pri* p) { pri_hangup(p, hang.call, 16); });
+  EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, 2, EV_CHANNEL_FREE).code);
+
+  // libpri's user side calls board 1, which answers; libpri hangs up.
+  mark = user.Mark();
+  events = EventMark();
+  q931_call* call = nullptr;
+  Pri(1, [&](struct pri* p) {
+    call = pri_new_call(p);
+    struct pri_sr* sr = pri_sr_new();
+    pri_sr_set_channel(sr, 5, 1, 0);
+    pri_sr_set_bearer(sr, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+    pri_sr_set_called(sr, const_cast<char*>("1234"), PRI_NATIONAL_ISDN, 1);
+    pri_sr_set_caller(sr, const_cast<char*>("5678"), nullptr, PRI_NATIONAL_ISDN,
+                      PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+    pri_setup(p, call, sr);
+    pri_sr_free(sr);
+  });
+  const Event incoming = WaitFrom(events, 1, kAny, EV_NEW_CALL);
+  ASSERT_EQ(EV_NEW_CALL, incoming.code);
+  EXPECT_EQ("dest_addr=\"1234\" orig_addr=\"5678\" isdn_orig_type_of_number=\"32\" isdn_orig_numbering_plan=\"1\" "
+            "isdn_dest_type_of_number=\"32\" isdn_dest_numbering_plan=\"1\" isdn_orig_presentation=\"0\" "
+            "isdn_orig_screening=\"0\" ",
+            incoming.params);
+  EXPECT_EQ(0, Send(1, incoming.object, CM_RINGBACK));
+  EXPECT_TRUE(user.WaitEvent(PRI_EVENT_RINGING, kWaitMs, nullptr, mark));
+  EXPECT_EQ(0, Send(1, incoming.object, CM_CONNECT));
+  EXPECT_TRUE(user.WaitEvent(PRI_EVENT_ANSWER, kWaitMs, nullptr, mark));
+  Pri(1, [&](struct pri* p) { pri_hangup(p, call, 16); });
+  const Event gone = WaitFrom(events, 1, incoming.object, EV_DISCONNECT);
+  EXPECT_EQ(EV_DISCONNECT, gone.code);
+  EXPECT_EQ(16, gone.addInfo);
+  EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 1, incoming.object, EV_CHANNEL_FREE).code);
+}
+
+// libpri proceeds, then hangs up with 17 before answering: the caller gets
+// EV_CALL_FAIL (17), on either side.
+TEST_F(IsdnLibpri, BusyBeforeAnswer) {
+  ASSERT_TRUE(UpOnLibpri());
+  for (int board = 0; board < 2; ++board) {
+    SCOPED_TRACE(board);
+    isdn_test::PriPeer& far = *mPri[board];
+    const size_t mark = far.Mark();
+    const size_t events = EventMark();
+    ASSERT_EQ(0, Send(board, 7, CM_MAKE_CALL, kCall));
+    isdn_test::PriEvent ring;
+    ASSERT_TRUE(far.WaitEvent(PRI_EVENT_RING, kWaitMs, &ring, mark));
+    Pri(board, [&](struct pri* p) {
+      pri_proceeding(p, ring.call, ring.channel, 0);
+      pri_hangup(p, ring.call, 17);
+    });
+    const Event fail = WaitFrom(events, board, 7, EV_CALL_FAIL);
+    EXPECT_EQ(EV_CALL_FAIL, fail.code);
+    EXPECT_EQ(17, fail.addInfo);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, board, 7, EV_CHANNEL_FREE).code);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace e1_e2e
