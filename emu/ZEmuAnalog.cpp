@@ -293,17 +293,8 @@ void AnalogFirmware::PhoneHook(int line, bool off) {
 // ---------------------------------------------------------------- exchange
 
 std::vector<Message> AnalogFirmware::Exchange(int dsp, size_t maxBytes) {
-  std::vector<Message> out;
-  if (!mOperating[dsp]) return out;
-  std::deque<Message>& q = mOut[dsp];
-  size_t bytes = 0;
-  while (!q.empty() && q.front().size() <= maxBytes - bytes) {
-    bytes += q.front().size();
-    mNet.Note(mBoard, dsp, false, q.front());
-    out.push_back(q.front());
-    q.pop_front();
-  }
-  return out;
+  if (!mOperating[dsp]) return {};
+  return TakeReports(mOut[dsp], maxBytes, [&](const Message& m) { mNet.Note(mBoard, dsp, false, m); });
 }
 
 bool AnalogFirmware::Pending(int dsp) const {

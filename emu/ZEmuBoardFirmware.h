@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace zemu {
@@ -34,5 +35,20 @@ class BoardFirmware {
   virtual MediaDsp* Media() { return nullptr; }
   virtual std::deque<Message>* Reports(int) { return nullptr; }
 };
+
+// Takes the queued reports that fit in maxBytes from the front of q, each
+// passed to note (the trace) as it leaves.
+template <typename Note>
+std::vector<Message> TakeReports(std::deque<Message>& q, size_t maxBytes, Note note) {
+  std::vector<Message> out;
+  size_t bytes = 0;
+  while (!q.empty() && q.front().size() <= maxBytes - bytes) {
+    bytes += q.front().size();
+    note(q.front());
+    out.push_back(std::move(q.front()));
+    q.pop_front();
+  }
+  return out;
+}
 
 }  // namespace zemu

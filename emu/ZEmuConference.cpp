@@ -222,17 +222,8 @@ void ConfFirmware::Tick() {
 
 std::vector<Message> ConfFirmware::Exchange(int dsp, size_t maxBytes) {
   Advance();
-  std::vector<Message> out;
-  if (!mOperating[dsp]) return out;
-  std::deque<Message>& q = mOut[dsp];
-  size_t bytes = 0;
-  while (!q.empty() && q.front().size() <= maxBytes - bytes) {
-    bytes += q.front().size();
-    mNet.Note(mBoard, dsp, false, q.front());
-    out.push_back(q.front());
-    q.pop_front();
-  }
-  return out;
+  if (!mOperating[dsp]) return {};
+  return TakeReports(mOut[dsp], maxBytes, [&](const Message& m) { mNet.Note(mBoard, dsp, false, m); });
 }
 
 bool ConfFirmware::Pending(int dsp) const {

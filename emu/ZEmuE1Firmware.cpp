@@ -177,17 +177,8 @@ void E1Firmware::Block(int dsp, const uint8_t* bytes, int size) {
 }
 
 std::vector<Message> E1Firmware::Exchange(int dsp, size_t maxBytes) {
-  std::vector<Message> out;
-  if (!mOperating[dsp]) return out;
-  auto& q = mOut[dsp];
-  size_t bytes = 0;
-  while (!q.empty() && q.front().size() <= maxBytes - bytes) {
-    bytes += q.front().size();
-    Note(dsp, false, q.front());
-    out.push_back(q.front());
-    q.pop_front();
-  }
-  return out;
+  if (!mOperating[dsp]) return {};
+  return TakeReports(mOut[dsp], maxBytes, [&](const Message& m) { Note(dsp, false, m); });
 }
 
 std::vector<uint16_t> E1Firmware::StatusArea() const {
