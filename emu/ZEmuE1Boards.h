@@ -17,6 +17,8 @@
 #include "ZEmuConference.h"
 #include "ZEmuConfig.h"
 #include "ZEmuE1Firmware.h"
+#include "ZEmuGsm.h"
+#include "ZEmuGsmBoard.h"
 
 namespace zemu {
 
@@ -54,6 +56,9 @@ class E1Boards {
   E1Network& Network() { return mNet; }
   // The emulator's CT-bus.
   CtBus& Bus() { return mBus; }
+  // The GSM network of every GSM board's modules.
+  ZEmuGsmNetwork& GsmNetwork() { return mGsmNet; }
+  const std::vector<GsmSim>& GsmSims() const { return mSims; }
 
  private:
   template <class Firmware>
@@ -68,6 +73,13 @@ class E1Boards {
   std::vector<int> mTypes, mLines;
   std::vector<std::shared_ptr<MediaDsp>> mMedia;
   std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
+  // The PCI GSM boards' models (made when their image starts), their
+  // SIMs and the network of all GSM modules.
+  ZEmuGsmNetwork mGsmNet;
+  std::vector<GsmSim> mSims;
+  std::vector<std::unique_ptr<GsmFirmware>> mGsm;
+  std::vector<int> mSerials;
+  GsmFirmware* GsmModel(int board);
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };
 
