@@ -81,8 +81,36 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   for (int d = 0; d < 2; ++d)
     for (int c = 0; c < 4; ++c) ASSERT_EQ(Wait(d, c, EV_CHANNEL_FREE, started).code, EV_CHANNEL_FREE) << d << c;
 
-  // One message: Latin-1 text, "á" goes as its look-alike.
+  // The Hvx boards: four GSM channels, no play, the modem's status record.
+  Q9R_DEVICE_CONFIG config;
+  ASSERT_EQ(q9rGetDeviceConfig(0, zsoDevice, &config, sizeof config), 0);
+  EXPECT_EQ(config.ChannelCount, 4);
+  EXPECT_EQ(config.BaseChannelCount, 0);
+  EXPECT_EQ(config.EnabledChannels, 4);
+  EXPECT_EQ(config.MixerCapacity, 3);
+  EXPECT_EQ(Send(0, 0, CM_PLAY_FROM_FILE, "file_name=\"x.wav\""), 12);
+  Q9R_GSM_CHANNEL_STATUS status;
+  ASSERT_EQ(q9rGetDeviceStatus(0, 0x2000 + 1, &status, sizeof status), 0);
+  EXPECT_STREQ(status.ModemText, "TOKTEL");
+  EXPECT_EQ(status.Fixed, 1);
+  EXPECT_EQ(status.Value232, 0);  // unread messages
+  EXPECT_NE(status.SignalStrength, 0);
+  EXPECT_EQ(q9rGetDeviceStatus(0, 0x2000 + 1, &status, 5), 5);
+  EXPECT_EQ(q9rGetDeviceStatus(0, 0x2000 + 4, &status, sizeof status), 5);
+  Q9R_CHANNEL_STATUS cs;
+  ASSERT_EQ(q9rGetDeviceStatus(0, 4096 + 1, &cs, sizeof cs), 0);
+  EXPECT_EQ(cs.AddInfo, zgsmIdle);
+  // A clock reference lost on a CT-bus member; another clock report only
+  // reaches the link log.
   size_t mark = Received().Mark();
+  ASSERT_EQ(Control("gsm_ref 1 1"), "ok");
+  ASSERT_EQ(Control("gsm_ref 1 0"), "ok");
+  Event lost = Received().WaitFor([](const Event& e) { return e.code == EV_REFERENCE_FAIL; }, tarvo_test::kWaitMs, mark);
+  EXPECT_EQ(lost.device, 1);
+  EXPECT_EQ(Received().Mark() - mark, 1u) << "one event for the two reports";
+
+  // One message: Latin-1 text, "á" goes as its look-alike.
+  mark = Received().Mark();
   ASSERT_EQ(SendSms(0, 0, "Ol\xe1, at\xe9 logo", std::string("sms_to=\"") + kNumber[1][0] + "\""), 0);
   EXPECT_EQ(Wait(1, 0, EV_NEW_SMS, mark).addInfo, 1);
   mark = Received().Mark();
@@ -185,10 +213,27 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   ASSERT_EQ(Send(1, 0, CM_CONNECT), 0);
   EXPECT_EQ(Wait(0, 0, EV_CONNECT, mark).code, EV_CONNECT);
   EXPECT_EQ(Param(Wait(1, 0, EV_CONNECT, mark).params, "gsm_call_ref"), "0");
+  // Hold, a waiting second call, multiparty (call hold on at board 1).
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_HOLD_SWITCH), 0);
+  EXPECT_EQ(Wait(1, 0, EV_GSM_COMMAND_STATUS, mark).addInfo, 0x7FFF);
+  EXPECT_EQ(Param(Wait(1, 0, EV_CALL_HOLD_START, mark).params, "gsm_call_ref"), "0");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][0] + "\"").c_str()), 0);
+  EXPECT_EQ(Param(Wait(1, 0, EV_NEW_CALL, mark).params, "gsm_call_ref"), "1");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_CONNECT), 0);
+  EXPECT_EQ(Wait(0, 1, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_EQ(Param(Wait(1, 0, EV_CONNECT, mark).params, "gsm_call_ref"), "1");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_MPTY_CONF), 0);
+  EXPECT_EQ(Wait(1, 0, EV_CALL_MPTY_START, mark).code, EV_CALL_MPTY_START);
   mark = Received().Mark();
   ASSERT_EQ(Send(0, 0, CM_DISCONNECT), 0);
+  ASSERT_EQ(Send(0, 1, CM_DISCONNECT), 0);
   EXPECT_EQ(Wait(1, 0, EV_DISCONNECT, mark).code, EV_DISCONNECT);
   EXPECT_EQ(Wait(0, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Wait(0, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Wait(1, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
 
   // A busy callee; a restricted caller shows no number.
