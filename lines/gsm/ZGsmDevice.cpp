@@ -245,7 +245,8 @@ void ZGsmDevice::SetBridge(ZBridge* bridge) {
     mFirstVoIPChannel = 4;
     mH100ChannelCount = 4;
   }
-  mBaseChannelCount = mChannelCount;
+  // The capacity word: the device's, which the device configuration reports.
+  mBaseChannelCount = ZDevice::mBaseChannelCount = mChannelCount;
 }
 
 void ZGsmDevice::LedEvent() {
@@ -368,7 +369,7 @@ void ZGsmHvxDevice::InitializeCallbacks() { BindHandlers(false, true); }
 void ZGsmHvxDevice::SetBridge(ZBridge* bridge) {
   ZGsmDevice::SetBridge(bridge);
   mMixerCapacity = 3;
-  mBaseChannelCount = 0;
+  mBaseChannelCount = ZDevice::mBaseChannelCount = 0;
 }
 
 // ---------------------------------------------------------------- registration

@@ -58,7 +58,8 @@ void ZGsmUSBDevice::SetBridge(ZBridge* bridge) {
     mFirstVoIPChannel = 1;
     mH100ChannelCount = 0;
   }
-  mBaseChannelCount = mChannelCount;
+  // The capacity word: the device's, which the device configuration reports.
+  mBaseChannelCount = ZDevice::mBaseChannelCount = mChannelCount;
 }
 
 void ZGsmUSBDevice::SendFirmware() { GetIntf(0)->SendFile((GetDataDirectory() + GetFirmwareName()).c_str()); }
@@ -200,5 +201,5 @@ void ZGsmUSBHvxDevice::InitializeCallbacks() { BindHandlers(true, true); }
 
 void ZGsmUSBHvxDevice::SetBridge(ZBridge* bridge) {
   ZGsmUSBDevice::SetBridge(bridge);
-  mBaseChannelCount = 0;
+  mBaseChannelCount = ZDevice::mBaseChannelCount = 0;
 }

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,9 +108,20 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   size_t mark = Received().Mark();
   ASSERT_EQ(Control("gsm_ref 1 1"), "ok");
   ASSERT_EQ(Control("gsm_ref 1 0"), "ok");
+  auto losses = [&] {
+    int n = 0;
+    const std::vector<Event> all = Received().All();
+    for (size_t i = mark; i < all.size(); ++i) n += all[i].code == EV_REFERENCE_FAIL && all[i].device == 1;
+    return n;
+  };
   Event lost = Received().WaitFor([](const Event& e) { return e.code == EV_REFERENCE_FAIL; }, tarvo_test::kWaitMs, mark);
   EXPECT_EQ(lost.device, 1);
-  EXPECT_EQ(Received().Mark() - mark, 1u) << "one event for the two reports";
+  // A second loss after the first: had status 1 given an event, three.
+  const size_t second = Received().Mark();
+  ASSERT_EQ(Control("gsm_ref 1 0"), "ok");
+  ASSERT_EQ(Received().WaitFor([](const Event& e) { return e.code == EV_REFERENCE_FAIL; }, tarvo_test::kWaitMs, second).code,
+            EV_REFERENCE_FAIL);
+  EXPECT_EQ(losses(), 2);
 
   // One message: Latin-1 text, "á" goes as its look-alike.
   mark = Received().Mark();
@@ -250,6 +264,48 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   mark = Received().Mark();
   ASSERT_EQ(Send(0, 1, CM_DISCONNECT), 0);
   EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+}
+
+}  // namespace
+
+namespace {
+
+// A full PCI GSM board of sub-model 1 (two SIM holders per modem) beside
+// the Hvx board of gsm.conf.
+TEST_F(GsmLines, FullBoardWithTwoHolders) {
+  std::string conf = tarvo_test::ReadFile(Example("gsm.conf"));
+  const size_t at = conf.find("type = 12\nsubtype = 0");
+  ASSERT_NE(at, std::string::npos);
+  conf.replace(at, 21, "type = 11\nsubtype = 1");
+  const size_t media = conf.find("media = 4 64");
+  ASSERT_NE(media, std::string::npos);
+  conf.replace(media, 12, "media = 12 64");
+  ASSERT_EQ(Start(conf), "");
+  Q9R_DEVICE_CONFIG config;
+  ASSERT_EQ(q9rGetDeviceConfig(0, zsoDevice, &config, sizeof config), 0);
+  EXPECT_EQ(config.ChannelCount, 12);
+  EXPECT_EQ(config.BaseChannelCount, 12);
+  EXPECT_EQ(config.VoIPChannelCount, 8);
+  EXPECT_EQ(config.H100ChannelCount, 4);
+  EXPECT_EQ(config.CTbusFunction, 0);
+  // The clock status poll: the board's answer becomes the H.100 status.
+  ASSERT_EQ(Control("gsm_clock 0 4"), "ok");
+  Q9R_H100_STATUS h;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
+  do {
+    ASSERT_EQ(q9rGetDeviceStatus(0, 512, &h, sizeof h), 0);
+    if (h.Value[1] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(h.Value[1], 1);
+  EXPECT_EQ(h.Value[8], 1);
+  EXPECT_EQ(h.Value[9], 3);
+  // SIM holders: two on the full board, one on the Hvx board.
+  EXPECT_EQ(Send(0, 0, CM_SIM_CARD_SELECT, "1"), 0);
+  EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "2"), 5);
+  EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "x"), 5);
+  EXPECT_EQ(Send(1, 0, CM_SIM_CARD_SELECT, "1"), 12);
+  EXPECT_EQ(Send(0, 12, CM_CONNECT), 5);
 }
 
 }  // namespace
