@@ -688,32 +688,17 @@ void ZGsmChannel::StopTimers() {
       if (id) t->stopTimer(id);
 }
 
-void ZGsmChannel::StartMessageCallback(void* context) {
+// A fired timer leaves its slot; then its step.
+ZGsmChannel* ZGsmChannel::Fired(void* context, int which) {
   ZGsmChannel* g = static_cast<ZGsmChannel*>(context);
-  {
-    std::lock_guard<std::mutex> l(g->mTimerLock);
-    g->mTimers[kTimerStartMessage] = 0;
-  }
-  g->SendControl(kCtlStart);
+  std::lock_guard<std::mutex> l(g->mTimerLock);
+  g->mTimers[which] = 0;
+  return g;
 }
 
-void ZGsmChannel::StartUpCallback(void* context) {
-  ZGsmChannel* g = static_cast<ZGsmChannel*>(context);
-  {
-    std::lock_guard<std::mutex> l(g->mTimerLock);
-    g->mTimers[kTimerStartUp] = 0;
-  }
-  g->StartUpDelayed();
-}
-
-void ZGsmChannel::ResetCallback(void* context) {
-  ZGsmChannel* g = static_cast<ZGsmChannel*>(context);
-  {
-    std::lock_guard<std::mutex> l(g->mTimerLock);
-    g->mTimers[kTimerReset] = 0;
-  }
-  g->StartUp();
-}
+void ZGsmChannel::StartMessageCallback(void* context) { Fired(context, kTimerStartMessage)->SendControl(kCtlStart); }
+void ZGsmChannel::StartUpCallback(void* context) { Fired(context, kTimerStartUp)->StartUpDelayed(); }
+void ZGsmChannel::ResetCallback(void* context) { Fired(context, kTimerReset)->StartUp(); }
 
 void ZGsmChannel::StartUp() {
   ZMixerChannel::StartUp();

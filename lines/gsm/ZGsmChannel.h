@@ -144,6 +144,7 @@ class ZGsmChannel : public ZMixerChannel, public ZGsmModemOwner {
   void StartUpDelayed();
   void StartTimer(int which, uint32_t ms);
   void StopTimers();
+  static ZGsmChannel* Fired(void* context, int which);
   static void StartMessageCallback(void* context);
   static void StartUpCallback(void* context);
   static void ResetCallback(void* context);

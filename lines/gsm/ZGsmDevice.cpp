@@ -179,6 +179,20 @@ void ZGsmDeviceBase::GetStreamMapping(int* first, int* last) {
   if (last) *last = mChannelCount - 1;
 }
 
+void ZGsmDeviceBase::SetChannels(int lines, int voip, int h100) {
+  mChannelCount = mLineChannels = lines;
+  if (voip > 0) {
+    mEnabledChannels += voip;
+    mChannelCount = lines + voip;
+    mVoIPCapable = true;
+    mVoIPChannelCount = voip;
+    mFirstVoIPChannel = lines;
+    mH100ChannelCount = h100;
+  }
+  // The capacity word: the device's, which the device configuration reports.
+  mBaseChannelCount = ZDevice::mBaseChannelCount = mChannelCount;
+}
+
 bool ZGsmDeviceBase::GetGsmChannelStatus(int channel, Q9R_GSM_CHANNEL_STATUS* status) {
   ZGsmChannel* c = GsmChannel(channel);
   if (!c || !status) return false;
@@ -235,18 +249,7 @@ void ZGsmDevice::InitializeCallbacks() { BindHandlers(false, false); }
 
 void ZGsmDevice::SetBridge(ZBridge* bridge) {
   ZMixerDevice::SetBridge(bridge);
-  mChannelCount = 4;
-  mLineChannels = 4;
-  if (mDeviceType == zdtGSM) {
-    mEnabledChannels += 8;
-    mChannelCount = 12;
-    mVoIPCapable = true;
-    mVoIPChannelCount = 8;
-    mFirstVoIPChannel = 4;
-    mH100ChannelCount = 4;
-  }
-  // The capacity word: the device's, which the device configuration reports.
-  mBaseChannelCount = ZDevice::mBaseChannelCount = mChannelCount;
+  SetChannels(4, mDeviceType == zdtGSM ? 8 : 0, 4);
 }
 
 void ZGsmDevice::LedEvent() {

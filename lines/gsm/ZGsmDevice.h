@@ -49,6 +49,9 @@ class ZGsmDeviceBase : public ZMixerDevice, public ZGsmBoard {
   void BindHandlers(bool usb, bool hvx);
   // The board file: loads it and writes it into the modems.
   void LoadConfig(ZGsmConfig* reader);
+  // Line channels, the VoIP channels behind them (counted as enabled) and
+  // the H.100 channels of a VoIP-capable kind; the capacity word.
+  void SetChannels(int lines, int voip, int h100);
   // The monitor record of one event (length byte, then the message).
   void MonitorEvent(uint8_t length, const uint8_t* message, int bytes);
   // The SIM holders of each GSM channel.

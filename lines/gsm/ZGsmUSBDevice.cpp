@@ -48,18 +48,7 @@ void ZGsmUSBDevice::InitializeCallbacks() { BindHandlers(true, false); }
 
 void ZGsmUSBDevice::SetBridge(ZBridge* bridge) {
   ZMixerDevice::SetBridge(bridge);
-  mChannelCount = 1;
-  mLineChannels = 1;
-  if (mDeviceType == zdtGSMUSB) {
-    mEnabledChannels += 1;
-    mChannelCount = 2;
-    mVoIPCapable = true;
-    mVoIPChannelCount = 1;
-    mFirstVoIPChannel = 1;
-    mH100ChannelCount = 0;
-  }
-  // The capacity word: the device's, which the device configuration reports.
-  mBaseChannelCount = ZDevice::mBaseChannelCount = mChannelCount;
+  SetChannels(1, mDeviceType == zdtGSMUSB ? 1 : 0, 0);
 }
 
 void ZGsmUSBDevice::SendFirmware() { GetIntf(0)->SendFile((GetDataDirectory() + GetFirmwareName()).c_str()); }
