@@ -56,9 +56,6 @@ class E1Boards {
   E1Network& Network() { return mNet; }
   // The emulator's CT-bus.
   CtBus& Bus() { return mBus; }
-  // The GSM network of every GSM board's modules.
-  ZEmuGsmNetwork& GsmNetwork() { return mGsmNet; }
-  const std::vector<GsmSim>& GsmSims() const { return mSims; }
 
  private:
   template <class Firmware>
