@@ -49,6 +49,7 @@ ZGsmChannel::ZGsmChannel()
           mModem.get(), [this](const char* line) { Trace("%s", line); },
           [this](const char* line) {
             Q9R_EVENT* e = TextEvent(EV_RECV_FROM_MODEM, 0, line);
+            ++mLinesEnded;
             if (mQueueLines) {
               Queue(e);
               return;
@@ -108,9 +109,10 @@ int ZGsmChannel::SendControl(uint8_t sub) {
 void ZGsmChannel::Receive(const char* data, int count, bool queue, Q9R_EVENT** out) {
   mQueueLines = queue;
   mLastLine = nullptr;
+  mLinesEnded = 0;
   const bool active = mActive.load();
   mAssembler.Put(data, count);
-  if (active && (mLastLine || queue)) mWatchdogTick.store(ZHostSystem::GetTick());
+  if (active && mLinesEnded > 0) mWatchdogTick.store(ZHostSystem::GetTick());
   if (out)
     *out = mLastLine;
   else if (mLastLine)

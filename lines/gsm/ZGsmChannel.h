@@ -156,6 +156,7 @@ class ZGsmChannel : public ZMixerChannel, public ZGsmModemOwner {
   // Lines of the event being taken (dispatch thread).
   Q9R_EVENT* mLastLine = nullptr;
   bool mQueueLines = false;
+  int mLinesEnded = 0;
   std::atomic<int> mCallKind[kCalls];
   int mSimHolders;
   std::atomic<bool> mHoldEnabled{false};
