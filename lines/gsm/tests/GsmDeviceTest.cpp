@@ -144,6 +144,7 @@ TEST(GsmPciDevice, PresetStatusAndRawCommands) {
   }
   EXPECT_TRUE(refused);
   EXPECT_EQ(d.GsmChannel(3)->GetSimHolders(), 1);
+  d.ReleaseObjects();
 }
 
 TEST(GsmChannelTexts, SmsInfoFragments) {
