@@ -1,5 +1,5 @@
 // The gateway's records and codes, its devices and channels, the call
-// manager and the first call object.
+// manager and the call object.
 #pragma once
 
 #include <stdint.h>
@@ -12,15 +12,10 @@
 #include <thread>
 
 #include "Data.h"
+#include "MediaSession.h"
 #include "SipMsg.h"
 #include "ZMsg.h"
 #include "q9r.h"
-
-namespace Vocal {
-namespace UA {
-class MediaSession;
-}
-}  // namespace Vocal
 
 // ------------------------------------------------------------ records
 
@@ -156,6 +151,15 @@ class TimerMsg : public ZMsg {
   int myCallId;
 };
 
+// A channel event sent from the call thread for a call still bound to it.
+class ChannelEventMsg : public ZMsg {
+ public:
+  ChannelEventMsg(int callId, int device, int channel, int code, int addInfo)
+      : ZMsg(ZMSG_CHANNEL_EVENT), myCallId(callId), myDevice(device), myChannel(channel), myCode(code),
+        myAddInfo(addInfo) {}
+  int myCallId, myDevice, myChannel, myCode, myAddInfo;
+};
+
 class ControlMsg : public ZMsg {
  public:
   ControlMsg() : ZMsg(ZMSG_CONTROL) {}
@@ -255,6 +259,13 @@ class CallPresentState : public ZGwCallState {
   const char* name() const override { return "CALL_PRESENT"; }
 };
 
+// The connected call: the audio path and DTMF run only here.
+class CallActiveState : public ZGwCallState {
+ public:
+  static CallActiveState* instance();
+  const char* name() const override { return "CALL_ACTIVE"; }
+};
+
 class RegisterState : public ZGwCallState {
  public:
   static RegisterState* instance();
@@ -262,35 +273,60 @@ class RegisterState : public ZGwCallState {
   void processRegisterCommand(RegisterApiMsg* msg);
 };
 
-class ZGwCall {
+// The calls' timers: the process's timer service, or a test's clock.
+class ZGwTimers {
+ public:
+  typedef void (*Callback)(void* context);
+  virtual ~ZGwTimers() {}
+  // The identifier (never 0 for a started timer).
+  virtual unsigned long long start(unsigned ms, void* context, Callback callback) = 0;
+  // The pending context, the caller's again; NULL when fired or unknown.
+  virtual void* stop(unsigned long long id) = 0;
+  static ZGwTimers* instance();
+  // NULL: the timer service again.
+  static void use(ZGwTimers* timers);
+};
+
+class ZGwCall : public Vocal::UA::MediaSessionOwner {
  public:
   explicit ZGwCall(const Vocal::SipCallId& id);
-  virtual ~ZGwCall();
+  ~ZGwCall() override;
   bool initialise() { return true; }
   ZGwCallState* getCallState() const { return myState; }
   void setCallState(ZGwCallState* s) { myState = s; }
   Vocal::SipCommand* getInvite() const { return myInvite; }
   void setInvite(Vocal::SipCommand* invite);
   void freeMediaSession();
-  void handleAudio(const char* data, int length, int codec, ZGwChannel* channel);
-  bool sendDTMF(int digit);
-  // One timer per call; a new start replaces the running one.
-  void startTimer(int timer, unsigned ms);
+  void freeMediaSessionOnly();
+  // One TDM frame of the channel, on the audio thread under its lock.
+  virtual void handleAudio(const char* data, int length, int codec, ZGwChannel* channel);
+  // A received RFC 2833 event: EV_GW_DTMF_DETECTED, queued to the call thread.
+  void recvDTMF(int event) override;
+  virtual bool sendDTMF(int digit);
+  // One timer per call: a start stops the running one.
+  void startTimer(ZGwTimerId timer);
+  void restartTimer(ZGwTimerId timer);
   void stopTimer();
   const Vocal::SipCallId& getSipCallId() const { return mySipCallId; }
+  // Tests: the id the next call takes.
+  static void setNextCallId(int id);
 
   int myCallId;
   std::atomic<int> myDevice{-1};
   std::atomic<int> myChannel{-1};
   bool myAuthSent = false;
   bool myTransferring = false;
+  bool myKeepChannel = false;
   Vocal::SipCommand* myInvite = nullptr;
   Vocal::UA::MediaSession* myMediaSession = nullptr;
+  unsigned long long myTimerId = 0;
+  int myTimerInterval = 500;  // ms
+  int myTimerElapsed = 0;     // ms since startTimer at which the running timer fires
 
  private:
+  void runTimer(ZGwTimerId timer);
   Vocal::SipCallId mySipCallId;
   ZGwCallState* myState;
-  unsigned long long myTimer = 0;
 };
 
 class ZGwRegisterCall : public ZGwCall {
@@ -332,6 +368,7 @@ class ZGwCallMgr : public ZGwObject {
   void handleSipMsg(Vocal::SipMsg* msg);
   void handleApiMsg(ApiMsg* msg);
   void handleTimerMsg(TimerMsg* msg);
+  void handleChannelEventMsg(ChannelEventMsg* msg);
 
   // Datagrams the network thread takes in: decoded, sender recorded, the
   // gateway's own Call-IDs flipped; NULL when dropped.
