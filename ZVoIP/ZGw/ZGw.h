@@ -107,6 +107,9 @@ inline int gwStatGet(int i) { return g_gwStat[i].load(std::memory_order_relaxed)
 const char* getQ9rCommandName(int code);
 const char* getQ9rEventName(int code);
 const char* getTimerName(int timer);
+// An audio frame of 1 to 400 bytes; otherwise logged (nullText for no
+// buffer) and false.
+bool gwFrameValid(const char* data, int length, const char* nullText);
 
 // ------------------------------------------------------------ messages
 

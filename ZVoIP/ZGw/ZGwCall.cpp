@@ -132,14 +132,7 @@ void ZGwCall::freeMediaSessionOnly() {
 
 void ZGwCall::handleAudio(const char* data, int length, int codec, ZGwChannel* channel) {
   if (!channel || myState != CallActiveState::instance() || !myMediaSession) return;
-  if (!data) {
-    GWLOG_ERR("invalid tdmAudioBuffer");
-    return;
-  }
-  if (length < 1 || length > 400) {
-    GWLOG_ERR("invalid buffelen %i", length);
-    return;
-  }
+  if (!gwFrameValid(data, length, "invalid tdmAudioBuffer")) return;
   const Vocal::UA::VCodecType type = (Vocal::UA::VCodecType)codec;
   for (int pass = 0; pass < 2; ++pass) {
     myMediaSession->sendAudioToIp(pass ? nullptr : data, pass ? 0 : length, type);
