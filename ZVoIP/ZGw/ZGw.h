@@ -299,6 +299,26 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   void setCallState(ZGwCallState* s) { myState = s; }
   Vocal::SipCommand* getInvite() const { return myInvite; }
   void setInvite(Vocal::SipCommand* invite);
+  Vocal::StatusMsg* get200() const { return my200; }
+  void set200(Vocal::StatusMsg* ok);
+  // The SDPs: owned ones are deleted when replaced and with the call.
+  void setLocalSdp(Vocal::SipSdp* sdp, bool owned);
+  // release: the caller takes an owned SDP (into a message body, say).
+  Vocal::SipSdp* getLocalSdp(bool release = false);
+  void setRemoteSdp(Vocal::SipSdp* sdp, bool owned);
+  Vocal::SipSdp* getRemoteSdp() const { return myRemoteSdp; }
+  void setInbound() { myInbound = true; }
+  void setOutbound() { myInbound = false; }
+  bool isInbound() const { return myInbound; }
+  void setReceived100(bool on) { myReceived100 = on; }
+  bool received100() const { return myReceived100; }
+  void setSent180(bool on) { mySent180 = on; }
+  bool sent180() const { return mySent180; }
+  void setDestinationIp(const Data& host) { myDestinationIp = host; }
+  Data getDestinationIp() const { return myDestinationIp; }
+  void setDestinationPort(int port) { myDestinationPort = port; }
+  // Below 1: the call manager's SIP port.
+  int getDestinationPort() const;
   void freeMediaSession();
   void freeMediaSessionOnly();
   // One TDM frame of the channel, on the audio thread under its lock.
@@ -321,6 +341,7 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   bool myTransferring = false;
   bool myKeepChannel = false;
   Vocal::SipCommand* myInvite = nullptr;
+  Vocal::StatusMsg* my200 = nullptr;
   Vocal::UA::MediaSession* myMediaSession = nullptr;
   unsigned long long myTimerId = 0;
   int myTimerInterval = 500;  // ms
@@ -328,6 +349,15 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
 
  private:
   void runTimer(ZGwTimerId timer);
+  Vocal::SipSdp* myLocalSdp = nullptr;
+  bool myLocalSdpOwned = false;
+  Vocal::SipSdp* myRemoteSdp = nullptr;
+  bool myRemoteSdpOwned = false;
+  bool myInbound = false;
+  bool myReceived100 = false;
+  bool mySent180 = false;
+  Data myDestinationIp;
+  int myDestinationPort;
   Vocal::SipCallId mySipCallId;
   ZGwCallState* myState;
 };

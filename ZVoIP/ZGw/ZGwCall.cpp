@@ -88,13 +88,19 @@ void ZGwCall::setNextCallId(int id) {
 }
 
 ZGwCall::ZGwCall(const SipCallId& id)
-    : myCallId(TakeCallId()), mySipCallId(id), myState(ZGwIdleState::instance()) {}
+    : myCallId(TakeCallId()),
+      myDestinationPort(ZGwCallMgr::instance()->getSipPort()),
+      mySipCallId(id),
+      myState(ZGwIdleState::instance()) {}
 
 ZGwCall::~ZGwCall() {
   stopTimer();
   myTransferring = false;
-  if (myMediaSession) freeMediaSession();
   delete myInvite;
+  delete my200;
+  if (myMediaSession) freeMediaSession();
+  setLocalSdp(nullptr, false);
+  setRemoteSdp(nullptr, false);
 }
 
 void ZGwCall::setInvite(SipCommand* invite) {
@@ -102,6 +108,34 @@ void ZGwCall::setInvite(SipCommand* invite) {
   delete myInvite;
   myInvite = invite;
   if (invite) invite->setKeep(true);
+}
+
+void ZGwCall::set200(StatusMsg* ok) {
+  if (ok == my200) return;
+  delete my200;
+  my200 = ok;
+  if (ok) ok->setKeep(true);
+}
+
+void ZGwCall::setLocalSdp(SipSdp* sdp, bool owned) {
+  if (myLocalSdpOwned && myLocalSdp != sdp) delete myLocalSdp;
+  myLocalSdp = sdp;
+  myLocalSdpOwned = owned;
+}
+
+SipSdp* ZGwCall::getLocalSdp(bool release) {
+  if (release) myLocalSdpOwned = false;
+  return myLocalSdp;
+}
+
+void ZGwCall::setRemoteSdp(SipSdp* sdp, bool owned) {
+  if (myRemoteSdpOwned && myRemoteSdp != sdp) delete myRemoteSdp;
+  myRemoteSdp = sdp;
+  myRemoteSdpOwned = owned;
+}
+
+int ZGwCall::getDestinationPort() const {
+  return myDestinationPort < 1 ? ZGwCallMgr::instance()->getSipPort() : myDestinationPort;
 }
 
 void ZGwCall::freeMediaSession() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <condition_variable>
@@ -471,6 +472,34 @@ TEST_F(Gateway, CallIdsDigitsAndTheMediaSession) {
   int freed = 0;
   for (const Event& e : gEvents) freed += e.Code == EV_GW_CHANNEL_FREE;
   EXPECT_EQ(freed, 1);
+}
+
+// What a call owns goes with it, once (the sanitizers' trees see leaks and
+// double frees); what it was lent or gave away stays.
+TEST_F(Gateway, CallRecordsAndTheirOwnership) {
+  Start();
+  ZGwCall* call = NewCall("records@127.0.0.2");
+  Vocal::SipSdp lent;
+  call->setLocalSdp(new Vocal::SipSdp, true);
+  call->setLocalSdp(&lent, false);  // the owned one deleted
+  EXPECT_EQ(call->getLocalSdp(), &lent);
+  call->setLocalSdp(new Vocal::SipSdp, true);
+  std::unique_ptr<Vocal::SipSdp> taken(call->getLocalSdp(true));
+  call->setLocalSdp(nullptr, false);  // given away: kept
+  call->setRemoteSdp(new Vocal::SipSdp, true);
+  call->setRemoteSdp(call->getRemoteSdp(), true);  // the same one again: kept
+  call->set200(static_cast<Vocal::StatusMsg*>(Vocal::SipMsg::decode(
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
+      "To: <sip:b@h>;tag=2\r\nCall-ID: records@127.0.0.2\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n")));
+  ASSERT_TRUE(call->get200());
+  EXPECT_TRUE(call->get200()->getKeep());
+  // The destination port: the call manager's SIP port below 1.
+  EXPECT_EQ(call->getDestinationPort(), 5060);
+  call->setDestinationPort(5062);
+  EXPECT_EQ(call->getDestinationPort(), 5062);
+  call->setDestinationPort(0);
+  EXPECT_EQ(call->getDestinationPort(), 5060);
+  EXPECT_TRUE(ZGwCallMgr::instance()->deleteCall(Vocal::SipCallId(Data("records@127.0.0.2"))));
 }
 
 TEST_F(Gateway, ChannelMapAndAudioToTheBoard) {
