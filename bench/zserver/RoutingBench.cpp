@@ -13,18 +13,22 @@
 //   channel 3 listened in 40 ms blocks of 320 bytes; the daemon runs with
 //   ListenerStamp.cpp preloaded, which stamps each block on the listener's
 //   entry), against a bare region and two semaphores between a child
-//   writing a stamped block every 40 ms and a reader here (p50_us, p99_us,
-//   max_us; vs_bare: the ratio of the p50s).
+//   writing a stamped block every 40 ms and a reader thread here, at the
+//   scheduling classes of the API's audio loop and the client's receive
+//   thread (p50_us, p99_us, max_us; vs_bare: the ratio of the p50s).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -37,6 +41,7 @@
 #include "DaemonFixture.h"
 #include "ListenerStamp.h"
 #include "ShmPeer.h"
+#include "ZHostSystem.h"
 #include "q9rapi.h"
 #include "q9rcodes.h"
 
@@ -429,10 +434,18 @@ void ReportDelays(benchmark::State& state, Delays& delays, double* p50Out, doubl
   if (against > 0) state.counters["vs_bare"] = p50 / against;
 }
 
+// The calling thread in real-time FIFO scheduling at a priority class, as
+// the API's and the client library's threads run where that is permitted.
+void Fifo(int priorityClass) {
+  sched_param p = {};
+  p.sched_priority = 1;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) ZHostSystem::ThreadSetPriority(priorityClass);
+}
+
 // A child writes a stamped block into a bare region every 40 ms once the
-// slot is free (stamp, wait for the slot, copy, post); the reader here
-// copies it out, frees the slot and times it, as the client's receive
-// thread and its callback do.
+// slot is free (stamp, wait for the slot, copy, post) at the class of the
+// API's audio loop; a reader thread here at the class of the client's
+// receive thread copies it out, frees the slot and times it.
 void BM_BareListenerBlock(benchmark::State& state) {
   BareRegion bare("tarvo_bench_listener");
   if (!bare.IsOpen()) {
@@ -443,6 +456,7 @@ void BM_BareListenerBlock(benchmark::State& state) {
   memset(region, 0, 8);
   const pid_t child = fork();
   if (child == 0) {
+    Fifo(4);
     std::vector<char> block(kBlockBytes, 0x55);
     auto next = Clock::now();
     for (;;) {
@@ -462,26 +476,24 @@ void BM_BareListenerBlock(benchmark::State& state) {
   }
   sem_post(bare.toChild);  // the slot starts free
   Delays delays;
-  std::vector<char> copy(kBlockBytes);
-  bool ok = true;
-  for (auto _ : state) {
-    for (int i = 0; i < kBlocks && ok; ++i) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    Fifo(3);
+    std::vector<char> copy(kBlockBytes);
+    while (!done) {
       timespec until;
       clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_sec += kBlockTimeoutMs / 1000;
-      int r;
-      while ((r = sem_timedwait(bare.toParent, &until)) != 0 && errno == EINTR) {
-      }
-      if (r != 0) {
-        ok = false;
-        break;
-      }
+      until.tv_sec += 1;
+      if (sem_timedwait(bare.toParent, &until) != 0) continue;
       memcpy(copy.data(), region + 8, copy.size());
       sem_post(bare.toChild);
       delays.Add(copy.data(), kBlockBytes);
     }
-    if (!ok) state.SkipWithError("no block from the writer");
-  }
+  });
+  for (auto _ : state)
+    if (!delays.Wait(kBlocks)) state.SkipWithError("no block from the writer");
+  done = true;
+  reader.join();
   const int32_t stop = 1;
   memcpy(region, &stop, 4);
   sem_post(bare.toChild);
