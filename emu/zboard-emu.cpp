@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
   // ahead of every normally scheduled process and below the host's
   // interface threads (else with the default policy). Its loops block
   // between requests and timers.
-  sched_param top{};
-  top.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  sched_setscheduler(0, SCHED_FIFO, &top);
+  sched_param lowest{};
+  lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  sched_setscheduler(0, SCHED_FIFO, &lowest);
   zemu::Config config;
   std::string error;
   if (!zemu::LoadConfig(configPath, &config, &error)) {
