@@ -449,6 +449,56 @@ TEST_F(IsdnCall, TimeslotOffsetOption) {
   Channel20("95");
 }
 
+// A passive-record board (device 2) taps the cable, its link 0 hearing
+// board 0 (user side), link 1 board 1: it reports each call by direction
+// and its connection with the B-channel index, on both links' channels.
+TEST_F(IsdnCall, PassiveRecordBoardOnATap) {
+  BoardFile(4723, "[Geral]\n[Link0]\nSinalizacao=RDSI Passivo\nHabilitaLinkComoRefer=true\n"
+                  "PrefixoCentralPublica=@\nCRC4=false\n");
+  const size_t log = IsdnLog().size();
+  ASSERT_TRUE(Up("tap = 2 0:0 1:0\n[board]\nnode = zpex8311 1\nbus = 4\nslot = 0\ndevice = 0x86E1\nchip = 8311\n"
+                 "serial = 4723\nyear = 26\ntype = 3\nsubtype = 1\nboard_version = 3\nchannels = 30 30\n"
+                 "register = 0x18 0x00004000\nregister = 0x00 0xFFFE0000\nregister = 0x04 0x00000000\n"
+                 "register = 0x6C 0x00000000\ndsps = 1 1\nmedia = none\n"));
+  ASSERT_EQ(zdtPR, q9rGetDeviceType(2));
+  ASSERT_TRUE(WaitRestarted(log, 0) && WaitRestarted(log, 1)) << IsdnLog().substr(log);
+  auto onRecorder = [](size_t mark, int code, int info) {
+    return Received().WaitFor(
+        [=](const Event& e) { return e.device == 2 && e.code == code && e.objectInfo == info; }, kWaitMs, mark);
+  };
+  struct Case {
+    int from, channel, info, index;  // the caller, its channel; the recorder's link and B-channel index
+  } cases[] = {{0, 20, 0, 20}, {1, 3, 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const size_t events = Received().Mark();
+    const size_t mark = TraceMark();
+    const int far = Place(c.channel, kCall, true, c.from);
+    const Event call = onRecorder(events, EV_NEW_CALL, c.info);
+    ASSERT_EQ(EV_NEW_CALL, call.code) << Debug();
+    EXPECT_EQ("dest_addr=\"1234\" orig_addr=\"5678\" isdn_orig_type_of_number=\"0\" isdn_orig_numbering_plan=\"0\" "
+              "isdn_dest_type_of_number=\"0\" isdn_dest_numbering_plan=\"0\" ",
+              call.params);
+    const Event connect = onRecorder(events, EV_CONNECT, 0);
+    ASSERT_EQ(EV_CONNECT, connect.code);
+    EXPECT_EQ(c.index, connect.addInfo);
+    EXPECT_EQ(call.object, connect.object);
+    // The timeslot's audio on both links: B-channel index and index + 30.
+    const int ch = call.object;
+    EXPECT_TRUE(WaitMessages(mark, 2, 'A', true, "45 " + Hex2(ch) + " 01 00 " + Hex2(c.index) + " 02 " + Hex2(ch)));
+    EXPECT_TRUE(WaitMessages(mark, 2, 'A', true,
+                             "45 " + Hex2(ch + 30) + " 01 00 " + Hex2(c.index + 30) + " 02 " + Hex2(ch + 30)));
+    // The recorder takes part in no call.
+    if (c.info == 0) {
+      EXPECT_EQ(zsNotAvailable, Send(2, ch, CM_PRE_CONNECT));
+    }
+    const size_t cleared = Received().Mark();
+    HangUp(c.channel, far, c.from);
+    EXPECT_EQ(EV_CHANNEL_FREE, Received().WaitFor([](const Event& e) { return e.device == 2 && e.code == EV_CHANNEL_FREE; },
+                                                   kWaitMs, cleared).code);
+  }
+}
+
 // The cable pulled mid-call: T309 (2 s in the board files) clears the call
 // with 27, the idle channels fail 10 s after the pull, the plug frees them.
 TEST_F(IsdnCall, CablePulledMidCall) {
