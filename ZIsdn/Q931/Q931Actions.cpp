@@ -339,6 +339,8 @@ void actionRxSetup() {
 
   Q931FacilityData facility;
   if (Q931RxMsg_decFacility(&facility) == qrDecoded) processEncodedServiceData(&facility, c);
+  // An ssctSetup marks the redirecting number.
+  if (c->redirectingPresent) ind.redirectingNumber = &c->redirectingPresent;
 
   c->callingNumber = Q931CallingPartyNumber();
   c->calledNumber = Q931CalledPartyNumber{};
