@@ -1,5 +1,7 @@
 #include "TransferOperations.h"
 
+#include <stdio.h>
+
 #include "IsdnCore.h"
 #include "Q931.h"
 
@@ -121,6 +123,32 @@ int Ssct_initiateContents(uint8_t* out, uint8_t invokeId, const char* transferre
   return n + apdu.encode(out + n);
 }
 
+namespace {
+
+// The new leg of a rerouting, placed on the old call's link with an
+// ssctSetup; false when no call context is free.
+bool SendSetupInvoke(const SsctInitiateArg& a, Q931Call* old) {
+  const int32_t id = Q931Mgr_createCall(old->nai);
+  Q931Call* leg = id > 0 ? Q931Mgr_findCall(static_cast<uint32_t>(id)) : nullptr;
+  if (!leg) return false;
+  leg->reroutingConnect = 1;
+  leg->reroutedCall = old;
+  SsctSetupOperationApdu setup;
+  setup.invokeId.value = id;
+  Q931FacilityData facility = {};
+  facility.length = static_cast<uint8_t>(setup.encode(facility.data));
+  const uint8_t bearer = 16, highLayer = 0x81;
+  const Q931ChannelId channel = {3, 0};
+  Q931CallingPartyNumber calling;
+  snprintf(calling.digits, sizeof calling.digits, "%s", a.transferredAddress.address.number.digits.text());
+  Q931CalledPartyNumber called = {};
+  snprintf(called.digits, sizeof called.digits, "%s", a.rerouteingNumber.digits.text());
+  Q931Call_TxCustomSetup(leg, &bearer, &channel, &calling, &called, &highLayer, &facility);
+  return true;
+}
+
+}  // namespace
+
 void Ssct_handleInitiateInvoke(Q931Call* call, const uint8_t* arg, int avail) {
   const int id = static_cast<int>(call->callId.load(std::memory_order_relaxed));
   SsctInitiateArg a;
@@ -133,8 +161,14 @@ void Ssct_handleInitiateInvoke(Q931Call* call, const uint8_t* arg, int avail) {
                        id, call->rerouting.state);
     return;
   }
-  // The rerouting side's new call is not placed: the transferring side's
-  // timer reports.
-  IsdnLog_logNaiCall(ilcQ931, illWarning, call->nai, id, "Call[%d] Received ssctInitiate.inv; rerouting not supported",
-                     id);
+  call->rerouting.awaitConnect = a.awaitConnect.value;
+  // Without a free context nothing is sent: the transferring side's timer
+  // reports.
+  if (!SendSetupInvoke(a, call)) {
+    IsdnLog_logNaiCall(ilcQ931, illError, call->nai, id, "Call[%d] No call context free for the new call of ssctInitiate",
+                       id);
+    return;
+  }
+  call->rerouting.state = 2;
+  IsdnLog_logNaiCall(ilcQ931, illError, call->nai, id, "Call[%d] Received ssctInitiate.inv", id);
 }

@@ -299,6 +299,33 @@ void actionRxSetupReq() {
   Send();
 }
 
+}  // namespace
+
+void Q931Call_TxCustomSetup(Q931Call* c, const uint8_t* bearer, const Q931ChannelId* channel,
+                            const Q931CallingPartyNumber* calling, const Q931CalledPartyNumber* called,
+                            const uint8_t* highLayer, const Q931FacilityData* facility) {
+  c->crv = Q931Call_getNextFreeCrv(c->nai);
+  if (!Q931TxMsg_initWithCall(qmSetup, c, c->callId.load(std::memory_order_relaxed))) return;
+  Q931TxMsg_addSendingComplete();
+  if (bearer) Q931TxMsg_addBearerCapability(*bearer);
+  if (channel) {
+    Q931TxMsg_addChannelId(*channel);
+    c->channel = *channel;
+    c->channelSent = 1;
+  }
+  if (facility) Q931TxMsg_addFacility(31, *facility);
+  if (calling) Q931TxMsg_addCallingNumber(*calling);
+  if (called) {
+    Q931TxMsg_addCalledNumber(*called);
+    CopyDigits(c->numberText, called->digits);
+  }
+  if (highLayer) Q931TxMsg_addHighLayerCompatibility(*highLayer);
+  Q931TxMsg_dataReq(c->nai);
+  c->state = csCallInitiated;
+}
+
+namespace {
+
 void actionRxSetup() {
   Q931Call* c = Call();
   if (!IsMessage()) return;

@@ -126,6 +126,34 @@ TEST_F(Services, SsctSetupMarksTheRedirectingNumber) {
   EXPECT_STREQ("9", mCall->redirectingNumber);
 }
 
+// The rerouting side: an ssctInitiate places the new leg once; without a
+// free call context nothing is placed.
+TEST_F(Services, SsctInitiatePlacesTheNewLeg) {
+  uint8_t contents[128];
+  const int n = Ssct_initiateContents(contents, 1, "200", "100", false);
+  Receive(Bytes(contents, contents + n));
+  EXPECT_EQ(2, mCall->rerouting.state);
+  EXPECT_EQ(0, mCall->rerouting.awaitConnect);
+  const int32_t next = Q931Mgr_createCall(0);
+  Q931Call* leg = Q931Mgr_findCall(static_cast<uint32_t>(next - 1));
+  ASSERT_NE(nullptr, leg);
+  EXPECT_EQ(mCall, leg->reroutedCall);
+  EXPECT_EQ(1, leg->reroutingConnect);
+  EXPECT_EQ(csCallInitiated, leg->state);
+  EXPECT_STREQ("200", leg->numberText);
+  size_t log = LogMark();
+  Receive(Bytes(contents, contents + n));
+  EXPECT_TRUE(WaitLog("Received ssctInitiate.inv in invalid state[2]", 10000, log)) << IsdnLog().substr(log);
+
+  mCall->rerouting.state = 0;
+  while (Q931Mgr_createCall(0) > 0) {
+  }
+  log = LogMark();
+  Receive(Bytes(contents, contents + n));
+  EXPECT_TRUE(WaitLog("No call context free for the new call of ssctInitiate", 10000, log)) << IsdnLog().substr(log);
+  EXPECT_EQ(0, mCall->rerouting.state);
+}
+
 // The ssctInitiate contents, octet by octet; numbers past 20 digits are cut.
 TEST(Ssct, InitiateContents) {
   uint8_t out[128];

@@ -499,6 +499,53 @@ TEST_F(IsdnCall, PassiveRecordBoardOnATap) {
   }
 }
 
+// CM_SS_TRANSFER sends ssctInitiate in a FACILITY (profile 0x9F); the far
+// end places no new call here, so the transfer's timer (SSCTt1, 2 s in
+// board 0's file) reports EV_SS_TRANSFER_FAIL (6).
+TEST_F(IsdnCall, SingleStepTransfer) {
+  const size_t start = IsdnLog().size();
+  ASSERT_TRUE(Up("", "SSCTt1=2000\n"));
+  ASSERT_TRUE(WaitRestarted(start, 0) && WaitRestarted(start, 1));
+  EXPECT_EQ(zsInvalidState, Send(0, 5, CM_SS_TRANSFER, "transferred_to=200"));
+  Place(0);
+  const size_t events = EventMark();
+  size_t log = IsdnLog().size();
+  EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_SS_TRANSFER, "await_connect=1"));
+  EXPECT_TRUE(WaitIsdnLog("Value for \"transferred_to\" not found in parameter string \"await_connect=1\".", log))
+      << IsdnLog().substr(log);
+  EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_SS_TRANSFER, "transferred_to=123456789012345678901"));
+  log = IsdnLog().size();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, Send(0, 0, CM_SS_TRANSFER, "transferred_to=200 await_connect=1"));
+  // Invoke id: the call id; the calling party: the call's number.
+  EXPECT_TRUE(WaitIsdnLog("-> Q931 MSG [crv=3] FACILITY\n\t\tfacility: [1c] 38:9f aa 06 80 01 00 82 01 00 a1 1b 02 01 ",
+                          log))
+      << IsdnLog().substr(log);
+  EXPECT_TRUE(WaitIsdnLog(" 02 01 63 30 13 80 03 32 30 30 a0 09 80 04 31 32 33 34 0a 01 00 01 01 ff", log));
+  EXPECT_TRUE(WaitIsdnLog("Received ssctInitiate.inv", log)) << IsdnLog().substr(log);
+  // Board 1 places the new leg back over the link.
+  const Event leg = WaitFrom(events, 0, kAny, EV_NEW_CALL);
+  ASSERT_EQ(EV_NEW_CALL, leg.code);
+  EXPECT_EQ(0u, leg.params.find("dest_addr=\"200\" orig_addr=\"1234\" ")) << leg.params;
+  const Event failed = WaitFrom(events, 0, 0, EV_SS_TRANSFER_FAIL);
+  EXPECT_EQ(EV_SS_TRANSFER_FAIL, failed.code);
+  EXPECT_EQ(6, failed.addInfo);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  // The new leg's SETUP: sending complete, 3.1 kHz audio, channel 3 not
+  // exclusive, ssctSetup (invoke id the leg's call id) with profile 0x9F,
+  // the transferred and the new number, high layer compatibility 0x81.
+  EXPECT_TRUE(WaitIsdnLog("SETUP\n\t\tsend complete: [a1] 0\n\t\tbearer cap: [04] 3:90 90 a3 \n\t\tchannel id: [18] "
+                          "3:a1 83 83 \n\t\tfacility: [1c] 9:9f a1 06 02 01 ",
+                          log));
+  EXPECT_TRUE(WaitIsdnLog(" 02 01 64 \n\t\tcalling pn: [6c] 5:80 31 32 33 34 \n\t\tcalled pn: [70] 4:80 32 30 30 "
+                          "\n\t\thlc: [7d] 2:91 81 \n",
+                          log));
+  // A second request meets a rerouting already placed.
+  log = IsdnLog().size();
+  ASSERT_EQ(0, Send(0, 0, CM_SS_TRANSFER, "transferred_to=300"));
+  EXPECT_TRUE(WaitIsdnLog("Received ssctInitiate.inv in invalid state[2]", log)) << IsdnLog().substr(log);
+}
+
 // The cable pulled mid-call: T309 (2 s in the board files) clears the call
 // with 27, the idle channels fail 10 s after the pull, the plug frees them.
 TEST_F(IsdnCall, CablePulledMidCall) {
