@@ -507,7 +507,7 @@ TEST_F(IsdnCall, SingleStepTransfer) {
   ASSERT_TRUE(Up("", "SSCTt1=2000\n"));
   ASSERT_TRUE(WaitRestarted(start, 0) && WaitRestarted(start, 1));
   EXPECT_EQ(zsInvalidState, Send(0, 5, CM_SS_TRANSFER, "transferred_to=200"));
-  Place(0);
+  const int far = Place(0);
   const size_t events = EventMark();
   size_t log = IsdnLog().size();
   EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_SS_TRANSFER, "await_connect=1"));
@@ -544,6 +544,18 @@ TEST_F(IsdnCall, SingleStepTransfer) {
   log = IsdnLog().size();
   ASSERT_EQ(0, Send(0, 0, CM_SS_TRANSFER, "transferred_to=300"));
   EXPECT_TRUE(WaitIsdnLog("Received ssctInitiate.inv in invalid state[2]", log)) << IsdnLog().substr(log);
+  // The new leg answered: board 1's call goes on over it, its host call id
+  // unchanged (its hang-up reaches the leg's far end).
+  log = IsdnLog().size();
+  const size_t answered = EventMark();
+  ASSERT_EQ(0, Send(0, leg.object, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, WaitFrom(answered, 0, leg.object, EV_CONNECT).code);
+  EXPECT_TRUE(WaitIsdnLog("carried on by the new leg", log)) << IsdnLog().substr(log);
+  ASSERT_EQ(0, Send(1, far, CM_DISCONNECT));
+  const Event cleared = WaitFrom(answered, 0, leg.object, EV_DISCONNECT);
+  EXPECT_EQ(EV_DISCONNECT, cleared.code);
+  EXPECT_EQ(16, cleared.addInfo);
+  EXPECT_EQ(std::string::npos, IsdnLog().find("Invalid CallId", log)) << IsdnLog().substr(log);
 }
 
 // The cable pulled mid-call: T309 (2 s in the board files) clears the call
