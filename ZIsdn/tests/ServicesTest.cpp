@@ -174,4 +174,19 @@ TEST(Ssct, InitiateContents) {
   EXPECT_EQ((Bytes{0xA1, 0x06, 0x02, 0x01, 0x07, 0x02, 0x01, 0x64}), Bytes(out, out + setup.encode(out)));
 }
 
+// tshark reads our ssctInitiate, in a FACILITY with profile 0x9F, as QSIG.
+TEST(Ssct, TsharkReadsTheInitiate) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark not installed";
+  uint8_t contents[128];
+  const int n = Ssct_initiateContents(contents, 5, "200", "100", true);
+  Bytes facility(1 + n, 0x9F);
+  memcpy(&facility[1], contents, static_cast<size_t>(n));
+  // SAPI 0, TEI 0, an I frame.
+  const Bytes frame = With({0x00, 0x01, 0x00, 0x00}, Q931(3, 0, 0x62, {Ie(0x1C, facility)}));
+  const std::string pcap = WritePcap("ssct.pcap", {frame}, false);
+  const std::vector<std::string> rows =
+      Tshark(pcap, {"qsig.operation", "q932.ros.present", "qsig.unknownPartyNumber", "qsig.ssct.awaitConnect"});
+  EXPECT_EQ(std::vector<std::string>{"99\t5\t200,100\t1"}, rows);
+}
+
 }  // namespace
