@@ -244,18 +244,24 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
   }
   // Cable ends name links of configured boards (links up to the last one
   // with channels).
+  auto linksOf = [&cfg](int board) {
+    int links = 0;
+    if (board < static_cast<int>(cfg.boards.size()))
+      for (int i = 0; i < 8; ++i)
+        if (cfg.boards[board].channels[i]) links = i + 1;
+    return links;
+  };
+  auto noLink = [&](const char* what, const LinkEnd& e) {
+    if (e.link < linksOf(e.board)) return false;
+    *error = std::string(what) + " " + std::to_string(e.board) + ":" + std::to_string(e.link) +
+             " names no link of a configured board";
+    return true;
+  };
   for (const E1Settings::Wire& w : cfg.e1.cables)
-    for (const LinkEnd& e : {w.a, w.b}) {
-      int links = 0;
-      if (e.board < static_cast<int>(cfg.boards.size()))
-        for (int i = 0; i < 8; ++i)
-          if (cfg.boards[e.board].channels[i]) links = i + 1;
-      if (e.link >= links) {
-        *error = "cable end " + std::to_string(e.board) + ":" + std::to_string(e.link) +
-                 " names no link of a configured board";
-        return false;
-      }
-    }
+    for (const LinkEnd& e : {w.a, w.b})
+      if (noLink("cable end", e)) return false;
+  for (const E1Settings::Tap& t : cfg.e1.taps)
+    if (noLink("tap", LinkEnd(t.board, 1)) || noLink("tapped link", t.a) || noLink("tapped link", t.b)) return false;
   // Two boards cannot stand behind one node.
   for (size_t i = 0; i < cfg.boards.size(); ++i)
     for (size_t j = i + 1; j < cfg.boards.size(); ++j)
