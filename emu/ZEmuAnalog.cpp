@@ -4,8 +4,6 @@
 
 #include <sstream>
 
-#include "ZEmuE1Firmware.h"
-#include "ZEmuMedia.h"
 
 namespace zemu {
 
@@ -59,20 +57,28 @@ const uint32_t kDigitMs = 50, kDigitGapMs = 55;
 
 AnalogFirmware::AnalogFirmware(E1Network& net, int board, Kind kind, int lines, std::shared_ptr<MediaDsp> media)
     : mNet(net), mBoard(board), mKind(kind), mMedia(std::move(media)), mLines(static_cast<size_t>(lines)) {
+  if (mMedia) mMedia->SetWire(this);
   FirmwareStart();
 }
 
-AnalogFirmware::~AnalogFirmware() {}
+AnalogFirmware::~AnalogFirmware() {
+  for (size_t i = 0; i < mLines.size(); ++i) Unpair(static_cast<int>(i));
+  if (mMedia) mMedia->SetWire(nullptr);
+}
 
 void AnalogFirmware::FirmwareStart() {
   mOperating.clear();
   mOut.clear();
-  for (Line& l : mLines) {
-    const int daughter = l.daughter;
-    const bool offHook = mKind == kFxs && l.offHook;
-    l = Line();
-    l.daughter = daughter;
-    l.offHook = offHook;  // a telephone stays as it is
+  for (size_t i = 0; i < mLines.size(); ++i) {
+    Line& l = mLines[i];
+    // An FXO line the host held goes on-hook at the pair's far end.
+    if (mKind == kFxo && l.offHook && l.peer) l.peer->PhoneHook(l.peerLine, false);
+    Line fresh;
+    fresh.daughter = l.daughter;
+    fresh.offHook = mKind == kFxs && l.offHook;  // a telephone stays as it is
+    fresh.peer = l.peer;
+    fresh.peerLine = l.peerLine;
+    l = std::move(fresh);
   }
   mConfigured = false;
 }
@@ -122,10 +128,15 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
         return;
       case 0x39: {  // flash: on-hook for t x 4 ms
         const int line = m[1];
-        if (!At(line)) return;
-        At(line)->offHook = false;
+        Line* l = At(line);
+        if (!l) return;
+        l->offHook = false;
+        if (l->peer) l->peer->PhoneHook(l->peerLine, false);
         mNet.At(static_cast<uint32_t>(m[2]) * 4, [this, line] {
-          if (Line* l = At(line)) l->offHook = true;
+          if (Line* x = At(line)) {
+            x->offHook = true;
+            if (x->peer) x->peer->PhoneHook(x->peerLine, true);
+          }
           Report(kDspA, Message{kEndOfFlash, static_cast<uint8_t>(line)});
         });
         return;
@@ -133,6 +144,8 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
       case 0x3A: case 0x5A:
         return;
       case 0x32:
+        // A paired line's digits go out as the media model's DTMF.
+        if (At(m[1]) && At(m[1])->peer) break;
         Dialled(m[1], m[2]);
         return;
       case 0x24:
@@ -157,9 +170,10 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
         }
         return;
       default:
-        if (mMedia) mMedia->Handle(kDspA, m, mOut[kDspA]);
-        return;
+        break;
     }
+    if (mMedia) mMedia->Handle(kDspA, m, mOut[kDspA]);
+    return;
   }
   if (dsp == kDspB) {
     if (mMedia) mMedia->Handle(kDspB, m, mOut[kDspB]);
@@ -179,7 +193,10 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
       break;
     case 1: case 9: {
       const bool on = m[2] == 1;
-      if (on != l->ringing) l->rings.push_back({mNet.Now(), on});
+      if (on != l->ringing) {
+        l->rings.push_back({mNet.Now(), on});
+        if (l->peer) l->peer->PairRing(l->peerLine, on);
+      }
       l->ringing = on;
       break;
     }
@@ -195,6 +212,10 @@ void AnalogFirmware::Hook(int line, bool off) {
   if (!l || l->offHook == off) return;
   l->offHook = off;
   ++l->generation;
+  if (l->peer) {  // the pair's FXS line sees the hook, no office
+    l->peer->PhoneHook(l->peerLine, off);
+    return;
+  }
   if (!off) {
     l->incoming = false;
     return;
@@ -288,6 +309,92 @@ void AnalogFirmware::PhoneHook(int line, bool off) {
   l->offHook = off;
   if (l->released)
     Report(kDspA, Message{kLineReport, static_cast<uint8_t>(LineToDsp(line) + 1), static_cast<uint8_t>(off ? 1 : 9)});
+}
+
+// ---------------------------------------------------------------- pair
+
+bool AnalogFirmware::Pair(AnalogFirmware& fxo, int channel, AnalogFirmware& fxs, int line) {
+  if (fxo.mKind != kFxo || fxs.mKind != kFxs || !fxo.At(channel) || !fxs.At(line)) return false;
+  fxo.Unpair(channel);
+  fxs.Unpair(line);
+  Line* a = fxo.At(channel);
+  Line* b = fxs.At(line);
+  a->peer = &fxs;
+  a->peerLine = line;
+  b->peer = &fxo;
+  b->peerLine = channel;
+  // The FXS line sees the FXO's hook from now on.
+  b->offHook = a->offHook;
+  return true;
+}
+
+bool AnalogFirmware::Unpair(int line) {
+  Line* l = At(line);
+  if (!l || !l->peer) return false;
+  if (Line* far = l->peer->At(l->peerLine)) {
+    far->peer = nullptr;
+    far->peerLine = -1;
+    far->audio.Stop();
+  }
+  l->peer = nullptr;
+  l->peerLine = -1;
+  l->audio.Stop();
+  return true;
+}
+
+// The FXS end's ring: burst starts and ends on the FXO channel while it is
+// on-hook.
+void AnalogFirmware::PairRing(int line, bool on) {
+  Line* l = At(line);
+  if (!l || (on && l->offHook)) return;
+  Report(kDspA, Message{kRing, static_cast<uint8_t>(line), static_cast<uint8_t>(on)});
+}
+
+CableAudio* AnalogFirmware::PairAudio(int line) {
+  Line* l = At(line);
+  if (!l || !l->peer) return nullptr;
+  const bool run = mMedia && mMedia->Started() && l->peer->mMedia && l->peer->mMedia->Started();
+  if (!run) {
+    l->audio.Stop();
+    return nullptr;
+  }
+  if (!l->audio.Running()) l->audio.Start();
+  return &l->audio;
+}
+
+// Media channel c is line c on both boards.
+void AnalogFirmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
+  for (int c = 0; c < channels && c < static_cast<int>(mLines.size()); ++c) {
+    CableAudio* q = PairAudio(c);
+    if (!q) continue;
+    heard[c] = true;
+    for (int s = 0; s < n; ++s) q->Pop(&alaw[c * n + s]);
+    mMedia->CountCable(q->TakeMissing(), q->TakeDropped());
+  }
+}
+
+void AnalogFirmware::Send(const uint8_t* alaw, int channels, int n) {
+  for (int c = 0; c < channels && c < static_cast<int>(mLines.size()); ++c) {
+    const Line& l = mLines[static_cast<size_t>(c)];
+    CableAudio* q = l.peer ? l.peer->PairAudio(l.peerLine) : nullptr;
+    if (!q) continue;
+    for (int s = 0; s < n; ++s) q->Push(&alaw[c * n + s]);
+    // Drops count at the receiving end.
+    l.peer->mMedia->CountCable(0, q->TakeDropped());
+  }
+}
+
+// The far ends have sent what this block takes and left room for what it
+// sends.
+bool AnalogFirmware::Ready(int n) {
+  for (size_t c = 0; c < mLines.size(); ++c) {
+    const Line& l = mLines[c];
+    if (!l.peer) continue;
+    const CableAudio* in = PairAudio(static_cast<int>(c));
+    const CableAudio* out = l.peer->PairAudio(l.peerLine);
+    if ((in && in->Frames() < n) || (out && out->Frames() + n > CableAudio::kCapacityFrames)) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- exchange

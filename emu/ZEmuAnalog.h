@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "ZEmuBoardFirmware.h"
+#include "ZEmuE1Firmware.h"
+#include "ZEmuMedia.h"
 
 namespace zemu {
 
-class E1Network;
-class MediaDsp;
-
-class AnalogFirmware : public BoardFirmware {
+// The board's media lines are its wire: a paired line's input is the line
+// output of the other board's line.
+class AnalogFirmware : public BoardFirmware, public MediaWire {
  public:
   enum Kind { kFxo, kFxs };
   // lines: FXO channels, or FXS internal links x 15.
@@ -47,6 +48,19 @@ class AnalogFirmware : public BoardFirmware {
   static int LineToDsp(int line) { return line < 15 ? line : line + 15; }
   static int DspToLine(int dsp) { return dsp < 15 ? dsp : dsp >= 30 && dsp < 45 ? dsp - 15 : -1; }
 
+  // Cables FXO channel `channel` of fxo to FXS line `line` of fxs: the
+  // FXS ring reaches the FXO channel as ring bursts, the FXO hook the FXS
+  // line as its telephone's, and each line's media input is the other's
+  // output. Whatever either end was paired with is unpaired first. False
+  // when a board is of the wrong kind or the line does not exist.
+  static bool Pair(AnalogFirmware& fxo, int channel, AnalogFirmware& fxs, int line);
+  // Unpairs a line of this board; false when it was not paired.
+  bool Unpair(int line);
+
+  void Receive(uint8_t* alaw, bool* heard, int channels, int n) override;
+  void Send(const uint8_t* alaw, int channels, int n) override;
+  bool Ready(int n) override;
+
  private:
   struct Line {
     bool offHook = false;   // FXO: the host holds the line; FXS: the telephone is off-hook
@@ -59,6 +73,9 @@ class AnalogFirmware : public BoardFirmware {
     std::string dialled;    // FXO: digits the office decoded
     std::string heard;      // FXS: DTMF the telephone decoded
     uint64_t generation = 0;  // ends timelines of an earlier call
+    AnalogFirmware* peer = nullptr;  // the other end of a pair
+    int peerLine = -1;
+    CableAudio audio{1};  // a pair's audio: the peer's line output
   };
 
   void Handle(int dsp, const Message& m);
@@ -77,6 +94,11 @@ class AnalogFirmware : public BoardFirmware {
   void Dialled(int line, int code);
   void Answer(int line, uint64_t generation);
   void PhoneHook(int line, bool off);
+  // The pair's FXS end rings (on) or stops ringing the FXO channel.
+  void PairRing(int line, bool on);
+  // The audio a paired line receives, while both boards' media models
+  // run; null otherwise (its queue stops).
+  CableAudio* PairAudio(int line);
 
   E1Network& mNet;
   int mBoard;
