@@ -2,7 +2,12 @@
 
 #include <stdlib.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <sstream>
+
+#include <spandsp.h>
 
 
 namespace zemu {
@@ -34,26 +39,98 @@ std::vector<int> Times(const std::string& list) {
   return out;
 }
 
-// The DSP's tone code of a DTMF digit: 0x04 + 0x10 x row + column; -1 none.
-int DtmfCode(char digit) {
-  static const char* const kRows[4] = {"123A", "456B", "789C", "*0#D"};
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      if (kRows[r][c] == digit) return 0x04 + 0x10 * r + c;
-  return -1;
-}
-
-char DtmfDigit(int code) {
-  static const char* const kRows[4] = {"123A", "456B", "789C", "*0#D"};
-  const int r = (code - 0x04) >> 4, c = (code - 0x04) & 0x0F;
-  return r >= 0 && r < 4 && c >= 0 && c < 4 ? kRows[r][c] : 0;
-}
-
-const uint8_t kTone = 196, kDtmfEnd = 197;
-const uint8_t kToneOn = 0xD0, kToneOff = 0xE0, kVoice = 0xEE, kDigitEnd = 0xF0;
-const uint32_t kDigitMs = 50, kDigitGapMs = 55;
+const int kToneDbm0 = -13;     // the office's tones
+const int kVoiceAmplitude = 3000;  // its voice: noise of this peak
 
 }  // namespace
+
+// ---------------------------------------------------------------- sound
+
+LineSound::LineSound(std::function<void(char)> heard)
+    : mHeard(std::move(heard)),
+      mAdsi(adsi_tx_init(nullptr, ADSI_STANDARD_CLIP_DTMF)),
+      mDtmf(dtmf_tx_init(nullptr)),
+      mRx(dtmf_rx_init(nullptr, Digits, this)) {}
+
+LineSound::~LineSound() {
+  if (mTone) tone_gen_free(mTone);
+  adsi_tx_free(mAdsi);
+  dtmf_tx_free(mDtmf);
+  dtmf_rx_free(mRx);
+}
+
+void LineSound::Tone(int onMs, int offMs) {
+  tone_gen_descriptor_t* d = tone_gen_descriptor_init(nullptr, 425, kToneDbm0, 0, 0, onMs, offMs, 0, 0, 1);
+  if (mTone) tone_gen_free(mTone);
+  mTone = tone_gen_init(nullptr, d);
+  tone_gen_descriptor_free(d);
+  mToneOn = true;
+  mVoice = false;
+}
+
+void LineSound::Voice() {
+  mToneOn = false;
+  mVoice = true;
+}
+
+void LineSound::Quiet() { mToneOn = mVoice = false; }
+
+void LineSound::CallerId(const std::string& text) {
+  uint8_t msg[256];
+  int len = 0;
+  if (text.size() >= 2 && text.size() < 200 && text.front() == 'A' && text.back() == 'C') {
+    len = adsi_add_field(mAdsi, msg, 0, CLIP_DTMF_C_TERMINATED, nullptr, 0);
+    len = adsi_add_field(mAdsi, msg, len, CLIP_DTMF_C_CALLER_NUMBER,
+                         reinterpret_cast<const uint8_t*>(text.data() + 1), static_cast<int>(text.size()) - 2);
+  } else {
+    len = static_cast<int>(std::min(text.size(), sizeof msg));
+    memcpy(msg, text.data(), static_cast<size_t>(len));
+  }
+  if (len > 0 && adsi_tx_put_message(mAdsi, msg, len) > 0) mAdsiOn = true;
+}
+
+void LineSound::Dtmf(const std::string& digits) {
+  if (dtmf_tx_put(mDtmf, digits.c_str(), static_cast<int>(digits.size())) == 0) mDtmfOn = true;
+}
+
+void LineSound::Play(uint8_t* alaw, int n) {
+  mMix.assign(static_cast<size_t>(n), 0);
+  mPart.resize(static_cast<size_t>(n));
+  auto add = [&](int got) {
+    for (int i = 0; i < got; ++i) mMix[static_cast<size_t>(i)] = static_cast<int16_t>(
+        std::max(-32768, std::min(32767, mMix[static_cast<size_t>(i)] + mPart[static_cast<size_t>(i)])));
+  };
+  if (mToneOn) add(tone_gen(mTone, mPart.data(), n));
+  if (mVoice)
+    for (int i = 0; i < n; ++i) {
+      mNoise ^= mNoise << 13;
+      mNoise ^= mNoise >> 17;
+      mNoise ^= mNoise << 5;
+      mMix[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<int>(mNoise % (2 * kVoiceAmplitude + 1)) - kVoiceAmplitude);
+    }
+  if (mAdsiOn) {
+    const int got = adsi_tx(mAdsi, mPart.data(), n);
+    add(got);
+    mAdsiOn = got == n;
+  }
+  if (mDtmfOn) {
+    const int got = dtmf_tx(mDtmf, mPart.data(), n);
+    add(got);
+    mDtmfOn = got == n;
+  }
+  for (int i = 0; i < n; ++i) alaw[i] = linear_to_alaw(mMix[static_cast<size_t>(i)]);
+}
+
+void LineSound::Hear(const uint8_t* alaw, int n) {
+  mIn.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) mIn[static_cast<size_t>(i)] = alaw_to_linear(alaw[i]);
+  dtmf_rx(mRx, mIn.data(), n);
+}
+
+void LineSound::Digits(void* user, const char* digits, int len) {
+  LineSound* s = static_cast<LineSound*>(user);
+  for (int i = 0; i < len; ++i) s->mHeard(digits[i]);
+}
 
 AnalogFirmware::AnalogFirmware(E1Network& net, int board, Kind kind, int lines, std::shared_ptr<MediaDsp> media)
     : mNet(net), mBoard(board), mKind(kind), mMedia(std::move(media)), mLines(static_cast<size_t>(lines)) {
@@ -143,11 +220,6 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
       }
       case 0x3A: case 0x5A:
         return;
-      case 0x32:
-        // A paired line's digits go out as the media model's DTMF.
-        if (At(m[1]) && At(m[1])->peer) break;
-        Dialled(m[1], m[2]);
-        return;
       case 0x24:
       case 0x2F:  // the end of the host's configuration
         if (mMedia) mMedia->Handle(kDspA, m, mOut[kDspA]);
@@ -226,39 +298,24 @@ void AnalogFirmware::Hook(int line, bool off) {
   Tone(line, 400, 400, l->generation);
 }
 
-// The DSP's detector reports of a cadence the office plays: 425 Hz on and
-// off, until the call's state changes.
-void AnalogFirmware::Tone(int line, uint32_t on, uint32_t off, uint64_t generation) {
+// The office's cadence, until the call's state changes.
+void AnalogFirmware::Tone(int line, int on, int off, uint64_t generation) {
   Line* l = At(line);
   if (!l || l->generation != generation) return;
-  Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOn});
-  mNet.At(on, [this, line, on, off, generation] {
-    Line* x = At(line);
-    if (!x || x->generation != generation) return;
-    Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOff});
-    mNet.At(off, [this, line, on, off, generation] { Tone(line, on, off, generation); });
-  });
+  Sound(line).Tone(on, off);
+  l->soundGeneration = generation;
 }
 
-// Digits as the detector of the channel's DSP reports them.
-void AnalogFirmware::Digits(int dsp, int channel, const std::string& digits) {
-  uint32_t at = 0;
-  for (char d : digits) {
-    const int code = DtmfCode(d);
-    if (code < 0) continue;
-    mNet.At(at, [this, dsp, channel, code] { Report(dsp, Message{kTone, static_cast<uint8_t>(channel), static_cast<uint8_t>(code)}); });
-    mNet.At(at + kDigitMs, [this, dsp, channel] { Report(dsp, Message{kTone, static_cast<uint8_t>(channel), kDigitEnd}); });
-    at += kDigitMs + kDigitGapMs;
-  }
+LineSound& AnalogFirmware::Sound(int line) {
+  Line& l = *At(line);
+  if (!l.sound) l.sound.reset(new LineSound([this, line](char d) { Dialled(line, d); }));
+  return *l.sound;
 }
 
-// A digit the host dialled on an FXO line (0x32): the office hears it.
-void AnalogFirmware::Dialled(int line, int code) {
+// A digit the office decoded from the host's dialling.
+void AnalogFirmware::Dialled(int line, char d) {
   Line* l = At(line);
-  mNet.At(kDigitMs + kDigitGapMs, [this, line] { Report(kDspA, Message{kDtmfEnd, static_cast<uint8_t>(line)}); });
-  if (!l || !l->offHook || l->incoming) return;
-  const char d = DtmfDigit(code);
-  if (!d) return;
+  if (!l || !l->offHook || l->incoming || l->peer) return;
   if (l->dialled.empty()) ++l->generation;  // dial tone ends
   l->dialled += d;
   auto number = mNumbers.find(l->dialled);
@@ -278,9 +335,9 @@ void AnalogFirmware::Dialled(int line, int code) {
 void AnalogFirmware::Answer(int line, uint64_t generation) {
   Line* l = At(line);
   if (!l || l->generation != generation || !l->offHook) return;
-  ++l->generation;
+  l->soundGeneration = ++l->generation;
   Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
-  Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kVoice});
+  Sound(line).Voice();
 }
 
 void AnalogFirmware::Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId,
@@ -292,7 +349,13 @@ void AnalogFirmware::Ring(int line, const std::vector<int>& cadence, int bursts,
   if (!start || !l->offHook) Report(kDspA, Message{kRing, static_cast<uint8_t>(line), static_cast<uint8_t>(start)});
   if (l->offHook && start) return;  // answered: the ringing stops
   if (!start) {
-    if (step == 1 && !callerId.empty()) mNet.At(200, [this, line, callerId] { Digits(kDspA, line, callerId); });
+    if (step == 1 && !callerId.empty())
+      mNet.At(200, [this, line, callerId, generation] {
+        Line* x = At(line);
+        if (!x || x->generation != generation) return;
+        Sound(line).CallerId(callerId);
+        x->soundGeneration = generation;
+      });
     if (--bursts == 0) return;
   }
   const int ms = cadence[step % cadence.size()];
@@ -363,8 +426,18 @@ CableAudio* AnalogFirmware::PairAudio(int line) {
 }
 
 // Media channel c is line c on both boards.
+// The far end's sound of the others.
 void AnalogFirmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
   for (int c = 0; c < channels && c < static_cast<int>(mLines.size()); ++c) {
+    Line& l = mLines[static_cast<size_t>(c)];
+    if (l.sound && !l.peer) {
+      if (l.soundGeneration != l.generation) l.sound->Quiet();
+      if (l.sound->Playing()) {
+        l.sound->Play(&alaw[c * n], n);
+        heard[c] = true;
+      }
+      continue;
+    }
     CableAudio* q = PairAudio(c);
     if (!q) continue;
     heard[c] = true;
@@ -373,9 +446,11 @@ void AnalogFirmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
   }
 }
 
+// The office hears what the host sends on a line it holds.
 void AnalogFirmware::Send(const uint8_t* alaw, int channels, int n) {
   for (int c = 0; c < channels && c < static_cast<int>(mLines.size()); ++c) {
     const Line& l = mLines[static_cast<size_t>(c)];
+    if (mKind == kFxo && !l.peer && l.offHook && l.sound) l.sound->Hear(&alaw[c * n], n);
     CableAudio* q = l.peer ? l.peer->PairAudio(l.peerLine) : nullptr;
     if (!q) continue;
     for (int s = 0; s < n; ++s) q->Push(&alaw[c * n + s]);
@@ -471,7 +546,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
       return "ok";
     }
     if (c == "analog_dtmf" && w.size() == 2) {
-      Digits(kDspA, ch, w[1]);
+      Sound(ch).Dtmf(w[1]);
       return "ok";
     }
     return "error bad command";
@@ -487,7 +562,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
     return "ok";
   }
   if (c == "analog_dtmf" && w.size() == 2) {
-    Digits(kDspB, ch, w[1]);
+    Sound(ch).Dtmf(w[1]);
     return "ok";
   }
   if (c == "analog_pulse" && (w.size() == 2 || w.size() == 4)) {  // one digit: breaks and makes (60, 40 ms)
