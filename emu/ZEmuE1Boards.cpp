@@ -68,6 +68,7 @@ E1Boards::E1Boards(const Config& config) {
   mGsm.resize(mConf.size());
   mSims = config.gsm;
   mMedia.resize(mConf.size());
+  mPairs = config.analogPairs;
   mNet.Apply(config.e1);
   for (int i = 0; i < mNet.Boards(); ++i) {
     mCountry.push_back(mNet.Board(i).Country());
@@ -86,12 +87,10 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
   const bool fxs = mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType;
   if ((fxs && IsE1Image(ids[0])) || IsFxoImage(ids[0])) {
     Sync();
-    if (!mAnalog[i])
-      mAnalog[i].reset(new AnalogFirmware(mNet, board, fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo, mLines[i],
-                                          mMedia[i]));
-    mAnalog[i]->FirmwareStart();
-    for (size_t d = 0; d < ids.size(); ++d) mAnalog[i]->SetIdText(static_cast<int>(d), ids[d]);
-    return std::make_shared<Model<AnalogFirmware>>(*this, *mAnalog[i]);
+    AnalogFirmware& a = Analog(i);
+    a.FirmwareStart();
+    for (size_t d = 0; d < ids.size(); ++d) a.SetIdText(static_cast<int>(d), ids[d]);
+    return std::make_shared<Model<AnalogFirmware>>(*this, a);
   }
   if (IsGsmImage(ids[0]) && (mTypes[i] == kGsmType || mTypes[i] == kGsmHvxType)) {
     Sync();
@@ -200,14 +199,18 @@ std::string E1Boards::Control(const std::string& line) {
     if (w.size() < 2 || *end || board < 0 || board >= static_cast<long>(mAnalog.size()))
       return "error not an analog board";
     const size_t i = static_cast<size_t>(board);
-    const bool fxs = mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType;
-    const bool fxo = mTypes[i] == kFxoType || mTypes[i] == kFxoVoIPType;
-    if (!fxs && !fxo) return "error not an analog board";
+    if (!IsAnalog(i)) return "error not an analog board";
     // Far ends may be set before the board's image starts.
-    if (!mAnalog[i])
-      mAnalog[i].reset(new AnalogFirmware(mNet, static_cast<int>(board), fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo,
-                                          mLines[i], mMedia[i]));
-    return mAnalog[i]->Control(w[0], std::vector<std::string>(w.begin() + 2, w.end()));
+    if (w[0] == "analog_pair" && w.size() == 5) {
+      const long other = strtol(w[3].c_str(), &end, 10);
+      if (*end || other < 0 || other >= static_cast<long>(mAnalog.size()) || !IsAnalog(static_cast<size_t>(other)))
+        return "error not an analog board";
+      return AnalogFirmware::Pair(Analog(i), atoi(w[2].c_str()), Analog(static_cast<size_t>(other)), atoi(w[4].c_str()))
+                 ? "ok"
+                 : "error not an FXO channel and an FXS line";
+    }
+    if (w[0] == "analog_unpair" && w.size() == 3) return Analog(i).Unpair(atoi(w[2].c_str())) ? "ok" : "error not paired";
+    return Analog(i).Control(w[0], std::vector<std::string>(w.begin() + 2, w.end()));
   }
   std::string answer = mNet.Control(line);
   // An answer must fit one message of the control socket: a long trace
@@ -217,6 +220,34 @@ std::string E1Boards::Control(const std::string& line) {
     answer = "ok" + (cut == std::string::npos ? std::string() : answer.substr(cut));
   }
   return answer;
+}
+
+bool E1Boards::IsAnalog(size_t i) const {
+  return mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType || mTypes[i] == kFxoType || mTypes[i] == kFxoVoIPType;
+}
+
+AnalogFirmware& E1Boards::Analog(size_t i) {
+  auto make = [this](size_t j) {
+    if (mAnalog[j]) return;
+    const bool fxs = mTypes[j] == kFxsType || mTypes[j] == kFxsHvxType;
+    mAnalog[j].reset(new AnalogFirmware(mNet, static_cast<int>(j), fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo,
+                                        mLines[j], mMedia[j]));
+  };
+  make(i);
+  // The configuration's pairs with an end on this board: both ends made
+  // and cabled.
+  for (auto p = mPairs.begin(); p != mPairs.end();) {
+    const size_t fxo = static_cast<size_t>(p->fxoBoard), fxs = static_cast<size_t>(p->fxsBoard);
+    if (fxo != i && fxs != i) {
+      ++p;
+      continue;
+    }
+    make(fxo);
+    make(fxs);
+    AnalogFirmware::Pair(*mAnalog[fxo], p->fxoChannel, *mAnalog[fxs], p->fxsLine);
+    p = mPairs.erase(p);
+  }
+  return *mAnalog[i];
 }
 
 int E1Boards::NextTimerMs() const {

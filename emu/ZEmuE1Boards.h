@@ -60,6 +60,10 @@ class E1Boards {
  private:
   template <class Firmware>
   class Model;
+  bool IsAnalog(size_t board) const;
+  // A board's analog model, made on first use with the pairs it is an
+  // end of.
+  AnalogFirmware& Analog(size_t board);
   E1Network mNet;
   CtBus mBus;
   // The conference boards' models (null for the other boards).
@@ -69,6 +73,7 @@ class E1Boards {
   std::vector<std::unique_ptr<AnalogFirmware>> mAnalog;
   std::vector<int> mTypes, mLines;
   std::vector<std::shared_ptr<MediaDsp>> mMedia;
+  std::vector<AnalogPairSetting> mPairs;  // the configuration's, until both boards have a model
   std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
   // The PCI GSM boards' models (made when their image starts), their
   // SIMs and the network of all GSM modules.

@@ -1058,7 +1058,7 @@ void E1Network::Advance(uint32_t ms) {
 // ---------------------------------------------------------------- line audio
 
 void CableAudio::Start() {
-  mRing.assign(static_cast<size_t>(kCapacityFrames) * kSlots, 0xD5);
+  mRing.assign(static_cast<size_t>(kCapacityFrames) * static_cast<size_t>(mSlots), 0xD5);
   mHead = 0;
   mCount = kDelayFrames;
   mRunning = true;
@@ -1070,17 +1070,17 @@ void CableAudio::Push(const uint8_t* frame) {
     --mCount;
     ++mDropped;
   }
-  memcpy(&mRing[static_cast<size_t>((mHead + mCount) % kCapacityFrames) * kSlots], frame, kSlots);
+  memcpy(&mRing[static_cast<size_t>((mHead + mCount) % kCapacityFrames * mSlots)], frame, static_cast<size_t>(mSlots));
   ++mCount;
 }
 
 void CableAudio::Pop(uint8_t* frame) {
   if (mCount == 0) {
-    memset(frame, 0xD5, kSlots);
+    memset(frame, 0xD5, static_cast<size_t>(mSlots));
     ++mMissing;
     return;
   }
-  memcpy(frame, &mRing[static_cast<size_t>(mHead) * kSlots], kSlots);
+  memcpy(frame, &mRing[static_cast<size_t>(mHead * mSlots)], static_cast<size_t>(mSlots));
   mHead = (mHead + 1) % kCapacityFrames;
   --mCount;
 }

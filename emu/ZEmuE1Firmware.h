@@ -44,6 +44,8 @@ class E1Network;
 class CableAudio {
  public:
   static const int kSlots = 30;
+  // Frames of slots samples (an E1 cable's timeslots, or one line's).
+  explicit CableAudio(int slots = kSlots) : mSlots(slots) {}
   static const int kDelayFrames = 3584;     // 448 ms
   static const int kCapacityFrames = 64000;  // 8 s
   // Runs from the start delay of silence; Stop empties it.
@@ -60,6 +62,7 @@ class CableAudio {
   unsigned long TakeDropped();
 
  private:
+  int mSlots;
   std::vector<uint8_t> mRing;
   int mHead = 0, mCount = 0;
   bool mRunning = false;
