@@ -319,6 +319,20 @@ class EmuBoards : public ::testing::Test {
   static std::string EmuLog() {
     return FileExists(EmuLogPath()) ? ReadFile(EmuLogPath()) : std::string();
   }
+  // Waits (at most ms) until done() holds.
+  static bool WaitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
+    for (int t = 0; t < ms; t += 10) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  // A log file of this process by its name ("call_control"); "" when none.
+  static std::string LogFile(const std::string& name) {
+    std::string dir;
+    ZLogger::GetLogDirectory(dir);
+    return FileExists(dir + name + ".log") ? ReadFile(dir + name + ".log") : std::string();
+  }
   static std::string ApiLog() {
     std::string dir;
     ZLogger::GetLogDirectory(dir);

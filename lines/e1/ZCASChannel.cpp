@@ -38,7 +38,7 @@ uint8_t Param(Q9R_COMMAND* command) {
 
 ZCASChannel::ZCASChannel()
     : mLine(0), mPrevious(0), mShortLimit(0), mLongLimit(0), mPulseStart{0, 0, 0, 0}, mPulseReference(0),
-      mBNumber{}, mANumber{}, mBPos(0), mAPos(0), mStartTimer(0) {
+      mBNumber{}, mANumber{}, mBPos(0), mAPos(0), mMachineStatus(false), mStartTimer(0) {
   mCallStatus.store(zcsFail);
 }
 
@@ -171,9 +171,10 @@ Q9R_EVENT* ZCASChannel::InternalOnLineReceived(uint8_t pattern) {
     discriminating = mLongLimit != 0;
     if (discriminating) DiscriminatePulses(ZHostSystem::GetTick(), pattern, &longBits, &shortBits);
   }
-  // The call status leaves "failed" once the line has been seen.
+  // The call status leaves "failed" once the line has been seen (the kinds
+  // with a line machine keep their own).
   int failed = zcsFail;
-  mCallStatus.compare_exchange_strong(failed, zcsFree);
+  if (!mMachineStatus) mCallStatus.compare_exchange_strong(failed, zcsFree);
   if (!discriminating) return OnLineReceived(pattern);
   if (longBits || shortBits) OnCASPulseDetected(longBits, shortBits);
   return nullptr;

@@ -84,6 +84,7 @@ class ZCASChannel : public ZE1Channel {
   char mANumber[21];
   int mBPos;
   int mAPos;
+  bool mMachineStatus;  // set once by the kinds that run a line machine
 
  private:
   static void StartUpCallback(void* context);

@@ -104,7 +104,9 @@ const uint8_t kSeizeSuccess = 130;
 
 ZCasFsmChannel::ZCasFsmChannel(const Inputs& inputs, uint8_t idleState, uint8_t idlePattern, uint8_t idleMask)
     : mInputs(inputs), mIdleState(idleState), mIdlePattern(idlePattern), mIdleMask(idleMask), mMakeCallPending(false),
-      mDestination{} {}
+      mDestination{} {
+  mMachineStatus = true;
+}
 
 ZCasFsmChannel::~ZCasFsmChannel() {}
 
