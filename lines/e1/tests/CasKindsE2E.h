@@ -15,24 +15,36 @@ using namespace tarvo_test;
 
 class CasKinds : public EmuBoards {
  protected:
-  // The example's board file of serial with link 0's signalling replaced
-  // and extra lines for its [Link0] section.
-  static void Link0(int serial, const std::string& kind, const std::string& extra = "") {
-    std::string text = ReadFile(Example(std::to_string(serial) + ".zsw"));
+  // The example's board file of serial with link 0 running kind, with
+  // extra lines for its section.
+  static std::string Link0(int serial, const std::string& kind, const std::string& extra) {
+    return Replace(ReadFile(Example(std::to_string(serial) + ".zsw")), kind, extra);
+  }
+  // The first R2 Digital link of a board file runs kind, with extra lines.
+  static std::string Replace(std::string text, const std::string& kind, const std::string& extra) {
     const std::string r2 = "Sinalizacao=R2 Digital\n";
     text.replace(text.find(r2), r2.size(), "Sinalizacao=" + kind + "\n" + extra);
-    BoardFile(serial, text);
+    return text;
   }
   static void Ze1ls(const std::string& text) { WriteFile(ConfigDir() + "ze1ls.cfg", text); }
   static void Zcp(const std::string& extra) { WriteFile(ConfigDir() + "zcp.cfg", ReadFile(Example("zcp.cfg")) + extra); }
 
-  // Starts the boards with kind on board 0 link 0 and waits until every
-  // channel of it is free on the exchange's idle pattern.
-  bool Up(const std::string& kind, uint8_t idle, const std::string& extra = "", int channels = 30) {
+  // Starts the boards with kind on board 0 link 0 (and link 1 with
+  // link1Extra when given) and waits until every channel of it is free on
+  // the exchange's idle pattern.
+  bool Up(const std::string& kind, uint8_t idle, const std::string& extra = "", const char* link1Extra = nullptr) {
     // Open CAS and the kinds built on it have no default for the first
     // general timing.
-    Link0(4711, kind, "ConfGeral1=20\n" + extra);
-    Link0(4712, "CAS Aberto", "ConfGeral1=20\n");
+    std::string board0 = Link0(4711, kind, "ConfGeral1=20\n" + extra);
+    std::string board1 = Link0(4712, "CAS Aberto", "ConfGeral1=20\n");
+    int channels = 30;
+    if (link1Extra) {
+      board0 = Replace(board0, kind, std::string("ConfGeral1=20\n") + link1Extra);
+      board1 = Replace(board1, "CAS Aberto", "ConfGeral1=20\n");
+      channels = 60;
+    }
+    BoardFile(4711, board0);
+    BoardFile(4712, board1);
     const size_t trace = TraceMark();
     const std::string error = Start();
     EXPECT_EQ("", error);
@@ -81,6 +93,7 @@ class CasKinds : public EmuBoards {
       if (all[i].device == 0 && all[i].object == c) out.push_back(Name(all[i]));
     return out;
   }
+  static std::string Name(int code, int addInfo = 0) { return std::to_string(code) + ":" + std::to_string(addInfo); }
   static std::string Name(const Event& e) { return std::to_string(e.code) + ":" + std::to_string(e.addInfo); }
   // The exchange's patterns seen from mark on.
   static std::vector<int> Seen(int c, size_t mark) {

@@ -5,8 +5,6 @@
 namespace cas_e2e {
 namespace {
 
-const std::string kEv(int code, int addInfo = 0) { return std::to_string(code) + ":" + std::to_string(addInfo); }
-
 class EL7 : public CasKinds {
  protected:
   bool Up() { return CasKinds::Up("CAS EL7", 0x1); }
@@ -36,8 +34,8 @@ TEST_F(EL7, IncomingCallsAndClearing) {
     EXPECT_TRUE(Sees(c, 0x1, mark));
     if (r.clear != 0x1) Exchange(c, 0x1);  // free once the line is idle
     ASSERT_EQ(EV_CHANNEL_FREE, Next(0, c, EV_CHANNEL_FREE, mark).code);
-    EXPECT_EQ((std::vector<std::string>{kEv(EV_SEIZURE_START), kEv(EV_NEW_CALL), kEv(EV_CONNECT), kEv(EV_DISCONNECT),
-                                        kEv(EV_CHANNEL_FREE)}),
+    EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_NEW_CALL), Name(EV_CONNECT), Name(EV_DISCONNECT),
+                                        Name(EV_CHANNEL_FREE)}),
               After(c, mark));
     ++c;
   }
@@ -58,7 +56,7 @@ TEST_F(EL7, BlocksFailuresAndRefusals) {
   EXPECT_EQ(4, Next(0, 1, EV_CHANNEL_FAIL, mark).addInfo);
   Exchange(1, 0x1);
   EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 1, EV_CHANNEL_FREE, mark).code);
-  EXPECT_EQ((std::vector<std::string>{kEv(EV_CHANNEL_FAIL, 4), kEv(EV_CHANNEL_FREE)}), After(1, mark));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_CHANNEL_FAIL, 4), Name(EV_CHANNEL_FREE)}), After(1, mark));
 
   // Local block sends 0101; a remote block on it puts the line on hook,
   // its end blocks the line again.
@@ -114,7 +112,7 @@ TEST_F(EL7, SeizureCompatibility) {
   q9rSetGlobalParam(3, 0);
   ASSERT_EQ(EV_SEIZURE, seizure.code);
   EXPECT_EQ(44u, seizure.record.size());
-  EXPECT_EQ((std::vector<std::string>{kEv(EV_SEIZURE_START), kEv(EV_SEIZURE)}), After(0, mark));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_SEIZURE)}), After(0, mark));
 }
 
 }  // namespace
