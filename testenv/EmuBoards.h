@@ -327,11 +327,18 @@ class EmuBoards : public ::testing::Test {
     }
     return done();
   }
-  // A log file of this process by its name ("call_control"); "" when none.
+  // A log file of this process by its name ("call_control", in the day's
+  // subdirectory of the dated writers); "" when none.
   static std::string LogFile(const std::string& name) {
     std::string dir;
     ZLogger::GetLogDirectory(dir);
-    return FileExists(dir + name + ".log") ? ReadFile(dir + name + ".log") : std::string();
+    ZSystemTime t;
+    ZHostSystem::GetTime(&t);
+    char day[16];
+    snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
+    for (const std::string& path : {dir + name + ".log", dir + day + name + ".log"})
+      if (FileExists(path)) return ReadFile(path);
+    return std::string();
   }
   static std::string ApiLog() {
     std::string dir;

@@ -45,6 +45,7 @@ class CasKinds : public EmuBoards {
     }
     BoardFile(4711, board0);
     BoardFile(4712, board1);
+    WriteFile(ConfigDir() + "zlog.cfg", "[Q9R]\nValue=true\nCallControl=true\n");
     const size_t trace = TraceMark();
     const std::string error = Start();
     EXPECT_EQ("", error);
