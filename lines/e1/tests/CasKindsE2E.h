@@ -116,6 +116,26 @@ class CasKinds : public EmuBoards {
     EXPECT_EQ(0, q9rGetChannelStats(device, c, index, &v));
     return v;
   }
+  // Incoming calls on all 30 channels of link 0 at once: ring, answer
+  // (the exchange sees answer), the exchange's idle pattern (EV_DISCONNECT),
+  // CM_DISCONNECT; every channel free again.
+  static void AllAtOnce(uint8_t ring, uint8_t answer, uint8_t idle) {
+    const size_t mark = Received().Mark();
+    for (int c = 0; c < 30; ++c) Exchange(c, ring);
+    for (int c = 0; c < 30; ++c) ASSERT_EQ(EV_NEW_CALL, Next(0, c, EV_NEW_CALL, mark).code) << c;
+    for (int c = 0; c < 30; ++c) EXPECT_EQ(0, Send(0, c, CM_CONNECT));
+    for (int c = 0; c < 30; ++c) {
+      EXPECT_TRUE(Sees(c, answer, mark)) << c;
+      ASSERT_EQ(EV_CONNECT, Next(0, c, EV_CONNECT, mark).code) << c;
+    }
+    for (int c = 0; c < 30; ++c) Exchange(c, idle);
+    for (int c = 0; c < 30; ++c) ASSERT_EQ(EV_DISCONNECT, Next(0, c, EV_DISCONNECT, mark).code) << c;
+    for (int c = 0; c < 30; ++c) EXPECT_EQ(0, Send(0, c, CM_DISCONNECT));
+    for (int c = 0; c < 30; ++c) {
+      EXPECT_EQ(EV_CHANNEL_FREE, Next(0, c, EV_CHANNEL_FREE, mark).code) << c;
+      EXPECT_EQ(zcsFree, Status(0, c).CallStatus) << c;
+    }
+  }
   // Waits until the call-control log holds text after its first `from`
   // characters.
   static bool WaitCallLog(const std::string& text, size_t from) {

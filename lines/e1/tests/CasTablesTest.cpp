@@ -1,12 +1,16 @@
 // The three machines' transition strings decoded back into rows (state,
 // input, conditions, actions, next state) and compared with their written
-// tables; the machines' traces and results on a channel of each kind.
+// tables; "ze1ls.cfg" for each kind.
 #include <gtest/gtest.h>
+
+#include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "ZConfigReader.h"
 #include "ZE1LCChannel.h"
+#include "ZE1LSConfig.h"
 #include "ZEL7Channel.h"
 #include "ZLineSideChannel.h"
 
@@ -241,6 +245,47 @@ TEST(CasTables, E1LC) {
       {"default", "OnLinkRelease", "", "DisableCallProg, SetLineOnHook, OnChanRelease", "Idle"},
       {"default", "CmReset", "", "DisableCallProg, SetLineOnHook", "Fail"},
   });
+}
+
+}  // namespace
+
+namespace {
+
+// "ze1ls.cfg" read for each kind: defaults, the short limit dropped when
+// not below the long one, booleans in any case, E1 LC's clamped flash.
+TEST(Ze1lsConfig, ValuesOfEachKind) {
+  const struct {
+    const char* text;
+    ZE1LSConfig::Kind kind;
+    uint32_t shortMs, longMs, flash;
+    bool address;
+  } rows[] = {
+      {"", ZE1LSConfig::kLineSide, 0, 300, 500, true},
+      {"ShortSignalingTime=400\nLongSignalingTime=300\n", ZE1LSConfig::kLineSide, 0, 300, 500, true},
+      {"ShortSignalingTime=100\nLongSignalingTime=300\nUseAddressSignaling=FALSE\n", ZE1LSConfig::kLineSide, 100,
+       300, 500, false},
+      {"UseAddressSignaling=yes\nFlashTime=-5\n", ZE1LSConfig::kLineSide, 0, 300, 500, false},
+      {"FlashTime=700\n", ZE1LSConfig::kEL7, 0, 300, 700, true},
+      {"", ZE1LSConfig::kE1LC, 0, 300, 400, true},
+      {"FlashTime=150\n", ZE1LSConfig::kE1LC, 0, 300, 200, true},
+      {"FlashTime=900\n", ZE1LSConfig::kE1LC, 0, 300, 600, true},
+      {"FlashTime=250\n", ZE1LSConfig::kE1LC, 0, 300, 250, true},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    const std::string path = ::testing::TempDir() + "ze1ls" + std::to_string(n++) + ".cfg";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs(r.text, f);
+    fclose(f);
+    ZConfigReader reader;
+    reader.LoadFile(path.c_str(), false);
+    const ZE1LSConfig c = ZE1LSConfig::Parse(reader, r.kind);
+    EXPECT_EQ(r.shortMs, c.ShortSignalingTime) << r.text;
+    EXPECT_EQ(r.longMs, c.LongSignalingTime) << r.text;
+    EXPECT_EQ(r.flash, c.FlashTime) << r.text;
+    EXPECT_EQ(r.address, c.UseAddressSignaling) << r.text;
+  }
 }
 
 }  // namespace

@@ -132,3 +132,12 @@ TEST_F(E1LC, ShortFlashTimeIsRaised) {
 
 }  // namespace
 }  // namespace cas_e2e
+
+namespace cas_e2e {
+namespace {
+TEST_F(E1LC, ThirtyCallsAtOnce) {
+  ASSERT_TRUE(Up());
+  AllAtOnce(0x5, 0x5, 0x1);
+}
+}  // namespace
+}  // namespace cas_e2e

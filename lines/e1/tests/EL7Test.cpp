@@ -117,3 +117,12 @@ TEST_F(EL7, SeizureCompatibility) {
 
 }  // namespace
 }  // namespace cas_e2e
+
+namespace cas_e2e {
+namespace {
+TEST_F(EL7, ThirtyCallsAtOnce) {
+  ASSERT_TRUE(Up());
+  AllAtOnce(0x4, 0x2, 0x1);
+}
+}  // namespace
+}  // namespace cas_e2e
