@@ -30,6 +30,11 @@ class FuzzE1 : public ZE1Device {
   }
   void InitializeCallbacks() override {}
   const char* GetDeviceFileName() override { return "z2e1475.dat"; }
+  const char* GetDspBFileName() override { return "z2e1475b.zfw"; }
+  void GetStreamMapping(int* first, int* last) override {
+    *first = 0;
+    *last = mChannelCount - 1;
+  }
   int SendRawCommand(unsigned char, const void*, unsigned char) override { return 0; }
 };
 

@@ -51,6 +51,7 @@ class ZE1LCChannel : public ZCasFsmChannel {
 
  private:
   friend class ZE1LCFsm;
-  uint32_t mFlashTime;
-  bool mDisconnectConfirm;
+  // Set at start-up, read by the tick and the machine.
+  std::atomic<uint32_t> mFlashTime;
+  std::atomic<bool> mDisconnectConfirm;
 };

@@ -55,7 +55,7 @@ class ZEL7Channel : public ZCasFsmChannel {
   void ActRelease();
   bool NotFailed();
 
-  uint32_t mFlashTime;
+  std::atomic<uint32_t> mFlashTime;  // set at start-up, read by the tick
   // The remote block counts as not failed for the idle pattern that ends
   // it. Under mLock.
   bool mRemoteLocked;

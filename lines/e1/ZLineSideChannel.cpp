@@ -64,9 +64,9 @@ ZLineSideFsm::ZLineSideFsm(ZLineSideChannel* channel)
 
 bool ZLineSideFsm::Test(uint8_t opcode) {
   switch (opcode) {
-    case ifAddrSignaling: return mLs->mConfig.UseAddressSignaling;
-    case ifAnswerSupervis: return mLs->mConfig.UseAnswerSupervision;
-    case ifFarEndDiscon: return mLs->mConfig.UseFarEndDisconnect;
+    case ifAddrSignaling: return mLs->Config().UseAddressSignaling;
+    case ifAnswerSupervis: return mLs->Config().UseAnswerSupervision;
+    case ifFarEndDiscon: return mLs->Config().UseFarEndDisconnect;
     case ifLineFree: return (mLs->GetLineByte() & (kBitA | kBitB)) == kBitB;
     default: return false;
   }
@@ -121,7 +121,7 @@ ZLineSideChannel::ZLineSideChannel()
                             ZLineSideFsm::CmConnect, ZLineSideFsm::CmDisconnect, ZLineSideFsm::CmFlash, kNoInput,
                             kNoInput, ZLineSideFsm::CmReset},
                      ZLineSideFsm::OnHook, kOnHookLine, kBitA | kBitB),
-      mRings(2), mRingCounter(0) {
+      mConfig(nullptr), mRings(2), mRingCounter(0) {
   SetFsm(new ZLineSideFsm(this));
 }
 
@@ -135,11 +135,12 @@ void ZLineSideChannel::OpTrace(const char* operation) { Trace("LineSide: %s()", 
 void ZLineSideChannel::StartUp() {
   Trace("LineSide: StartUP()");
   ZCASChannel::StartUp();
-  mConfig = ZE1LSConfig::Get(ZE1LSConfig::kLineSide);
+  const ZE1LSConfig& config = ZE1LSConfig::Get(ZE1LSConfig::kLineSide);
+  mConfig.store(&config);
   ZDeviceList* list = Q9R::DeviceList.load();
   ZSystemConfig* system = list ? list->GetSysCfg() : nullptr;
   mRings = system ? system->CallProgress().GetIntDef("NumeroRingsParaNotificao", 2) : 2;
-  SetPulseDetectDuration(mConfig.LongSignalingTime, mConfig.ShortSignalingTime);
+  SetPulseDetectDuration(config.LongSignalingTime, config.ShortSignalingTime);
   StartMachine(ZLineSideFsm::Fail);
   EnableCallProgress(true);
   EnableAudio();
@@ -168,9 +169,16 @@ void ZLineSideChannel::OnCASPulseDetected(uint8_t longBits, uint8_t shortBits) {
 
 void ZLineSideChannel::TickTimer() {
   ZCASChannel::TickTimer();
-  if (Fsm().Expired(0, mConfig.AbandonTime)) Fsm().Input(ZLineSideFsm::TOAbandon);
-  if (Fsm().Expired(1, mConfig.FlashTime)) Fsm().Input(ZLineSideFsm::TOFlash);
-  if (Fsm().Expired(2, mConfig.ReleaseTime)) Fsm().Input(ZLineSideFsm::TORelease);
+  const ZE1LSConfig& config = Config();
+  if (Fsm().Expired(0, config.AbandonTime)) Fsm().Input(ZLineSideFsm::TOAbandon);
+  if (Fsm().Expired(1, config.FlashTime)) Fsm().Input(ZLineSideFsm::TOFlash);
+  if (Fsm().Expired(2, config.ReleaseTime)) Fsm().Input(ZLineSideFsm::TORelease);
+}
+
+const ZE1LSConfig& ZLineSideChannel::Config() const {
+  static const ZE1LSConfig defaults;
+  const ZE1LSConfig* c = mConfig.load();
+  return c ? *c : defaults;
 }
 
 void ZLineSideChannel::ActRing() {

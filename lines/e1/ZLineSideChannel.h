@@ -53,8 +53,11 @@ class ZLineSideChannel : public ZCasFsmChannel {
   friend class ZLineSideFsm;
   void ActRing();
 
-  ZE1LSConfig mConfig;
-  int mRings;  // ring of the announcement (NumeroRingsParaNotificao)
+  // The kind's options (defaults until start-up); read by the tick and the
+  // machine.
+  const ZE1LSConfig& Config() const;
+  std::atomic<const ZE1LSConfig*> mConfig;
+  std::atomic<int> mRings;  // ring of the announcement (NumeroRingsParaNotificao)
   // Under mLock.
   int mRingCounter;
 };
