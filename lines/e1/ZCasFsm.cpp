@@ -87,6 +87,12 @@ void ZCasFsm::StopT(uint8_t n) {
   mTimers[n] = 0;
 }
 
+bool ZCasFsm::Running(int n) {
+  if (n < 0 || n >= kTimers) return false;
+  std::lock_guard<std::recursive_mutex> g(mMutex);
+  return mTimers[n] != 0;
+}
+
 bool ZCasFsm::Expired(int n, uint32_t limitMs) {
   if (n < 0 || n >= kTimers) return false;
   std::lock_guard<std::recursive_mutex> g(mMutex);

@@ -39,6 +39,7 @@ class ZCasFsm : public ZFsmManager {
 
   void StartT(uint8_t n);
   void StopT(uint8_t n);
+  bool Running(int n);
   // true once when timer n runs and limitMs have passed; the timer stops.
   bool Expired(int n, uint32_t limitMs);
 

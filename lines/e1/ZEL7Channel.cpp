@@ -149,7 +149,10 @@ uint8_t ZEL7Channel::PatternInput(uint8_t pattern) {
 void ZEL7Channel::TickTimer() {
   ZCASChannel::TickTimer();
   if (Fsm().Expired(1, mFlashTime)) Fsm().Input(ZEL7Fsm::TOFlash);
-  if (Fsm().Expired(0, static_cast<uint32_t>(GetSeizeTimeout()))) Fsm().Input(ZEL7Fsm::TOSeizeConfirm);
+  // The seize timeout is read only once a seizure started the timer (the
+  // start configuration sets it).
+  if (Fsm().Running(0) && Fsm().Expired(0, static_cast<uint32_t>(GetSeizeTimeout())))
+    Fsm().Input(ZEL7Fsm::TOSeizeConfirm);
 }
 
 void ZEL7Channel::ActSeizureStart() {
