@@ -188,7 +188,7 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
 bool ParseConfig(const std::string& text, Config* out, std::string* error) {
   Config cfg;
   BoardConfig* board = nullptr;
-  bool inE1 = false;
+  bool inE1 = false, inGsm = false;
   UsbBoardConfig* usb = nullptr;
   std::istringstream in(text);
   std::string raw;
@@ -206,8 +206,9 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     if (line.empty()) continue;
     if (line[0] == '[') {
       inE1 = line == "[e1]";
+      inGsm = line == "[gsm]";
       usb = nullptr;
-      if (inE1) continue;
+      if (inE1 || inGsm) continue;
       if (line == "[usb]") {
         if (cfg.usb.size() >= 16) return fail("more than 16 USB boards");
         cfg.usb.emplace_back();
@@ -232,6 +233,10 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     }
     if (usb) {
       if (!ApplyUsbSetting(usb, key, value, &why)) return fail(why);
+      continue;
+    }
+    if (inGsm) {
+      if (!ApplyGsmSetting(&cfg.gsm, key, value, &why)) return fail(why);
       continue;
     }
     if (!board) return fail("key outside a [board] section");

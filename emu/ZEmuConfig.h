@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZEmuCables.h"
+#include "ZEmuGsmBoard.h"
 #include "ZEmuMedia.h"
 #include "ZEmuUsb.h"
 
@@ -64,6 +65,7 @@ struct Config {
   std::vector<BoardConfig> boards;
   E1Settings e1;  // [e1] section: cables, countries, idle patterns
   std::vector<UsbBoardConfig> usb;  // [usb] sections: the USB boards
+  std::vector<GsmSim> gsm;  // [gsm] section: the SIMs of the GSM boards
 };
 
 // Parses configuration text. On failure returns false and sets *error to

@@ -38,9 +38,11 @@ class E1Boards::Model : public BoardFirmware {
 namespace {
 
 const int kConferenceType = 2;
-const int kFxoType = 1, kFxoVoIPType = 5, kFxsType = 9, kFxsHvxType = 10;
+const int kFxoType = 1, kFxoVoIPType = 5, kFxsType = 9, kFxsHvxType = 10, kGsmType = 11, kGsmHvxType = 12;
+const int kGsmChannels = 4;
 
 bool IsFxoImage(const std::string& id) { return id.compare(0, 4, "zfxo") == 0; }
+bool IsGsmImage(const std::string& id) { return id.compare(0, 4, "zgsm") == 0 && id.compare(0, 5, "zgsmf") != 0; }
 
 // Links of a board: up to the last link with channels.
 int LinksOf(const BoardConfig& b) {
@@ -59,9 +61,12 @@ E1Boards::E1Boards(const Config& config) {
                            ? new ConfFirmware(mNet, mBus, static_cast<int>(mConf.size()))
                            : nullptr);
     mTypes.push_back(b.type);
+    mSerials.push_back(b.serial);
     mLines.push_back(b.type == kFxoType || b.type == kFxoVoIPType ? b.channels[0] : LinksOf(b) * 15);
   }
   mAnalog.resize(mConf.size());
+  mGsm.resize(mConf.size());
+  mSims = config.gsm;
   mMedia.resize(mConf.size());
   mNet.Apply(config.e1);
   for (int i = 0; i < mNet.Boards(); ++i) {
@@ -88,6 +93,13 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
     for (size_t d = 0; d < ids.size(); ++d) mAnalog[i]->SetIdText(static_cast<int>(d), ids[d]);
     return std::make_shared<Model<AnalogFirmware>>(*this, *mAnalog[i]);
   }
+  if (IsGsmImage(ids[0]) && (mTypes[i] == kGsmType || mTypes[i] == kGsmHvxType)) {
+    Sync();
+    GsmFirmware* g = GsmModel(board);
+    g->FirmwareStart();
+    g->SetIdText(ids[0]);
+    return std::make_shared<Model<GsmFirmware>>(*this, *g);
+  }
   if (!IsE1Image(ids[0])) return nullptr;
   Sync();
   if (ConfFirmware* conf = mConf[static_cast<size_t>(board)].get()) {
@@ -103,6 +115,17 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
   return std::make_shared<Model<E1Firmware>>(*this, f);
 }
 
+GsmFirmware* E1Boards::GsmModel(int board) {
+  const size_t i = static_cast<size_t>(board);
+  if (!mGsm[i]) {
+    std::vector<ZEmuGsmModule*> modules;
+    for (int c = 0; c < kGsmChannels; ++c)
+      modules.push_back(GsmModuleOf(mGsmNet, mSims, std::to_string(board), mSerials[i], c, 0));
+    mGsm[i].reset(new GsmFirmware(mGsmNet, modules, mMedia[i]));
+  }
+  return mGsm[i].get();
+}
+
 void E1Boards::SetMedia(int board, std::shared_ptr<MediaDsp> media) {
   if (board < 0 || board >= mNet.Boards()) return;
   mMedia[static_cast<size_t>(board)] = media;
@@ -114,6 +137,7 @@ void E1Boards::Stopped(int board) {
   Sync();
   if (mConf[static_cast<size_t>(board)]) mConf[static_cast<size_t>(board)]->FirmwareStart();
   if (mAnalog[static_cast<size_t>(board)]) mAnalog[static_cast<size_t>(board)]->FirmwareStart();
+  if (mGsm[static_cast<size_t>(board)]) mGsm[static_cast<size_t>(board)]->FirmwareStart();
   mNet.Board(board).FirmwareStart();
 }
 
@@ -131,7 +155,7 @@ bool E1Boards::IsCommand(const std::string& word) {
                                           "counter",     "hw",        "pll",          "dump",       "trace",
                                           "conf_hw",     "conf_ref",  "conf_members", "conf_config", "hdlc_frag",
                                           "hdlc_drop",   "hdlc_hold", "hdlc_status",  "report"};
-  if (word.compare(0, 7, "analog_") == 0) return true;
+  if (word.compare(0, 7, "analog_") == 0 || word.compare(0, 4, "gsm_") == 0) return true;
   for (const char* c : kCommands)
     if (word == c) return true;
   return false;
@@ -149,6 +173,23 @@ std::string E1Boards::Control(const std::string& line) {
         !mConf[static_cast<size_t>(board)])
       return "error not a conference board";
     return mConf[static_cast<size_t>(board)]->Control(w);
+  }
+  if (line.compare(0, 4, "gsm_") == 0) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    // gsm_net NUMBER COMMAND...: the network's control line for a SIM.
+    if (w[0] == "gsm_net") {
+      if (w.size() < 3) return "error gsm_net NUMBER COMMAND";
+      const size_t at = line.find(w[2], line.find(w[1]) + w[1].size());
+      return mGsmNet.Control(w[1], line.substr(at));
+    }
+    char* end = nullptr;
+    const long board = w.size() >= 2 ? strtol(w[1].c_str(), &end, 10) : -1;
+    if (w.size() < 2 || *end || board < 0 || board >= static_cast<long>(mGsm.size()) ||
+        (mTypes[static_cast<size_t>(board)] != kGsmType && mTypes[static_cast<size_t>(board)] != kGsmHvxType))
+      return "error not a GSM board";
+    return GsmModel(static_cast<int>(board))->Control(w[0], std::vector<std::string>(w.begin() + 2, w.end()));
   }
   if (line.compare(0, 7, "analog_") == 0) {
     std::istringstream in(line);

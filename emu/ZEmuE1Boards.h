@@ -17,6 +17,8 @@
 #include "ZEmuConference.h"
 #include "ZEmuConfig.h"
 #include "ZEmuE1Firmware.h"
+#include "ZEmuGsm.h"
+#include "ZEmuGsmBoard.h"
 
 namespace zemu {
 
@@ -68,6 +70,13 @@ class E1Boards {
   std::vector<int> mTypes, mLines;
   std::vector<std::shared_ptr<MediaDsp>> mMedia;
   std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
+  // The PCI GSM boards' models (made when their image starts), their
+  // SIMs and the network of all GSM modules.
+  ZEmuGsmNetwork mGsmNet;
+  std::vector<GsmSim> mSims;
+  std::vector<std::unique_ptr<GsmFirmware>> mGsm;
+  std::vector<int> mSerials;
+  GsmFirmware* GsmModel(int board);
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };
 
