@@ -177,9 +177,11 @@ TEST_F(UsbTest, ForcedUploadResetsTheApplicationIntoItsBootloader) {
 TEST_F(UsbTest, EventsReachTheDeviceAndTheApplication) {
   Build(UsbBoard(7, "application"));
   UsbDevice* d = Start(0);
-  // A device event (EV_INVALID_COMMAND, 2 bytes) and the identification text.
-  EXPECT_EQ("ok", boards->Command("event usb0 C17F"));
+  // The identification text and a device event (EV_INVALID_COMMAND, 2
+  // bytes), in this order: once the event is dispatched the text was
+  // received, before the name request below could bring the board's own.
   EXPECT_EQ("ok", boards->Command("event usb0 C06E616D6500"));
+  EXPECT_EQ("ok", boards->Command("event usb0 C17F"));
   EXPECT_TRUE(WaitFor([&] {
     for (int code : d->Dispatched())
       if (code == 0xC1) return true;
