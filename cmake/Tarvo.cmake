@@ -9,6 +9,15 @@ if(TARVO_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Debug sections are compressed; the sanitizer and fuzz trees keep line
+# tables only (their reports need file and line). A full test run builds four
+# trees, so this keeps its disk use down.
+add_compile_options(-gz)
+add_link_options(-Wl,--compress-debug-sections=zlib)
+if(TARVO_SANITIZE OR TARVO_TSAN OR TARVO_FUZZ)
+  add_compile_options(-g1)
+endif()
+
 if(TARVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
