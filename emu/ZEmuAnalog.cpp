@@ -52,7 +52,7 @@ char DtmfDigit(int code) {
 }
 
 const uint8_t kTone = 196, kDtmfEnd = 197;
-const uint8_t kToneOn = 0xD0, kToneOff = 0xE0, kVoice = 0xEE, kDigitEnd = 0xF0;
+const uint8_t kToneOn = 0xD0, kToneOff = 0xE0, kVoice = 0xEE, kSilence = 0xEF, kDigitEnd = 0xF0;
 const uint32_t kDigitMs = 50, kDigitGapMs = 55;
 
 }  // namespace
@@ -202,21 +202,41 @@ void AnalogFirmware::Hook(int line, bool off) {
   // A ringing call is answered; any other seizure gets dial tone.
   if (l->incoming) return;
   l->dialled.clear();
-  Tone(line, 400, 400, l->generation);
+  Tone(line, mDialTone, 0, l->generation);
 }
 
 // The DSP's detector reports of a cadence the office plays: 425 Hz on and
-// off, until the call's state changes.
-void AnalogFirmware::Tone(int line, uint32_t on, uint32_t off, uint64_t generation) {
+// off, until the call's state changes. A tone's end is reported as the
+// detector does when silence follows: its end, then the silence.
+void AnalogFirmware::Tone(int line, const std::vector<int>& times, size_t step, uint64_t generation) {
   Line* l = At(line);
-  if (!l || l->generation != generation) return;
-  Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOn});
-  mNet.At(on, [this, line, on, off, generation] {
-    Line* x = At(line);
-    if (!x || x->generation != generation) return;
+  if (!l || l->generation != generation || times.empty()) return;
+  const bool on = step % 2 == 0;
+  if (on) {
+    Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOn});
+  } else {
     Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOff});
-    mNet.At(off, [this, line, on, off, generation] { Tone(line, on, off, generation); });
+    Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kSilence});
+  }
+  if (times.size() == 1 && times[0] == 0) return;  // continuous
+  const int ms = times[step % times.size()];
+  mNet.At(static_cast<uint32_t>(ms > 0 ? ms : 1), [this, line, times, step, generation] {
+    Tone(line, times, step + 1, generation);
   });
+}
+
+bool AnalogFirmware::ToneTimes(const std::string& text, std::vector<int>* times) {
+  times->clear();
+  if (text == "silence") return true;
+  if (text == "continuous") {
+    times->push_back(0);
+    return true;
+  }
+  for (int t : Times(text)) {
+    if (t <= 0) return false;
+    times->push_back(t);
+  }
+  return times->size() >= 2 && times->size() % 2 == 0;
 }
 
 // Digits as the detector of the channel's DSP reports them.
@@ -238,12 +258,14 @@ void AnalogFirmware::Dialled(int line, int code) {
   if (!l || !l->offHook || l->incoming) return;
   const char d = DtmfDigit(code);
   if (!d) return;
-  if (l->dialled.empty()) ++l->generation;  // dial tone ends
+  if (l->dialled.empty()) Tone(line, mUnknownTone, 0, ++l->generation);  // dial tone ends
   l->dialled += d;
   auto number = mNumbers.find(l->dialled);
   if (number == mNumbers.end()) return;
   const uint64_t generation = ++l->generation;
-  if (number->second == "busy") {
+  if (number->second == "tone") {
+    Tone(line, mNumberTones[l->dialled], 0, generation);
+  } else if (number->second == "busy") {
     Tone(line, 250, 250, generation);
   } else if (number->second == "disconnect") {
     Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
@@ -323,8 +345,22 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
   };
   Line* l = nullptr;
   const int ch = line(0, &l);
-  if (c == "analog_number" && w.size() == 2 && mKind == kFxo) {
+  if (c == "analog_number" && (w.size() == 2 || w.size() == 3) && mKind == kFxo) {
+    if (w.size() == 3 || (w[1] != "answer" && w[1] != "busy" && w[1] != "disconnect")) {
+      // A tone of its own: "tone TIMES", or TIMES alone.
+      std::vector<int> times;
+      if ((w.size() == 3 && w[1] != "tone") || !ToneTimes(w.back(), &times)) return "error bad tone";
+      mNumberTones[w[0]] = times;
+      mNumbers[w[0]] = "tone";
+      return "ok";
+    }
     mNumbers[w[0]] = w[1];
+    return "ok";
+  }
+  if ((c == "analog_dialtone" || c == "analog_unknown") && w.size() == 1 && mKind == kFxo) {
+    std::vector<int> times;
+    if (!ToneTimes(w[0], &times)) return "error bad tone";
+    (c == "analog_dialtone" ? mDialTone : mUnknownTone) = times;
     return "ok";
   }
   if (c == "analog_daughter" && w.size() >= 1 && mKind == kFxo) {

@@ -70,8 +70,16 @@ class AnalogFirmware : public BoardFirmware {
   void Hook(int line, bool off);
   void Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId, size_t step,
             uint64_t generation);
-  // Detector reports of a 425 Hz cadence on an FXO line while generation holds.
-  void Tone(int line, uint32_t on, uint32_t off, uint64_t generation);
+  // Detector reports of a 425 Hz cadence on an FXO line while generation
+  // holds: on and off times in ms, repeated; an empty list is silence, a
+  // single 0 one endless tone.
+  void Tone(int line, const std::vector<int>& times, size_t step, uint64_t generation);
+  void Tone(int line, uint32_t on, uint32_t off, uint64_t generation) {
+    Tone(line, {static_cast<int>(on), static_cast<int>(off)}, 0, generation);
+  }
+  // "ON,OFF,...", "continuous" or "silence" as Tone's times; false for
+  // another text.
+  static bool ToneTimes(const std::string& text, std::vector<int>* times);
   // DTMF detector reports of digits on a DSP's channel.
   void Digits(int dsp, int channel, const std::string& digits);
   void Dialled(int line, int code);
@@ -86,7 +94,10 @@ class AnalogFirmware : public BoardFirmware {
   std::map<int, bool> mOperating;
   std::map<int, std::deque<Message>> mOut;
   std::map<int, std::string> mIdText;
-  std::map<std::string, std::string> mNumbers;  // office: number -> answer|busy|disconnect
+  std::map<std::string, std::string> mNumbers;  // office: number -> answer|busy|disconnect|tone
+  std::map<std::string, std::vector<int>> mNumberTones;  // office: number -> the tone it plays
+  std::vector<int> mDialTone = {400, 400};
+  std::vector<int> mUnknownTone;  // after the first digit of an unknown number (silence)
   bool mConfigured = false;
 };
 
