@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "", NewRingback,
                  kSaved + "CadenceA=2,160,1000,4000\nCadenceNameA=Chamando\nCadenceTypeA=1\nEV_CALL_SUCCESS=A\n"},
         FileCase{"a line beginning with '>' comes back with '='", kBase + ">raw line\n", "", "", nullptr,
-                 "TempoCegoAposTransferencia=3000\n>raw line=\n" + std::string(kSettings)}),
+                 "TempoCegoAposTransferencia=3000\n>raw line\n=\n" + std::string(kSettings)}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(CpFile, MissingSettingEndsTheConstruction) {

@@ -132,10 +132,14 @@ class EngineFailures : public Engine, public ::testing::WithParamInterface<Failu
 // before dialling.
 TEST_P(EngineFailures, Ends) {
   const FailureCase& c = GetParam();
-  if (c.setup) ASSERT_EQ(Control(c.setup), "ok");
+  if (c.setup) {
+    ASSERT_EQ(Control(c.setup), "ok");
+  }
   const size_t mark = TraceMark();
   const auto start = Detect(c.type, c.number);
-  if (c.result == ZPWizard::kNoNumber) EXPECT_EQ(Wizard().DoWizardDetection(c.type, false, false), ZPWizard::kBusy);
+  if (c.result == ZPWizard::kNoNumber) {
+    EXPECT_EQ(Wizard().DoWizardDetection(c.type, false, false), ZPWizard::kBusy);  // one under way
+  }
   EXPECT_EQ(Result(), c.result) << c.name;
   const double s = Seconds(start);
   EXPECT_GE(s, c.atLeast) << c.name;
