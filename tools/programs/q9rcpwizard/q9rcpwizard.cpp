@@ -306,6 +306,17 @@ int Run(bool global, bool analog) {
   }
 }
 
+// Ends the process. A started API is stopped first, as the library does
+// when it is unloaded at a normal exit (whose stop runs after the runtime's
+// own statics are gone): the boards are left reset, ready for the next
+// application.
+[[noreturn]] void Leave(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  if (tone_wizard) q9rStop();
+  _exit(status);
+}
+
 // The library to load: the client library while zserver-daemon runs. Only
 // an existing set owned by root or this user is believed; none means no
 // daemon. False after the message.
@@ -353,12 +364,12 @@ int main(int argc, char** argv) {
 
   bootup_screen();
   std::string path;
-  if (!LibraryPath(path)) _exit(1);
+  if (!LibraryPath(path)) Leave(1);
   try {
     q9r_library = new Q9RLibrary(path);
   } catch (const Q9RLibrary::LoadFailed& e) {
     exception_wizard_screen(e.what());
-    _exit(4);
+    Leave(4);
   }
   bool analog = false;
   try {
@@ -368,13 +379,10 @@ int main(int argc, char** argv) {
       if (IsAnalog(q9rGetDeviceType(static_cast<int>(d)))) analog = true;
   } catch (ZBaseException* e) {
     exception_wizard_screen(e->GetMessage() ? e->GetMessage() : "");
-    _exit(4);
+    Leave(4);
   } catch (const Q9RAPI::start_failed& e) {
     exception_wizard_screen(e.text);
-    _exit(4);
+    Leave(4);
   }
-  // Every end leaves at once: the engine and the API are not stopped.
-  std::cout.flush();
-  std::cerr.flush();
-  _exit(Run(global, analog));
+  Leave(Run(global, analog));
 }

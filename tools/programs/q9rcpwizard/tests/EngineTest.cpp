@@ -114,7 +114,12 @@ TEST_F(Engine, ShortCadencesAndTheWorkingList) {
 
   Detect(zctRingback, "33");
   ASSERT_EQ(Result(), ZPWizard::kNew);
-  Within(Wizard().current, {400, 200, 400, 2000});
+  // Listening may begin within the pattern: either rotation.
+  ZCadency* c = Wizard().current;
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->ValueCount(), 4) << c->ToString();
+  const bool longFirst = c->GetValue(1)->value > 1000;
+  Within(c, longFirst ? std::vector<int>{400, 2000, 400, 200} : std::vector<int>{400, 200, 400, 2000});
 }
 
 struct FailureCase {
