@@ -206,7 +206,7 @@ TEST_F(CpWizardScreen, FullRunAndCallProgress) {
     // event; each also named by the cadence event.
     EXPECT_EQ(at(EV_SEIZE_SUCCESS).code, EV_SEIZE_SUCCESS);
     EXPECT_EQ(at(call.event).code, call.event);
-    for (int letter : {'A', call.letter}) {
+    for (int letter : {static_cast<int>('A'), call.letter}) {
       const tarvo_test::Event recognised = tarvo_test::Received().WaitFor(
           [&](const tarvo_test::Event& e) {
             return e.device == 0 && e.object == 1 && e.code == EV_CADENCE_RECOGNIZED && e.addInfo == letter;
