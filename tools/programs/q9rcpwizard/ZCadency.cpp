@@ -320,6 +320,9 @@ int ZCadency::TryValidate(int type_, int tolerance_, int& progress, bool final) 
     result = commit ? 0 : 1;
   }
   if (commit) {
+    // A committed cadence measures no more (a final validation too: a late
+    // record would otherwise rewrite its last interval).
+    accepting = false;
     progress = 100;
     std::vector<ZCadencyValue> kept;
     for (int i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "CpWizard.h"
 #include "ZCadency.h"
 
 namespace {
@@ -112,6 +113,9 @@ TEST(Cadency, FinalValidationCommitsASeenPeriod) {
   EXPECT_TRUE(cadence.periodSeen);
   EXPECT_EQ(cadence.TryValidate(1, 0, progress, true), 0);
   EXPECT_EQ(cadence.ToString(), "1000,4000");
+  // A record arriving after the commit changes nothing.
+  cadence.AddTickValue(zmtSilence, 999999);
+  EXPECT_EQ(cadence.ToString(), "1000,4000");
 }
 
 TEST(Cadency, LiveRecordsTakeTheirDurations) {
@@ -198,6 +202,22 @@ TEST(Cadency, TicTimesDistinctIntervals) {
   EXPECT_EQ(cadence.ValueCount(), 2);
   EXPECT_EQ(cadence.GetValue(0)->tone, zmtDial);
   EXPECT_EQ(cadence.GetValue(1)->tone, zmtSilence);
+}
+
+TEST(CpWizard, KindsAndGaugePercent) {
+  EXPECT_EQ(cadenceFromNumber(2), zctBusy);
+  EXPECT_EQ(cadenceFromNumber(4), zctUnknown);
+  EXPECT_EQ(cadenceFromNumber(77), zctUnknown);
+  EXPECT_EQ(cadenceName(zctFastBusy), "Ocupado r\341pido");
+  EXPECT_EQ(cadenceDescription(zctDialTone), "Ocupa\347\343o (dial tone)");
+  EXPECT_EQ(cadenceName(zctUnknown), "Desconhecido");
+  EXPECT_EQ(cadenceDescription(static_cast<ZCandenceType>(-1)), "Desconhecido");
+  const struct {
+    unsigned base;
+    int progress;
+    unsigned percent;
+  } cases[] = {{50, 60, 65}, {50, 100, 75}, {75, 100, 99}, {75, 0, 75}, {0, 3, 0}, {0, 400, 25}};
+  for (const auto& c : cases) EXPECT_EQ(detection_percent(c.base, c.progress), c.percent) << c.base << " " << c.progress;
 }
 
 }  // namespace
