@@ -146,8 +146,10 @@ bool ZPWizard::SetBoardChannel(int device_, int channel_) {
   if (d < 0 || d >= q9rGetDeviceCount() || q9rGetDeviceConfig(d, 256 + d, &config_, sizeof config_) != 0 ||
       c < 0 || c >= config_.ChannelCount)
     return false;
+  Lock();
   device = d;
   channel = c;
+  Unlock();
   return true;
 }
 
@@ -377,9 +379,9 @@ void ZPWizard::WizardDetection(int type, bool recording) {
 }
 
 void ZPWizard::Q9RHandler(int object, Q9R_EVENT* event) {
-  if (!event || event->DeviceId != device || object != channel) return;
+  if (!event) return;
   Lock();
-  if (running) {
+  if (running && event->DeviceId == device && object == channel) {
     if (event->Code == EV_DTMF_SEND_FINISH) ZHostSystem::PulseSystemEvent(dialDoneEvent);
     if (current && event->Code == EV_AUDIO_STATUS) {
       NotifyObservers(event->AddInfo);

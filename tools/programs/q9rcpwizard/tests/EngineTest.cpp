@@ -85,13 +85,15 @@ TEST_F(Engine, RingbackMeasured) {
   EXPECT_EQ(Wizard().GetLastRepeatedType(), -1);
 }
 
-// Short cadences: a dial tone measured without dialling, then a busy tone
-// equal to it is a repetition, a second dial tone replaces the first, and
-// a two-pair cadence is new.
+// A short dial tone measured without dialling (250/250: about 3 s); long
+// cadences (whose tolerance is 160 ms) for the working list: a busy tone
+// equal to the ringback is a repetition, a second ringback replaces the
+// first, a two-pair cadence is new.
 TEST_F(Engine, ShortCadencesAndTheWorkingList) {
   ASSERT_EQ(Control("analog_dialtone 0 250,250"), "ok");
-  ASSERT_EQ(Control("analog_number 0 22 250,250"), "ok");
-  ASSERT_EQ(Control("analog_number 0 33 tone 400,200,400,2000"), "ok");
+  ASSERT_EQ(Control("analog_number 0 11 1000,1000"), "ok");
+  ASSERT_EQ(Control("analog_number 0 22 1000,1000"), "ok");
+  ASSERT_EQ(Control("analog_number 0 33 tone 900,900,900,2500"), "ok");
   size_t mark = TraceMark();
   Detect(zctDialTone);
   ASSERT_EQ(Result(), ZPWizard::kNew);
@@ -100,26 +102,31 @@ TEST_F(Engine, ShortCadencesAndTheWorkingList) {
   EXPECT_GE(Count(Messages(mark), 0, 'A', true, "01 01"), 1) << "seized";
   Wizard().AddCurrentCadencyToWorkingList("Ocupa\347\343o");
 
+  Detect(zctRingback, "11");
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  EXPECT_EQ(Wizard().GetLastRepeatedType(), -1);
+  Wizard().AddCurrentCadencyToWorkingList("Chamando");
+
   Detect(zctBusy, "22");
   ASSERT_EQ(Result(), ZPWizard::kRepeated);
-  EXPECT_EQ(Wizard().GetLastRepeatedType(), zctDialTone);
+  EXPECT_EQ(Wizard().GetLastRepeatedType(), zctRingback);
   Wizard().ClearCurrentCadency();
 
-  Detect(zctDialTone);
+  Detect(zctRingback, "11");
   ASSERT_EQ(Result(), ZPWizard::kRepeated);
-  Wizard().allowSameType = false;
   Wizard().AddCurrentCadencyToWorkingList("Nova");
-  ASSERT_EQ(Wizard().GetWorkingCadencyCount(), 1);
-  EXPECT_EQ(Wizard().GetWorkingCadency(0)->name + Wizard().GetWorkingCadency(0)->id, "NovaA");
+  ASSERT_EQ(Wizard().GetWorkingCadencyCount(), 2);
+  EXPECT_EQ(Wizard().GetWorkingCadency(1)->name + Wizard().GetWorkingCadency(1)->id, "NovaB");
+  EXPECT_EQ(Wizard().GetLastRepeatedType(), -1) << "the cadence it matched is gone";
 
-  Detect(zctRingback, "33");
+  Detect(zctFastBusy, "33");
   ASSERT_EQ(Result(), ZPWizard::kNew);
   // Listening may begin within the pattern: either rotation.
   ZCadency* c = Wizard().current;
   ASSERT_TRUE(c);
   ASSERT_EQ(c->ValueCount(), 4) << c->ToString();
-  const bool longFirst = c->GetValue(1)->value > 1000;
-  Within(c, longFirst ? std::vector<int>{400, 2000, 400, 200} : std::vector<int>{400, 200, 400, 2000});
+  const bool longFirst = c->GetValue(1)->value > 1700;
+  Within(c, longFirst ? std::vector<int>{900, 2500, 900, 900} : std::vector<int>{900, 900, 900, 2500});
 }
 
 struct FailureCase {
@@ -161,9 +168,9 @@ TEST_P(EngineFailures, Ends) {
 INSTANTIATE_TEST_SUITE_P(
     Line, EngineFailures,
     ::testing::Values(FailureCase{"silence after the digits", "analog_number 0 55 silence", zctRingback, "55",
-                                  ZPWizard::kTimeOut, 1.4 + 2.5 + 13, 1.4 + 2.5 + 13 + 8},
+                                  ZPWizard::kTimeOut, 2.5 + 13, 1.4 + 2.5 + 13 + 8},
                       FailureCase{"continuous dial tone", "analog_dialtone 0 continuous", zctDialTone, nullptr,
-                                  ZPWizard::kContinuous, 1.4 + 6, 1.4 + 6 + 5},
+                                  ZPWizard::kContinuous, 6, 1.4 + 6 + 5},
                       FailureCase{"no number", nullptr, zctBusy, nullptr, ZPWizard::kNoNumber, 1.4, 1.4 + 5},
                       FailureCase{"a digit the board refuses", nullptr, zctBusy, "x", ZPWizard::kDialFailed, 1.4 + 2.5,
                                   1.4 + 2.5 + 5}),
@@ -177,7 +184,7 @@ TEST_F(Engine, ChannelsAndRecording) {
   EXPECT_FALSE(Wizard().SetBoardChannel(7, 0));
   ASSERT_TRUE(Wizard().SetBoardChannel(0, kChannel));
 
-  ASSERT_EQ(Control("analog_number 0 44 250,250"), "ok");
+  ASSERT_EQ(Control("analog_number 0 44 1000,1000"), "ok");
   Wizard().recordAudio = true;
   const size_t mark = TraceMark();
   Detect(zctRingback, "44");

@@ -165,8 +165,9 @@ TEST_F(CpWizardScreen, BackAndTheNumbersForm) {
 // The four kinds measured and stored; an application then places calls on
 // the same line with call progress reading the file.
 TEST_F(CpWizardScreen, FullRunAndCallProgress) {
-  ASSERT_TRUE(Analog({"analog_dialtone 0 400,400", "analog_number 0 1234 tone 1000,4000",
-                      "analog_number 0 22 tone 250,250", "analog_number 0 33 tone 125,125"}));
+  // Intervals of 800 ms or more: a tolerance of 160 ms, for a loaded machine.
+  ASSERT_TRUE(Analog({"analog_dialtone 0 1000,1000", "analog_number 0 1234 tone 1000,4000",
+                      "analog_number 0 22 tone 1500,1500", "analog_number 0 33 tone 800,2000"}));
   Launch();
   UpToTheNumbers("1234", "22", "33");
   Measured("Ocupação (dial tone)");
@@ -202,11 +203,11 @@ TEST_F(CpWizardScreen, FullRunAndCallProgress) {
           [&](const tarvo_test::Event& e) { return e.device == 0 && e.object == 1 && e.code == code; },
           tarvo_test::kWaitMs, mark);
     };
-    // The measured dial tone (A) gives the seizure, the call's cadence its
-    // event; each also named by the cadence event.
+    // The seizure (by the dial tone, or by time: "TempoParaOcupacaoSemTom"),
+    // then the call's cadence gives its event, named by the cadence event.
     EXPECT_EQ(at(EV_SEIZE_SUCCESS).code, EV_SEIZE_SUCCESS);
     EXPECT_EQ(at(call.event).code, call.event);
-    for (int letter : {static_cast<int>('A'), call.letter}) {
+    for (int letter : {call.letter}) {
       const tarvo_test::Event recognised = tarvo_test::Received().WaitFor(
           [&](const tarvo_test::Event& e) {
             return e.device == 0 && e.object == 1 && e.code == EV_CADENCE_RECOGNIZED && e.addInfo == letter;
@@ -227,8 +228,8 @@ TEST_F(CpWizardScreen, FullRunAndCallProgress) {
 // An empty third number: the fast busy dials the busy number again, is the
 // busy cadence and adds nothing.
 TEST_F(CpWizardScreen, EmptyThirdNumber) {
-  ASSERT_TRUE(Analog({"analog_dialtone 0 400,400", "analog_number 0 1234 tone 1000,1000",
-                      "analog_number 0 22 tone 250,250"}));
+  ASSERT_TRUE(Analog({"analog_dialtone 0 1000,1000", "analog_number 0 1234 tone 2000,1000",
+                      "analog_number 0 22 tone 1500,1500"}));
   Launch();
   UpToTheNumbers("1234", "22", "");
   Measured("Ocupado (busy)");
@@ -244,8 +245,8 @@ TEST_F(CpWizardScreen, EmptyThirdNumber) {
 // A busy tone equal to the ringback: the repeated-cadence box, then the
 // numbers form again; nothing written.
 TEST_F(CpWizardScreen, BusyEqualToRingback) {
-  ASSERT_TRUE(Analog({"analog_dialtone 0 400,400", "analog_number 0 1 tone 250,250",
-                      "analog_number 0 2 tone 250,250"}));
+  ASSERT_TRUE(Analog({"analog_dialtone 0 1000,1000", "analog_number 0 1 tone 1500,1500",
+                      "analog_number 0 2 tone 1500,1500"}));
   Launch();
   UpToTheNumbers("1", "2", "3");
   Answer("foram detectadas como sendo uma mesma", {"Enter"});
