@@ -4,6 +4,7 @@
 // started, board resets, FPGA steps) are logged to stdout or the log file;
 // every E1 firmware message in and out, with its time in ms, board and
 // DSP, goes to the trace file.
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,6 +47,13 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (configPath.empty()) return Usage();
+  // A board's firmware never waits for the host's CPU, and the host's
+  // interface threads run at real-time priorities: where the system allows
+  // it, the emulator's threads run at the top one (else with the default
+  // policy). Its loops block between requests and timers.
+  sched_param top{};
+  top.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  sched_setscheduler(0, SCHED_FIFO, &top);
   zemu::Config config;
   std::string error;
   if (!zemu::LoadConfig(configPath, &config, &error)) {
