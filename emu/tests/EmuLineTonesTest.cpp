@@ -73,9 +73,10 @@ TEST(ToneDetector, ReportsAfterTheValidationTimes) {
     std::string reports;
   } cases[] = {
       // Each change is reported once it lasted its validation time (plus
-      // the detector's 16 ms window): the measured tone keeps its length.
-      {Validation(48, 48, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@160 E0@560"},
-      {Validation(96, 24, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@136 E0@608"},
+      // the detector's 16 ms window): the measured tone keeps its length;
+      // a 425 Hz tone ending into silence gives its end and the silence.
+      {Validation(48, 48, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@160 E0@560 EF@560"},
+      {Validation(96, 24, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@136 E0@608 EF@608"},
       {Validation(48, 48, 32, 80), Join({Tone({1100}, 200), Silence(100)}), "F9@48 EF@264"},
       {Validation(48, 48, 32, 160), Join({Voice(400), Silence(100)}), "EE@160 EF@464"},
       {Validation(48, 48, 32, 80), Join({Tone({600}, 500), Silence(100), Tone({1000}, 450)}), "FA@48 EF@560 FB@648"},

@@ -115,18 +115,8 @@ namespace {
 // believed; no set: the server library, silently (the other tests).
 TEST_F(CpWizardArgs, AnotherUsersRunStateRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a set as another user";
-  tarvo_test::WriteFile(tarvo_test::RootPath("/usr/sbin/zserver-daemon"), "");
-  const key_t key = ftok(tarvo_test::RootPath("/usr/sbin/zserver-daemon").c_str(), 66);
+  const key_t key = tarvo_test::RunStateOfAnotherUser();
   ASSERT_NE(-1, key);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setuid(4321) != 0) _exit(1);
-    const int id = semget(key, 1, IPC_CREAT | 0666);
-    _exit(id >= 0 && semctl(id, 0, SETVAL, 1) == 0 ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_EQ(0, WEXITSTATUS(status));
   RecordingDialog dialog;
   dialog.Clear();
   const Outcome end = RunWizard();
