@@ -5,6 +5,7 @@
 // and the largest error of a measured duration; the ringback also as audio
 // made by sox, detected by the emulated DSP.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -26,11 +27,18 @@ class Rig : public tarvo_test::EmuBoards {
   Rig() {
     SetUp();
     BoardFile(4731, "TempoFlash=150\n");
+    BoardFile(4741, "FlashThresholdTime=100\n");
     ok = StartEmulator(tarvo_test::ReadFile(Example("analog.conf")));
-    if (ok) {
+    if (!ok) return;
+    try {
       wizard.reset(new ZPWizard);
-      ok = wizard->SetBoardChannel(0, kChannel);
+    } catch (ZBaseException* e) {
+      fprintf(stderr, "bench_cadence: %s\n", e->GetMessage());
+      delete e;
+      ok = false;
+      return;
     }
+    ok = wizard->SetBoardChannel(0, kChannel);
   }
   ~Rig() override {
     wizard.reset();
