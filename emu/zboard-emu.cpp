@@ -47,13 +47,14 @@ int main(int argc, char** argv) {
       return Usage();
   }
   if (configPath.empty()) return Usage();
-  // A board's firmware never waits for the host's CPU, and the host's
-  // interface threads run at real-time priorities: where the system allows
-  // it, the emulator's threads run at the top one (else with the default
-  // policy). Its loops block between requests and timers.
-  sched_param top{};
-  top.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  sched_setscheduler(0, SCHED_FIFO, &top);
+  // A board's firmware never waits for the host's CPU: where the system
+  // allows it, the emulator's threads run at the lowest real-time priority,
+  // ahead of every normally scheduled process and below the host's
+  // interface threads (else with the default policy). Its loops block
+  // between requests and timers.
+  sched_param lowest{};
+  lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  sched_setscheduler(0, SCHED_FIFO, &lowest);
   zemu::Config config;
   std::string error;
   if (!zemu::LoadConfig(configPath, &config, &error)) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Q9RGlobals.h"
+#include "ZAudioManager.h"
 #include "ZBaseException.h"
 #include "ZChannel.h"
 #include "ZDevice.h"
@@ -44,10 +45,22 @@ void Copy60(char* out, const char* text) {
 
 }  // namespace
 
+namespace {
+
+// Listened blocks of VoIP streams, from the audio manager to the gateway.
+void ToGateway(int device, int channel, const char* data, int size) {
+  if (ZVoIPHandler* h = VoIPHandler) h->AudioHandler(device, channel, const_cast<char*>(data), size);
+}
+
+}  // namespace
+
 ZVoIPHandler::ZVoIPHandler(ZGWLib* lib)
-    : mLib(lib), mStarted(false), mStopping(false), mTdmPacketSize(0), mMutex(ZHostSystem::CreateLocalMutex()) {}
+    : mLib(lib), mStarted(false), mStopping(false), mTdmPacketSize(0), mMutex(ZHostSystem::CreateLocalMutex()) {
+  ZAudioManager::SetVoIPAudioHandler(ToGateway);
+}
 
 ZVoIPHandler::~ZVoIPHandler() {
+  ZAudioManager::SetVoIPAudioHandler(nullptr);
   if (mStarted && mLib) {
     mStarted = false;
     ((GwStop)mLib->gwStop)();

@@ -1,5 +1,5 @@
 // The gateway's records and codes, its devices and channels, the call
-// manager and the first call object.
+// manager and the call object.
 #pragma once
 
 #include <stdint.h>
@@ -12,15 +12,10 @@
 #include <thread>
 
 #include "Data.h"
+#include "MediaSession.h"
 #include "SipMsg.h"
 #include "ZMsg.h"
 #include "q9r.h"
-
-namespace Vocal {
-namespace UA {
-class MediaSession;
-}
-}  // namespace Vocal
 
 // ------------------------------------------------------------ records
 
@@ -112,6 +107,9 @@ inline int gwStatGet(int i) { return g_gwStat[i].load(std::memory_order_relaxed)
 const char* getQ9rCommandName(int code);
 const char* getQ9rEventName(int code);
 const char* getTimerName(int timer);
+// An audio frame of 1 to 400 bytes; otherwise logged (nullText for no
+// buffer) and false.
+bool gwFrameValid(const char* data, int length, const char* nullText);
 
 // ------------------------------------------------------------ messages
 
@@ -154,6 +152,15 @@ class TimerMsg : public ZMsg {
   TimerMsg(int timer, int callId) : ZMsg(ZMSG_TIMER), myTimer(timer), myCallId(callId) {}
   int myTimer;
   int myCallId;
+};
+
+// A channel event sent from the call thread for a call still bound to it.
+class ChannelEventMsg : public ZMsg {
+ public:
+  ChannelEventMsg(int callId, int device, int channel, int code, int addInfo)
+      : ZMsg(ZMSG_CHANNEL_EVENT), myCallId(callId), myDevice(device), myChannel(channel), myCode(code),
+        myAddInfo(addInfo) {}
+  int myCallId, myDevice, myChannel, myCode, myAddInfo;
 };
 
 class ControlMsg : public ZMsg {
@@ -255,6 +262,13 @@ class CallPresentState : public ZGwCallState {
   const char* name() const override { return "CALL_PRESENT"; }
 };
 
+// The connected call: the audio path and DTMF run only here.
+class CallActiveState : public ZGwCallState {
+ public:
+  static CallActiveState* instance();
+  const char* name() const override { return "CALL_ACTIVE"; }
+};
+
 class RegisterState : public ZGwCallState {
  public:
   static RegisterState* instance();
@@ -262,35 +276,90 @@ class RegisterState : public ZGwCallState {
   void processRegisterCommand(RegisterApiMsg* msg);
 };
 
-class ZGwCall {
+// The calls' timers: the process's timer service, or a test's clock.
+class ZGwTimers {
+ public:
+  typedef void (*Callback)(void* context);
+  virtual ~ZGwTimers() {}
+  // The identifier (never 0 for a started timer).
+  virtual unsigned long long start(unsigned ms, void* context, Callback callback) = 0;
+  // The pending context, the caller's again; NULL when fired or unknown.
+  virtual void* stop(unsigned long long id) = 0;
+  static ZGwTimers* instance();
+  // NULL: the timer service again.
+  static void use(ZGwTimers* timers);
+};
+
+class ZGwCall : public Vocal::UA::MediaSessionOwner {
  public:
   explicit ZGwCall(const Vocal::SipCallId& id);
-  virtual ~ZGwCall();
+  ~ZGwCall() override;
   bool initialise() { return true; }
   ZGwCallState* getCallState() const { return myState; }
   void setCallState(ZGwCallState* s) { myState = s; }
   Vocal::SipCommand* getInvite() const { return myInvite; }
   void setInvite(Vocal::SipCommand* invite);
+  Vocal::StatusMsg* get200() const { return my200; }
+  void set200(Vocal::StatusMsg* ok);
+  // The SDPs: owned ones are deleted when replaced and with the call.
+  void setLocalSdp(Vocal::SipSdp* sdp, bool owned);
+  // release: the caller takes an owned SDP (into a message body, say).
+  Vocal::SipSdp* getLocalSdp(bool release = false);
+  void setRemoteSdp(Vocal::SipSdp* sdp, bool owned);
+  Vocal::SipSdp* getRemoteSdp() const { return myRemoteSdp; }
+  void setInbound() { myInbound = true; }
+  void setOutbound() { myInbound = false; }
+  bool isInbound() const { return myInbound; }
+  void setReceived100(bool on) { myReceived100 = on; }
+  bool received100() const { return myReceived100; }
+  void setSent180(bool on) { mySent180 = on; }
+  bool sent180() const { return mySent180; }
+  void setDestinationIp(const Data& host) { myDestinationIp = host; }
+  Data getDestinationIp() const { return myDestinationIp; }
+  void setDestinationPort(int port) { myDestinationPort = port; }
+  // Below 1: the call manager's SIP port.
+  int getDestinationPort() const;
   void freeMediaSession();
-  void handleAudio(const char* data, int length, int codec, ZGwChannel* channel);
-  bool sendDTMF(int digit);
-  // One timer per call; a new start replaces the running one.
-  void startTimer(int timer, unsigned ms);
+  void freeMediaSessionOnly();
+  // One TDM frame of the channel, on the audio thread under its lock.
+  virtual void handleAudio(const char* data, int length, int codec, ZGwChannel* channel);
+  // A received RFC 2833 event: EV_GW_DTMF_DETECTED, queued to the call thread.
+  void recvDTMF(int event) override;
+  virtual bool sendDTMF(int digit);
+  // One timer per call: a start stops the running one.
+  void startTimer(ZGwTimerId timer);
+  void restartTimer(ZGwTimerId timer);
   void stopTimer();
   const Vocal::SipCallId& getSipCallId() const { return mySipCallId; }
+  // Tests: the id the next call takes.
+  static void setNextCallId(int id);
 
   int myCallId;
   std::atomic<int> myDevice{-1};
   std::atomic<int> myChannel{-1};
   bool myAuthSent = false;
   bool myTransferring = false;
+  bool myKeepChannel = false;
   Vocal::SipCommand* myInvite = nullptr;
+  Vocal::StatusMsg* my200 = nullptr;
   Vocal::UA::MediaSession* myMediaSession = nullptr;
+  unsigned long long myTimerId = 0;
+  int myTimerInterval = 500;  // ms
+  int myTimerElapsed = 0;     // ms since startTimer at which the running timer fires
 
  private:
+  void runTimer(ZGwTimerId timer);
+  Vocal::SipSdp* myLocalSdp = nullptr;
+  bool myLocalSdpOwned = false;
+  Vocal::SipSdp* myRemoteSdp = nullptr;
+  bool myRemoteSdpOwned = false;
+  bool myInbound = false;
+  bool myReceived100 = false;
+  bool mySent180 = false;
+  Data myDestinationIp;
+  int myDestinationPort;
   Vocal::SipCallId mySipCallId;
   ZGwCallState* myState;
-  unsigned long long myTimer = 0;
 };
 
 class ZGwRegisterCall : public ZGwCall {
@@ -332,6 +401,7 @@ class ZGwCallMgr : public ZGwObject {
   void handleSipMsg(Vocal::SipMsg* msg);
   void handleApiMsg(ApiMsg* msg);
   void handleTimerMsg(TimerMsg* msg);
+  void handleChannelEventMsg(ChannelEventMsg* msg);
 
   // Datagrams the network thread takes in: decoded, sender recorded, the
   // gateway's own Call-IDs flipped; NULL when dropped.

@@ -273,6 +273,10 @@ void ZGwCallMgr::callThread() {
         handleTimerMsg(static_cast<TimerMsg*>(msg));
         delete msg;
         break;
+      case ZMSG_CHANNEL_EVENT:
+        handleChannelEventMsg(static_cast<ChannelEventMsg*>(msg));
+        delete msg;
+        break;
       case 4: {
         BindMsg* bind = static_cast<BindMsg*>(msg);
         bind->Result.set_value(bindOnCallThread(bind->CallId, bind->Device, bind->Channel));
@@ -544,6 +548,12 @@ void ZGwCallMgr::handleApiMsg(ApiMsg* msg) {
     GWLOG_WARN("ApiMsg did not found pCall and the command %02X was not processed channel[%d, %d]", msg->myCommand,
                channel->getDevice(), channel->getChannelNumber());
   }
+}
+
+void ZGwCallMgr::handleChannelEventMsg(ChannelEventMsg* msg) {
+  ZGwChannel* channel = ZGwDeviceMgr::instance()->getChannel(msg->myDevice, msg->myChannel);
+  // The call may have let the channel go since it queued the event.
+  if (channel && channel->getCallId() == msg->myCallId) channel->sendEvent(msg->myCode, msg->myAddInfo, nullptr);
 }
 
 void ZGwCallMgr::handleTimerMsg(TimerMsg* msg) {

@@ -124,15 +124,20 @@ void ZGwChannel::handleAudio(const char* data, int length, int codec) {
 
 typedef int (*HostSendCommand)(int device, Q9R_COMMAND* cmd);
 
-void ZGwChannel::sendAudioToTdm(const char* data, int length) {
+bool gwFrameValid(const char* data, int length, const char* nullText) {
   if (!data) {
-    GWLOG_ERR("invalid ipaudiobuffer");
-    return;
+    GWLOG_ERR("%s", nullText);
+    return false;
   }
   if (length < 1 || length > 400) {
     GWLOG_ERR("invalid buffelen %i", length);
-    return;
+    return false;
   }
+  return true;
+}
+
+void ZGwChannel::sendAudioToTdm(const char* data, int length) {
+  if (!gwFrameValid(data, length, "invalid ipaudiobuffer")) return;
   // The host's entry, found by name in the process.
   static const HostSendCommand send = (HostSendCommand)dlsym(RTLD_DEFAULT, "q9rSendCommand");
   if (!send) {

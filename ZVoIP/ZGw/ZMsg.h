@@ -1,10 +1,11 @@
 // Messages of the call thread's queue: SIP messages (kind 0), gateway
-// commands (1), timer expiries (2) and the wake-up of stop (3).
+// commands (1), timer expiries (2), the wake-up of stop (3), bindings from
+// other threads (4) and channel events of the call thread (5).
 #pragma once
 
 #include <stdint.h>
 
-enum ZMsgKind { ZMSG_SIP = 0, ZMSG_API = 1, ZMSG_TIMER = 2, ZMSG_CONTROL = 3 };
+enum ZMsgKind { ZMSG_SIP = 0, ZMSG_API = 1, ZMSG_TIMER = 2, ZMSG_CONTROL = 3, ZMSG_CHANNEL_EVENT = 5 };
 
 class ZMsg {
  public:

@@ -122,12 +122,17 @@ void ZEventDispatcher::DispatchThread() {
       if (!dev) continue;
       ZNoCancel guard;
       std::lock_guard<std::mutex> walking(dev->DispatchMutex());
-      if (!dev->IsStarted()) continue;
+      // A device that operates but is not started is sending its
+      // configuration (E1 devices clear started meanwhile): its interfaces
+      // stay and count, so that the thread does not end under it; it is
+      // dispatched once started again. Released devices are neither.
+      const bool started = dev->IsStarted();
+      if (!started && !dev->IsOperating()) continue;
       for (int i = 0; i < dev->GetIntfCount(); ++i) {
         ZInterface* intf = dynamic_cast<ZInterface*>(dev->GetIntf(i));
         if (!intf || (intf->GetKind() != zikPolling && intf->GetKind() != zikDevicePolling)) continue;
         found = true;
-        intf->DispatchEvents();
+        if (started) intf->DispatchEvents();
       }
     }
     if (!found) return;

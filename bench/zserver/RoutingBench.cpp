@@ -7,22 +7,42 @@
 //   from the request to its arrival at the last reader;
 // - the CM_ADD_STREAM_BUFFER round trip of 320 bytes through the audio
 //   command channel, against a bare POSIX region and two semaphores with a
-//   child process answering (vs_bare: the ratio of the round-trip times).
+//   child process answering (vs_bare: the ratio of the round-trip times);
+// - a listened block's delay from the daemon's audio listener to the
+//   callback of the client library in this process (realtime path, board 0
+//   channel 3 listened in 40 ms blocks of 320 bytes; the daemon runs with
+//   ListenerStamp.cpp preloaded, which stamps each block on the listener's
+//   entry), against a bare region and two semaphores between a child
+//   writing a stamped block every 40 ms and a reader thread here, at the
+//   scheduling classes of the API's audio loop and the client's receive
+//   thread (p50_us, p99_us, max_us; vs_bare: the ratio of the p50s).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "ListenerStamp.h"
 #include "ShmPeer.h"
+#include "ZHostSystem.h"
+#include "q9rapi.h"
 #include "q9rcodes.h"
 
 namespace {
@@ -37,7 +57,24 @@ const int kFrame = 33;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// The daemon on the boards, one command connection sending test commands.
+// The client library beside the in-process API this program links: loaded
+// locally, its calls through its own table.
+struct ClientApi {
+  decltype(&::q9rStart) start = nullptr;
+  decltype(&::q9rSendCommand) send = nullptr;
+  decltype(&::q9rRegisterAudioListener) listener = nullptr;
+  bool Load() {
+    void* h = dlopen(Q9R_CLIENT_LIB, RTLD_NOW | RTLD_LOCAL);
+    if (!h) return false;
+    start = reinterpret_cast<decltype(start)>(dlsym(h, "q9rStart"));
+    send = reinterpret_cast<decltype(send)>(dlsym(h, "q9rSendCommand"));
+    listener = reinterpret_cast<decltype(listener)>(dlsym(h, "q9rRegisterAudioListener"));
+    return start && send && listener;
+  }
+};
+
+// The daemon on the boards (the listener stamp preloaded into it), one
+// command connection sending test commands; the client library on demand.
 class Rig : public zserver_test::DaemonTest {
  public:
   Rig() { SetUp(); }
@@ -47,14 +84,32 @@ class Rig : public zserver_test::DaemonTest {
   }
   void TestBody() override {}
   bool Daemon() {
-    if (!mStarted) mStarted = StartDaemon() && (mSender = RawPeer::Connect(14123)).IsOpen();
+    if (!mStarted) mStarted = StartEmulator() && StartStampedDaemon() && (mSender = RawPeer::Connect(14123)).IsOpen();
     return mStarted;
+  }
+  ClientApi* Client() {
+    if (!mClient) mClient = Daemon() && mApi.Load() && !mApi.start(2, 1, 0);
+    return mClient ? &mApi : nullptr;
   }
   RawPeer& Sender() { return mSender; }
   int Command(const Frame& f) { return Ask(mSender, f); }
 
  private:
+  bool StartStampedDaemon() {
+    const char* old = getenv("LD_PRELOAD");
+    const std::string saved = old ? old : "";
+    setenv("LD_PRELOAD", (std::string(LISTENER_STAMP_LIB) + (old ? " " + saved : "")).c_str(), 1);
+    const bool ok = StartDaemon({}, false);
+    if (old)
+      setenv("LD_PRELOAD", saved.c_str(), 1);
+    else
+      unsetenv("LD_PRELOAD");
+    return ok;
+  }
+
   bool mStarted = false;
+  bool mClient = false;
+  ClientApi mApi;
   RawPeer mSender;
 };
 
@@ -211,38 +266,71 @@ void BM_DaemonEvents(benchmark::State& state) {
   if (seconds > 0 && raw != gRawRate.end() && raw->second > 0) state.counters["vs_raw"] = (events / seconds) / raw->second;
 }
 
+// A region of 8192 bytes and two semaphores (to the child, to this
+// process) under names of this benchmark, made afresh and unlinked at the
+// end.
+class BareRegion {
+ public:
+  static const int kSize = 8192;
+  explicit BareRegion(const std::string& name) : mNames{name + "_region", name + "_child", name + "_parent"} {
+    Unlink();
+    const int fd = shm_open(mNames[0].c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    toChild = sem_open(mNames[1].c_str(), O_CREAT | O_EXCL, 0600, 0);
+    toParent = sem_open(mNames[2].c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (fd >= 0 && ftruncate(fd, kSize) == 0) {
+      void* m = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (m != MAP_FAILED) region = static_cast<uint8_t*>(m);
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~BareRegion() {
+    if (region) munmap(region, kSize);
+    if (toChild != SEM_FAILED) sem_close(toChild);
+    if (toParent != SEM_FAILED) sem_close(toParent);
+    Unlink();
+  }
+  bool IsOpen() const { return region && toChild != SEM_FAILED && toParent != SEM_FAILED; }
+  static void Wait(sem_t* s) {
+    while (sem_wait(s) != 0) {
+    }
+  }
+
+  uint8_t* region = nullptr;
+  sem_t* toChild = SEM_FAILED;
+  sem_t* toParent = SEM_FAILED;
+
+ private:
+  void Unlink() {
+    shm_unlink(mNames[0].c_str());
+    sem_unlink(mNames[1].c_str());
+    sem_unlink(mNames[2].c_str());
+  }
+  std::string mNames[3];
+};
+
 // Round-trip time of the bare ping-pong, in seconds.
 double gBareRoundTrip = 0;
 
-// A region and two semaphores of this benchmark, a child process copying
-// the audio out and answering 0.
+// A child process copying the audio out of a bare region and answering 0.
 void BM_BareRegionPingPong(benchmark::State& state) {
-  const char* names[] = {"tarvo_bench_region", "tarvo_bench_server", "tarvo_bench_client"};
-  shm_unlink(names[0]);
-  sem_unlink(names[1]);
-  sem_unlink(names[2]);
-  const int size = 8192;
-  const int fd = shm_open(names[0], O_RDWR | O_CREAT | O_EXCL, 0600);
-  sem_t* server = sem_open(names[1], O_CREAT | O_EXCL, 0600, 0);
-  sem_t* client = sem_open(names[2], O_CREAT | O_EXCL, 0600, 0);
-  if (fd < 0 || ftruncate(fd, size) != 0 || server == SEM_FAILED || client == SEM_FAILED) {
+  BareRegion bare("tarvo_bench_command");
+  if (!bare.IsOpen()) {
     state.SkipWithError("no region");
     return;
   }
-  uint8_t* region = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  close(fd);
+  uint8_t* region = bare.region;
   const pid_t child = fork();
   if (child == 0) {
-    std::vector<uint8_t> copy(size);
+    std::vector<uint8_t> copy(BareRegion::kSize);
     for (;;) {
-      if (sem_wait(server) != 0) continue;
+      BareRegion::Wait(bare.toChild);
       int32_t length;
       memcpy(&length, region + 16, 4);
       if (length < 0) _exit(0);
       memcpy(copy.data(), region + 20, static_cast<size_t>(length));
       const int32_t result = 0;
       memcpy(region, &result, 4);
-      sem_post(client);
+      sem_post(bare.toParent);
     }
   }
   const std::vector<uint8_t> audio(320, 0x55);
@@ -252,20 +340,14 @@ void BM_BareRegionPingPong(benchmark::State& state) {
     const int32_t length = 320;
     memcpy(region + 16, &length, 4);
     memcpy(region + 20, audio.data(), audio.size());
-    sem_post(server);
-    sem_wait(client);
+    sem_post(bare.toChild);
+    BareRegion::Wait(bare.toParent);
     seconds += Seconds(start);
   }
   const int32_t end = -1;
   memcpy(region + 16, &end, 4);
-  sem_post(server);
+  sem_post(bare.toChild);
   waitpid(child, nullptr, 0);
-  munmap(region, size);
-  sem_close(server);
-  sem_close(client);
-  shm_unlink(names[0]);
-  sem_unlink(names[1]);
-  sem_unlink(names[2]);
   if (state.iterations() > 0) gBareRoundTrip = seconds / static_cast<double>(state.iterations());
 }
 
@@ -295,11 +377,166 @@ void BM_DaemonAddStreamBuffer(benchmark::State& state) {
     state.counters["vs_bare"] = (seconds / static_cast<double>(state.iterations())) / gBareRoundTrip;
 }
 
+const int kBlockBytes = 320;  // a listened block of 40 ms
+const int kBlocks = 25;       // blocks timed in one iteration (1 s)
+const int kBlockTimeoutMs = 10000;
+
+// Delays of listened blocks in microseconds, as their callbacks time them.
+class Delays {
+ public:
+  void Add(const char* block, int size) {
+    const int64_t now = listener_stamp::NowNs(), stamp = listener_stamp::Read(block, size);
+    if (stamp < 0) return;
+    std::lock_guard<std::mutex> l(mLock);
+    mUs.push_back(static_cast<double>(now - stamp) / 1000);
+    mChanged.notify_all();
+  }
+  // Waits for n more delays than at the last mark.
+  bool Wait(size_t n) {
+    std::unique_lock<std::mutex> l(mLock);
+    const size_t until = mMark + n;
+    const bool ok = mChanged.wait_for(l, std::chrono::milliseconds(kBlockTimeoutMs * static_cast<int>(n)),
+                                      [&] { return mUs.size() >= until; });
+    mMark = mUs.size();
+    return ok;
+  }
+  // Forgets the delays so far.
+  void Clear() {
+    std::lock_guard<std::mutex> l(mLock);
+    mUs.clear();
+    mMark = 0;
+  }
+  std::vector<double> Sorted() {
+    std::lock_guard<std::mutex> l(mLock);
+    std::vector<double> out = mUs;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::vector<double> mUs;
+  size_t mMark = 0;
+};
+
+double gBareListenerP50 = 0;
+
+void ReportDelays(benchmark::State& state, Delays& delays, double* p50Out, double against) {
+  const std::vector<double> us = delays.Sorted();
+  if (us.empty()) return;
+  const double p50 = us[us.size() / 2];
+  state.counters["blocks"] = static_cast<double>(us.size());
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["max_us"] = us.back();
+  if (p50Out) *p50Out = p50;
+  if (against > 0) state.counters["vs_bare"] = p50 / against;
+}
+
+// The calling thread in real-time FIFO scheduling at a priority class, as
+// the API's and the client library's threads run where that is permitted.
+void Fifo(int priorityClass) {
+  sched_param p = {};
+  p.sched_priority = 1;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) ZHostSystem::ThreadSetPriority(priorityClass);
+}
+
+// A child writes a stamped block into a bare region every 40 ms once the
+// slot is free (stamp, wait for the slot, copy, post) at the class of the
+// API's audio loop; a reader thread here at the class of the client's
+// receive thread copies it out, frees the slot and times it.
+void BM_BareListenerBlock(benchmark::State& state) {
+  BareRegion bare("tarvo_bench_listener");
+  if (!bare.IsOpen()) {
+    state.SkipWithError("no region");
+    return;
+  }
+  uint8_t* region = bare.region;
+  memset(region, 0, 8);
+  const pid_t child = fork();
+  if (child == 0) {
+    Fifo(4);
+    std::vector<char> block(kBlockBytes, 0x55);
+    auto next = Clock::now();
+    for (;;) {
+      next += std::chrono::milliseconds(40);
+      std::this_thread::sleep_until(next);
+      const int64_t entered = listener_stamp::NowNs();
+      BareRegion::Wait(bare.toChild);
+      int32_t stop;
+      memcpy(&stop, region, 4);
+      if (stop) _exit(0);
+      listener_stamp::Write(block.data(), entered);
+      const int32_t length = kBlockBytes;
+      memcpy(region + 4, &length, 4);
+      memcpy(region + 8, block.data(), block.size());
+      sem_post(bare.toParent);
+    }
+  }
+  sem_post(bare.toChild);  // the slot starts free
+  Delays delays;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    Fifo(3);
+    std::vector<char> copy(kBlockBytes);
+    while (!done) {
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_sec += 1;
+      if (sem_timedwait(bare.toParent, &until) != 0) continue;
+      memcpy(copy.data(), region + 8, copy.size());
+      sem_post(bare.toChild);
+      delays.Add(copy.data(), kBlockBytes);
+    }
+  });
+  for (auto _ : state)
+    if (!delays.Wait(kBlocks)) state.SkipWithError("no block from the writer");
+  done = true;
+  reader.join();
+  const int32_t stop = 1;
+  memcpy(region, &stop, 4);
+  sem_post(bare.toChild);
+  waitpid(child, nullptr, 0);
+  ReportDelays(state, delays, &gBareListenerP50, 0);
+}
+
+Delays gListened;
+
+void OnListened(int, int, const char* data, int size) { gListened.Add(data, size); }
+
+// Board 0 channel 3 listened through the daemon in 40 ms blocks; the
+// client library in this process receives them.
+void BM_DaemonListenerBlock(benchmark::State& state) {
+  ClientApi* api = TheRig().Client();
+  if (!api) {
+    state.SkipWithError("no client library through the daemon");
+    return;
+  }
+  api->listener(nullptr, OnListened);
+  int32_t ms = 40;
+  Q9R_COMMAND listen = {3, CM_LISTEN, &ms};
+  // The first blocks come while the listening starts: not timed.
+  if (api->send(0, &listen) != zsSuccess || !gListened.Wait(2)) {
+    state.SkipWithError("no listened block through the daemon");
+    return;
+  }
+  gListened.Clear();
+  for (auto _ : state)
+    if (!gListened.Wait(kBlocks)) state.SkipWithError("listened blocks lost");
+  Q9R_COMMAND stop = {3, CM_STOP_LISTEN, nullptr};
+  api->send(0, &stop);
+  api->listener(nullptr, nullptr);
+  ReportDelays(state, gListened, nullptr, gBareListenerP50);
+}
+
 // The bare peers first: the daemon's runs compare with them.
 BENCHMARK(BM_RawFanOut)->ArgsProduct({{1, 4, 16}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonEvents)->ArgsProduct({{1, 4, 16}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareRegionPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DaemonAddStreamBuffer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareListenerBlock)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonListenerBlock)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -59,8 +59,7 @@ class CallProgressBoard : public MediaTest {
     Model(0, [&](zemu::MediaDsp& m) { EXPECT_EQ("ok", m.Control(w)) << words[0]; });
   }
   // Events of channel kCh, waited for until one with code arrives.
-  std::vector<Arrival> Until(int code, int ms) {
-    std::vector<Arrival> all;
+  std::vector<Arrival> Until(int code, int ms, std::vector<Arrival> all = {}) {
     for (int waited = 0; waited < ms; waited += 10) {
       for (const Arrival& a : TakeArrivals())
         if (a.object == kCh) all.push_back(a);
@@ -168,22 +167,35 @@ TEST_F(CallProgressBoard, AnswerAndTimeOuts) {
     const char* name;
     std::string zcp;
     std::function<void(CallProgressBoard&)> far;  // after the dialling
-    int event, addInfo, minMs;
+    int event, minMs;  // from the far end's start, or the digits' end
+    int waitMs;
   } cases[] = {
+      // Voice outlasting the wait, which ends before the 5000 ms of silence
+      // that would also answer: the answer is the voice's.
       {"voice answers after TempoVozAtendimento", "TempoParaOcupacaoSemTom=0\n",
-       [](CallProgressBoard& t) { t.Far({"media_tone", "300+1700", "-10", "1500"}); }, EV_CONNECT, 0, 150},
-      {"no answer", "TempoParaOcupacaoSemTom=0\nTempoAtendimento=2\n", [](CallProgressBoard&) {}, EV_NO_ANSWER, 0,
-       1900},
+       [](CallProgressBoard& t) { t.Far({"media_tone", "300+1700", "-10", "9000"}); }, EV_CONNECT, 150, 4000},
+      {"no answer", "TempoParaOcupacaoSemTom=0\nTempoAtendimento=2\n", [](CallProgressBoard&) {}, EV_NO_ANSWER,
+       1900, 8000},
   };
   for (const Case& k : cases) {
-    Line(k.zcp);
+    MediaChannel& c = Line(k.zcp);
     ASSERT_EQ(zsSuccess, Dial());
-    Script({2600});
+    Report(0xD0);
     ASSERT_EQ(std::to_string(EV_SEIZE_SUCCESS), Codes(Until(EV_SEIZE_SUCCESS, 6000))) << k.name;
-    ASSERT_EQ(EV_DTMF_SEND_FINISH, Until(EV_DTMF_SEND_FINISH, 3000).back().code);
-    const auto start = std::chrono::steady_clock::now();
+    // What came with the digits' end stays for the case's wait.
+    std::vector<Arrival> later = Until(EV_DTMF_SEND_FINISH, 3000);
+    const auto sent = std::find_if(later.begin(), later.end(),
+                                   [](const Arrival& a) { return a.code == EV_DTMF_SEND_FINISH; });
+    ASSERT_NE(later.end(), sent) << k.name;
+    auto start = sent->at;
+    later.erase(later.begin(), sent + 1);
+    // The dial tone ends with the digits, before the far end answers (a
+    // tone report after the voice report clears the voice start).
+    Report(0xE0);
+    ASSERT_TRUE(WaitModel(0, [&](zemu::MediaDsp&) { return c.GetAudioStatus() != zmtDial; })) << k.name;
+    if (k.event == EV_CONNECT) start = std::chrono::steady_clock::now();
     k.far(*this);
-    const std::vector<Arrival> seen = Until(k.event, 8000);
+    const std::vector<Arrival> seen = Until(k.event, k.waitMs, later);
     ASSERT_EQ(std::to_string(k.event), Codes(seen)) << k.name;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k.minMs)) << k.name;
     Next();

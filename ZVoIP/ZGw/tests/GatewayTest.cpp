@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <sstream>
 #include <condition_variable>
@@ -20,6 +21,8 @@
 #include "GwTestLog.h"
 #include "RtpTestNet.h"
 #include "TestSupport.h"
+#include "MediaController.h"
+#include "Sdp.h"
 #include "ZGw.h"
 
 extern "C" {
@@ -264,11 +267,239 @@ TEST_F(Gateway, ResponsesEndingCallsAndTimersOfEndedCalls) {
   ZGwCall* live = NewCall("live@127.0.0.2");
   LogMark mark;
   ZGwCallMgr::timerCallback(new TimerMsg(TIMER_ACK, 999999));
-  live->startTimer(TIMER_ACK, 10);
+  live->startTimer(TIMER_ACK);
   EXPECT_TRUE(WaitLog(mark, "message of kind 2 for call " + std::to_string(live->myCallId)));
   Drain();
   EXPECT_EQ(mark.Count("for call 999999"), 0);
   EXPECT_EQ(mark.Count("pChannel==NULL"), 0);
+}
+
+// The calls' timers on a clock that the test moves: each expiry is handed
+// to the call manager as the timer service would.
+class ManualTimers : public ZGwTimers {
+ public:
+  ManualTimers() { ZGwTimers::use(this); }
+  ~ManualTimers() override {
+    ZGwTimers::use(nullptr);
+    for (auto& t : mPending) delete (TimerMsg*)t.second.Context;
+  }
+  unsigned long long start(unsigned ms, void* context, Callback callback) override {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mPending[++mCount] = {mNow + ms, context, callback};
+    return mCount;
+  }
+  void* stop(unsigned long long id) override {
+    std::lock_guard<std::mutex> hold(mMutex);
+    auto it = mPending.find(id);
+    if (it == mPending.end()) return nullptr;
+    void* context = it->second.Context;
+    mPending.erase(it);
+    return context;
+  }
+  size_t Pending() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return mPending.size();
+  }
+  // Moves to the earliest expiry and fires it: its time, -1 when none.
+  long long FireNext() {
+    Timer t;
+    {
+      std::lock_guard<std::mutex> hold(mMutex);
+      auto first = mPending.begin();
+      for (auto it = mPending.begin(); it != mPending.end(); ++it)
+        if (it->second.Due < first->second.Due) first = it;
+      if (first == mPending.end()) return -1;
+      t = first->second;
+      mPending.erase(first);
+      mNow = t.Due;
+    }
+    t.Fire(t.Context);
+    return (long long)t.Due;
+  }
+
+ private:
+  struct Timer {
+    unsigned long long Due;
+    void* Context;
+    Callback Fire;
+  };
+  std::mutex mMutex;
+  std::map<unsigned long long, Timer> mPending;
+  unsigned long long mCount = 0, mNow = 0;
+};
+
+TEST_F(Gateway, CallTimersOnTheManualClock) {
+  Start();
+  ManualTimers clock;
+  // Each expiry handled as the states do: restarted until more than
+  // 31999 ms have passed.
+  struct Row {
+    ZGwTimerId Timer;
+    std::vector<long long> Expiries;
+  } rows[] = {
+      {TIMER_2XX, {500, 1500, 3500, 7500, 15500, 31500, 63500}},
+      {TIMER_ACK, {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500, 35500}},
+      {TIMER_200_BYE, {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500, 35500}},
+  };
+  for (const Row& r : rows) {
+    ZGwCall* call = NewCall(("timers-" + std::to_string(r.Timer) + "@127.0.0.2").c_str());
+    LogMark mark;
+    const long long base = clock.FireNext();  // nothing pending: -1
+    ASSERT_EQ(base, -1);
+    call->startTimer(r.Timer);
+    std::vector<long long> expiries;
+    std::vector<int> intervals;
+    long long first = -1;
+    while (true) {
+      intervals.push_back(call->myTimerInterval);
+      const long long at = clock.FireNext();
+      ASSERT_GE(at, 0);
+      if (first < 0) first = at - call->myTimerInterval;
+      expiries.push_back(at - first);
+      call->myTimerId = 0;
+      if (call->myTimerElapsed > 31999) break;
+      call->restartTimer(r.Timer);
+    }
+    EXPECT_EQ(expiries, r.Expiries) << getTimerName(r.Timer);
+    EXPECT_EQ(intervals.back(), r.Timer == TIMER_2XX ? 32000 : 4000) << getTimerName(r.Timer);
+    // Every expiry reached the call's state.
+    EXPECT_TRUE(WaitLog(mark, "message of kind 2 for call " + std::to_string(call->myCallId) + " not handled",
+                        (int)r.Expiries.size()));
+  }
+  // A second start stops the first: one expiry pending, one warning.
+  ZGwCall* call = NewCall("twice@127.0.0.2");
+  LogMark mark;
+  call->startTimer(TIMER_ACK);
+  call->startTimer(WAIT_FOR_BYE_TIMER);
+  EXPECT_EQ(clock.Pending(), 1u);
+  EXPECT_EQ(call->myTimerInterval, 30000);
+  EXPECT_EQ(mark.Count("startTimer(): timer already running, stopping now"), 1);
+  call->stopTimer();
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_EQ(call->myTimerId, 0u);
+  call->startTimer(NOTIFY_TIMER);
+  EXPECT_EQ(call->myTimerInterval, 300000);
+  // A deleted call cancels its timer.
+  EXPECT_TRUE(ZGwCallMgr::instance()->deleteCall(Vocal::SipCallId(Data("twice@127.0.0.2"))));
+  EXPECT_EQ(clock.Pending(), 0u);
+}
+
+TEST_F(Gateway, CallIdsDigitsAndTheMediaSession) {
+  Start();
+  // Ids run on from the largest to 0; a negative counter starts at 0.
+  ZGwCall::setNextCallId(INT32_MAX);
+  EXPECT_EQ(NewCall("last@127.0.0.2")->myCallId, INT32_MAX);
+  EXPECT_EQ(NewCall("wrapped@127.0.0.2")->myCallId, 0);
+  ZGwCall::setNextCallId(-7);
+  EXPECT_EQ(NewCall("reset@127.0.0.2")->myCallId, 0);
+  ZGwCall::setNextCallId(100);
+
+  ZGwCall* call = NewCall("digits@127.0.0.2");
+  Q9R_COMMAND bind = {31, CM_GW_SET_SIGNALING_PEER, (void*)(intptr_t)call->myCallId};
+  ASSERT_EQ(gwSendCommand(0, &bind), 0);
+  auto digits = [] {
+    std::string out;
+    std::lock_guard<std::mutex> hold(gMutex);
+    for (const Event& e : gEvents)
+      if (e.Code == EV_GW_DTMF_DETECTED && e.Object == 31 && e.Device == 0) out += (char)e.AddInfo;
+    return out;
+  };
+  // 16 ends the list: nothing was left out after it.
+  for (int event : {10, 15, -1, 0, 9, 11, 12, 16}) call->recvDTMF(event);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_DTMF_DETECTED && e.AddInfo == 16; }));
+  EXPECT_EQ(digits(), std::string("*D09#A") + char(16));
+  // A call without a channel reports nothing.
+  ZGwCall* unbound = NewCall("unbound@127.0.0.2");
+  unbound->recvDTMF(5);
+  Drain();
+  EXPECT_EQ(digits().find('5'), std::string::npos);
+
+  // The audio path of an active call with a PCMA session toward a peer.
+  rtp_test::Peer peer;
+  SdpSession local, remote;
+  const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            std::to_string(peer.Port()) + " RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+  ASSERT_TRUE(remote.decode(offer.c_str()));
+  call->myMediaSession = Vocal::UA::MediaController::instance().createSession(call->myCallId, local, remote);
+  ASSERT_TRUE(call->myMediaSession);
+  call->myMediaSession->startSession(Vocal::UA::VSdpModeSendRecv);
+  ZGwChannel* channel = ZGwDeviceMgr::instance()->getChannel(0, 31);
+  const std::string frame(160, '\x55'), wrong(401, '\x11');
+  LogMark mark;
+  channel->handleAudio(wrong.data(), 160, 8);  // not active yet: dropped
+  call->setCallState(CallActiveState::instance());
+  channel->handleAudio(wrong.data(), 401, 8);
+  channel->handleAudio(wrong.data(), 0, 8);
+  channel->handleAudio(nullptr, 160, 8);
+  // 24 ms packets from 20 ms frames.
+  for (int i = 0; i < 6; ++i) channel->handleAudio(frame.data(), 160, 8);
+  std::string rtp, payload;
+  while (payload.size() < 6 * 160 - 192) {
+    rtp = peer.Receive();
+    ASSERT_GT(rtp.size(), 12u);
+    ASSERT_EQ(rtp[1] & 0x7f, 8);
+    payload += rtp.substr(12);
+  }
+  EXPECT_EQ(payload, std::string(payload.size(), '\x55'));
+  EXPECT_EQ(mark.Count("invalid buffelen 401"), 1);
+  EXPECT_EQ(mark.Count("invalid buffelen 0"), 1);
+  EXPECT_EQ(mark.Count("invalid tdmAudioBuffer"), 1);
+  // Digits go out as telephone events while active.
+  EXPECT_TRUE(call->sendDTMF('5'));
+  EXPECT_FALSE(call->sendDTMF('e'));
+  call->setCallState(ZGwIdleState::instance());
+  EXPECT_FALSE(call->sendDTMF('5'));
+
+  // Freeing: the bound call lets its channel go with EV_GW_CHANNEL_FREE; an
+  // unbound one, or one keeping its channel, sends none.
+  unbound->myMediaSession = Vocal::UA::MediaController::instance().createSession(unbound->myCallId, local);
+  unbound->freeMediaSession();
+  EXPECT_FALSE(unbound->myMediaSession);
+  call->freeMediaSession();
+  EXPECT_FALSE(call->myMediaSession);
+  EXPECT_EQ(call->myChannel, -1);
+  EXPECT_EQ(channel->getCallId(), -1);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 31; }));
+  ZGwCall* kept = NewCall("kept@127.0.0.2");
+  Q9R_COMMAND bind2 = {32, CM_GW_SET_SIGNALING_PEER, (void*)(intptr_t)kept->myCallId};
+  ASSERT_EQ(gwSendCommand(0, &bind2), 0);
+  kept->myKeepChannel = true;
+  kept->freeMediaSession();
+  EXPECT_FALSE(kept->myKeepChannel);
+  EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 32)->getCallId(), -1);
+  Drain();
+  std::lock_guard<std::mutex> hold(gMutex);
+  int freed = 0;
+  for (const Event& e : gEvents) freed += e.Code == EV_GW_CHANNEL_FREE;
+  EXPECT_EQ(freed, 1);
+}
+
+// What a call owns goes with it, once (the sanitizers' trees see leaks and
+// double frees); what it was lent or gave away stays.
+TEST_F(Gateway, CallRecordsAndTheirOwnership) {
+  Start();
+  ZGwCall* call = NewCall("records@127.0.0.2");
+  Vocal::SipSdp lent;
+  call->setLocalSdp(new Vocal::SipSdp, true);
+  call->setLocalSdp(&lent, false);  // the owned one deleted
+  EXPECT_EQ(call->getLocalSdp(), &lent);
+  call->setLocalSdp(new Vocal::SipSdp, true);
+  std::unique_ptr<Vocal::SipSdp> taken(call->getLocalSdp(true));
+  call->setLocalSdp(nullptr, false);  // given away: kept
+  call->setRemoteSdp(new Vocal::SipSdp, true);
+  call->setRemoteSdp(call->getRemoteSdp(), true);  // the same one again: kept
+  call->set200(static_cast<Vocal::StatusMsg*>(Vocal::SipMsg::decode(
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
+      "To: <sip:b@h>;tag=2\r\nCall-ID: records@127.0.0.2\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n")));
+  ASSERT_TRUE(call->get200());
+  EXPECT_TRUE(call->get200()->getKeep());
+  // The destination port: the call manager's SIP port below 1.
+  EXPECT_EQ(call->getDestinationPort(), 5060);
+  call->setDestinationPort(5062);
+  EXPECT_EQ(call->getDestinationPort(), 5062);
+  call->setDestinationPort(0);
+  EXPECT_EQ(call->getDestinationPort(), 5060);
+  EXPECT_TRUE(ZGwCallMgr::instance()->deleteCall(Vocal::SipCallId(Data("records@127.0.0.2"))));
 }
 
 TEST_F(Gateway, ChannelMapAndAudioToTheBoard) {

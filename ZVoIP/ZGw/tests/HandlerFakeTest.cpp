@@ -12,6 +12,7 @@
 #include "FakeGateway.h"
 #include "Q9RGlobals.h"
 #include "TestSupport.h"
+#include "ZAudioManager.h"
 #include "ZChannel.h"
 #include "ZDevice.h"
 #include "ZDeviceList.h"
@@ -105,6 +106,7 @@ class VoIPDevice : public ZDevice {
 int (*fakeGwTake)(FakeGwCommand*, int);
 void (*fakeGwSetResult)(int, int);
 int (*fakeGwDeliver)(int, Q9R_EVENT*);
+int (*fakeGwHeard)(int*, int*, char*, int);
 
 struct Delivered {
   int object, code, addInfo, kind;
@@ -137,7 +139,8 @@ class HandlerAtFakeGateway : public ::testing::Test {
     fakeGwTake = (decltype(fakeGwTake))dlsym(mFake, "fakeGwTake");
     fakeGwSetResult = (decltype(fakeGwSetResult))dlsym(mFake, "fakeGwSetResult");
     fakeGwDeliver = (decltype(fakeGwDeliver))dlsym(mFake, "fakeGwDeliver");
-    ASSERT_TRUE(fakeGwTake && fakeGwSetResult && fakeGwDeliver) << "the stand-in gateway is not the one loaded";
+    fakeGwHeard = (decltype(fakeGwHeard))dlsym(mFake, "fakeGwHeard");
+    ASSERT_TRUE(fakeGwTake && fakeGwSetResult && fakeGwDeliver && fakeGwHeard) << "the stand-in gateway is not the one loaded";
     VoIPHandler = new ZVoIPHandler(mLib);
     DeviceChannels layout[] = {{0, 0, 0}, {1, 30, 30}, {1, 30, 30}};
     ASSERT_EQ(VoIPHandler->Start("127.0.0.1", "@", layout, 3, 5060, 10000, 12000, 24, 24, nullptr, 0), nullptr);
@@ -359,6 +362,24 @@ TEST_F(HandlerAtFakeGateway, SipRegisterRecords) {
   Q9R_COMMAND cmd = {0, Gw::kCmSipRegister, (void*)"user=alice"};
   EXPECT_EQ(VoIPHandler->CmdSipRegister(&cmd), 9);
   fakeGwSetResult(Gw::kCmSipRegister, 0);
+}
+
+// The audio manager's listened blocks of VoIP streams reach the gateway's
+// listener while the handler lives, and nothing once it is gone.
+TEST_F(HandlerAtFakeGateway, ListenedVoIPBlocksReachTheGateway) {
+  uint8_t block[160];
+  for (int i = 0; i < 160; ++i) block[i] = static_cast<uint8_t>(i);
+  ZAudioManager::VoIPAudio(2, 7, block, sizeof block);
+  int device = -1, channel = -1;
+  char heard[200];
+  ASSERT_EQ(160, fakeGwHeard(&device, &channel, heard, sizeof heard));
+  EXPECT_EQ(2, device);
+  EXPECT_EQ(7, channel);
+  EXPECT_EQ(0, memcmp(block, heard, sizeof block));
+  delete VoIPHandler;
+  VoIPHandler = nullptr;
+  ZAudioManager::VoIPAudio(2, 7, block, sizeof block);
+  EXPECT_EQ(-1, fakeGwHeard(&device, &channel, heard, sizeof heard));
 }
 
 }  // namespace

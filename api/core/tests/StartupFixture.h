@@ -90,11 +90,21 @@ class StartupDevice : public ZDevice {
     if (dsp == mSignalingDsp && def && def->Scope == zcdChannel && left > 1) --message[1];
     return ZDevice::ProcessEvent(dsp, message, mode, left);
   }
+  // With configHoldMs set, the configuration clears started while it is
+  // sent, as the E1 devices' does, and lasts that long.
+  void SendConfig() override {
+    if (configHoldMs <= 0) return ZDevice::SendConfig();
+    mStarted.store(false);
+    ZDevice::SendConfig();
+    ZHostSystem::Delay(configHoldMs);
+    mStarted.store(true);
+  }
   ZInterface* Intf(int i) { return static_cast<ZInterface*>(GetIntf(i)); }
   void Halt() { mOperating.store(false); }
 
   TestChannel channels[kChannels];
   std::atomic<int> leds{0}, timers{0}, uploads{0}, initializeChannels{0};
+  int configHoldMs = 0;
 
  private:
   std::string mFile;
@@ -162,9 +172,10 @@ class StartupTest : public ::testing::Test {
     Q9R::DeviceList.store(list);
   }
   // Creates, adds and starts the device of board i.
-  StartupDevice* Start(int i, const std::string& descriptor) {
+  StartupDevice* Start(int i, const std::string& descriptor, int configHoldMs = 0) {
     ZBoardEntry* e = static_cast<ZBoardEntry*>(bridge->Boards().Get(i)->Data);
     StartupDevice* d = new StartupDevice(bridge.get(), e, list->Count(), descriptor);
+    d->configHoldMs = configHoldMs;
     list->Add(d);
     list->StartDevice(d, bridge.get());
     return d;

@@ -66,6 +66,28 @@ TEST_P(ThreadModelTest, StartSequenceCommandsEventsAndStop) {
 
 INSTANTIATE_TEST_SUITE_P(CommunicationType, ThreadModelTest, ::testing::Values(0, 1, 2));
 
+// A configuration that clears started while it is sent (as the E1
+// devices' does) and outlasts several dispatcher pulses: the polling kinds'
+// event dispatcher keeps running, and later events reach the callback.
+class SlowConfigTest : public StartupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowConfigTest, EventsStillReachTheCallback) {
+  WriteDescriptor("zslowcfg.dat", GetParam(), "");
+  Build(Board(0, "9030", true, 4711));
+  StartupDevice* d = Start(0, "zslowcfg.dat", 400);
+  EXPECT_TRUE(d->IsStarted());
+  EXPECT_FALSE(Monitor->GetEventDispatcher().HasEnded());
+  ASSERT_EQ(zsSuccess, Seize(d, 3));
+  std::vector<Arrival> got = WaitArrivals(1);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(3, got[0].object);
+  EXPECT_EQ(9, got[0].code);  // EV_SEIZE_SUCCESS
+  Shutdown();
+  EXPECT_TRUE(Monitor->GetEventDispatcher().HasEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(PollingKinds, SlowConfigTest, ::testing::Values(zctPolling, zctDevicePolling));
+
 TEST_F(StartupTest, TwoPollingDevicesShareOneManager) {
   WriteDescriptor("zpoll.dat", zctPolling, "");
   Build(Board(0, "9030", true, 100) + Board(1, "9030", true, 200));

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,8 @@ std::vector<FakeGwCommand> gCommands;
 std::map<int, int> gResults;
 int (*gHandler)(int, Q9R_EVENT*) = nullptr;
 bool gStarted = false;
+int gHeardDevice = -1, gHeardChannel = -1, gHeardSize = -1;
+std::vector<char> gHeard;
 
 enum { kSipRegister = 3, kDisconnect = 5, kSetSignalingPeer = 8 };
 
@@ -63,7 +66,23 @@ FAKE_EXPORT intptr_t gwRegisterEventHandler(int (*handler)(int, Q9R_EVENT*)) {
 FAKE_EXPORT void gwDumpStat() {}
 FAKE_EXPORT void gwStartDebug() {}
 FAKE_EXPORT void gwStopDebug() {}
-FAKE_EXPORT void gwListener(int, int, char*, int) {}
+FAKE_EXPORT void gwListener(int device, int channel, char* data, int size) {
+  std::lock_guard<std::mutex> hold(gMutex);
+  gHeardDevice = device;
+  gHeardChannel = channel;
+  gHeard.assign(data, data + (size > 0 ? size : 0));
+  gHeardSize = size;
+}
+
+FAKE_EXPORT int fakeGwHeard(int* device, int* channel, char* data, int max) {
+  std::lock_guard<std::mutex> hold(gMutex);
+  const int size = gHeardSize;
+  *device = gHeardDevice;
+  *channel = gHeardChannel;
+  if (size > 0) memcpy(data, gHeard.data(), std::min(size, max));
+  gHeardSize = -1;
+  return size;
+}
 
 FAKE_EXPORT int fakeGwTake(FakeGwCommand* out, int max) {
   std::lock_guard<std::mutex> hold(gMutex);

@@ -24,6 +24,9 @@ int fakeGwTake(FakeGwCommand* out, int max);
 void fakeGwSetResult(int cmd, int result);
 // Calls the registered handler; -1 when none is registered.
 int fakeGwDeliver(int object, Q9R_EVENT* event);
+// The last block gwListener was given: its length (up to max bytes
+// copied), -1 when none came since the last call.
+int fakeGwHeard(int* device, int* channel, char* data, int max);
 // What gwConfigure and gwStart were given: 1 when started.
 int fakeGwStarted();
 }
