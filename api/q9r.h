@@ -356,6 +356,17 @@ struct Q9R_GSM_CHANNEL_STATUS {
 };
 static_assert(sizeof(Q9R_GSM_CHANNEL_STATUS) == 272, "Q9R_GSM_CHANNEL_STATUS layout");
 
+// AddInfo of a GSM channel's Q9R_CHANNEL_STATUS.
+enum ZGsmChannelStatus {
+  zgsmIdle = 0,
+  zgsmCallInProgress = 1,
+  zgsmSMSInProgress = 2,
+  zgsmModemError = 3,
+  zgsmSIMCardError = 4,
+  zgsmNetworkError = 5,
+  zgsmNotReady = 6,
+};
+
 // ---------------------------------------------------------------- stream command records
 // In-process records with native pointers: their definition entries give
 // sizeof of these records.

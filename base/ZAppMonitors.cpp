@@ -260,6 +260,18 @@ std::string ZAppCmdMonitor::VerboseCommand(int device, const Q9R_COMMAND* comman
       return StrPrintf("S%d TS%d E%d", (int)IntAt(p, 0), (int)IntAt(p, 1), (int)IntAt(p, 2));
     case CM_SEND_DTMF:
       return AddInfoChar(b[0]);
+    case CM_USER_INFORMATION:
+    case CM_USER_INFORMATION_EX: {
+      // Protocol and length, then only the octets the length counts: the
+      // block may be shorter than the record.
+      const unsigned size = CommandParamSize(device, command->Cmd);
+      uint32_t length = 0;
+      memcpy(&length, b + 4, 4);
+      const size_t n = 8 + (size < 8 ? 0 : length < size - 8 ? length : size - 8);
+      std::string out;
+      for (size_t i = 0; i < n; ++i) out += StrPrintf(i ? " %02X" : "%02X", b[i]);
+      return out;
+    }
     case CM_STOP_AUDIO:
       // The caller passes a process identifier in place of a pointer.
       return StrPrintf("pid=%d", (int)(intptr_t)p);

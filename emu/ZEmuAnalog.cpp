@@ -2,10 +2,13 @@
 
 #include <stdlib.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <sstream>
 
-#include "ZEmuE1Firmware.h"
-#include "ZEmuMedia.h"
+#include <spandsp.h>
+
 
 namespace zemu {
 
@@ -36,43 +39,148 @@ std::vector<int> Times(const std::string& list) {
   return out;
 }
 
-// The DSP's tone code of a DTMF digit: 0x04 + 0x10 x row + column; -1 none.
-int DtmfCode(char digit) {
-  static const char* const kRows[4] = {"123A", "456B", "789C", "*0#D"};
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      if (kRows[r][c] == digit) return 0x04 + 0x10 * r + c;
-  return -1;
-}
-
-char DtmfDigit(int code) {
-  static const char* const kRows[4] = {"123A", "456B", "789C", "*0#D"};
-  const int r = (code - 0x04) >> 4, c = (code - 0x04) & 0x0F;
-  return r >= 0 && r < 4 && c >= 0 && c < 4 ? kRows[r][c] : 0;
-}
-
-const uint8_t kTone = 196, kDtmfEnd = 197;
-const uint8_t kToneOn = 0xD0, kToneOff = 0xE0, kVoice = 0xEE, kSilence = 0xEF, kDigitEnd = 0xF0;
-const uint32_t kDigitMs = 50, kDigitGapMs = 55;
+const int kToneDbm0 = -13;     // the office's tones
+const int kVoiceAmplitude = 3000;  // its voice: noise of this peak
+const int kSamplesPerMs = 8;
+const std::vector<int> kBusy = {250, 250}, kRingback = {1000, 4000};
 
 }  // namespace
 
+// ---------------------------------------------------------------- sound
+
+LineSound::LineSound(std::function<void(char)> heard)
+    : mHeard(std::move(heard)),
+      mAdsi(adsi_tx_init(nullptr, ADSI_STANDARD_CLIP_DTMF)),
+      mDtmf(dtmf_tx_init(nullptr)),
+      mRx(dtmf_rx_init(nullptr, Digits, this)) {
+  // An endless 425 Hz tone (no off time), gated by the cadence.
+  tone_gen_descriptor_t* d = tone_gen_descriptor_init(nullptr, 425, kToneDbm0, 0, 0, 1000, 0, 0, 0, 1);
+  mTone = tone_gen_init(nullptr, d);
+  tone_gen_descriptor_free(d);
+}
+
+LineSound::~LineSound() {
+  tone_gen_free(mTone);
+  adsi_tx_free(mAdsi);
+  dtmf_tx_free(mDtmf);
+  dtmf_rx_free(mRx);
+}
+
+void LineSound::Tone(const std::vector<int>& times) {
+  mCadence = times;
+  mStep = 0;
+  mLeft = times.empty() ? 0 : times[0] * kSamplesPerMs;
+  mToneOn = !times.empty();
+  mVoice = false;
+}
+
+void LineSound::Cadence(int16_t* out, int n) {
+  const bool endless = mCadence.size() == 1;
+  for (int i = 0; i < n;) {
+    const int chunk = endless ? n - i : std::min(n - i, mLeft);
+    if (mStep % 2 == 0)
+      tone_gen(mTone, out + i, chunk);
+    else
+      std::fill(out + i, out + i + chunk, 0);
+    i += chunk;
+    if (!endless && (mLeft -= chunk) == 0) {
+      mStep = (mStep + 1) % mCadence.size();
+      mLeft = mCadence[mStep] * kSamplesPerMs;
+    }
+  }
+}
+
+void LineSound::Voice() {
+  mToneOn = false;
+  mVoice = true;
+}
+
+void LineSound::Quiet() { mToneOn = mVoice = false; }
+
+void LineSound::CallerId(const std::string& text) {
+  uint8_t msg[256];
+  int len = 0;
+  if (text.size() >= 2 && text.size() < 200 && text.front() == 'A' && text.back() == 'C') {
+    len = adsi_add_field(mAdsi, msg, 0, CLIP_DTMF_C_TERMINATED, nullptr, 0);
+    len = adsi_add_field(mAdsi, msg, len, CLIP_DTMF_C_CALLER_NUMBER,
+                         reinterpret_cast<const uint8_t*>(text.data() + 1), static_cast<int>(text.size()) - 2);
+  } else {
+    len = static_cast<int>(std::min(text.size(), sizeof msg));
+    memcpy(msg, text.data(), static_cast<size_t>(len));
+  }
+  if (len > 0 && adsi_tx_put_message(mAdsi, msg, len) > 0) mAdsiOn = true;
+}
+
+void LineSound::Dtmf(const std::string& digits) {
+  if (dtmf_tx_put(mDtmf, digits.c_str(), static_cast<int>(digits.size())) == 0) mDtmfOn = true;
+}
+
+void LineSound::Play(uint8_t* alaw, int n) {
+  mMix.assign(static_cast<size_t>(n), 0);
+  mPart.resize(static_cast<size_t>(n));
+  auto add = [&](int got) {
+    for (int i = 0; i < got; ++i) mMix[static_cast<size_t>(i)] = static_cast<int16_t>(
+        std::max(-32768, std::min(32767, mMix[static_cast<size_t>(i)] + mPart[static_cast<size_t>(i)])));
+  };
+  if (mToneOn) {
+    Cadence(mPart.data(), n);
+    add(n);
+  }
+  if (mVoice)
+    for (int i = 0; i < n; ++i) {
+      mNoise ^= mNoise << 13;
+      mNoise ^= mNoise >> 17;
+      mNoise ^= mNoise << 5;
+      mMix[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<int>(mNoise % (2 * kVoiceAmplitude + 1)) - kVoiceAmplitude);
+    }
+  if (mAdsiOn) {
+    const int got = adsi_tx(mAdsi, mPart.data(), n);
+    add(got);
+    mAdsiOn = got == n;
+  }
+  if (mDtmfOn) {
+    const int got = dtmf_tx(mDtmf, mPart.data(), n);
+    add(got);
+    mDtmfOn = got == n;
+  }
+  for (int i = 0; i < n; ++i) alaw[i] = linear_to_alaw(mMix[static_cast<size_t>(i)]);
+}
+
+void LineSound::Hear(const uint8_t* alaw, int n) {
+  mIn.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) mIn[static_cast<size_t>(i)] = alaw_to_linear(alaw[i]);
+  dtmf_rx(mRx, mIn.data(), n);
+}
+
+void LineSound::Digits(void* user, const char* digits, int len) {
+  LineSound* s = static_cast<LineSound*>(user);
+  for (int i = 0; i < len; ++i) s->mHeard(digits[i]);
+}
+
 AnalogFirmware::AnalogFirmware(E1Network& net, int board, Kind kind, int lines, std::shared_ptr<MediaDsp> media)
     : mNet(net), mBoard(board), mKind(kind), mMedia(std::move(media)), mLines(static_cast<size_t>(lines)) {
+  if (mMedia) mMedia->SetWire(this);
   FirmwareStart();
 }
 
-AnalogFirmware::~AnalogFirmware() {}
+AnalogFirmware::~AnalogFirmware() {
+  for (size_t i = 0; i < mLines.size(); ++i) Unpair(static_cast<int>(i));
+  if (mMedia) mMedia->SetWire(nullptr);
+}
 
 void AnalogFirmware::FirmwareStart() {
   mOperating.clear();
   mOut.clear();
-  for (Line& l : mLines) {
-    const int daughter = l.daughter;
-    const bool offHook = mKind == kFxs && l.offHook;
-    l = Line();
-    l.daughter = daughter;
-    l.offHook = offHook;  // a telephone stays as it is
+  for (size_t i = 0; i < mLines.size(); ++i) {
+    Line& l = mLines[i];
+    // An FXO line the host held goes on-hook at the pair's far end.
+    if (mKind == kFxo && l.offHook && l.peer) l.peer->PhoneHook(l.peerLine, false);
+    Line fresh;
+    fresh.daughter = l.daughter;
+    fresh.offHook = mKind == kFxs && l.offHook;  // a telephone stays as it is
+    fresh.peer = l.peer;
+    fresh.peerLine = l.peerLine;
+    l = std::move(fresh);
   }
   mConfigured = false;
 }
@@ -122,18 +230,20 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
         return;
       case 0x39: {  // flash: on-hook for t x 4 ms
         const int line = m[1];
-        if (!At(line)) return;
-        At(line)->offHook = false;
+        Line* l = At(line);
+        if (!l) return;
+        l->offHook = false;
+        if (l->peer) l->peer->PhoneHook(l->peerLine, false);
         mNet.At(static_cast<uint32_t>(m[2]) * 4, [this, line] {
-          if (Line* l = At(line)) l->offHook = true;
+          if (Line* x = At(line)) {
+            x->offHook = true;
+            if (x->peer) x->peer->PhoneHook(x->peerLine, true);
+          }
           Report(kDspA, Message{kEndOfFlash, static_cast<uint8_t>(line)});
         });
         return;
       }
       case 0x3A: case 0x5A:
-        return;
-      case 0x32:
-        Dialled(m[1], m[2]);
         return;
       case 0x24:
       case 0x2F:  // the end of the host's configuration
@@ -157,9 +267,10 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
         }
         return;
       default:
-        if (mMedia) mMedia->Handle(kDspA, m, mOut[kDspA]);
-        return;
+        break;
     }
+    if (mMedia) mMedia->Handle(kDspA, m, mOut[kDspA]);
+    return;
   }
   if (dsp == kDspB) {
     if (mMedia) mMedia->Handle(kDspB, m, mOut[kDspB]);
@@ -179,7 +290,10 @@ void AnalogFirmware::Handle(int dsp, const Message& m) {
       break;
     case 1: case 9: {
       const bool on = m[2] == 1;
-      if (on != l->ringing) l->rings.push_back({mNet.Now(), on});
+      if (on != l->ringing) {
+        l->rings.push_back({mNet.Now(), on});
+        if (l->peer) l->peer->PairRing(l->peerLine, on);
+      }
       l->ringing = on;
       break;
     }
@@ -195,6 +309,10 @@ void AnalogFirmware::Hook(int line, bool off) {
   if (!l || l->offHook == off) return;
   l->offHook = off;
   ++l->generation;
+  if (l->peer) {  // the pair's FXS line sees the hook, no office
+    l->peer->PhoneHook(l->peerLine, off);
+    return;
+  }
   if (!off) {
     l->incoming = false;
     return;
@@ -202,27 +320,15 @@ void AnalogFirmware::Hook(int line, bool off) {
   // A ringing call is answered; any other seizure gets dial tone.
   if (l->incoming) return;
   l->dialled.clear();
-  Tone(line, mDialTone, 0, l->generation);
+  Tone(line, mDialTone, l->generation);
 }
 
-// The DSP's detector reports of a cadence the office plays: 425 Hz on and
-// off, until the call's state changes. A tone's end is reported as the
-// detector does when silence follows: its end, then the silence.
-void AnalogFirmware::Tone(int line, const std::vector<int>& times, size_t step, uint64_t generation) {
+// The office's cadence, until the call's state changes.
+void AnalogFirmware::Tone(int line, const std::vector<int>& times, uint64_t generation) {
   Line* l = At(line);
-  if (!l || l->generation != generation || times.empty()) return;
-  const bool on = step % 2 == 0;
-  if (on) {
-    Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOn});
-  } else {
-    Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kToneOff});
-    Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kSilence});
-  }
-  if (times.size() == 1 && times[0] == 0) return;  // continuous
-  const int ms = times[step % times.size()];
-  mNet.At(static_cast<uint32_t>(ms > 0 ? ms : 1), [this, line, times, step, generation] {
-    Tone(line, times, step + 1, generation);
-  });
+  if (!l || l->generation != generation) return;
+  Sound(line).Tone(times);
+  l->soundGeneration = generation;
 }
 
 bool AnalogFirmware::ToneTimes(const std::string& text, std::vector<int>* times) {
@@ -233,44 +339,35 @@ bool AnalogFirmware::ToneTimes(const std::string& text, std::vector<int>* times)
     return true;
   }
   for (int t : Times(text)) {
-    if (t <= 0) return false;
+    if (t <= 0 || t > 600000) return false;  // up to 10 minutes a step
     times->push_back(t);
   }
   return times->size() >= 2 && times->size() % 2 == 0;
 }
 
-// Digits as the detector of the channel's DSP reports them.
-void AnalogFirmware::Digits(int dsp, int channel, const std::string& digits) {
-  uint32_t at = 0;
-  for (char d : digits) {
-    const int code = DtmfCode(d);
-    if (code < 0) continue;
-    mNet.At(at, [this, dsp, channel, code] { Report(dsp, Message{kTone, static_cast<uint8_t>(channel), static_cast<uint8_t>(code)}); });
-    mNet.At(at + kDigitMs, [this, dsp, channel] { Report(dsp, Message{kTone, static_cast<uint8_t>(channel), kDigitEnd}); });
-    at += kDigitMs + kDigitGapMs;
-  }
+LineSound& AnalogFirmware::Sound(int line) {
+  Line& l = *At(line);
+  if (!l.sound) l.sound.reset(new LineSound([this, line](char d) { Dialled(line, d); }));
+  return *l.sound;
 }
 
-// A digit the host dialled on an FXO line (0x32): the office hears it.
-void AnalogFirmware::Dialled(int line, int code) {
+// A digit the office decoded from the host's dialling.
+void AnalogFirmware::Dialled(int line, char d) {
   Line* l = At(line);
-  mNet.At(kDigitMs + kDigitGapMs, [this, line] { Report(kDspA, Message{kDtmfEnd, static_cast<uint8_t>(line)}); });
-  if (!l || !l->offHook || l->incoming) return;
-  const char d = DtmfDigit(code);
-  if (!d) return;
-  if (l->dialled.empty()) Tone(line, mUnknownTone, 0, ++l->generation);  // dial tone ends
+  if (!l || !l->offHook || l->incoming || l->peer) return;
+  if (l->dialled.empty()) Tone(line, mUnknownTone, ++l->generation);  // dial tone ends
   l->dialled += d;
   auto number = mNumbers.find(l->dialled);
   if (number == mNumbers.end()) return;
   const uint64_t generation = ++l->generation;
   if (number->second == "tone") {
-    Tone(line, mNumberTones[l->dialled], 0, generation);
+    Tone(line, mNumberTones[l->dialled], generation);
   } else if (number->second == "busy") {
-    Tone(line, 250, 250, generation);
+    Tone(line, kBusy, generation);
   } else if (number->second == "disconnect") {
     Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
   } else {
-    Tone(line, 1000, 4000, generation);
+    Tone(line, kRingback, generation);
     mNet.At(2000, [this, line, generation] { Answer(line, generation); });
   }
 }
@@ -279,9 +376,9 @@ void AnalogFirmware::Dialled(int line, int code) {
 void AnalogFirmware::Answer(int line, uint64_t generation) {
   Line* l = At(line);
   if (!l || l->generation != generation || !l->offHook) return;
-  ++l->generation;
+  l->soundGeneration = ++l->generation;
   Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
-  Report(kDspA, Message{kTone, static_cast<uint8_t>(line), kVoice});
+  Sound(line).Voice();
 }
 
 void AnalogFirmware::Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId,
@@ -293,7 +390,13 @@ void AnalogFirmware::Ring(int line, const std::vector<int>& cadence, int bursts,
   if (!start || !l->offHook) Report(kDspA, Message{kRing, static_cast<uint8_t>(line), static_cast<uint8_t>(start)});
   if (l->offHook && start) return;  // answered: the ringing stops
   if (!start) {
-    if (step == 1 && !callerId.empty()) mNet.At(200, [this, line, callerId] { Digits(kDspA, line, callerId); });
+    if (step == 1 && !callerId.empty())
+      mNet.At(200, [this, line, callerId, generation] {
+        Line* x = At(line);
+        if (!x || x->generation != generation) return;
+        Sound(line).CallerId(callerId);
+        x->soundGeneration = generation;
+      });
     if (--bursts == 0) return;
   }
   const int ms = cadence[step % cadence.size()];
@@ -310,6 +413,104 @@ void AnalogFirmware::PhoneHook(int line, bool off) {
   l->offHook = off;
   if (l->released)
     Report(kDspA, Message{kLineReport, static_cast<uint8_t>(LineToDsp(line) + 1), static_cast<uint8_t>(off ? 1 : 9)});
+}
+
+// ---------------------------------------------------------------- pair
+
+bool AnalogFirmware::Pair(AnalogFirmware& fxo, int channel, AnalogFirmware& fxs, int line) {
+  if (fxo.mKind != kFxo || fxs.mKind != kFxs || !fxo.At(channel) || !fxs.At(line)) return false;
+  fxo.Unpair(channel);
+  fxs.Unpair(line);
+  Line* a = fxo.At(channel);
+  Line* b = fxs.At(line);
+  a->peer = &fxs;
+  a->peerLine = line;
+  b->peer = &fxo;
+  b->peerLine = channel;
+  // The FXS line sees the FXO's hook from now on.
+  b->offHook = a->offHook;
+  return true;
+}
+
+bool AnalogFirmware::Unpair(int line) {
+  Line* l = At(line);
+  if (!l || !l->peer) return false;
+  if (Line* far = l->peer->At(l->peerLine)) {
+    far->peer = nullptr;
+    far->peerLine = -1;
+    far->audio.Stop();
+  }
+  l->peer = nullptr;
+  l->peerLine = -1;
+  l->audio.Stop();
+  return true;
+}
+
+// The FXS end's ring: burst starts and ends on the FXO channel while it is
+// on-hook.
+void AnalogFirmware::PairRing(int line, bool on) {
+  Line* l = At(line);
+  if (!l || (on && l->offHook)) return;
+  Report(kDspA, Message{kRing, static_cast<uint8_t>(line), static_cast<uint8_t>(on)});
+}
+
+CableAudio* AnalogFirmware::PairAudio(int line) {
+  Line* l = At(line);
+  if (!l || !l->peer) return nullptr;
+  const bool run = mMedia && mMedia->Started() && l->peer->mMedia && l->peer->mMedia->Started();
+  if (!run) {
+    l->audio.Stop();
+    return nullptr;
+  }
+  if (!l->audio.Running()) l->audio.Start();
+  return &l->audio;
+}
+
+// Media channel c is line c on both boards.
+// The far end's sound of the others.
+void AnalogFirmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
+  for (int c = 0; c < channels && c < static_cast<int>(mLines.size()); ++c) {
+    Line& l = mLines[static_cast<size_t>(c)];
+    if (l.sound && !l.peer) {
+      if (l.soundGeneration != l.generation) l.sound->Quiet();
+      if (l.sound->Playing()) {
+        l.sound->Play(&alaw[c * n], n);
+        heard[c] = true;
+      }
+      continue;
+    }
+    CableAudio* q = PairAudio(c);
+    if (!q) continue;
+    heard[c] = true;
+    for (int s = 0; s < n; ++s) q->Pop(&alaw[c * n + s]);
+    mMedia->CountCable(q->TakeMissing(), q->TakeDropped());
+  }
+}
+
+// The office hears what the host sends on a line it holds.
+void AnalogFirmware::Send(const uint8_t* alaw, int channels, int n) {
+  for (int c = 0; c < channels && c < static_cast<int>(mLines.size()); ++c) {
+    const Line& l = mLines[static_cast<size_t>(c)];
+    if (mKind == kFxo && !l.peer && l.offHook && l.sound) l.sound->Hear(&alaw[c * n], n);
+    CableAudio* q = l.peer ? l.peer->PairAudio(l.peerLine) : nullptr;
+    if (!q) continue;
+    for (int s = 0; s < n; ++s) q->Push(&alaw[c * n + s]);
+    // Drops count at the receiving end.
+    l.peer->mMedia->CountCable(0, q->TakeDropped());
+  }
+}
+
+// The far ends have sent what this block takes and left room for what it
+// sends.
+bool AnalogFirmware::Ready(int n) {
+  for (size_t c = 0; c < mLines.size(); ++c) {
+    const Line& l = mLines[c];
+    if (!l.peer) continue;
+    const CableAudio* in = PairAudio(static_cast<int>(c));
+    const CableAudio* out = l.peer->PairAudio(l.peerLine);
+    if ((in && in->Frames() < n) || (out && out->Frames() + n > CableAudio::kCapacityFrames)) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- exchange
@@ -387,7 +588,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
       return "ok";
     }
     if (c == "analog_busy" && w.size() == 1) {
-      Tone(ch, 250, 250, ++l->generation);
+      Tone(ch, kBusy, ++l->generation);
       return "ok";
     }
     if (c == "analog_plug" && w.size() == 2) {
@@ -400,7 +601,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
       return "ok";
     }
     if (c == "analog_dtmf" && w.size() == 2) {
-      Digits(kDspA, ch, w[1]);
+      Sound(ch).Dtmf(w[1]);
       return "ok";
     }
     return "error bad command";
@@ -416,7 +617,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
     return "ok";
   }
   if (c == "analog_dtmf" && w.size() == 2) {
-    Digits(kDspB, ch, w[1]);
+    Sound(ch).Dtmf(w[1]);
     return "ok";
   }
   if (c == "analog_pulse" && (w.size() == 2 || w.size() == 4)) {  // one digit: breaks and makes (60, 40 ms)

@@ -8,19 +8,70 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ZEmuBoardFirmware.h"
+#include "ZEmuE1Firmware.h"
+#include "ZEmuMedia.h"
+
+struct adsi_tx_state_s;
+struct dtmf_rx_state_s;
+struct dtmf_tx_state_s;
+struct tone_gen_state_s;
 
 namespace zemu {
 
-class E1Network;
-class MediaDsp;
+// A far end's sound on an analog line, made and heard with spandsp: a
+// 425 Hz cadence (tone_gen), caller id (the ADSI transmitter's DTMF
+// standard), DTMF digits (dtmf_tx) and voice (noise) into the line; the
+// line's output decoded by a DTMF receiver.
+class LineSound {
+ public:
+  // heard: each digit decoded from the line's output.
+  explicit LineSound(std::function<void(char)> heard);
+  ~LineSound();
+  LineSound(const LineSound&) = delete;
+  LineSound& operator=(const LineSound&) = delete;
+  // A 425 Hz cadence until Quiet: on and off times in ms, repeated; an
+  // empty list is silence, a single 0 an endless tone. Voice until Quiet.
+  void Tone(const std::vector<int>& times);
+  void Voice();
+  // Tone and voice end; caller id and digits play out.
+  void Quiet();
+  // "A<category and number>C" as the caller-number field of a message,
+  // other texts as DTMF digits as they are.
+  void CallerId(const std::string& text);
+  void Dtmf(const std::string& digits);
+  bool Playing() const { return mToneOn || mVoice || mAdsiOn || mDtmfOn; }
+  // The next n A-law samples of the line's input.
+  void Play(uint8_t* alaw, int n);
+  // n A-law samples of the line's output.
+  void Hear(const uint8_t* alaw, int n);
 
-class AnalogFirmware : public BoardFirmware {
+ private:
+  static void Digits(void* user, const char* digits, int len);
+  // The cadence's next n samples into out.
+  void Cadence(int16_t* out, int n);
+  std::function<void(char)> mHeard;
+  ::tone_gen_state_s* mTone = nullptr;
+  ::adsi_tx_state_s* mAdsi = nullptr;
+  ::dtmf_tx_state_s* mDtmf = nullptr;
+  ::dtmf_rx_state_s* mRx = nullptr;
+  bool mToneOn = false, mVoice = false, mAdsiOn = false, mDtmfOn = false;
+  std::vector<int> mCadence;
+  size_t mStep = 0;
+  int mLeft = 0;  // samples left of the cadence's step
+  uint32_t mNoise = 0x2545F491;
+  std::vector<int16_t> mMix, mPart, mIn;
+};
+
+// The board's media lines are its wire: a paired line's input is the line
+// output of the other board's line.
+class AnalogFirmware : public BoardFirmware, public MediaWire {
  public:
   enum Kind { kFxo, kFxs };
   // lines: FXO channels, or FXS internal links x 15.
@@ -47,6 +98,19 @@ class AnalogFirmware : public BoardFirmware {
   static int LineToDsp(int line) { return line < 15 ? line : line + 15; }
   static int DspToLine(int dsp) { return dsp < 15 ? dsp : dsp >= 30 && dsp < 45 ? dsp - 15 : -1; }
 
+  // Cables FXO channel `channel` of fxo to FXS line `line` of fxs: the
+  // FXS ring reaches the FXO channel as ring bursts, the FXO hook the FXS
+  // line as its telephone's, and each line's media input is the other's
+  // output. Whatever either end was paired with is unpaired first. False
+  // when a board is of the wrong kind or the line does not exist.
+  static bool Pair(AnalogFirmware& fxo, int channel, AnalogFirmware& fxs, int line);
+  // Unpairs a line of this board; false when it was not paired.
+  bool Unpair(int line);
+
+  void Receive(uint8_t* alaw, bool* heard, int channels, int n) override;
+  void Send(const uint8_t* alaw, int channels, int n) override;
+  bool Ready(int n) override;
+
  private:
   struct Line {
     bool offHook = false;   // FXO: the host holds the line; FXS: the telephone is off-hook
@@ -59,6 +123,11 @@ class AnalogFirmware : public BoardFirmware {
     std::string dialled;    // FXO: digits the office decoded
     std::string heard;      // FXS: DTMF the telephone decoded
     uint64_t generation = 0;  // ends timelines of an earlier call
+    AnalogFirmware* peer = nullptr;  // the other end of a pair
+    int peerLine = -1;
+    CableAudio audio{1};  // a pair's audio: the peer's line output
+    std::unique_ptr<LineSound> sound;  // the office's or the telephone's
+    uint64_t soundGeneration = 0;      // its tone and voice end with this call state
   };
 
   void Handle(int dsp, const Message& m);
@@ -70,21 +139,23 @@ class AnalogFirmware : public BoardFirmware {
   void Hook(int line, bool off);
   void Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId, size_t step,
             uint64_t generation);
-  // Detector reports of a 425 Hz cadence on an FXO line while generation
-  // holds: on and off times in ms, repeated; an empty list is silence, a
-  // single 0 one endless tone.
-  void Tone(int line, const std::vector<int>& times, size_t step, uint64_t generation);
-  void Tone(int line, uint32_t on, uint32_t off, uint64_t generation) {
-    Tone(line, {static_cast<int>(on), static_cast<int>(off)}, 0, generation);
-  }
-  // "ON,OFF,...", "continuous" or "silence" as Tone's times; false for
-  // another text.
+  // The office plays a 425 Hz cadence (LineSound::Tone's times) on an FXO
+  // line while generation holds.
+  void Tone(int line, const std::vector<int>& times, uint64_t generation);
+  // "ON,OFF,..." (ms, pairs), "continuous" or "silence" as Tone's times;
+  // false for another text.
   static bool ToneTimes(const std::string& text, std::vector<int>* times);
-  // DTMF detector reports of digits on a DSP's channel.
-  void Digits(int dsp, int channel, const std::string& digits);
-  void Dialled(int line, int code);
+  // The far end's sound of a line (made on first use).
+  LineSound& Sound(int line);
+  // A digit the office decoded from the host's dialling.
+  void Dialled(int line, char digit);
   void Answer(int line, uint64_t generation);
   void PhoneHook(int line, bool off);
+  // The pair's FXS end rings (on) or stops ringing the FXO channel.
+  void PairRing(int line, bool on);
+  // The audio a paired line receives, while both boards' media models
+  // run; null otherwise (its queue stops).
+  CableAudio* PairAudio(int line);
 
   E1Network& mNet;
   int mBoard;

@@ -88,6 +88,19 @@ bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& va
     s->externs.push_back({a, w[1]});
     return true;
   }
+  if (key == "tap") {
+    unsigned long long p = 0;
+    bool bad = w.size() != 3 || !Number(w[0], 39, &p) || !ParseLinkEnd(w[1], &a) || !ParseLinkEnd(w[2], &b) ||
+               a == b || static_cast<int>(p) == a.board || static_cast<int>(p) == b.board;
+    for (const auto& t : s->taps)
+      bad = bad || t.board == static_cast<int>(p) || t.a == a || t.a == b || t.b == a || t.b == b;
+    if (bad) {
+      *why = "tap must name a board and two different board:link ends of other boards, each once";
+      return false;
+    }
+    s->taps.push_back({static_cast<int>(p), a, b});
+    return true;
+  }
   *why = "unknown key " + key;
   return false;
 }

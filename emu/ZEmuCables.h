@@ -45,11 +45,17 @@ struct E1Settings {
   std::map<LinkEnd, int> idlePattern;  // initial transmitted ABCD pattern per link
   // Links whose far end is an outside peer on a socket at the path.
   std::vector<std::pair<LinkEnd, std::string>> externs;
+  // Passive taps: board P's link 0 hears the frames a sends, link 1 b's.
+  struct Tap {
+    int board;
+    LinkEnd a, b;
+  };
+  std::vector<Tap> taps;
 };
 
 // One key of the [e1] section:
 //   cable = B:L B:L     loop = B:L     country = B CC     idle_pattern = B:L P
-//   extern = B:L PATH
+//   extern = B:L PATH     tap = P A:L B:L
 // False with *why on a bad key or value.
 bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& value, std::string* why);
 // "B:L" with B 0..39 and L 0..7.

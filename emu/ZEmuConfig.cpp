@@ -183,12 +183,68 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
   return false;
 }
 
+// "B:N", B and N not negative.
+bool ParseBoardAndNumber(const std::string& text, int* board, int* n) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  const long b = strtol(text.c_str(), &end, 10);
+  if (end != text.c_str() + colon || colon == 0) return false;
+  const char* rest = text.c_str() + colon + 1;
+  const long v = strtol(rest, &end, 10);
+  if (*end || end == rest || b < 0 || v < 0 || b > 255 || v > 255) return false;
+  *board = static_cast<int>(b);
+  *n = static_cast<int>(v);
+  return true;
+}
+
+// The [analog] section's "pair = B:CH B:LINE".
+bool ApplyAnalogSetting(std::vector<AnalogPairSetting>* pairs, const std::string& key, const std::string& value,
+                        std::string* why) {
+  std::istringstream in(value);
+  std::string a, b, extra;
+  AnalogPairSetting p;
+  if (key != "pair") {
+    *why = "unknown key " + key;
+    return false;
+  }
+  if (!(in >> a >> b) || (in >> extra) || !ParseBoardAndNumber(a, &p.fxoBoard, &p.fxoChannel) ||
+      !ParseBoardAndNumber(b, &p.fxsBoard, &p.fxsLine)) {
+    *why = "pair wants B:CHANNEL B:LINE";
+    return false;
+  }
+  pairs->push_back(p);
+  return true;
+}
+
+// A pair's ends: a channel of an FXO board (type 1 or 5) and a line of an
+// FXS board (type 9 or 10, 15 lines a link).
+bool CheckAnalogPair(const std::vector<BoardConfig>& boards, const AnalogPairSetting& p, std::string* why) {
+  const auto type = [&](int b) { return b < static_cast<int>(boards.size()) ? boards[static_cast<size_t>(b)].type : -1; };
+  if (type(p.fxoBoard) != 1 && type(p.fxoBoard) != 5) {
+    *why = "pair: board " + std::to_string(p.fxoBoard) + " is not an FXO board";
+    return false;
+  }
+  if (type(p.fxsBoard) != 9 && type(p.fxsBoard) != 10) {
+    *why = "pair: board " + std::to_string(p.fxsBoard) + " is not an FXS board";
+    return false;
+  }
+  int links = 0;
+  for (int i = 0; i < 8; ++i)
+    if (boards[static_cast<size_t>(p.fxsBoard)].channels[i]) links = i + 1;
+  if (p.fxoChannel >= boards[static_cast<size_t>(p.fxoBoard)].channels[0] || p.fxsLine >= links * 15) {
+    *why = "pair: no such channel or line";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseConfig(const std::string& text, Config* out, std::string* error) {
   Config cfg;
   BoardConfig* board = nullptr;
-  bool inE1 = false;
+  bool inE1 = false, inGsm = false, inAnalog = false;
   UsbBoardConfig* usb = nullptr;
   std::istringstream in(text);
   std::string raw;
@@ -206,8 +262,10 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     if (line.empty()) continue;
     if (line[0] == '[') {
       inE1 = line == "[e1]";
+      inGsm = line == "[gsm]";
+      inAnalog = line == "[analog]";
       usb = nullptr;
-      if (inE1) continue;
+      if (inE1 || inGsm || inAnalog) continue;
       if (line == "[usb]") {
         if (cfg.usb.size() >= 16) return fail("more than 16 USB boards");
         cfg.usb.emplace_back();
@@ -230,8 +288,16 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
       if (!ApplyE1Setting(&cfg.e1, key, value, &why)) return fail(why);
       continue;
     }
+    if (inAnalog) {
+      if (!ApplyAnalogSetting(&cfg.analogPairs, key, value, &why)) return fail(why);
+      continue;
+    }
     if (usb) {
       if (!ApplyUsbSetting(usb, key, value, &why)) return fail(why);
+      continue;
+    }
+    if (inGsm) {
+      if (!ApplyGsmSetting(&cfg.gsm, key, value, &why)) return fail(why);
       continue;
     }
     if (!board) return fail("key outside a [board] section");
@@ -239,18 +305,31 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
   }
   // Cable ends name links of configured boards (links up to the last one
   // with channels).
+  auto linksOf = [&cfg](int board) {
+    int links = 0;
+    if (board < static_cast<int>(cfg.boards.size()))
+      for (int i = 0; i < 8; ++i)
+        if (cfg.boards[board].channels[i]) links = i + 1;
+    return links;
+  };
+  auto noLink = [&](const char* what, const LinkEnd& e) {
+    if (e.link < linksOf(e.board)) return false;
+    *error = std::string(what) + " " + std::to_string(e.board) + ":" + std::to_string(e.link) +
+             " names no link of a configured board";
+    return true;
+  };
   for (const E1Settings::Wire& w : cfg.e1.cables)
-    for (const LinkEnd& e : {w.a, w.b}) {
-      int links = 0;
-      if (e.board < static_cast<int>(cfg.boards.size()))
-        for (int i = 0; i < 8; ++i)
-          if (cfg.boards[e.board].channels[i]) links = i + 1;
-      if (e.link >= links) {
-        *error = "cable end " + std::to_string(e.board) + ":" + std::to_string(e.link) +
-                 " names no link of a configured board";
-        return false;
-      }
+    for (const LinkEnd& e : {w.a, w.b})
+      if (noLink("cable end", e)) return false;
+  for (const E1Settings::Tap& t : cfg.e1.taps)
+    if (noLink("tap", LinkEnd(t.board, 1)) || noLink("tapped link", t.a) || noLink("tapped link", t.b)) return false;
+  for (const AnalogPairSetting& p : cfg.analogPairs) {
+    std::string why;
+    if (!CheckAnalogPair(cfg.boards, p, &why)) {
+      *error = why;
+      return false;
     }
+  }
   // Two boards cannot stand behind one node.
   for (size_t i = 0; i < cfg.boards.size(); ++i)
     for (size_t j = i + 1; j < cfg.boards.size(); ++j)

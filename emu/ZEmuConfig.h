@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZEmuCables.h"
+#include "ZEmuGsmBoard.h"
 #include "ZEmuMedia.h"
 #include "ZEmuUsb.h"
 
@@ -60,10 +61,18 @@ struct BoardConfig {
   MediaSettings media;
 };
 
+// "pair = B:CH B:LINE" of the [analog] section: FXO board B's channel CH
+// cabled to FXS board B's line LINE.
+struct AnalogPairSetting {
+  int fxoBoard = -1, fxoChannel = -1, fxsBoard = -1, fxsLine = -1;
+};
+
 struct Config {
   std::vector<BoardConfig> boards;
   E1Settings e1;  // [e1] section: cables, countries, idle patterns
+  std::vector<AnalogPairSetting> analogPairs;  // [analog] section
   std::vector<UsbBoardConfig> usb;  // [usb] sections: the USB boards
+  std::vector<GsmSim> gsm;  // [gsm] section: the SIMs of the GSM boards
 };
 
 // Parses configuration text. On failure returns false and sets *error to

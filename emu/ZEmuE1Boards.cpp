@@ -38,9 +38,11 @@ class E1Boards::Model : public BoardFirmware {
 namespace {
 
 const int kConferenceType = 2;
-const int kFxoType = 1, kFxoVoIPType = 5, kFxsType = 9, kFxsHvxType = 10;
+const int kFxoType = 1, kFxoVoIPType = 5, kFxsType = 9, kFxsHvxType = 10, kGsmType = 11, kGsmHvxType = 12;
+const int kGsmChannels = 4;
 
 bool IsFxoImage(const std::string& id) { return id.compare(0, 4, "zfxo") == 0; }
+bool IsGsmImage(const std::string& id) { return id.compare(0, 4, "zgsm") == 0 && id.compare(0, 5, "zgsmf") != 0; }
 
 // Links of a board: up to the last link with channels.
 int LinksOf(const BoardConfig& b) {
@@ -59,10 +61,14 @@ E1Boards::E1Boards(const Config& config) {
                            ? new ConfFirmware(mNet, mBus, static_cast<int>(mConf.size()))
                            : nullptr);
     mTypes.push_back(b.type);
+    mSerials.push_back(b.serial);
     mLines.push_back(b.type == kFxoType || b.type == kFxoVoIPType ? b.channels[0] : LinksOf(b) * 15);
   }
   mAnalog.resize(mConf.size());
+  mGsm.resize(mConf.size());
+  mSims = config.gsm;
   mMedia.resize(mConf.size());
+  mPairs = config.analogPairs;
   mNet.Apply(config.e1);
   for (int i = 0; i < mNet.Boards(); ++i) {
     mCountry.push_back(mNet.Board(i).Country());
@@ -81,12 +87,17 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
   const bool fxs = mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType;
   if ((fxs && IsE1Image(ids[0])) || IsFxoImage(ids[0])) {
     Sync();
-    if (!mAnalog[i])
-      mAnalog[i].reset(new AnalogFirmware(mNet, board, fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo, mLines[i],
-                                          mMedia[i]));
-    mAnalog[i]->FirmwareStart();
-    for (size_t d = 0; d < ids.size(); ++d) mAnalog[i]->SetIdText(static_cast<int>(d), ids[d]);
-    return std::make_shared<Model<AnalogFirmware>>(*this, *mAnalog[i]);
+    AnalogFirmware& a = Analog(i);
+    a.FirmwareStart();
+    for (size_t d = 0; d < ids.size(); ++d) a.SetIdText(static_cast<int>(d), ids[d]);
+    return std::make_shared<Model<AnalogFirmware>>(*this, a);
+  }
+  if (IsGsmImage(ids[0]) && (mTypes[i] == kGsmType || mTypes[i] == kGsmHvxType)) {
+    Sync();
+    GsmFirmware* g = GsmModel(board);
+    g->FirmwareStart();
+    g->SetIdText(ids[0]);
+    return std::make_shared<Model<GsmFirmware>>(*this, *g);
   }
   if (!IsE1Image(ids[0])) return nullptr;
   Sync();
@@ -103,6 +114,17 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
   return std::make_shared<Model<E1Firmware>>(*this, f);
 }
 
+GsmFirmware* E1Boards::GsmModel(int board) {
+  const size_t i = static_cast<size_t>(board);
+  if (!mGsm[i]) {
+    std::vector<ZEmuGsmModule*> modules;
+    for (int c = 0; c < kGsmChannels; ++c)
+      modules.push_back(GsmModuleOf(mGsmNet, mSims, std::to_string(board), mSerials[i], c, 0));
+    mGsm[i].reset(new GsmFirmware(mGsmNet, modules, mMedia[i]));
+  }
+  return mGsm[i].get();
+}
+
 void E1Boards::SetMedia(int board, std::shared_ptr<MediaDsp> media) {
   if (board < 0 || board >= mNet.Boards()) return;
   mMedia[static_cast<size_t>(board)] = media;
@@ -114,6 +136,7 @@ void E1Boards::Stopped(int board) {
   Sync();
   if (mConf[static_cast<size_t>(board)]) mConf[static_cast<size_t>(board)]->FirmwareStart();
   if (mAnalog[static_cast<size_t>(board)]) mAnalog[static_cast<size_t>(board)]->FirmwareStart();
+  if (mGsm[static_cast<size_t>(board)]) mGsm[static_cast<size_t>(board)]->FirmwareStart();
   mNet.Board(board).FirmwareStart();
 }
 
@@ -131,7 +154,7 @@ bool E1Boards::IsCommand(const std::string& word) {
                                           "counter",     "hw",        "pll",          "dump",       "trace",
                                           "conf_hw",     "conf_ref",  "conf_members", "conf_config", "hdlc_frag",
                                           "hdlc_drop",   "hdlc_hold", "hdlc_status",  "report"};
-  if (word.compare(0, 7, "analog_") == 0) return true;
+  if (word.compare(0, 7, "analog_") == 0 || word.compare(0, 4, "gsm_") == 0) return true;
   for (const char* c : kCommands)
     if (word == c) return true;
   return false;
@@ -150,6 +173,23 @@ std::string E1Boards::Control(const std::string& line) {
       return "error not a conference board";
     return mConf[static_cast<size_t>(board)]->Control(w);
   }
+  if (line.compare(0, 4, "gsm_") == 0) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string t; in >> t;) w.push_back(t);
+    // gsm_net NUMBER COMMAND...: the network's control line for a SIM.
+    if (w[0] == "gsm_net") {
+      if (w.size() < 3) return "error gsm_net NUMBER COMMAND";
+      const size_t at = line.find(w[2], line.find(w[1]) + w[1].size());
+      return mGsmNet.Control(w[1], line.substr(at));
+    }
+    char* end = nullptr;
+    const long board = w.size() >= 2 ? strtol(w[1].c_str(), &end, 10) : -1;
+    if (w.size() < 2 || *end || board < 0 || board >= static_cast<long>(mGsm.size()) ||
+        (mTypes[static_cast<size_t>(board)] != kGsmType && mTypes[static_cast<size_t>(board)] != kGsmHvxType))
+      return "error not a GSM board";
+    return GsmModel(static_cast<int>(board))->Control(w[0], std::vector<std::string>(w.begin() + 2, w.end()));
+  }
   if (line.compare(0, 7, "analog_") == 0) {
     std::istringstream in(line);
     std::vector<std::string> w;
@@ -159,14 +199,18 @@ std::string E1Boards::Control(const std::string& line) {
     if (w.size() < 2 || *end || board < 0 || board >= static_cast<long>(mAnalog.size()))
       return "error not an analog board";
     const size_t i = static_cast<size_t>(board);
-    const bool fxs = mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType;
-    const bool fxo = mTypes[i] == kFxoType || mTypes[i] == kFxoVoIPType;
-    if (!fxs && !fxo) return "error not an analog board";
+    if (!IsAnalog(i)) return "error not an analog board";
     // Far ends may be set before the board's image starts.
-    if (!mAnalog[i])
-      mAnalog[i].reset(new AnalogFirmware(mNet, static_cast<int>(board), fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo,
-                                          mLines[i], mMedia[i]));
-    return mAnalog[i]->Control(w[0], std::vector<std::string>(w.begin() + 2, w.end()));
+    if (w[0] == "analog_pair" && w.size() == 5) {
+      const long other = strtol(w[3].c_str(), &end, 10);
+      if (*end || other < 0 || other >= static_cast<long>(mAnalog.size()) || !IsAnalog(static_cast<size_t>(other)))
+        return "error not an analog board";
+      return AnalogFirmware::Pair(Analog(i), atoi(w[2].c_str()), Analog(static_cast<size_t>(other)), atoi(w[4].c_str()))
+                 ? "ok"
+                 : "error not an FXO channel and an FXS line";
+    }
+    if (w[0] == "analog_unpair" && w.size() == 3) return Analog(i).Unpair(atoi(w[2].c_str())) ? "ok" : "error not paired";
+    return Analog(i).Control(w[0], std::vector<std::string>(w.begin() + 2, w.end()));
   }
   std::string answer = mNet.Control(line);
   // An answer must fit one message of the control socket: a long trace
@@ -176,6 +220,34 @@ std::string E1Boards::Control(const std::string& line) {
     answer = "ok" + (cut == std::string::npos ? std::string() : answer.substr(cut));
   }
   return answer;
+}
+
+bool E1Boards::IsAnalog(size_t i) const {
+  return mTypes[i] == kFxsType || mTypes[i] == kFxsHvxType || mTypes[i] == kFxoType || mTypes[i] == kFxoVoIPType;
+}
+
+AnalogFirmware& E1Boards::Analog(size_t i) {
+  auto make = [this](size_t j) {
+    if (mAnalog[j]) return;
+    const bool fxs = mTypes[j] == kFxsType || mTypes[j] == kFxsHvxType;
+    mAnalog[j].reset(new AnalogFirmware(mNet, static_cast<int>(j), fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo,
+                                        mLines[j], mMedia[j]));
+  };
+  make(i);
+  // The configuration's pairs with an end on this board: both ends made
+  // and cabled.
+  for (auto p = mPairs.begin(); p != mPairs.end();) {
+    const size_t fxo = static_cast<size_t>(p->fxoBoard), fxs = static_cast<size_t>(p->fxsBoard);
+    if (fxo != i && fxs != i) {
+      ++p;
+      continue;
+    }
+    make(fxo);
+    make(fxs);
+    AnalogFirmware::Pair(*mAnalog[fxo], p->fxoChannel, *mAnalog[fxs], p->fxsLine);
+    p = mPairs.erase(p);
+  }
+  return *mAnalog[i];
 }
 
 int E1Boards::NextTimerMs() const {

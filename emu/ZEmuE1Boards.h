@@ -17,6 +17,8 @@
 #include "ZEmuConference.h"
 #include "ZEmuConfig.h"
 #include "ZEmuE1Firmware.h"
+#include "ZEmuGsm.h"
+#include "ZEmuGsmBoard.h"
 
 namespace zemu {
 
@@ -58,6 +60,10 @@ class E1Boards {
  private:
   template <class Firmware>
   class Model;
+  bool IsAnalog(size_t board) const;
+  // A board's analog model, made on first use with the pairs it is an
+  // end of.
+  AnalogFirmware& Analog(size_t board);
   E1Network mNet;
   CtBus mBus;
   // The conference boards' models (null for the other boards).
@@ -67,7 +73,15 @@ class E1Boards {
   std::vector<std::unique_ptr<AnalogFirmware>> mAnalog;
   std::vector<int> mTypes, mLines;
   std::vector<std::shared_ptr<MediaDsp>> mMedia;
+  std::vector<AnalogPairSetting> mPairs;  // the configuration's, until both boards have a model
   std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
+  // The PCI GSM boards' models (made when their image starts), their
+  // SIMs and the network of all GSM modules.
+  ZEmuGsmNetwork mGsmNet;
+  std::vector<GsmSim> mSims;
+  std::vector<std::unique_ptr<GsmFirmware>> mGsm;
+  std::vector<int> mSerials;
+  GsmFirmware* GsmModel(int board);
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };
 

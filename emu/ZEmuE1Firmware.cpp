@@ -686,9 +686,13 @@ void E1Firmware::ReleaseLinkCalls(int link) {
 void E1Firmware::Evaluate(int link) {
   Link& l = mLinks[link];
   LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
-  const bool outside = mNet.ExternConnected(LinkEnd(mBoard, link));
+  const LinkEnd source = mNet.TapSource(LinkEnd(mBoard, link));
+  const bool outside = mNet.ExternConnected(LinkEnd(mBoard, link)) || source.Valid();
   uint8_t alarm = 0;
-  if (outside) {
+  if (source.Valid()) {
+    // A tap is in frame while the link it hears transmits.
+    if (!mNet.Board(source.board).mLinks[source.link].configured) alarm = 0x02;
+  } else if (outside) {
     // An outside peer: a plugged cable with the far end in frame.
   } else if (!p.Valid() || p.board >= mNet.Boards() || p.link >= mNet.Board(p.board).Links()) {
     alarm = 0x01;
@@ -753,10 +757,12 @@ void E1Firmware::SendFrame(int link, const uint8_t* frame, int length) {
       Report(kDspA, Message{0xE5, 2, U8(link), 3});
       return;
     }
-    if (l.dropping > 0)
+    if (l.dropping > 0) {
       --l.dropping;
-    else
+    } else {
       mNet.mExterns[self](frame, length);
+      Overheard(link, frame, length);
+    }
     Confirm(link, l.sendStatus);
     return;
   }
@@ -766,11 +772,20 @@ void E1Firmware::SendFrame(int link, const uint8_t* frame, int length) {
     Report(kDspA, Message{0xE5, 2, U8(link), 3});
     return;
   }
-  if (l.dropping > 0)
+  if (l.dropping > 0) {
     --l.dropping;
-  else
+  } else {
     mNet.Board(p.board).ReceiveFrame(p.link, frame, length);
+    Overheard(link, frame, length);
+  }
   Confirm(link, l.sendStatus);
+}
+
+void E1Firmware::Overheard(int link, const uint8_t* frame, int length) {
+  auto t = mNet.mTapOf.find(LinkEnd(mBoard, link));
+  if (t == mNet.mTapOf.end()) return;
+  E1Firmware& tap = mNet.Board(t->second.board);
+  if (tap.Hdlc(t->second.link)) tap.ReceiveFrame(t->second.link, frame, length);
 }
 
 void E1Firmware::ReceiveFrame(int link, const uint8_t* frame, int length) {
@@ -849,6 +864,10 @@ void E1Network::Apply(const E1Settings& s) {
     if (w.a.board < Boards() && w.b.board < Boards()) Plug(w.a, w.b);
   for (const auto& c : s.country)
     if (c.first < Boards()) Board(c.first).SetCountry(CountryCode(c.second));
+  for (const auto& t : s.taps) {
+    SetTap(t.board, 0, t.a);
+    SetTap(t.board, 1, t.b);
+  }
   for (const auto& p : s.idlePattern)
     if (p.first.board < Boards() && p.first.link < Board(p.first.board).Links())
       Board(p.first.board).SetIdlePattern(p.first.link, p.second);
@@ -994,6 +1013,21 @@ void E1Network::ExternFrame(const LinkEnd& e, const uint8_t* frame, int length) 
   if (b.Hdlc(e.link)) b.ReceiveFrame(e.link, frame, length);
 }
 
+void E1Network::SetTap(int board, int n, const LinkEnd& source) {
+  if (board >= Boards() || n >= Board(board).Links() || source.board >= Boards() ||
+      source.link >= Board(source.board).Links())
+    return;
+  const LinkEnd tap(board, n);
+  mTapOf[source] = tap;
+  mTapSource[tap] = source;
+  Settle(tap);
+}
+
+LinkEnd E1Network::TapSource(const LinkEnd& e) const {
+  auto t = mTapSource.find(e);
+  return t == mTapSource.end() ? LinkEnd() : t->second;
+}
+
 void E1Network::Settle(const LinkEnd& e) {
   if (e.board >= Boards() || e.link >= Board(e.board).Links()) return;
   // The link settles once, kSettleMs after the last change.
@@ -1004,6 +1038,8 @@ void E1Network::Settle(const LinkEnd& e) {
     LinkEnd p = Peer(e);
     if (p.Valid() && p != e && p.board < Boards() && p.link < Board(p.board).Links())
       Board(p.board).Evaluate(p.link);
+    auto t = mTapOf.find(e);
+    if (t != mTapOf.end()) Board(t->second.board).Evaluate(t->second.link);
   });
 }
 
@@ -1022,7 +1058,7 @@ void E1Network::Advance(uint32_t ms) {
 // ---------------------------------------------------------------- line audio
 
 void CableAudio::Start() {
-  mRing.assign(static_cast<size_t>(kCapacityFrames) * kSlots, 0xD5);
+  mRing.assign(static_cast<size_t>(kCapacityFrames) * static_cast<size_t>(mSlots), 0xD5);
   mHead = 0;
   mCount = kDelayFrames;
   mRunning = true;
@@ -1034,17 +1070,17 @@ void CableAudio::Push(const uint8_t* frame) {
     --mCount;
     ++mDropped;
   }
-  memcpy(&mRing[static_cast<size_t>((mHead + mCount) % kCapacityFrames) * kSlots], frame, kSlots);
+  memcpy(&mRing[static_cast<size_t>((mHead + mCount) % kCapacityFrames * mSlots)], frame, static_cast<size_t>(mSlots));
   ++mCount;
 }
 
 void CableAudio::Pop(uint8_t* frame) {
   if (mCount == 0) {
-    memset(frame, 0xD5, kSlots);
+    memset(frame, 0xD5, static_cast<size_t>(mSlots));
     ++mMissing;
     return;
   }
-  memcpy(frame, &mRing[static_cast<size_t>(mHead) * kSlots], kSlots);
+  memcpy(frame, &mRing[static_cast<size_t>(mHead * mSlots)], static_cast<size_t>(mSlots));
   mHead = (mHead + 1) % kCapacityFrames;
   --mCount;
 }

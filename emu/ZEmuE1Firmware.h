@@ -44,6 +44,8 @@ class E1Network;
 class CableAudio {
  public:
   static const int kSlots = 30;
+  // Frames of slots samples (an E1 cable's timeslots, or one line's).
+  explicit CableAudio(int slots = kSlots) : mSlots(slots) {}
   static const int kDelayFrames = 3584;     // 448 ms
   static const int kCapacityFrames = 64000;  // 8 s
   // Runs from the start delay of silence; Stop empties it.
@@ -60,6 +62,7 @@ class CableAudio {
   unsigned long TakeDropped();
 
  private:
+  int mSlots;
   std::vector<uint8_t> mRing;
   int mHead = 0, mCount = 0;
   bool mRunning = false;
@@ -193,6 +196,8 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   // A received D-channel frame, as events 0xE6 (fragments when longer
   // than the link's piece).
   void ReceiveFrame(int link, const uint8_t* frame, int length);
+  // A frame link sent, to the tap hearing the link.
+  void Overheard(int link, const uint8_t* frame, int length);
   void Confirm(int link, uint8_t status);
   // A call's end closes the voice path of both its channels.
   static void EndCall(Call& call);
@@ -238,6 +243,11 @@ class E1Network {
   bool ExternConnected(const LinkEnd& e) const { return mExterns.count(e) != 0; }
   // A frame from the outside peer of e.
   void ExternFrame(const LinkEnd& e, const uint8_t* frame, int length);
+  // Passive tap: link n (0 or 1) of board hears the frames source sends;
+  // it is up while source is configured.
+  void SetTap(int board, int n, const LinkEnd& source);
+  // The link whose frames e hears; invalid when e taps none.
+  LinkEnd TapSource(const LinkEnd& e) const;
 
   uint64_t Now() const { return mNow; }
   // Runs the clock forward, firing what falls due in order.
@@ -292,6 +302,8 @@ class E1Network {
   std::map<LinkEnd, uint64_t> mSettling;  // generation of each link's pending settling
   std::map<LinkEnd, CableAudio> mAudio;   // by receiving end
   std::map<LinkEnd, std::function<void(const uint8_t*, int)>> mExterns;  // connected outside peers
+  std::map<LinkEnd, LinkEnd> mTapOf;      // source -> the tap link hearing it
+  std::map<LinkEnd, LinkEnd> mTapSource;  // tap link -> its source
 };
 
 }  // namespace zemu

@@ -102,6 +102,11 @@ std::string ZEmuGsmModule::Read() {
   return s;
 }
 
+bool ZEmuGsmModule::HasOutput() const {
+  std::lock_guard<std::recursive_mutex> g(mNet->Mutex());
+  return !mOut.empty();
+}
+
 void ZEmuGsmModule::Write(const char* data, size_t n) {
   std::lock_guard<std::recursive_mutex> g(mNet->Mutex());
   for (size_t i = 0; i < n; ++i) {

@@ -23,6 +23,7 @@ class ZEmuGsmModule {
   void Write(const char* data, size_t n);
   // Module to host: the characters sent since the last call.
   std::string Read();
+  bool HasOutput() const;
 
   const std::string& Number() const { return mNumber; }
 

@@ -319,6 +319,27 @@ class EmuBoards : public ::testing::Test {
   static std::string EmuLog() {
     return FileExists(EmuLogPath()) ? ReadFile(EmuLogPath()) : std::string();
   }
+  // Waits (at most ms) until done() holds.
+  static bool WaitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
+    for (int t = 0; t < ms; t += 10) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  // A log file of this process by its name ("call_control", in the day's
+  // subdirectory of the dated writers); "" when none.
+  static std::string LogFile(const std::string& name) {
+    std::string dir;
+    ZLogger::GetLogDirectory(dir);
+    ZSystemTime t;
+    ZHostSystem::GetTime(&t);
+    char day[16];
+    snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
+    for (const std::string& path : {dir + name + ".log", dir + day + name + ".log"})
+      if (FileExists(path)) return ReadFile(path);
+    return std::string();
+  }
   static std::string ApiLog() {
     std::string dir;
     ZLogger::GetLogDirectory(dir);

@@ -170,6 +170,12 @@ void Q931Call_data(Q931Call* call, IsdnEvent* event);
 void Q931Call_delete(Q931Call* call);
 void Q931Call_startTimer(int timerId, int nai);
 void Q931Call_stopTimer(Q931Call* call);
+// A SETUP of the services on a new call (each element left out when null):
+// a new call reference, Sending complete, then the elements given; the
+// call goes to state 1 without T303 and without a saved SETUP.
+void Q931Call_TxCustomSetup(Q931Call* call, const uint8_t* bearer, const Q931ChannelId* channel,
+                            const Q931CallingPartyNumber* calling, const Q931CalledPartyNumber* called,
+                            const uint8_t* highLayer, const Q931FacilityData* facility);
 // The call and the event of the machine being run.
 Q931Call* Q931Call_current();
 IsdnEvent* Q931Call_currentEvent();

@@ -299,6 +299,33 @@ void actionRxSetupReq() {
   Send();
 }
 
+}  // namespace
+
+void Q931Call_TxCustomSetup(Q931Call* c, const uint8_t* bearer, const Q931ChannelId* channel,
+                            const Q931CallingPartyNumber* calling, const Q931CalledPartyNumber* called,
+                            const uint8_t* highLayer, const Q931FacilityData* facility) {
+  c->crv = Q931Call_getNextFreeCrv(c->nai);
+  if (!Q931TxMsg_initWithCall(qmSetup, c, c->callId.load(std::memory_order_relaxed))) return;
+  Q931TxMsg_addSendingComplete();
+  if (bearer) Q931TxMsg_addBearerCapability(*bearer);
+  if (channel) {
+    Q931TxMsg_addChannelId(*channel);
+    c->channel = *channel;
+    c->channelSent = 1;
+  }
+  if (facility) Q931TxMsg_addFacility(31, *facility);
+  if (calling) Q931TxMsg_addCallingNumber(*calling);
+  if (called) {
+    Q931TxMsg_addCalledNumber(*called);
+    CopyDigits(c->numberText, called->digits);
+  }
+  if (highLayer) Q931TxMsg_addHighLayerCompatibility(*highLayer);
+  Q931TxMsg_dataReq(c->nai);
+  c->state = csCallInitiated;
+}
+
+namespace {
+
 void actionRxSetup() {
   Q931Call* c = Call();
   if (!IsMessage()) return;
@@ -339,6 +366,8 @@ void actionRxSetup() {
 
   Q931FacilityData facility;
   if (Q931RxMsg_decFacility(&facility) == qrDecoded) processEncodedServiceData(&facility, c);
+  // An ssctSetup marks the redirecting number.
+  if (c->redirectingPresent) ind.redirectingNumber = &c->redirectingPresent;
 
   c->callingNumber = Q931CallingPartyNumber();
   c->calledNumber = Q931CalledPartyNumber{};
@@ -462,7 +491,35 @@ void actionTxProgressInd() {
 
 void actionSetT308Expired() { Call()->t308Expired = 1; }
 
+// The new leg of a single step transfer connected: the rerouted call (the
+// host's call id) moves onto the leg's reference and channel, and the
+// leg's context is freed, so no reference is held twice. Nothing is sent
+// and nothing delivered. False when the call is no such leg.
+bool TakeOverReroutedCall() {
+  Q931Call* leg = Call();
+  Q931Call* old = leg->reroutedCall;
+  if (!leg->reroutingConnect || !old) return false;
+  leg->reroutingConnect = 0;
+  leg->reroutedCall = nullptr;
+  // A context cleared meanwhile (or reused) has its rerouting record reset.
+  if (old == leg || old->callId.load(std::memory_order_relaxed) == 0 || old->rerouting.state != 2) return false;
+  if (old->transferring || old->transit) Services_finalize(old);
+  Q931Call_stopTimer(old);
+  old->crv = leg->crv;
+  old->channel = leg->channel;
+  old->channelSent = leg->channelSent;
+  memcpy(old->numberText, leg->numberText, sizeof old->numberText);
+  old->rerouting = SsctRerouting{0, 0, old};
+  IsdnLog_logNaiCall(ilcQ931, illTrace, old->nai, (int)old->callId.load(std::memory_order_relaxed),
+                     "Call[%d] carried on by the new leg, crv=%x", (int)old->callId.load(std::memory_order_relaxed),
+                     old->crv);
+  leg->crv = 0;
+  Q931Call_delete(leg);
+  return true;
+}
+
 void actionTxConnectedInd() {
+  if (TakeOverReroutedCall()) return;
   Q931ConnectedInd ind;
   InitInd(ind, Q931_CONNECTED_IND);
   Q931ChannelId ch;

@@ -22,6 +22,7 @@ std::map<std::pair<int, int>, ZDeviceFactory>& Kinds() {
 void RegisterE1DeviceKinds();
 void RegisterConfDeviceKinds();
 void RegisterAnalogDeviceKinds();
+void RegisterGsmDeviceKinds();
 
 void ZDeviceKinds::Register(int busType, int type, ZDeviceFactory factory) {
   std::lock_guard<std::mutex> lock(KindsMutex());
@@ -43,4 +44,5 @@ void ZDeviceKinds::RegisterBuiltIn() {
   RegisterE1DeviceKinds();
   RegisterConfDeviceKinds();
   RegisterAnalogDeviceKinds();
+  RegisterGsmDeviceKinds();
 }

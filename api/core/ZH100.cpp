@@ -9,11 +9,11 @@
 #include "ZParams.h"
 #include "q9rcodes.h"
 
-bool ZGsmConfig::CTbusActive = false;
 int ZH100::MasterDevice = -1;
 int ZH100::SecMasterDevice = -1;
 int ZH100::NetRefDevice = -1;
 bool ZH100::E1CTbusActive = false;
+bool ZH100::GsmCTbusActive = false;
 
 ZH100::ZH100() : mStatus{0, 0, 0}, mBytes{2, 2, 2, 2}, mRole(0) {
   for (int i = 0; i < zhciMax; ++i) mConfig[i] = -1;
@@ -44,7 +44,7 @@ void ZH100::SendCommand(int index, int value) {
   if (index >= 0 && index < zhciMax) mConfig[index] = value;
 }
 
-bool ZH100::IsCTbusActive() { return E1CTbusActive || ZGsmConfig::CTbusActive; }
+bool ZH100::IsCTbusActive() { return E1CTbusActive || GsmCTbusActive; }
 
 int ZH100::CmdCtbus(void* object, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
   ZDevice* device = static_cast<ZDevice*>(object);

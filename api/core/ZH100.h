@@ -10,12 +10,6 @@
 
 class ZDevice;
 
-// CT-bus flag of the GSM configuration, set when its file configures the
-// CT-bus (the E1 configuration's flag is ZH100::E1CTbusActive).
-struct ZGsmConfig {
-  static bool CTbusActive;
-};
-
 class ZH100 {
  public:
   ZH100();
@@ -39,6 +33,8 @@ class ZH100 {
   static int NetRefDevice;
   // Storage of ZE1Config::CTbusActive: some board is listed on the CT-bus.
   static bool E1CTbusActive;
+  // Storage of ZGsmConfig::CTbusActive: a PCI GSM board is on the CT-bus.
+  static bool GsmCTbusActive;
   // CM_SEND_TO_CTBUS / CM_RECV_FROM_CTBUS on E1-family and conference
   // boards, and on PCI GSM boards. Device-scope handlers.
   static int CmdCtbus(void* device, Q9R_COMMAND* command, Q9R_CMD_DEF* def);

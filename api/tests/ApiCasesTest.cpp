@@ -173,7 +173,7 @@ const DiscoveryCase kDiscovery[] = {
     {"IncompatibleSimulatedType", 0, "4711=5\n", "", "Unable to simulate device type [dev:4711 links:2 type:0] para [5] - incompatiple device types.", 0},
     {"NegativeEntryKeepsTheOwnType", 0, "4711=-1\n", "", "", zdtE1},
     {"IpBoardWithoutItsResources", 6, nullptr, "resources = 34\n", "VoIP board[4711] hardware error", 0},
-    {"TypeWithoutDeviceClass", 11, nullptr, "", "Hardware error, unknow pci/pcie device: 4711", 0},
+    {"TypeWithoutDeviceClass", 14, nullptr, "", "Hardware error, unknow pci/pcie device: 4711", 0},
     {"ReservedType", 13, nullptr, "", "Error, board[4711] type not supported by this API version!", 0},
     {"FxsBoardBecomesCtBusMaster", 0, "4711=9\n", "", "", zdtFXS},
 };

@@ -122,6 +122,28 @@ TEST_F(MonitorTest, BinaryParametersStayWithinTheirRecord) {
   EXPECT_EQ(Cmd(9, 1, CM_SEIZE, seize.data(), 0), "|D9 C01| -> CM_SEIZE(123456789012345678901)");
 }
 
+// User information: the header and the octets its length counts, from a
+// block no longer than that; a length past the record stops at the record.
+TEST_F(MonitorTest, UserInformationStaysWithinItsLength) {
+  struct Case {
+    int code;
+    uint32_t length;
+    size_t shown;  // octets after the header
+  } cases[] = {{CM_USER_INFORMATION, 3, 3}, {CM_USER_INFORMATION_EX, 0, 0}, {CM_USER_INFORMATION, 1000, 32},
+               {CM_USER_INFORMATION_EX, 1000, 256}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> block(8 + c.shown, 0xAB);
+    const uint32_t protocol = 4;
+    memcpy(&block[0], &protocol, 4);
+    memcpy(&block[4], &c.length, 4);
+    const std::string line = Cmd(0, 2, c.code, block.data(), 0);
+    std::string hex = "04 00 00 00";
+    for (int i = 0; i < 4; ++i) hex += StrPrintf(" %02X", (c.length >> (8 * i)) & 0xFF);
+    for (size_t i = 0; i < c.shown; ++i) hex += " AB";
+    EXPECT_NE(line.find("(" + hex + ")"), std::string::npos) << line;
+  }
+}
+
 TEST_F(MonitorTest, SubAddressDumpIsClamped) {
   unsigned char pair[64] = {};
   int32_t type = 2, len = 3, badLen = 200;

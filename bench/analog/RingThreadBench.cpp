@@ -1,4 +1,4 @@
-// One pass of the FXS ring thread over 8 emulated FXS boards of 30 lines,
+// One pass of the FXS ring thread over 16 emulated FXS boards of 30 lines,
 // half of them ringing: time per line and heap allocations per pass (the
 // pass must allocate nothing). The boards run in zboard-emu; the pass runs
 // here, the program's own ring thread stopped so that it is the only one.
@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -18,7 +19,7 @@
 
 namespace {
 
-const int kBoards = 8, kLines = 30;
+const int kBoards = 16, kLines = 30;
 
 // Allocations of the thread that measures, while it measures.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -54,15 +55,22 @@ class Rig : public tarvo_test::EmuBoards {
   ~Rig() override { TearDown(); }
   void TestBody() override {}
   // The boards started, half of every board's lines rung, the ring thread
-  // stopped; false on a failure.
-  bool Begin() {
+  // stopped; what failed, "" when all went well.
+  std::string Begin() {
     for (int b = 0; b < kBoards; ++b) BoardFile(4741 + b, "");
-    if (!Start(Boards()).empty() || q9rGetDeviceCount() != kBoards) return false;
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string started = Start(Boards());
+    if (!started.empty()) return "start: " + started;
+    fprintf(stderr, "start-up of %d boards: %.1f s\n", kBoards,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    if (q9rGetDeviceCount() != kBoards) return std::to_string(q9rGetDeviceCount()) + " devices";
     ZFXSRingThread::Terminated.store(true);
     for (int b = 0; b < kBoards; ++b)
-      for (int line = 0; line < kLines; line += 2)
-        if (Send(b, line, CM_MAKE_CALL, "ring_on=\"1000\" ring_off=\"4000\"") != 0) return false;
-    return true;
+      for (int line = 0; line < kLines; line += 2) {
+        const int r = Send(b, line, CM_MAKE_CALL, "ring_on=\"1000\" ring_off=\"4000\"");
+        if (r != 0) return "ring " + std::to_string(b) + "/" + std::to_string(line) + ": " + std::to_string(r);
+      }
+    return "";
   }
 };
 
@@ -96,8 +104,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Rig rig;
-  gReady = rig.Begin();
-  if (!gReady) fprintf(stderr, "the emulated boards did not start\n");
+  const std::string failed = rig.Begin();
+  gReady = failed.empty();
+  if (!gReady) fprintf(stderr, "the emulated boards did not start: %s\n", failed.c_str());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return gReady ? 0 : 1;

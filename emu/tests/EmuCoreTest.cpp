@@ -79,6 +79,15 @@ TEST(EmuConfig, ParsesBoardsAndRejectsBadLines) {
       {"[boards]\n", "line 1: unknown section"},
       {"[board]\nserial 5\n", "line 2: expected key = value"},
       {"[board]\nnode = zpci9030 1\n[board]\nnode = zpci9030 1\n", "node zpci9030_1 configured twice"},
+      {"[analog]\npair = 0:1\n", "line 2: pair wants"},
+      {"[analog]\npair = 0:1 1:x\n", "line 2: pair wants"},
+      {"[analog]\nwire = 0:1 1:2\n", "line 2: unknown key wire"},
+      {"[board]\ntype = 9\nchannels = 15\n[analog]\npair = 0:0 0:1\n", "pair: board 0 is not an FXO board"},
+      {"[board]\ntype = 1\nchannels = 4\n[analog]\npair = 0:0 1:1\n", "pair: board 1 is not an FXS board"},
+      {"[board]\ntype = 1\nchannels = 4\n[board]\nnode = zpci9030 1\ntype = 10\nchannels = 15\n[analog]\npair = 0:4 1:0\n",
+       "pair: no such channel or line"},
+      {"[board]\ntype = 1\nchannels = 4\n[board]\nnode = zpci9030 1\ntype = 10\nchannels = 15\n[analog]\npair = 0:3 1:15\n",
+       "pair: no such channel or line"},
   };
   for (const Bad& b : bad) {
     Config c2;

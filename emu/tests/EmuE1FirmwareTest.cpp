@@ -355,6 +355,48 @@ TEST_F(EmuE1Firmware, IsdnActivationAndFirmwareRestart) {
   EXPECT_EQ(Ev(1), (Events{{0xE3, 0, 0}, {0xE7, 1, 0}}));
 }
 
+// Board 2 taps the cable: its link 0 hears board 0's frames, link 1 board
+// 1's; a tap link is up while the link it hears is configured.
+TEST_F(EmuE1Firmware, TapHearsBothDirections) {
+  Net().AddBoard(2);
+  E1Settings s;
+  std::string why;
+  ASSERT_TRUE(ApplyE1Setting(&s, "tap", "2 0:0 1:0", &why)) << why;
+  Net().Apply(s);
+  auto hdlc = [this](int b, int link) {
+    Send(b, Message{0x20, static_cast<uint8_t>(link), 5, 0, 0, 0, 0});
+    Message c(32, 3);
+    c[0] = 0x21;
+    c[1] = static_cast<uint8_t>(link);
+    Send(b, c);
+  };
+  hdlc(2, 0);
+  hdlc(2, 1);
+  Net().Advance(100);
+  EXPECT_FALSE(B(2).LinkUp(0));
+  hdlc(0, 0);
+  hdlc(1, 0);
+  Net().Advance(100);
+  EXPECT_TRUE(B(2).LinkUp(0));
+  EXPECT_TRUE(B(2).LinkUp(1));
+  Ev(0);
+  Ev(1);
+  Ev(2);
+  Send(0, Message{0x56, 5, 0, 3, 0x02, 0x01, 0x7F});
+  Send(1, Message{0x56, 4, 0, 3, 0x00, 0x01});
+  EXPECT_EQ(Ev(2), (Events{{0xE6, 5, 0, 3, 0x02, 0x01, 0x7F}, {0xE6, 4, 1, 3, 0x00, 0x01}}));
+  EXPECT_EQ(Ev(1), (Events{{0xE6, 5, 0, 3, 0x02, 0x01, 0x7F}, {0xE5, 2, 0, 0}}));
+  // A frame lost on the line is heard by no one.
+  EXPECT_EQ(Net().Control("hdlc_drop 0:0 1"), "ok");
+  Send(0, Message{0x56, 3, 0, 3, 0x01});
+  EXPECT_EQ(Ev(2), Events{});
+  // The heard link's reset takes the tap's link down.
+  Send(1, Message{0x24, 0});
+  Net().Advance(100);
+  EXPECT_TRUE(B(2).LinkUp(0));
+  EXPECT_FALSE(B(2).LinkUp(1));
+}
+
 TEST_F(EmuE1Firmware, UnknownCodeDiscardsTheRestOfTheBlock) {
   Start();
   const uint8_t block[] = {0x44, 0x7E, 0x12, 0x01, 0x44};
@@ -637,9 +679,17 @@ TEST(EmuE1Settings, ConfigSection) {
   EXPECT_EQ(net.Board(1).Country(), 2);
   for (const char* bad : {"cable = 0:0 0:0", "cable = 0:9 1:0", "country = 0 XX", "idle_pattern = 0:0 16",
                           "plug = 0:0", "extern = 0:0", "extern = 0:0 peer.sock",
-                          "extern = 0:0 /a.sock\nextern = 0:0 /b.sock", "extern = 0:0 /a.sock\nextern = 1:0 /a.sock"}) {
+                          "extern = 0:0 /a.sock\nextern = 0:0 /b.sock", "extern = 0:0 /a.sock\nextern = 1:0 /a.sock",
+                          "tap = 2 0:0", "tap = 2 0:0 0:0", "tap = 0 0:0 1:0", "tap = 2 0:0 1:0\ntap = 3 0:0 1:1",
+                          "tap = 2 0:0 1:0\ntap = 2 0:1 1:1", "tap = x 0:0 1:0"}) {
     EXPECT_FALSE(ParseConfig(std::string("[e1]\n") + bad + "\n", &c, &err)) << bad;
     EXPECT_EQ(err.compare(0, 5, "line "), 0) << err;
+  }
+  // A tap on a board or link that is not configured.
+  const std::string two = "[board]\nserial = 1\nchannels = 30 30\n[board]\nnode = zpci9030 1\nserial = 2\nchannels = 30\n";
+  for (const char* bad : {"tap = 2 0:0 1:0", "tap = 1 0:0 0:1"}) {
+    EXPECT_FALSE(ParseConfig(two + "[e1]\n" + bad + "\n", &c, &err)) << bad;
+    EXPECT_NE(err.find("names no link of a configured board"), std::string::npos) << err;
   }
 }
 

@@ -1,12 +1,15 @@
 #include "ZCASChannel.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "ZDevice.h"
 #include "ZException.h"
 #include "ZHostSystem.h"
 #include "ZR2Channel.h"
+#include "Q9RGlobals.h"
 #include "TimerManager.h"
+#include "q9rcodes.h"
 
 namespace {
 
@@ -14,6 +17,9 @@ const int kEvCasLineChanged = 12;
 const int kEvCasMfcRecv = 13;
 const int kCmCasChangeLine = 8;
 const int kCmCasSendMfc = 9;
+const int kSeizureParams = 44;
+// Room after the event header for the EV_NEW_CALL text.
+const int kNewCallText = 140;
 
 const char* const kLineNames[16] = {"0000", "0001", "0010", "0011", "0100", "0101", "0110", "0111",
                                     "1000", "1001", "1010", "1011", "1100", "1101", "1110", "1111"};
@@ -32,7 +38,7 @@ uint8_t Param(Q9R_COMMAND* command) {
 
 ZCASChannel::ZCASChannel()
     : mLine(0), mPrevious(0), mShortLimit(0), mLongLimit(0), mPulseStart{0, 0, 0, 0}, mPulseReference(0),
-      mBNumber{}, mANumber{}, mBPos(0), mAPos(0), mStartTimer(0) {
+      mBNumber{}, mANumber{}, mBPos(0), mAPos(0), mMachineStatus(false), mStartTimer(0) {
   mCallStatus.store(zcsFail);
 }
 
@@ -108,6 +114,29 @@ void ZCASChannel::OnCASPulseDetected(uint8_t longBits, uint8_t shortBits) {
 
 Q9R_EVENT* ZCASChannel::OnMfcReceived(int signal) { return mDevice->MakeEvent(kEvCasMfcRecv, signal, 0); }
 
+Q9R_EVENT* ZCASChannel::MakeNewCallEvent(int addInfo, const char* b, const char* a, int category) {
+  Q9R_EVENT* seizure = mDevice->MakeEvent(EV_SEIZURE, addInfo, kSeizureParams);
+  memset(seizure->Params, 0, kSeizureParams);
+  snprintf(seizure->Params, 21, "%s", b ? b : "");
+  snprintf(seizure->Params + 21, 21, "%s", a ? a : "");
+  if (Q9R::GetGlobalParam(zgpSeizureCompat)) return seizure;
+  Q9R_EVENT* call = mDevice->MakeEvent(EV_NEW_CALL, addInfo, kNewCallText);
+  int n;
+  if (category >= 0)
+    n = snprintf(call->Params, kNewCallText, "dest_addr=\"%s\" orig_addr=\"%s\" r2_categ_a=\"%d\"", seizure->Params,
+                 seizure->Params + 21, category);
+  else
+    n = snprintf(call->Params, kNewCallText, "dest_addr=\"%s\" orig_addr=\"%s\"", seizure->Params,
+                 seizure->Params + 21);
+  call->ParamSize = (n < kNewCallText ? n : kNewCallText - 1) + 1;
+  ZDevice::DeleteEvent(seizure);
+  return call;
+}
+
+void ZCASChannel::Queue(Q9R_EVENT* event) {
+  if (event) mDevice->PutEvent(mIndex, event);
+}
+
 void ZCASChannel::DiscriminatePulses(uint32_t now, uint8_t pattern, uint8_t* longBits, uint8_t* shortBits) {
   *longBits = 0;
   *shortBits = 0;
@@ -142,9 +171,10 @@ Q9R_EVENT* ZCASChannel::InternalOnLineReceived(uint8_t pattern) {
     discriminating = mLongLimit != 0;
     if (discriminating) DiscriminatePulses(ZHostSystem::GetTick(), pattern, &longBits, &shortBits);
   }
-  // The call status leaves "failed" once the line has been seen.
+  // The call status leaves "failed" once the line has been seen (the kinds
+  // with a line machine keep their own).
   int failed = zcsFail;
-  mCallStatus.compare_exchange_strong(failed, zcsFree);
+  if (!mMachineStatus) mCallStatus.compare_exchange_strong(failed, zcsFree);
   if (!discriminating) return OnLineReceived(pattern);
   if (longBits || shortBits) OnCASPulseDetected(longBits, shortBits);
   return nullptr;

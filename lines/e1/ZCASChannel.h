@@ -64,6 +64,12 @@ class ZCASChannel : public ZE1Channel {
   // Sends the CAS message {24, timeslot + 1, sub-code} for this channel.
   int SendCas(uint8_t subCode);
   static int SendCasFor(ZChannel* channel, uint8_t subCode);
+  // The new call of digits b and a: EV_SEIZURE (44 parameter bytes, b at 0
+  // and a at 21) with global parameter 3 set, else EV_NEW_CALL with its
+  // text ("r2_categ_a" when category >= 0).
+  Q9R_EVENT* MakeNewCallEvent(int addInfo, const char* b, const char* a, int category = -1);
+  // Queues an event of this channel (null ignored).
+  void Queue(Q9R_EVENT* event);
   // Runs the discriminator; returns the long and short pulse bits.
   void DiscriminatePulses(uint32_t now, uint8_t pattern, uint8_t* longBits, uint8_t* shortBits);
 
@@ -78,6 +84,7 @@ class ZCASChannel : public ZE1Channel {
   char mANumber[21];
   int mBPos;
   int mAPos;
+  bool mMachineStatus;  // set once by the kinds that run a line machine
 
  private:
   static void StartUpCallback(void* context);

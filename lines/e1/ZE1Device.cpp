@@ -3,6 +3,10 @@
 #include "ZCASChannel.h"
 #include "ZFXSChannel.h"
 #include "ZR2Channel.h"
+#include "ZEL7Channel.h"
+#include "ZE1LCChannel.h"
+#include "ZLineSideChannel.h"
+#include "ZOpenCCSChannel.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -39,7 +43,8 @@ bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 
 // Kinds whose channel class this version has.
 bool ChannelBuilt(int s) {
-  return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || s == zsigAnalogTerminal || IsIsdn(s);
+  return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || s == zsigAnalogTerminal || IsIsdn(s) ||
+         s == zsigCAS_EL7 || s == zsigLineSide || s == zsigE1LC || s == zsigOpenCCS;
 }
 
 // The channel object of a timeslot by its signalling: an inactive one
@@ -52,6 +57,14 @@ ZChannel* CreateChannel(int s) {
       return new ZCASChannel();
     case zsigAnalogTerminal:
       return new ZFXSChannel();
+    case zsigCAS_EL7:
+      return new ZEL7Channel();
+    case zsigLineSide:
+      return new ZLineSideChannel();
+    case zsigE1LC:
+      return new ZE1LCChannel();
+    case zsigOpenCCS:
+      return new ZOpenCCSChannel();
     case zsigPRI_EndPoint:
     case zsigPRI_Network:
     case zsigPRI_Passive:

@@ -178,6 +178,8 @@ ZCmdHandler CommandHandler(int code) {
       return ZISDNChannel::CmdUserInformation;
     case 30:
       return ZISDNChannel::CmdSendSubaddresses;
+    case 24:
+      return ZISDNChannel::CmdSingleStepTransfer;
     case 245:
       return ZISDNManager::CmdDisableLink;
     case 246:

@@ -360,6 +360,37 @@ int ZISDNChannel::CmdUserInformation(void* channel, Q9R_COMMAND* command, Q9R_CM
   return zsSuccess;
 }
 
+int ZISDNChannel::CmdSingleStepTransfer(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
+  ZISDNChannel* c = dynamic_cast<ZISDNChannel*>(static_cast<ZChannel*>(channel));
+  const char* text = command && command->Params ? static_cast<const char*>(command->Params) : "";
+  try {
+    ZSSTransferParams params(text);
+    if (!c) return zsNotAvailable;
+    Guard g(c);
+    if (c->mCallId == ZISDNManager::kNoCall) return zsInvalidState;
+    const char* to = params.GetValue(0);
+    if (!to || !*to) {
+      c->Log(zllError, "Value for \"transferred_to\" not found in parameter string \"%s\".", text);
+      return zsInvalidParams;
+    }
+    // The transfer's party number carries at most 20 digits.
+    if (strlen(to) > kTransferDigits) return zsInvalidParams;
+    const char* wait = params.GetValue(1);
+    c->mManager->SingleStepTransferRequest(c->mCallId, to, wait && atoi(std::string(wait, strnlen(wait, 9)).c_str()) != 0);
+    return zsSuccess;
+  } catch (ZBaseException* e) {
+    if (c) c->Log(zllWarning, "Erro CM_SS_TRANSFER %s", e->GetMessage() ? e->GetMessage() : "");
+    delete e;
+    return zsInvalidParams;
+  }
+}
+
+void ZISDNChannel::EvSingleStepTransferRes(const SingleStepTransferRes* m) {
+  std::lock_guard<std::recursive_mutex> g(mLock);
+  Trace("<- SingleStepTransferRes-CallId[%d]-ErrorCause[%d]", static_cast<int>(mCallId), m->errorCause);
+  Put(mDevice->MakeEvent(EV_SS_TRANSFER_FAIL, m->errorCause, 0));
+}
+
 int ZISDNChannel::CmdSendSubaddresses(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
   ZISDNChannel* c = dynamic_cast<ZISDNChannel*>(static_cast<ZChannel*>(channel));
   if (!c) return zsNotAvailable;

@@ -20,6 +20,7 @@ class ZISDNChannel : public ZE1Channel {
   static const int kCalledText = 21;   // a received number has up to 21 digits
   static const int kCallingText = 29;  // prefix of 8 and a received number of 21
   static const int kUserInfo = 32;
+  static const size_t kTransferDigits = 20;  // digits of a transfer's party number
   static const int kUserInfoEx = 221;
 
   explicit ZISDNChannel(int signaling);
@@ -73,9 +74,11 @@ class ZISDNChannel : public ZE1Channel {
   void EvDiscInd(Q931DiscInd* m);
   void EvProgressInd(Q931ProgressInd* m);
   void EvUserInformationInd(const ZUserInformationEx* info);
+  void EvSingleStepTransferRes(const SingleStepTransferRes* m);
 
   static int CmdUserInformation(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
   static int CmdSendSubaddresses(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static int CmdSingleStepTransfer(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
 
  private:
   class Guard;

@@ -513,6 +513,8 @@ int32_t ZISDNManager::ClientEntry(Q931ClientMsg* message) {
       c->EvProgressInd(static_cast<Q931ProgressInd*>(message));
       break;
     case SSCT_RES:
+      c->EvSingleStepTransferRes(static_cast<SingleStepTransferRes*>(message));
+      break;
     case CALL_TRANSFER_RES:
       m->LogIsdnMessage(zllInfo, "Transfer result: ", message);
       break;

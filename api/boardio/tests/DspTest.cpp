@@ -192,9 +192,11 @@ TEST_F(DspTest, ShippedImages) {
     for (int dsp = 0; dsp < 2; ++dsp) {
       EXPECT_EQ("", Upload(dsp, name)) << name;
       // FPGA loaders: the E1 boards' "af"/"aSf" images, the conference
-      // board's "zcf573f0" to "zcf573f2" and the FXO boards' "dulmo".
+      // board's "zcf573f0" to "zcf573f2", the FXO boards' "dulmo" and the
+      // GSM boards' "zgsmf".
       bool loader = name.find("af") != std::string::npos || name.find("aSf") != std::string::npos ||
-                    name.compare(0, 7, "zcf573f") == 0 || name.compare(0, 5, "dulmo") == 0;
+                    name.compare(0, 7, "zcf573f") == 0 || name.compare(0, 5, "dulmo") == 0 ||
+                    name.compare(0, 5, "zgsmf") == 0;
       std::string expect = std::string("ok running ") + (loader ? "fpga-loader " : "mailbox ") +
                            name.substr(0, name.size() - 4) + " ";
       EXPECT_EQ(0u, DspState(dsp).rfind(expect, 0)) << DspState(dsp) << " / " << expect;

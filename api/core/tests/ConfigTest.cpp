@@ -146,9 +146,9 @@ TEST(H100Test, StatusAndConfiguration) {
   for (int i = 0; i < zhciMax; ++i)
     EXPECT_EQ(i == zhciCTbusFreq03_00 ? 1 : -1, h.GetConfig(i)) << i;
   EXPECT_FALSE(ZH100::IsCTbusActive());
-  ZGsmConfig::CTbusActive = true;
+  ZH100::GsmCTbusActive = true;
   EXPECT_TRUE(ZH100::IsCTbusActive());
-  ZGsmConfig::CTbusActive = false;
+  ZH100::GsmCTbusActive = false;
 }
 
 TEST_F(ConfigTest, CtBusMessages) {

@@ -625,3 +625,71 @@ TEST_F(AnalogLines, FxsRingSlots) {
 }
 
 }  // namespace
+
+// FXO channel 1 cabled to FXS line 7 (the [analog] pair of analog.conf): the FXS ring reaches the FXO as ring bursts, the FXO
+// hook the FXS as its telephone's, and the tones and digits each side
+// plays cross in the media audio.
+class AnalogPair : public AnalogLines {
+ protected:
+  static const int kChannel = 1, kLine = 7;
+  void StartPair() {
+    Zcp("NumeroRingsParaNotificao=1\n");
+    ASSERT_EQ(StartAnalog(), "");
+    FxoReady();
+    PastStartUp();
+    ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 08 09"));  // the FXS line set idle
+  }
+  // The digits of a side's EV_DTMF_DETECTED from mark on, once n came.
+  static std::string Digits(int device, int object, size_t n, size_t mark) {
+    WaitNth(device, object, EV_DTMF_DETECTED, static_cast<int>(n), mark);
+    std::string out;
+    std::vector<Event> all = Received().All();
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].device == device && all[i].object == object && all[i].code == EV_DTMF_DETECTED)
+        out += static_cast<char>(all[i].addInfo);
+    return out;
+  }
+};
+
+TEST_F(AnalogPair, FxsCallsTheFxo) {
+  StartPair();
+  size_t mark = Received().Mark();
+  ASSERT_EQ(Send(kFxs, kLine, CM_MAKE_CALL, "ring_on=\"1000\" ring_off=\"2000\""), 0);
+  ASSERT_EQ(Wait(kFxo, kChannel, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  ASSERT_EQ(Wait(kFxo, kChannel, EV_NEW_CALL, mark).code, EV_NEW_CALL);
+  ASSERT_EQ(Send(kFxo, kChannel, CM_CONNECT), 0);
+  ASSERT_EQ(Wait(kFxs, kLine, EV_CONNECT, mark).code, EV_CONNECT);
+  // Digits either way through the audio.
+  struct Case {
+    int from, fromObject, to, toObject;
+    const char* digit;
+  } cases[] = {{kFxo, kChannel, kFxs, kLine, "5"}, {kFxs, kLine, kFxo, kChannel, "#"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digit);
+    mark = Received().Mark();
+    ASSERT_EQ(Send(c.from, c.fromObject, CM_SEND_DTMF, c.digit), 0);
+    EXPECT_EQ(Digits(c.to, c.toObject, 1, mark), c.digit);
+  }
+  mark = Received().Mark();
+  ASSERT_EQ(Send(kFxo, kChannel, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(kFxs, kLine, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+}
+
+TEST_F(AnalogPair, FxoCallsTheFxs) {
+  StartPair();
+  size_t mark = Received().Mark();
+  ASSERT_EQ(Send(kFxo, kChannel, CM_MAKE_CALL, "dest_addr=\"123\""), 0);
+  ASSERT_EQ(Wait(kFxs, kLine, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  // The FXS plays dial tone (zcp.cfg's 400/400): the FXO dials on it.
+  ASSERT_EQ(Send(kFxs, kLine, CM_START_CADENCE, "cadence_times=400,400"), 0);
+  EXPECT_EQ(Wait(kFxo, kChannel, EV_SEIZE_SUCCESS, mark).code, EV_SEIZE_SUCCESS);
+  EXPECT_EQ(Digits(kFxs, kLine, 3, mark), "123");
+  // Busy (250/250) before an answer: EV_CALL_FAIL, as zcp.cfg has it.
+  ASSERT_EQ(Send(kFxs, kLine, CM_STOP_CADENCE), 0);
+  ASSERT_EQ(Send(kFxs, kLine, CM_START_CADENCE, "cadence_times=250,250"), 0);
+  EXPECT_EQ(Wait(kFxo, kChannel, EV_CALL_FAIL, mark).code, EV_CALL_FAIL);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(kFxo, kChannel, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(kFxs, kLine, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+}
+

@@ -449,6 +449,115 @@ TEST_F(IsdnCall, TimeslotOffsetOption) {
   Channel20("95");
 }
 
+// A passive-record board (device 2) taps the cable, its link 0 hearing
+// board 0 (user side), link 1 board 1: it reports each call by direction
+// and its connection with the B-channel index, on both links' channels.
+TEST_F(IsdnCall, PassiveRecordBoardOnATap) {
+  BoardFile(4723, "[Geral]\n[Link0]\nSinalizacao=RDSI Passivo\nHabilitaLinkComoRefer=true\n"
+                  "PrefixoCentralPublica=@\nCRC4=false\n");
+  const size_t log = IsdnLog().size();
+  ASSERT_TRUE(Up("tap = 2 0:0 1:0\n[board]\nnode = zpex8311 1\nbus = 4\nslot = 0\ndevice = 0x86E1\nchip = 8311\n"
+                 "serial = 4723\nyear = 26\ntype = 3\nsubtype = 1\nboard_version = 3\nchannels = 30 30\n"
+                 "register = 0x18 0x00004000\nregister = 0x00 0xFFFE0000\nregister = 0x04 0x00000000\n"
+                 "register = 0x6C 0x00000000\ndsps = 1 1\nmedia = none\n"));
+  ASSERT_EQ(zdtPR, q9rGetDeviceType(2));
+  ASSERT_TRUE(WaitRestarted(log, 0) && WaitRestarted(log, 1)) << IsdnLog().substr(log);
+  auto onRecorder = [](size_t mark, int code, int info) {
+    return Received().WaitFor(
+        [=](const Event& e) { return e.device == 2 && e.code == code && e.objectInfo == info; }, kWaitMs, mark);
+  };
+  struct Case {
+    int from, channel, info, index;  // the caller, its channel; the recorder's link and B-channel index
+  } cases[] = {{0, 20, 0, 20}, {1, 3, 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const size_t events = Received().Mark();
+    const size_t mark = TraceMark();
+    const int far = Place(c.channel, kCall, true, c.from);
+    const Event call = onRecorder(events, EV_NEW_CALL, c.info);
+    ASSERT_EQ(EV_NEW_CALL, call.code) << Debug();
+    EXPECT_EQ("dest_addr=\"1234\" orig_addr=\"5678\" isdn_orig_type_of_number=\"0\" isdn_orig_numbering_plan=\"0\" "
+              "isdn_dest_type_of_number=\"0\" isdn_dest_numbering_plan=\"0\" ",
+              call.params);
+    const Event connect = onRecorder(events, EV_CONNECT, 0);
+    ASSERT_EQ(EV_CONNECT, connect.code);
+    EXPECT_EQ(c.index, connect.addInfo);
+    EXPECT_EQ(call.object, connect.object);
+    // The timeslot's audio on both links: B-channel index and index + 30.
+    const int ch = call.object;
+    EXPECT_TRUE(WaitMessages(mark, 2, 'A', true, "45 " + Hex2(ch) + " 01 00 " + Hex2(c.index) + " 02 " + Hex2(ch)));
+    EXPECT_TRUE(WaitMessages(mark, 2, 'A', true,
+                             "45 " + Hex2(ch + 30) + " 01 00 " + Hex2(c.index + 30) + " 02 " + Hex2(ch + 30)));
+    // The recorder takes part in no call.
+    if (c.info == 0) {
+      EXPECT_EQ(zsNotAvailable, Send(2, ch, CM_PRE_CONNECT));
+    }
+    const size_t cleared = Received().Mark();
+    HangUp(c.channel, far, c.from);
+    EXPECT_EQ(EV_CHANNEL_FREE, Received().WaitFor([](const Event& e) { return e.device == 2 && e.code == EV_CHANNEL_FREE; },
+                                                   kWaitMs, cleared).code);
+  }
+}
+
+// CM_SS_TRANSFER sends ssctInitiate in a FACILITY (profile 0x9F); the far
+// end places no new call here, so the transfer's timer (SSCTt1, 2 s in
+// board 0's file) reports EV_SS_TRANSFER_FAIL (6).
+TEST_F(IsdnCall, SingleStepTransfer) {
+  const size_t start = IsdnLog().size();
+  ASSERT_TRUE(Up("", "SSCTt1=2000\n"));
+  ASSERT_TRUE(WaitRestarted(start, 0) && WaitRestarted(start, 1));
+  EXPECT_EQ(zsInvalidState, Send(0, 5, CM_SS_TRANSFER, "transferred_to=200"));
+  const int far = Place(0);
+  const size_t events = EventMark();
+  size_t log = IsdnLog().size();
+  EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_SS_TRANSFER, "await_connect=1"));
+  EXPECT_TRUE(WaitIsdnLog("Value for \"transferred_to\" not found in parameter string \"await_connect=1\".", log))
+      << IsdnLog().substr(log);
+  EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_SS_TRANSFER, "transferred_to=123456789012345678901"));
+  log = IsdnLog().size();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, Send(0, 0, CM_SS_TRANSFER, "transferred_to=200 await_connect=1"));
+  // Invoke id: the call id; the calling party: the call's number.
+  EXPECT_TRUE(WaitIsdnLog("-> Q931 MSG [crv=3] FACILITY\n\t\tfacility: [1c] 38:9f aa 06 80 01 00 82 01 00 a1 1b 02 01 ",
+                          log))
+      << IsdnLog().substr(log);
+  EXPECT_TRUE(WaitIsdnLog(" 02 01 63 30 13 80 03 32 30 30 a0 09 80 04 31 32 33 34 0a 01 00 01 01 ff", log));
+  EXPECT_TRUE(WaitIsdnLog("Received ssctInitiate.inv", log)) << IsdnLog().substr(log);
+  // Board 1 places the new leg back over the link.
+  const Event leg = WaitFrom(events, 0, kAny, EV_NEW_CALL);
+  ASSERT_EQ(EV_NEW_CALL, leg.code);
+  EXPECT_EQ(0u, leg.params.find("dest_addr=\"200\" orig_addr=\"1234\" ")) << leg.params;
+  const Event failed = WaitFrom(events, 0, 0, EV_SS_TRANSFER_FAIL);
+  EXPECT_EQ(EV_SS_TRANSFER_FAIL, failed.code);
+  EXPECT_EQ(6, failed.addInfo);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  // The new leg's SETUP: sending complete, 3.1 kHz audio, channel 3 not
+  // exclusive, ssctSetup (invoke id the leg's call id) with profile 0x9F,
+  // the transferred and the new number, high layer compatibility 0x81.
+  EXPECT_TRUE(WaitIsdnLog("SETUP\n\t\tsend complete: [a1] 0\n\t\tbearer cap: [04] 3:90 90 a3 \n\t\tchannel id: [18] "
+                          "3:a1 83 83 \n\t\tfacility: [1c] 9:9f a1 06 02 01 ",
+                          log));
+  EXPECT_TRUE(WaitIsdnLog(" 02 01 64 \n\t\tcalling pn: [6c] 5:80 31 32 33 34 \n\t\tcalled pn: [70] 4:80 32 30 30 "
+                          "\n\t\thlc: [7d] 2:91 81 \n",
+                          log));
+  // A second request meets a rerouting already placed.
+  log = IsdnLog().size();
+  ASSERT_EQ(0, Send(0, 0, CM_SS_TRANSFER, "transferred_to=300"));
+  EXPECT_TRUE(WaitIsdnLog("Received ssctInitiate.inv in invalid state[2]", log)) << IsdnLog().substr(log);
+  // The new leg answered: board 1's call goes on over it, its host call id
+  // unchanged (its hang-up reaches the leg's far end).
+  log = IsdnLog().size();
+  const size_t answered = EventMark();
+  ASSERT_EQ(0, Send(0, leg.object, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, WaitFrom(answered, 0, leg.object, EV_CONNECT).code);
+  EXPECT_TRUE(WaitIsdnLog("carried on by the new leg", log)) << IsdnLog().substr(log);
+  ASSERT_EQ(0, Send(1, far, CM_DISCONNECT));
+  const Event cleared = WaitFrom(answered, 0, leg.object, EV_DISCONNECT);
+  EXPECT_EQ(EV_DISCONNECT, cleared.code);
+  EXPECT_EQ(16, cleared.addInfo);
+  EXPECT_EQ(std::string::npos, IsdnLog().find("Invalid CallId", log)) << IsdnLog().substr(log);
+}
+
 // The cable pulled mid-call: T309 (2 s in the board files) clears the call
 // with 27, the idle channels fail 10 s after the pull, the plug frees them.
 TEST_F(IsdnCall, CablePulledMidCall) {

@@ -30,14 +30,6 @@ class R2Call : public EmuBoards {
     EXPECT_EQ(0, q9rGetDeviceStatus(device, link, &s, sizeof s));
     return s;
   }
-  // Polls until done() holds (at most ms); its last value.
-  static bool WaitUntil(const std::function<bool()>& done, int ms = kWaitMs) {
-    for (int t = 0; t < ms; t += 10) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
   // Channel events (not link events) of one channel, codes in order.
   static std::vector<int> ChannelCodes(int device, int channel) {
     std::vector<int> out;

@@ -13,6 +13,7 @@
 
 namespace {
 
+using gsm_test::Gammu;
 using gsm_test::Shell;
 
 typedef ZPDUConverter::PduHeader Header;
@@ -37,31 +38,8 @@ std::string Build(const std::string& text, const Header& h, bool* ok = nullptr) 
 }
 
 // A directory of this process for the peers' files (cases run at once).
-const std::string& Dir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/gsmpduXXXXXX";
-    return std::string(mkdtemp(t)) + "/";
-  }();
-  return dir;
-}
+const std::string& Dir() { return gsm_test::ScratchDir(); }
 
-
-// gammu's reading of a SUBMIT PDU (without the leading service-centre octet
-// gammu expects "00" as an empty SMSC).
-std::string Gammu(const std::string& pdu) {
-  std::string script =
-      "import gammu,sys\n"
-      "d=gammu.DecodePDU(bytes.fromhex(sys.argv[1]),SMSC=True)\n"
-      "u=d['UDH']\n"
-      "t=d['Text']\n"
-      "t=t.hex() if isinstance(t,bytes) else t.rstrip('\\x00')\n"
-      "print('%s|%s|%s|%s|%s|%s|%s'%(d['Number'],t,d['Coding'],d['Class'],"
-      "u['ID8bit'],u['PartNumber'],u['AllParts']))\n";
-  FILE* f = fopen((Dir() + "gammu_decode.py").c_str(), "w");
-  fputs(script.c_str(), f);
-  fclose(f);
-  return Shell("/usr/bin/python3 " + Dir() + "gammu_decode.py " + pdu + " 2>&1");
-}
 
 // tshark's fields of one TPDU (the service-centre octet removed).
 std::string Tshark(const std::string& pdu, const std::string& fields) {
@@ -226,7 +204,7 @@ TEST(Pdu, SubmitsDecodeInGammuAndTshark) {
   for (auto& c : cases) {
     std::string pdu = Build(c.text, c.h);
     ASSERT_FALSE(pdu.empty()) << c.what;
-    EXPECT_EQ(Gammu(pdu), c.gammu) << c.what << " " << pdu;
+    EXPECT_EQ(Gammu(pdu, Dir()), c.gammu) << c.what << " " << pdu;
     EXPECT_EQ(Tshark(pdu, "gsm_sms.tp-srr,gsm_sms.tp-vpf,gsm_sms.tp-da,gsm_sms.tp-dcs,gsm_sms.tp-udhi"),
               c.tshark)
         << c.what << " " << pdu;

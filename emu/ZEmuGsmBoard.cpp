@@ -1,0 +1,208 @@
+#include "ZEmuGsmBoard.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "ZEmuE1Firmware.h"
+#include "ZEmuGsm.h"
+#include "ZEmuMedia.h"
+
+namespace zemu {
+
+namespace {
+
+const uint8_t kInvalid = 0xC1, kIdRequest = 0x23, kIdReport = 0xC0;
+const uint8_t kLedOff = 2, kLedOn = 3, kPowerOff = 10, kPowerOn = 12;
+
+// Host-to-board message lengths: the GSM messages, then the media model's;
+// -1 when unknown.
+int Length(const uint8_t* bytes, int left) {
+  switch (bytes[0]) {
+    case GsmFirmware::kText: return left >= 3 ? bytes[2] + 3 : -1;
+    case GsmFirmware::kControl: return 3;
+    case GsmFirmware::kCtBusRequest: return 4;
+    default: return E1CommandLength(kDspB, bytes[0]);
+  }
+}
+
+bool ParseInt(const std::string& s, long* out) {
+  char* end = nullptr;
+  *out = strtol(s.c_str(), &end, 10);
+  return !s.empty() && *end == 0;
+}
+
+}  // namespace
+
+bool ApplyGsmSetting(std::vector<GsmSim>* sims, const std::string& key, const std::string& value,
+                     std::string* why) {
+  if (key != "sim") {
+    *why = "unknown key " + key;
+    return false;
+  }
+  std::istringstream in(value);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;) w.push_back(t);
+  long channel = -1, holder = -1, board = -1;
+  const bool usb = !w.empty() && w[0].compare(0, 3, "usb") == 0;
+  if (w.size() < 4 || w.size() > 6 || !ParseInt(usb ? w[0].substr(3) : w[0], &board) || board < 0 ||
+      !ParseInt(w[1], &channel) || channel < 0 || channel > 3 || !ParseInt(w[2], &holder) || holder < 0 ||
+      holder > 3) {
+    *why = "sim = BOARD CHANNEL HOLDER NUMBER [PIN [STATE]]";
+    return false;
+  }
+  GsmSim s;
+  s.board = w[0];
+  s.channel = static_cast<int>(channel);
+  s.holder = static_cast<int>(holder);
+  s.number = w[3];
+  if (w.size() > 4) s.pin = w[4];
+  if (w.size() > 5) s.state = w[5];
+  if (s.state != "" && s.state != "ready" && s.state != "pin" && s.state != "puk" && s.state != "none" &&
+      s.state != "failure") {
+    *why = "SIM state ready, pin, puk, none or failure";
+    return false;
+  }
+  sims->push_back(s);
+  return true;
+}
+
+ZEmuGsmModule* GsmModuleOf(ZEmuGsmNetwork& net, const std::vector<GsmSim>& sims, const std::string& board,
+                           int serial, int channel, int holder) {
+  for (const GsmSim& s : sims) {
+    if (s.board != board || s.channel != channel || s.holder != holder) continue;
+    ZEmuGsmModule* m = net.Module(s.number);
+    if (m) return m;
+    m = net.AddModule(s.number);
+    if (!s.pin.empty()) net.Control(s.number, "pin " + s.pin);
+    if (!s.state.empty()) net.Control(s.number, "sim " + s.state);
+    return m;
+  }
+  const std::string number = "9" + std::to_string(serial) + std::to_string(channel) + std::to_string(holder);
+  ZEmuGsmModule* m = net.Module(number);
+  return m ? m : net.AddModule(number);
+}
+
+GsmFirmware::GsmFirmware(ZEmuGsmNetwork& net, std::vector<ZEmuGsmModule*> modules, std::shared_ptr<MediaDsp> media)
+    : mNet(net), mMedia(std::move(media)) {
+  for (ZEmuGsmModule* m : modules) {
+    Channel c;
+    c.module = m;
+    mChannels.push_back(c);
+  }
+}
+
+GsmFirmware::~GsmFirmware() {}
+
+void GsmFirmware::FirmwareStart() {
+  for (Channel& c : mChannels) {
+    c.powered = c.led = false;
+    if (c.module) c.module->Read();
+  }
+  mOut.clear();
+  mOperating = false;
+}
+
+void GsmFirmware::Block(int dsp, const uint8_t* bytes, int size) {
+  if (dsp != 0 || size <= 0) return;
+  mOperating = true;
+  for (int pos = 0; pos < size;) {
+    const int len = Length(bytes + pos, size - pos);
+    if (len <= 0 || len > size - pos) {
+      mOut.push_back(Message{kInvalid, bytes[pos]});
+      return;
+    }
+    Handle(Message(bytes + pos, bytes + pos + len));
+    pos += len;
+  }
+}
+
+void GsmFirmware::Handle(const Message& m) {
+  const size_t ch = m.size() > 1 ? m[1] : 0;
+  Channel* c = ch < mChannels.size() ? &mChannels[ch] : nullptr;
+  switch (m[0]) {
+    case kIdRequest: {
+      Message a{kIdReport};
+      a.insert(a.end(), mIdText.begin(), mIdText.end());
+      a.push_back(0);
+      mOut.push_back(a);
+      return;
+    }
+    case kText:
+      // A switched-off module hears nothing.
+      if (c && c->powered && c->module) c->module->Write(reinterpret_cast<const char*>(m.data() + 3), m.size() - 3);
+      return;
+    case kControl:
+      if (!c) return;
+      switch (m[2]) {
+        case kLedOff: c->led = false; break;
+        case kLedOn: c->led = true; break;
+        case kPowerOff: c->powered = false; break;
+        case kPowerOn:
+          c->powered = true;
+          if (c->module) c->module->Read();  // nothing of an earlier life
+          break;
+        default: break;
+      }
+      return;
+    case kCtBusRequest:
+      if (m[1] == 255) mOut.push_back(Message{kCtBusStatus, mClock});
+      return;
+    default:
+      if (mMedia) mMedia->Handle(0, m, mOut);
+      return;
+  }
+}
+
+void GsmFirmware::Collect() {
+  for (size_t i = 0; i < mChannels.size(); ++i) {
+    Channel& c = mChannels[i];
+    if (!c.module) continue;
+    const std::string out = c.module->Read();
+    if (!c.powered) continue;
+    for (char ch : out) mOut.push_back(Message{kFromModem, static_cast<uint8_t>(i), static_cast<uint8_t>(ch)});
+  }
+}
+
+std::vector<Message> GsmFirmware::Exchange(int dsp, size_t maxBytes) {
+  if (dsp != 0 || !mOperating) return {};
+  // The network's timers (an unanswered call) run on real time.
+  mNet.Tick(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count()));
+  Collect();
+  return TakeReports(mOut, maxBytes, [](const Message&) {});
+}
+
+bool GsmFirmware::Pending(int dsp) const {
+  if (dsp != 0 || !mOperating) return false;
+  if (!mOut.empty()) return true;
+  // The modules' output is taken at the next exchange.
+  for (const Channel& c : mChannels)
+    if (c.powered && c.module && c.module->HasOutput()) return true;
+  return false;
+}
+
+std::string GsmFirmware::Control(const std::string& command, const std::vector<std::string>& w) {
+  long n = -1;
+  const bool number = !w.empty() && ParseInt(w[0], &n) && n >= 0;
+  if (command == "gsm_clock") {
+    if (!number || n > 255) return "error gsm_clock B VALUE";
+    mClock = static_cast<uint8_t>(n);
+    return "ok";
+  }
+  if (command == "gsm_ref") {
+    if (!number || n > 255) return "error gsm_ref B STATUS";
+    mOut.push_back(Message{kReferenceFail, static_cast<uint8_t>(n)});
+    return "ok";
+  }
+  if (command == "gsm_led" || command == "gsm_power") {
+    if (!number || n >= static_cast<long>(mChannels.size())) return "error no such channel";
+    const Channel& c = mChannels[static_cast<size_t>(n)];
+    return std::string("ok ") + ((command == "gsm_led" ? c.led : c.powered) ? "on" : "off");
+  }
+  return "error unknown command " + command;
+}
+
+}  // namespace zemu

@@ -1,0 +1,154 @@
+// Line side on board 0 link 0 against an open-CAS exchange on board 1:
+// ring counting and the announced call, answer, clearing, abandon, the
+// outgoing call acknowledged and answered by B pulses, failures.
+#include "CasKindsE2E.h"
+#include "Q9RGlobals.h"
+#include "ZDevice.h"
+#include "ZDeviceList.h"
+#include "ZLineSideChannel.h"
+
+namespace cas_e2e {
+namespace {
+
+const uint8_t kIdle = 0x5, kRing = 0x1, kReleased = 0xD, kOffHook = 0xD;
+
+class LineSide : public CasKinds {
+ protected:
+  bool Up(const std::string& ze1ls = "AbandonTime=1500\nReleaseTime=1000\n") {
+    Ze1ls(ze1ls);
+    if (!CasKinds::Up("Line Side", kIdle)) return false;
+    // The idle pattern's bits held past the discriminator's long limit
+    // (300 ms): the next change starts a new pulse.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return true;
+  }
+  static ZLineSideChannel* Channel(int c) {
+    ZDeviceList* list = Q9R::DeviceList.load();
+    ZDevice* d = list ? list->Get(0) : nullptr;
+    return d ? dynamic_cast<ZLineSideChannel*>(d->GetChannel(c)) : nullptr;
+  }
+  // The exchange's pattern, held past the discriminator's long limit: the
+  // machine reaches state.
+  static bool Line(int c, uint8_t pattern, int state) {
+    Exchange(c, pattern);
+    return WaitUntil([=] { return Channel(c)->Fsm().State() == state; });
+  }
+  // Rings (ring, pause) n times; the new-call events seen.
+  static int Rings(int c, int n, size_t mark) {
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(Line(c, kRing, ZLineSideFsm::RingMake));
+      EXPECT_TRUE(Line(c, kIdle, ZLineSideFsm::RingBreak));
+    }
+    int calls = 0;
+    for (const std::string& e : After(c, mark)) calls += e == Name(EV_NEW_CALL);
+    return calls;
+  }
+};
+
+TEST_F(LineSide, IncomingCallAnnouncedAtTheSecondRing) {
+  ASSERT_TRUE(Up());
+  const size_t log = LogFile("call_control").size();
+  size_t mark = Received().Mark();
+  EXPECT_EQ(0, Rings(0, 1, mark));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START)}), After(0, mark));
+  EXPECT_TRUE(WaitCallLog("LineSide: OnSeiruzeStart()", log));
+  EXPECT_EQ(1, Rings(0, 1, mark));
+  Event call = Next(0, 0, EV_NEW_CALL, mark);
+  EXPECT_EQ("dest_addr=\"\" orig_addr=\"\"", call.params);
+  // Answered in a pause.
+  EXPECT_EQ(0, Send(0, 0, CM_CONNECT));
+  EXPECT_TRUE(Sees(0, kOffHook, mark));
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  Exchange(0, kReleased);
+  EXPECT_EQ(EV_DISCONNECT, Next(0, 0, EV_DISCONNECT, mark).code);
+  const size_t clear = Received().Mark();
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  const auto cleared = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Sees(0, kIdle, clear));
+  Event free = Next(0, 0, EV_CHANNEL_FREE, clear);
+  ASSERT_EQ(EV_CHANNEL_FREE, free.code);
+  EXPECT_GE(free.at - cleared, std::chrono::milliseconds(900));  // ReleaseTime
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_NEW_CALL), Name(EV_CONNECT),
+                                      Name(EV_DISCONNECT), Name(EV_CHANNEL_FREE)}),
+            After(0, mark));
+
+  // No ring within AbandonTime: free again.
+  mark = Received().Mark();
+  EXPECT_EQ(0, Rings(1, 1, mark));
+  const auto paused = std::chrono::steady_clock::now();
+  Event abandoned = Next(0, 1, EV_CHANNEL_FREE, mark);
+  ASSERT_EQ(EV_CHANNEL_FREE, abandoned.code);
+  EXPECT_GE(abandoned.at - paused, std::chrono::milliseconds(1000));
+
+  // AB 10: EV_CHANNEL_FAIL 4; free on the idle pattern.
+  Exchange(2, 0x9);
+  EXPECT_EQ(4, Next(0, 2, EV_CHANNEL_FAIL, mark).addInfo);
+  Exchange(2, kIdle);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 2, EV_CHANNEL_FREE, mark).code);
+
+  EXPECT_EQ(zsNotAvailable, Send(0, 3, CM_LOCK_INCOMING));
+}
+
+// NumeroRingsParaNotificao 1: the first ring announces; UseFarEndDisconnect
+// false: the far end's release is only logged.
+TEST_F(LineSide, FirstRingAndNoFarEndDisconnect) {
+  Zcp("NumeroRingsParaNotificao=1\n");
+  ASSERT_TRUE(Up("UseFarEndDisconnect=false\n"));
+  const size_t mark = Received().Mark();
+  EXPECT_TRUE(Line(0, kRing, ZLineSideFsm::RingMake));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_NEW_CALL)}), After(0, mark));
+  EXPECT_EQ(0, Send(0, 0, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  const size_t log = LogFile("call_control").size();
+  Exchange(0, kReleased);
+  EXPECT_TRUE(WaitCallLog("FSM: Ab_11 / (Connected)", log));
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_NEW_CALL), Name(EV_CONNECT),
+                                      Name(EV_CHANNEL_FREE)}),
+            After(0, mark));
+}
+
+// NumeroRingsParaNotificao 0: never announced.
+TEST_F(LineSide, ZeroRingsNeverAnnounce) {
+  Zcp("NumeroRingsParaNotificao=0\n");
+  ASSERT_TRUE(Up());
+  const size_t mark = Received().Mark();
+  EXPECT_EQ(0, Rings(0, 3, mark));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START)}), After(0, mark));
+}
+
+// The exchange acknowledges the seizure with a 100 ms B pulse (the number
+// is dialled) and answers with a second; a 400 ms B change is a line
+// change, not a pulse.
+TEST_F(LineSide, OutgoingCallOnBPulses) {
+  ASSERT_TRUE(Up());
+  const size_t mark = Received().Mark();
+  EXPECT_EQ(0, Send(1, 0, CM_PRE_CONNECT));
+  EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=47"));
+  EXPECT_TRUE(Sees(0, kOffHook, mark));
+  EXPECT_EQ(zsInvalidState, Send(0, 0, CM_MAKE_CALL, "dest_addr=47"));
+  EXPECT_EQ("ok", Control("pattern 0 1 1 100"));
+  EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 0, EV_SEIZE_SUCCESS, mark).code);
+  Event four = Next(1, 0, EV_DTMF_DETECTED, mark);
+  EXPECT_EQ('4', four.addInfo);
+  EXPECT_TRUE(Received().WaitFor(
+      [](const Event& e) { return e.device == 1 && e.object == 0 && e.code == EV_DTMF_DETECTED && e.addInfo == '7'; },
+      kWaitMs, mark).code == EV_DTMF_DETECTED);
+  EXPECT_EQ("ok", Control("pattern 0 1 1 100"));
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+
+  EXPECT_EQ(0, Send(0, 1, CM_MAKE_CALL, "dest_addr=1"));
+  EXPECT_TRUE(Sees(1, kOffHook, mark));
+  const size_t log = LogFile("call_control").size();
+  EXPECT_EQ("ok", Control("pattern 0 2 1 400"));
+  EXPECT_TRUE(WaitCallLog("FSM: (St: OffHook, Ev: \"Ab_00\") Not handled", log));
+  EXPECT_TRUE(WaitCallLog("FSM: Ab_01 / (OffHook)", log));
+  const std::string lines = LogFile("call_control").substr(log);
+  EXPECT_EQ(std::string::npos, lines.find("B_Pulse")) << lines;
+}
+
+}  // namespace
+}  // namespace cas_e2e

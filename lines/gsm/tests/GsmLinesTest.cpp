@@ -1,0 +1,311 @@
+// GSM lines through the public API on two emulated PCI GSM boards (their
+// modules on one emulated network), with python3-gammu reading the SUBMITs
+// the network received. A modem takes about 17 s to start: the boards start
+// once, and the test walks messages, the command checks and calls on them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "EmuBoards.h"
+#include "GsmPeers.h"
+#include "TestSupport.h"
+
+namespace {
+
+using tarvo_test::Event;
+using tarvo_test::Received;
+
+const char* const kNumber[2][2] = {{"+5511990000100", "+5511990000101"}, {"+5511990000200", "+5511990000201"}};
+
+class GsmLines : public tarvo_test::EmuBoards {
+ protected:
+  void SetUp() override {
+    EmuBoards::SetUp();
+    BoardFile(4751, "PIN0=1234\n");
+    BoardFile(4752, "EnableCallHold=true\n");
+  }
+  static Event Wait(int device, int object, int code, size_t from) {
+    return Received().WaitFor(
+        [=](const Event& e) { return e.device == device && e.object == object && e.code == code; },
+        tarvo_test::kWaitMs, from);
+  }
+  // Events of a device and channel with code from mark on, up to n of them.
+  static std::vector<Event> WaitN(int device, int object, int code, size_t from, size_t n) {
+    std::vector<Event> out;
+    for (size_t at = from; out.size() < n;) {
+      Event e = Wait(device, object, code, at);
+      if (e.code != code) break;
+      out.push_back(e);
+      // Past the one found: its index is the first match at or after `at`.
+      const std::vector<Event> all = Received().All();
+      for (size_t i = at; i < all.size(); ++i)
+        if (all[i].device == device && all[i].object == object && all[i].code == code) {
+          at = i + 1;
+          break;
+        }
+    }
+    return out;
+  }
+  // The SUBMIT PDUs a SIM's module sent, one a line.
+  std::vector<std::string> Submits(const std::string& number) {
+    std::istringstream in(Control("gsm_net " + number + " submits"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  static std::string Param(const std::string& params, const std::string& key) {
+    const std::string k = key + "=\"";
+    const size_t at = params.find(k);
+    if (at == std::string::npos) return "<none>";
+    const size_t end = params.find('"', at + k.size());
+    return params.substr(at + k.size(), end - at - k.size());
+  }
+  // Sends a prepared text; the send result's AddInfo (-1 none).
+  int SendSms(int device, int channel, const std::string& text, const std::string& params) {
+    EXPECT_EQ(Send(device, channel, CM_PREPARE_SMS, text.c_str()), 0);
+    const size_t mark = Received().Mark();
+    const int r = Send(device, channel, CM_SEND_SMS, params.c_str());
+    if (r != 0) return -100 - r;
+    return Wait(device, channel, EV_SMS_SEND_RESULT, mark).addInfo;
+  }
+};
+
+TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
+  const size_t started = Received().Mark();
+  ASSERT_EQ(Start(tarvo_test::ReadFile(Example("gsm.conf"))), "");
+  for (int d = 0; d < 2; ++d)
+    for (int c = 0; c < 4; ++c) ASSERT_EQ(Wait(d, c, EV_CHANNEL_FREE, started).code, EV_CHANNEL_FREE) << d << c;
+
+  // The Hvx boards: four GSM channels, no play, the modem's status record.
+  Q9R_DEVICE_CONFIG config;
+  ASSERT_EQ(q9rGetDeviceConfig(0, zsoDevice, &config, sizeof config), 0);
+  EXPECT_EQ(config.ChannelCount, 4);
+  EXPECT_EQ(config.BaseChannelCount, 0);
+  EXPECT_EQ(config.EnabledChannels, 4);
+  EXPECT_EQ(config.MixerCapacity, 3);
+  EXPECT_EQ(Send(0, 0, CM_PLAY_FROM_FILE, "file_name=\"x.wav\""), 12);
+  Q9R_GSM_CHANNEL_STATUS status;
+  ASSERT_EQ(q9rGetDeviceStatus(0, 0x2000 + 1, &status, sizeof status), 0);
+  EXPECT_STREQ(status.ModemText, "TOKTEL");
+  EXPECT_EQ(status.Fixed, 1);
+  EXPECT_EQ(status.Value232, 0);  // unread messages
+  EXPECT_NE(status.SignalStrength, 0);
+  EXPECT_EQ(q9rGetDeviceStatus(0, 0x2000 + 1, &status, 5), 5);
+  EXPECT_EQ(q9rGetDeviceStatus(0, 0x2000 + 4, &status, sizeof status), 5);
+  Q9R_CHANNEL_STATUS cs;
+  ASSERT_EQ(q9rGetDeviceStatus(0, 4096 + 1, &cs, sizeof cs), 0);
+  EXPECT_EQ(cs.AddInfo, zgsmIdle);
+  // A clock reference lost on a CT-bus member; another clock report only
+  // reaches the link log.
+  size_t mark = Received().Mark();
+  ASSERT_EQ(Control("gsm_ref 1 1"), "ok");
+  ASSERT_EQ(Control("gsm_ref 1 0"), "ok");
+  auto losses = [&] {
+    int n = 0;
+    const std::vector<Event> all = Received().All();
+    for (size_t i = mark; i < all.size(); ++i) n += all[i].code == EV_REFERENCE_FAIL && all[i].device == 1;
+    return n;
+  };
+  Event lost = Received().WaitFor([](const Event& e) { return e.code == EV_REFERENCE_FAIL; }, tarvo_test::kWaitMs, mark);
+  EXPECT_EQ(lost.device, 1);
+  // A second loss after the first: had status 1 given an event, three.
+  const size_t second = Received().Mark();
+  ASSERT_EQ(Control("gsm_ref 1 0"), "ok");
+  ASSERT_EQ(Received().WaitFor([](const Event& e) { return e.code == EV_REFERENCE_FAIL; }, tarvo_test::kWaitMs, second).code,
+            EV_REFERENCE_FAIL);
+  EXPECT_EQ(losses(), 2);
+
+  // One message: Latin-1 text, "á" goes as its look-alike.
+  mark = Received().Mark();
+  ASSERT_EQ(SendSms(0, 0, "Ol\xe1, at\xe9 logo", std::string("sms_to=\"") + kNumber[1][0] + "\""), 0);
+  EXPECT_EQ(Wait(1, 0, EV_NEW_SMS, mark).addInfo, 1);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_GET_SMS), 0);
+  Event info = Wait(1, 0, EV_SMS_INFO, mark);
+  EXPECT_EQ(Param(info.params, "sms_type"), "message");
+  EXPECT_EQ(Param(info.params, "sms_from"), kNumber[0][0]);
+  EXPECT_NE(Param(info.params, "sms_date"), "<none>");
+  EXPECT_EQ(Param(info.params, "sms_size"), "13");
+  EXPECT_EQ(Param(info.params, "sms_coding"), "iso88591");
+  EXPECT_EQ(Wait(1, 0, EV_SMS_DATA, mark).params.size(), 0u);  // no "=": the text is the record
+  Event data = Wait(1, 0, EV_SMS_DATA, mark);
+  EXPECT_EQ(std::string(data.record.begin(), data.record.end()), std::string("Ola, at\xe9 logo") + '\0');
+  // gammu reads the SUBMIT the network took.
+  std::vector<std::string> pdus = Submits(kNumber[0][0]);
+  ASSERT_EQ(pdus.size(), 1u);
+  EXPECT_EQ(gsm_test::Gammu(pdus[0], gsm_test::ScratchDir()), std::string(kNumber[1][0]) + "|Ola, at\xc3\xa9 logo|Default_No_Compression|-1|0|-1|0");
+
+  // 200 characters: two parts of one reference.
+  const std::string text200(200, 'x');
+  mark = Received().Mark();
+  ASSERT_EQ(SendSms(0, 1, text200, std::string("sms_to=\"") + kNumber[1][1] + "\""), 0);
+  ASSERT_EQ(Wait(1, 1, EV_NEW_SMS, mark).code, EV_NEW_SMS);
+  pdus = Submits(kNumber[0][1]);
+  ASSERT_EQ(pdus.size(), 2u);
+  std::string refs[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string g = gsm_test::Gammu(pdus[i], gsm_test::ScratchDir());
+    std::vector<std::string> f;
+    std::stringstream in(g);
+    for (std::string t; std::getline(in, t, '|');) f.push_back(t);
+    ASSERT_EQ(f.size(), 7u) << g;
+    EXPECT_EQ(f[0], kNumber[1][1]);
+    EXPECT_EQ(f[5], std::to_string(i + 1));
+    EXPECT_EQ(f[6], "2");
+    refs[i] = f[4];
+  }
+  EXPECT_EQ(refs[0], refs[1]);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_GET_SMS), 0);
+  std::vector<Event> parts = WaitN(1, 1, EV_SMS_INFO, mark, 2);
+  ASSERT_EQ(parts.size(), 2u);
+  std::vector<std::string> ids;
+  for (const Event& e : parts) {
+    EXPECT_EQ(Param(e.params, "sms_concat"), "TRUE") << e.params;
+    EXPECT_EQ(Param(e.params, "sms_concat_parts"), "2");
+    EXPECT_EQ(Param(e.params, "sms_concat_ref"), refs[0]);
+    ids.push_back(Param(e.params, "sms_concat_part_id"));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
+
+  // CM_SEND_SMS checks: answered before anything reaches the modem.
+  ASSERT_EQ(Send(0, 2, CM_PREPARE_SMS, std::string(161, 'y').c_str()), 0);
+  const std::string to = std::string("sms_to=\"") + kNumber[1][0] + "\"";
+  struct Row {
+    const char* what;
+    std::string params;
+    int result;
+  } rows[] = {
+      {"21-character destination", "sms_to=\"+12345678901234567890\"", 5},
+      {"no destination", "sms_coding=\"text\"", 5},
+      {"unknown coding", to + " sms_coding=\"latin\"", 5},
+      {"port with a long text", to + " sms_user_port=\"2948\"", 5},
+      {"size beyond the text", to + " sms_size=\"162\"", 5},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Send(0, 2, CM_SEND_SMS, r.params.c_str()), r.result) << r.what;
+  ASSERT_EQ(Send(0, 2, CM_PREPARE_SMS, "hello"), 0);
+  Row more[] = {
+      {"port with a data header", to + " sms_user_port=\"2948\" sms_data_header=\"TRUE\"", 5},
+      {"port above 65535", to + " sms_user_port=\"65536\"", 5},
+      {"SI link and text above 89", to + " sms_wap_link=\"" + std::string(85, 'l') + "\"", 5},
+  };
+  for (const Row& r : more) EXPECT_EQ(Send(0, 2, CM_SEND_SMS, r.params.c_str()), r.result) << r.what;
+  ASSERT_EQ(Send(0, 2, CM_PREPARE_SMS, ""), 0);
+  EXPECT_EQ(Send(0, 2, CM_SEND_SMS, (to + " sms_wap_link=\"" + std::string(113, 'l') + "\"").c_str()), 5)
+      << "SL link above 112";
+  // During a send: busy, and the text of the send stays.
+  ASSERT_EQ(Send(0, 2, CM_PREPARE_SMS, std::string(300, 'z').c_str()), 0);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 2, CM_SEND_SMS, to.c_str()), 0);
+  EXPECT_EQ(Send(0, 2, CM_SEND_SMS, to.c_str()), 3);
+  EXPECT_EQ(Send(0, 2, CM_PREPARE_SMS, "other"), 3);
+  EXPECT_EQ(Wait(0, 2, EV_SMS_SEND_RESULT, mark).addInfo, 0);
+
+  // CM_MAKE_CALL checks.
+  EXPECT_EQ(Send(0, 0, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][0] + "\" orig_addr=\"1234\"").c_str()),
+            5);
+  EXPECT_EQ(Send(0, 0, CM_MAKE_CALL, "orig_addr=\"restricted\""), 5);
+
+  // A call from board 0 to board 1 (call hold on there).
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 0, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][0] + "\"").c_str()), 0);
+  EXPECT_EQ(Param(Wait(0, 0, EV_CALL_SUCCESS, mark).params, "gsm_call_ref"), "0");
+  EXPECT_EQ(Wait(1, 0, EV_SEIZURE_START, mark).code, EV_SEIZURE_START);
+  Event call = Wait(1, 0, EV_NEW_CALL, mark);
+  EXPECT_EQ(Param(call.params, "orig_addr"), kNumber[0][0]);
+  EXPECT_EQ(Param(call.params, "gsm_call_ref"), "0");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_CONNECT), 0);
+  EXPECT_EQ(Wait(0, 0, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_EQ(Param(Wait(1, 0, EV_CONNECT, mark).params, "gsm_call_ref"), "0");
+  // Hold, a waiting second call, multiparty (call hold on at board 1).
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_HOLD_SWITCH), 0);
+  EXPECT_EQ(Wait(1, 0, EV_GSM_COMMAND_STATUS, mark).addInfo, 0x7FFF);
+  EXPECT_EQ(Param(Wait(1, 0, EV_CALL_HOLD_START, mark).params, "gsm_call_ref"), "0");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][0] + "\"").c_str()), 0);
+  EXPECT_EQ(Param(Wait(1, 0, EV_NEW_CALL, mark).params, "gsm_call_ref"), "1");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_CONNECT), 0);
+  EXPECT_EQ(Wait(0, 1, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_EQ(Param(Wait(1, 0, EV_CONNECT, mark).params, "gsm_call_ref"), "1");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 0, CM_MPTY_CONF), 0);
+  EXPECT_EQ(Wait(1, 0, EV_CALL_MPTY_START, mark).code, EV_CALL_MPTY_START);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 0, CM_DISCONNECT), 0);
+  ASSERT_EQ(Send(0, 1, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(1, 0, EV_DISCONNECT, mark).code, EV_DISCONNECT);
+  EXPECT_EQ(Wait(0, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Wait(0, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Wait(1, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+
+  // A busy callee; a restricted caller shows no number.
+  ASSERT_EQ(Control(std::string("gsm_net ") + kNumber[1][1] + " busy on"), "OK");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][1] + "\"").c_str()), 0);
+  EXPECT_EQ(Wait(0, 1, EV_CALL_FAIL, mark).addInfo, 17);
+  ASSERT_EQ(Control(std::string("gsm_net ") + kNumber[1][1] + " busy off"), "OK");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_MAKE_CALL,
+                 (std::string("dest_addr=\"") + kNumber[1][1] + "\" orig_addr=\"restricted\"").c_str()),
+            0);
+  EXPECT_EQ(Param(Wait(1, 1, EV_NEW_CALL, mark).params, "orig_addr"), "");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+}
+
+}  // namespace
+
+namespace {
+
+// A full PCI GSM board of sub-model 1 (two SIM holders per modem) beside
+// the Hvx board of gsm.conf.
+TEST_F(GsmLines, FullBoardWithTwoHolders) {
+  std::string conf = tarvo_test::ReadFile(Example("gsm.conf"));
+  const size_t at = conf.find("type = 12\nsubtype = 0");
+  ASSERT_NE(at, std::string::npos);
+  conf.replace(at, 21, "type = 11\nsubtype = 1");
+  const size_t media = conf.find("media = 4 64");
+  ASSERT_NE(media, std::string::npos);
+  conf.replace(media, 12, "media = 12 64");
+  ASSERT_EQ(Start(conf), "");
+  Q9R_DEVICE_CONFIG config;
+  ASSERT_EQ(q9rGetDeviceConfig(0, zsoDevice, &config, sizeof config), 0);
+  EXPECT_EQ(config.ChannelCount, 12);
+  EXPECT_EQ(config.BaseChannelCount, 12);
+  EXPECT_EQ(config.VoIPChannelCount, 8);
+  EXPECT_EQ(config.H100ChannelCount, 4);
+  EXPECT_EQ(config.CTbusFunction, 0);
+  // The clock status poll: the board's answer becomes the H.100 status.
+  ASSERT_EQ(Control("gsm_clock 0 4"), "ok");
+  Q9R_H100_STATUS h;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarvo_test::kWaitMs);
+  do {
+    ASSERT_EQ(q9rGetDeviceStatus(0, 512, &h, sizeof h), 0);
+    if (h.Value[1] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(h.Value[1], 1);
+  EXPECT_EQ(h.Value[8], 1);
+  EXPECT_EQ(h.Value[9], 3);
+  // SIM holders: two on the full board, one on the Hvx board.
+  EXPECT_EQ(Send(0, 0, CM_SIM_CARD_SELECT, "1"), 0);
+  EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "2"), 5);
+  EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "x"), 5);
+  EXPECT_EQ(Send(1, 0, CM_SIM_CARD_SELECT, "1"), 12);
+  EXPECT_EQ(Send(0, 12, CM_CONNECT), 5);
+}
+
+}  // namespace
