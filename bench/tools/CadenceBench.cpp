@@ -29,6 +29,8 @@ class Rig : public tarvo_test::EmuBoards {
     BoardFile(4731, "TempoFlash=150\n");
     BoardFile(4741, "FlashThresholdTime=100\n");
     ok = StartEmulator(tarvo_test::ReadFile(Example("analog.conf")));
+    // The example cables the channel to an FXS line: the office serves it unpaired.
+    ok = ok && Control("analog_unpair 0 " + std::to_string(kChannel)) == "ok";
     if (!ok) return;
     try {
       wizard.reset(new ZPWizard);

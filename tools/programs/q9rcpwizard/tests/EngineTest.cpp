@@ -33,6 +33,8 @@ class Engine : public tarvo_test::EmuBoards {
     BoardFile(4741, "FlashThresholdTime=100\n");
     remove((ConfigDir() + "zcp.cfg").c_str());
     ASSERT_TRUE(StartEmulator(ReadFile(Example("analog.conf"))));
+    // The example cables the channel to an FXS line: the office serves it unpaired.
+    ASSERT_EQ(Control("analog_unpair 0 " + std::to_string(kChannel)), "ok");
   }
   void TearDown() override {
     delete mWizard;

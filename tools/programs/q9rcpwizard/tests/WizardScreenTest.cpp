@@ -38,6 +38,8 @@ class CpWizardScreen : public tarvo_test::EmuBoards {
   static std::string Zcp() { return ConfigDir() + "zcp.cfg"; }
   bool Analog(const std::vector<std::string>& office) {
     if (!StartEmulator(ReadFile(Example("analog.conf")))) return false;
+    // The example cables channel 1 to an FXS line: the office serves it unpaired.
+    EXPECT_EQ(Control("analog_unpair 0 1"), "ok");
     for (const std::string& line : office) EXPECT_EQ(Control(line), "ok") << line;
     return true;
   }
