@@ -41,6 +41,8 @@ std::vector<int> Times(const std::string& list) {
 
 const int kToneDbm0 = -13;     // the office's tones
 const int kVoiceAmplitude = 3000;  // its voice: noise of this peak
+const int kSamplesPerMs = 8;
+const std::vector<int> kBusy = {250, 250}, kRingback = {1000, 4000};
 
 }  // namespace
 
@@ -50,22 +52,42 @@ LineSound::LineSound(std::function<void(char)> heard)
     : mHeard(std::move(heard)),
       mAdsi(adsi_tx_init(nullptr, ADSI_STANDARD_CLIP_DTMF)),
       mDtmf(dtmf_tx_init(nullptr)),
-      mRx(dtmf_rx_init(nullptr, Digits, this)) {}
+      mRx(dtmf_rx_init(nullptr, Digits, this)) {
+  // An endless 425 Hz tone (no off time), gated by the cadence.
+  tone_gen_descriptor_t* d = tone_gen_descriptor_init(nullptr, 425, kToneDbm0, 0, 0, 1000, 0, 0, 0, 1);
+  mTone = tone_gen_init(nullptr, d);
+  tone_gen_descriptor_free(d);
+}
 
 LineSound::~LineSound() {
-  if (mTone) tone_gen_free(mTone);
+  tone_gen_free(mTone);
   adsi_tx_free(mAdsi);
   dtmf_tx_free(mDtmf);
   dtmf_rx_free(mRx);
 }
 
-void LineSound::Tone(int onMs, int offMs) {
-  tone_gen_descriptor_t* d = tone_gen_descriptor_init(nullptr, 425, kToneDbm0, 0, 0, onMs, offMs, 0, 0, 1);
-  if (mTone) tone_gen_free(mTone);
-  mTone = tone_gen_init(nullptr, d);
-  tone_gen_descriptor_free(d);
-  mToneOn = true;
+void LineSound::Tone(const std::vector<int>& times) {
+  mCadence = times;
+  mStep = 0;
+  mLeft = times.empty() ? 0 : times[0] * kSamplesPerMs;
+  mToneOn = !times.empty();
   mVoice = false;
+}
+
+void LineSound::Cadence(int16_t* out, int n) {
+  const bool endless = mCadence.size() == 1;
+  for (int i = 0; i < n;) {
+    const int chunk = endless ? n - i : std::min(n - i, mLeft);
+    if (mStep % 2 == 0)
+      tone_gen(mTone, out + i, chunk);
+    else
+      std::fill(out + i, out + i + chunk, 0);
+    i += chunk;
+    if (!endless && (mLeft -= chunk) == 0) {
+      mStep = (mStep + 1) % mCadence.size();
+      mLeft = mCadence[mStep] * kSamplesPerMs;
+    }
+  }
 }
 
 void LineSound::Voice() {
@@ -100,7 +122,10 @@ void LineSound::Play(uint8_t* alaw, int n) {
     for (int i = 0; i < got; ++i) mMix[static_cast<size_t>(i)] = static_cast<int16_t>(
         std::max(-32768, std::min(32767, mMix[static_cast<size_t>(i)] + mPart[static_cast<size_t>(i)])));
   };
-  if (mToneOn) add(tone_gen(mTone, mPart.data(), n));
+  if (mToneOn) {
+    Cadence(mPart.data(), n);
+    add(n);
+  }
   if (mVoice)
     for (int i = 0; i < n; ++i) {
       mNoise ^= mNoise << 13;
@@ -295,15 +320,29 @@ void AnalogFirmware::Hook(int line, bool off) {
   // A ringing call is answered; any other seizure gets dial tone.
   if (l->incoming) return;
   l->dialled.clear();
-  Tone(line, 400, 400, l->generation);
+  Tone(line, mDialTone, l->generation);
 }
 
 // The office's cadence, until the call's state changes.
-void AnalogFirmware::Tone(int line, int on, int off, uint64_t generation) {
+void AnalogFirmware::Tone(int line, const std::vector<int>& times, uint64_t generation) {
   Line* l = At(line);
   if (!l || l->generation != generation) return;
-  Sound(line).Tone(on, off);
+  Sound(line).Tone(times);
   l->soundGeneration = generation;
+}
+
+bool AnalogFirmware::ToneTimes(const std::string& text, std::vector<int>* times) {
+  times->clear();
+  if (text == "silence") return true;
+  if (text == "continuous") {
+    times->push_back(0);
+    return true;
+  }
+  for (int t : Times(text)) {
+    if (t <= 0 || t > 600000) return false;  // up to 10 minutes a step
+    times->push_back(t);
+  }
+  return times->size() >= 2 && times->size() % 2 == 0;
 }
 
 LineSound& AnalogFirmware::Sound(int line) {
@@ -316,17 +355,19 @@ LineSound& AnalogFirmware::Sound(int line) {
 void AnalogFirmware::Dialled(int line, char d) {
   Line* l = At(line);
   if (!l || !l->offHook || l->incoming || l->peer) return;
-  if (l->dialled.empty()) ++l->generation;  // dial tone ends
+  if (l->dialled.empty()) Tone(line, mUnknownTone, ++l->generation);  // dial tone ends
   l->dialled += d;
   auto number = mNumbers.find(l->dialled);
   if (number == mNumbers.end()) return;
   const uint64_t generation = ++l->generation;
-  if (number->second == "busy") {
-    Tone(line, 250, 250, generation);
+  if (number->second == "tone") {
+    Tone(line, mNumberTones[l->dialled], generation);
+  } else if (number->second == "busy") {
+    Tone(line, kBusy, generation);
   } else if (number->second == "disconnect") {
     Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
   } else {
-    Tone(line, 1000, 4000, generation);
+    Tone(line, kRingback, generation);
     mNet.At(2000, [this, line, generation] { Answer(line, generation); });
   }
 }
@@ -505,8 +546,22 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
   };
   Line* l = nullptr;
   const int ch = line(0, &l);
-  if (c == "analog_number" && w.size() == 2 && mKind == kFxo) {
+  if (c == "analog_number" && (w.size() == 2 || w.size() == 3) && mKind == kFxo) {
+    if (w.size() == 3 || (w[1] != "answer" && w[1] != "busy" && w[1] != "disconnect")) {
+      // A tone of its own: "tone TIMES", or TIMES alone.
+      std::vector<int> times;
+      if ((w.size() == 3 && w[1] != "tone") || !ToneTimes(w.back(), &times)) return "error bad tone";
+      mNumberTones[w[0]] = times;
+      mNumbers[w[0]] = "tone";
+      return "ok";
+    }
     mNumbers[w[0]] = w[1];
+    return "ok";
+  }
+  if ((c == "analog_dialtone" || c == "analog_unknown") && w.size() == 1 && mKind == kFxo) {
+    std::vector<int> times;
+    if (!ToneTimes(w[0], &times)) return "error bad tone";
+    (c == "analog_dialtone" ? mDialTone : mUnknownTone) = times;
     return "ok";
   }
   if (c == "analog_daughter" && w.size() >= 1 && mKind == kFxo) {
@@ -533,7 +588,7 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
       return "ok";
     }
     if (c == "analog_busy" && w.size() == 1) {
-      Tone(ch, 250, 250, ++l->generation);
+      Tone(ch, kBusy, ++l->generation);
       return "ok";
     }
     if (c == "analog_plug" && w.size() == 2) {

@@ -36,8 +36,9 @@ class LineSound {
   ~LineSound();
   LineSound(const LineSound&) = delete;
   LineSound& operator=(const LineSound&) = delete;
-  // A 425 Hz cadence, repeated until Quiet; voice until Quiet.
-  void Tone(int onMs, int offMs);
+  // A 425 Hz cadence until Quiet: on and off times in ms, repeated; an
+  // empty list is silence, a single 0 an endless tone. Voice until Quiet.
+  void Tone(const std::vector<int>& times);
   void Voice();
   // Tone and voice end; caller id and digits play out.
   void Quiet();
@@ -53,12 +54,17 @@ class LineSound {
 
  private:
   static void Digits(void* user, const char* digits, int len);
+  // The cadence's next n samples into out.
+  void Cadence(int16_t* out, int n);
   std::function<void(char)> mHeard;
   ::tone_gen_state_s* mTone = nullptr;
   ::adsi_tx_state_s* mAdsi = nullptr;
   ::dtmf_tx_state_s* mDtmf = nullptr;
   ::dtmf_rx_state_s* mRx = nullptr;
   bool mToneOn = false, mVoice = false, mAdsiOn = false, mDtmfOn = false;
+  std::vector<int> mCadence;
+  size_t mStep = 0;
+  int mLeft = 0;  // samples left of the cadence's step
   uint32_t mNoise = 0x2545F491;
   std::vector<int16_t> mMix, mPart, mIn;
 };
@@ -133,9 +139,12 @@ class AnalogFirmware : public BoardFirmware, public MediaWire {
   void Hook(int line, bool off);
   void Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId, size_t step,
             uint64_t generation);
-  // The office plays a 425 Hz cadence on an FXO line while generation
-  // holds.
-  void Tone(int line, int on, int off, uint64_t generation);
+  // The office plays a 425 Hz cadence (LineSound::Tone's times) on an FXO
+  // line while generation holds.
+  void Tone(int line, const std::vector<int>& times, uint64_t generation);
+  // "ON,OFF,..." (ms, pairs), "continuous" or "silence" as Tone's times;
+  // false for another text.
+  static bool ToneTimes(const std::string& text, std::vector<int>* times);
   // The far end's sound of a line (made on first use).
   LineSound& Sound(int line);
   // A digit the office decoded from the host's dialling.
@@ -156,7 +165,10 @@ class AnalogFirmware : public BoardFirmware, public MediaWire {
   std::map<int, bool> mOperating;
   std::map<int, std::deque<Message>> mOut;
   std::map<int, std::string> mIdText;
-  std::map<std::string, std::string> mNumbers;  // office: number -> answer|busy|disconnect
+  std::map<std::string, std::string> mNumbers;  // office: number -> answer|busy|disconnect|tone
+  std::map<std::string, std::vector<int>> mNumberTones;  // office: number -> the tone it plays
+  std::vector<int> mDialTone = {400, 400};
+  std::vector<int> mUnknownTone;  // after the first digit of an unknown number (silence)
   bool mConfigured = false;
 };
 

@@ -200,8 +200,8 @@ void ToneDetector::Tick(const int16_t* in, int n, bool report, std::deque<Messag
     codes.push_back(kOn[kind]);
   else if (kind == 4)
     codes.push_back(0xEE);
-  else if (mState != 0)
-    codes.push_back(0xEF);
+  else
+    codes.push_back(0xEF);  // after a 425 Hz tone's end too
   mState = kind;
   if (!report) return;
   for (uint8_t c : codes) out.push_back(Message{kToneReport, static_cast<uint8_t>(mChannel), c});

@@ -5,7 +5,9 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -43,6 +45,23 @@ inline void PlaceLibrary(const std::string& fixedPath, const std::string& target
     if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
   unlink(path.c_str());
   if (!target.empty() && symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path);
+}
+
+// The daemon's run-state set as another local user (uid 4321, run as
+// root) creates it first, "running"; its key, or -1 when it could not.
+inline key_t RunStateOfAnotherUser() {
+  WriteFile(RootPath("/usr/sbin/zserver-daemon"), "");
+  const key_t key = ftok(RootPath("/usr/sbin/zserver-daemon").c_str(), 66);
+  if (key == -1) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setuid(4321) != 0) _exit(1);
+    const int id = semget(key, 1, IPC_CREAT | 0666);
+    _exit(id >= 0 && semctl(id, 0, SETVAL, 1) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return key;
 }
 
 // The installation the tools expect: the server library under its three

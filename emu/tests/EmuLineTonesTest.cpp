@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ZEmuAnalog.h"
 #include "ZEmuLineTones.h"
 
 #include <spandsp.h>
@@ -73,9 +74,10 @@ TEST(ToneDetector, ReportsAfterTheValidationTimes) {
     std::string reports;
   } cases[] = {
       // Each change is reported once it lasted its validation time (plus
-      // the detector's 16 ms window): the measured tone keeps its length.
-      {Validation(48, 48, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@160 E0@560"},
-      {Validation(96, 24, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@136 E0@608"},
+      // the detector's 16 ms window): the measured tone keeps its length;
+      // a 425 Hz tone ending into silence gives its end and the silence.
+      {Validation(48, 48, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@160 E0@560 EF@560"},
+      {Validation(96, 24, 32, 80), Join({Silence(96), Tone({425}, 400), Silence(200)}), "D0@136 E0@608 EF@608"},
       {Validation(48, 48, 32, 80), Join({Tone({1100}, 200), Silence(100)}), "F9@48 EF@264"},
       {Validation(48, 48, 32, 160), Join({Voice(400), Silence(100)}), "EE@160 EF@464"},
       {Validation(48, 48, 32, 80), Join({Tone({600}, 500), Silence(100), Tone({1000}, 450)}), "FA@48 EF@560 FB@648"},
@@ -84,6 +86,39 @@ TEST(ToneDetector, ReportsAfterTheValidationTimes) {
     DetectorSettings s;
     s.Apply(c.config);
     EXPECT_EQ(c.reports, Detect(s, c.in)) << c.reports;
+  }
+}
+
+// The office's cadences as its line carries them (A-law in blocks that
+// cross the steps' ends), heard by the detector: each step keeps its
+// length and the list repeats.
+TEST(ToneDetector, OfficeCadencesKeepTheirLengths) {
+  struct Case {
+    std::vector<int> times;
+    int ms;
+    std::string reports;
+  } cases[] = {
+      {{400, 200, 400, 2000}, 3500, "D0@64 E0@464 EF@464 D0@664 E0@1064 EF@1064 D0@3064 E0@3464 EF@3464"},
+      {{250, 250}, 1100, "D0@64 E0@312 EF@312 D0@568 E0@816 EF@816 D0@1064"},
+      {{0}, 3000, "D0@64"},  // continuous
+      {{}, 1000, ""},        // silence
+  };
+  for (const Case& c : cases) {
+    LineSound sound([](char) {});
+    sound.Tone(c.times);
+    std::vector<int16_t> in;
+    uint8_t block[100];
+    while (in.size() < static_cast<size_t>(c.ms * 8)) {
+      if (sound.Playing()) {
+        sound.Play(block, 100);
+      } else {
+        std::fill(block, block + 100, linear_to_alaw(0));
+      }
+      for (uint8_t b : block) in.push_back(alaw_to_linear(b));
+    }
+    DetectorSettings s;
+    s.Apply(Validation(48, 48, 32, 80));
+    EXPECT_EQ(c.reports, Detect(s, in)) << c.times.size();
   }
 }
 

@@ -11,26 +11,8 @@
 #include <sstream>
 
 #include "Format.h"
+#include "ReplaceFile.h"
 
-namespace {
-
-// The process's file mode creation mask, read without changing it (other
-// threads may be creating files meanwhile); older kernels only offer the
-// set-and-restore form.
-mode_t CurrentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "Umask:") == 0) {
-      return static_cast<mode_t>(strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
-    }
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-}  // namespace
 
 Configfile::Configfile(std::string name_, std::string description_)
     : Section(std::move(name_), std::move(description_), true) {}
@@ -162,68 +144,19 @@ bool Configfile::provide() {
   return write_new(content.str(), newPath);
 }
 
-// Writes content to a unique file beside path, with the old file's mode and
-// owner, makes it durable and renames it over path. On any failure the new
-// file is removed and the old one stays as it was.
+// Replaces the file at path with content; on failure the message of the
+// failed step and the old file as it was.
 bool Configfile::write_new(const std::string& content, const std::string& newPath) {
-  std::string name = newPath + ".XXXXXX";
-  int fd = mkostemp(&name[0], O_CLOEXEC);
-  if (fd < 0) {
-    messages.push_back((::Format("unable to open file '%s': %s") % newPath % strerror(errno)).str());
-    return false;
-  }
-
-  int error = 0;
-  struct stat old;
-  if (stat(path.c_str(), &old) == 0) {
-    // Only a privileged writer can give the file to another owner. The mode
-    // comes after the owner, which would clear set-id bits.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) error = errno;
-    if (!error && fchmod(fd, old.st_mode & 07777) != 0) error = errno;
-  } else if (fchmod(fd, create_mode & 0777 & ~CurrentUmask()) != 0) {
-    error = errno;
-  }
-
-  const char* data = content.data();
-  size_t left = content.size();
-  while (!error && left > 0) {
-    const ssize_t n = write(fd, data, left);
-    if (n < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    if (n == 0) {
-      error = ENOSPC;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (!error && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && !error) error = errno;
-  if (error) {
-    unlink(name.c_str());
-    messages.push_back((::Format("unable to write file '%s': %s") % newPath % strerror(error)).str());
-    return false;
-  }
-
-  if (rename(name.c_str(), path.c_str()) != 0) {
-    error = errno;
-    unlink(name.c_str());
-    messages.push_back(
-        (::Format("unable to replace config file '%s': %s") % path % strerror(error)).str());
-    return false;
-  }
-
-  // Make the rename itself durable.
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
+  ReplaceFailure failure;
+  if (replace_file(path, content, create_mode, &failure)) return true;
+  const char* reason = strerror(failure.error);
+  if (failure.stage == ReplaceFailure::open)
+    messages.push_back((::Format("unable to open file '%s': %s") % newPath % reason).str());
+  else if (failure.stage == ReplaceFailure::write)
+    messages.push_back((::Format("unable to write file '%s': %s") % newPath % reason).str());
+  else
+    messages.push_back((::Format("unable to replace config file '%s': %s") % path % reason).str());
+  return false;
 }
 
 std::vector<std::string> provide_all(const std::vector<Configfile*>& files) {

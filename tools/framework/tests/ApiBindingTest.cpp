@@ -141,19 +141,8 @@ TEST_F(Binding, CheckAndLoadChoosesByTheDaemonsRunState) {
 
 TEST_F(Binding, CheckAndLoadRefusesAnotherUsersSet) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a set as another user";
-  tarvo_test::WriteFile(tarvo_test::RootPath("/usr/sbin/zserver-daemon"), "");
-  const key_t key = ftok(tarvo_test::RootPath("/usr/sbin/zserver-daemon").c_str(), 66);
-  ASSERT_NE(-1, key);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Another local user creates the set first, "running".
-    if (setuid(4321) != 0) _exit(1);
-    const int id = semget(key, 1, IPC_CREAT | 0666);
-    _exit(id >= 0 && semctl(id, 0, SETVAL, 1) == 0 ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_EQ(0, WEXITSTATUS(status));
+  // Another local user creates the set first, "running".
+  ASSERT_NE(-1, tarvo_test::RunStateOfAnotherUser());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(Q9RLibrary::checkAndLoad());
   const std::string err = testing::internal::GetCapturedStderr();

@@ -1,0 +1,214 @@
+// The detection engine on an emulated FXO channel (emu/examples/analog.conf,
+// board 0 channel 1): the central office plays each case's tones, the
+// engine seizes, dials and measures through the API in this process.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "EmuBoards.h"
+#include "TestSupport.h"
+#include "ZHostSystem.h"
+#include "ZPWizard.h"
+
+namespace {
+
+using tarvo_test::FileExists;
+using tarvo_test::ReadFile;
+
+const int kChannel = 1;
+
+class Engine : public tarvo_test::EmuBoards {
+ protected:
+  void SetUp() override {
+    EmuBoards::SetUp();
+    BoardFile(4731, "TempoFlash=150\n");
+    BoardFile(4741, "FlashThresholdTime=100\n");
+    remove((ConfigDir() + "zcp.cfg").c_str());
+    ASSERT_TRUE(StartEmulator(ReadFile(Example("analog.conf"))));
+    // The example cables the channel to an FXS line: the office serves it unpaired.
+    ASSERT_EQ(Control("analog_unpair 0 " + std::to_string(kChannel)), "ok");
+  }
+  void TearDown() override {
+    delete mWizard;
+    ZPWizard::RecursiveMe = nullptr;
+    ZCadency::Finalize();
+    EmuBoards::TearDown();
+  }
+  ZPWizard& Wizard() {
+    if (!mWizard) {
+      mWizard = new ZPWizard;
+      EXPECT_TRUE(mWizard->SetBoardChannel(0, kChannel));
+    }
+    return *mWizard;
+  }
+  // Starts a detection of type; the time it started.
+  std::chrono::steady_clock::time_point Detect(int type, const char* number = nullptr) {
+    if (number) Wizard().SetCallingNumber(number);
+    EXPECT_EQ(Wizard().DoWizardDetection(type, false, false), ZPWizard::kRunning);
+    return std::chrono::steady_clock::now();
+  }
+  // Polls until the detection ends; its result.
+  int Result(int ms = 90000) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int code;
+    while ((code = Wizard().PoolWizardResult()) == ZPWizard::kRunning && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return code;
+  }
+  // Each recorded duration within the cadence's tolerance of expected.
+  static void Within(ZCadency* c, const std::vector<int>& expected) {
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->ValueCount(), static_cast<int>(expected.size())) << c->ToString();
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(c->GetValue(static_cast<int>(i))->tone, i % 2 == 0 ? zmtDial : zmtSilence);
+      EXPECT_NEAR(c->GetValue(static_cast<int>(i))->value, expected[i], c->tolerance) << c->ToString();
+    }
+  }
+  static double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  }
+  ZPWizard* mWizard = nullptr;
+};
+
+TEST_F(Engine, RingbackMeasured) {
+  ASSERT_EQ(Control("analog_number 0 1234 tone 1000,4000"), "ok");
+  Detect(zctRingback, "1234");
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  Within(Wizard().current, {1000, 4000});
+  EXPECT_EQ(Wizard().current->type, zctRingback);
+  EXPECT_EQ(Wizard().GetLastRepeatedType(), -1);
+}
+
+// A short dial tone measured without dialling (250/250: about 3 s); long
+// cadences (whose tolerance is 160 ms) for the working list: a busy tone
+// equal to the ringback is a repetition, a second ringback replaces the
+// first, a two-pair cadence is new.
+TEST_F(Engine, ShortCadencesAndTheWorkingList) {
+  ASSERT_EQ(Control("analog_dialtone 0 250,250"), "ok");
+  ASSERT_EQ(Control("analog_number 0 11 1000,1000"), "ok");
+  ASSERT_EQ(Control("analog_number 0 22 1000,1000"), "ok");
+  ASSERT_EQ(Control("analog_number 0 33 tone 900,900,900,2500"), "ok");
+  size_t mark = TraceMark();
+  Detect(zctDialTone);
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  Within(Wizard().current, {250, 250});
+  EXPECT_EQ(Count(Messages(mark), 0, 'A', true, "32"), 0) << "no digit for a dial tone";
+  EXPECT_GE(Count(Messages(mark), 0, 'A', true, "01 01"), 1) << "seized";
+  Wizard().AddCurrentCadencyToWorkingList("Ocupa\347\343o");
+
+  Detect(zctRingback, "11");
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  EXPECT_EQ(Wizard().GetLastRepeatedType(), -1);
+  Wizard().AddCurrentCadencyToWorkingList("Chamando");
+
+  Detect(zctBusy, "22");
+  ASSERT_EQ(Result(), ZPWizard::kRepeated);
+  EXPECT_EQ(Wizard().GetLastRepeatedType(), zctRingback);
+  Wizard().ClearCurrentCadency();
+
+  Detect(zctRingback, "11");
+  ASSERT_EQ(Result(), ZPWizard::kRepeated);
+  Wizard().AddCurrentCadencyToWorkingList("Nova");
+  ASSERT_EQ(Wizard().GetWorkingCadencyCount(), 2);
+  EXPECT_EQ(Wizard().GetWorkingCadency(1)->name + Wizard().GetWorkingCadency(1)->id, "NovaB");
+  EXPECT_EQ(Wizard().GetLastRepeatedType(), -1) << "the cadence it matched is gone";
+
+  Detect(zctFastBusy, "33");
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  // Listening may begin within the pattern: either rotation.
+  ZCadency* c = Wizard().current;
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->ValueCount(), 4) << c->ToString();
+  const bool longFirst = c->GetValue(1)->value > 1700;
+  Within(c, longFirst ? std::vector<int>{900, 2500, 900, 900} : std::vector<int>{900, 900, 900, 2500});
+}
+
+struct FailureCase {
+  const char* name;
+  const char* setup;   // control line, or null
+  int type;
+  const char* number;  // null: none set
+  int result;
+  double atLeast, atMost;  // seconds from the request
+};
+
+class EngineFailures : public Engine, public ::testing::WithParamInterface<FailureCase> {};
+
+// The pauses before listening: 1.2 s, 0.2 s after the seizure, 2.5 s
+// before dialling.
+TEST_P(EngineFailures, Ends) {
+  const FailureCase& c = GetParam();
+  if (c.setup) {
+    ASSERT_EQ(Control(c.setup), "ok");
+  }
+  const size_t mark = TraceMark();
+  const auto start = Detect(c.type, c.number);
+  if (c.result == ZPWizard::kNoNumber) {
+    EXPECT_EQ(Wizard().DoWizardDetection(c.type, false, false), ZPWizard::kBusy);  // one under way
+  }
+  EXPECT_EQ(Result(), c.result) << c.name;
+  const double s = Seconds(start);
+  EXPECT_GE(s, c.atLeast) << c.name;
+  EXPECT_LE(s, c.atMost) << c.name;
+  EXPECT_EQ(Wizard().current != nullptr, c.result == ZPWizard::kContinuous) << c.name;
+  EXPECT_GE(Count(Messages(mark), 0, 'A', true, "01 01"), 1) << "seized";
+  EXPECT_TRUE(WaitMessages(mark, 0, 'A', true, "03 01")) << "released";
+  // The engine is ready for the next detection.
+  Wizard().number.clear();
+  Detect(zctBusy);
+  EXPECT_EQ(Result(), ZPWizard::kNoNumber);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, EngineFailures,
+    ::testing::Values(FailureCase{"silence after the digits", "analog_number 0 55 silence", zctRingback, "55",
+                                  ZPWizard::kTimeOut, 2.5 + 13, 1.4 + 2.5 + 13 + 8},
+                      FailureCase{"continuous dial tone", "analog_dialtone 0 continuous", zctDialTone, nullptr,
+                                  ZPWizard::kContinuous, 6, 1.4 + 6 + 5},
+                      FailureCase{"no number", nullptr, zctBusy, nullptr, ZPWizard::kNoNumber, 1.4, 1.4 + 5},
+                      FailureCase{"a digit the board refuses", nullptr, zctBusy, "x", ZPWizard::kDialFailed, 1.4 + 2.5,
+                                  1.4 + 2.5 + 5}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Engine, ChannelsAndRecording) {
+  EXPECT_FALSE(Wizard().SetBoardChannel(0, 4));
+  EXPECT_EQ(Wizard().channel, kChannel);
+  EXPECT_TRUE(Wizard().SetBoardChannel(-1, 2));
+  EXPECT_EQ(Wizard().device * 10 + Wizard().channel, 2);
+  EXPECT_FALSE(Wizard().SetBoardChannel(7, 0));
+  ASSERT_TRUE(Wizard().SetBoardChannel(0, kChannel));
+
+  ASSERT_EQ(Control("analog_number 0 44 1000,1000"), "ok");
+  Wizard().recordAudio = true;
+  const size_t mark = TraceMark();
+  Detect(zctRingback, "44");
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  std::string wav;
+  const std::string dir = ZHostSystem::GetWorkDirectory();
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strstr(e->d_name, ".wav")) wav = e->d_name;
+    closedir(d);
+  }
+  ASSERT_EQ(wav.compare(0, 6, "ZPC-1-"), 0) << wav;
+  EXPECT_EQ(wav.size(), std::string("ZPC-1-hh_mm_ss-dd_mm.wav").size()) << wav;
+  EXPECT_GE(Count(Messages(mark), 0, 'A', true, "01 01"), 1);
+  std::string info;
+  if (FILE* p = popen(("sox --i '" + dir + wav + "' 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p)) info += buffer;
+    pclose(p);
+  }
+  EXPECT_NE(info.find("Sample Rate    : 8000"), std::string::npos) << info;
+  EXPECT_NE(info.find("A-law"), std::string::npos) << info;
+}
+
+}  // namespace
