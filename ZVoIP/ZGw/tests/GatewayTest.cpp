@@ -447,7 +447,7 @@ TEST_F(Gateway, CallIdsDigitsAndTheMediaSession) {
   // Digits go out as telephone events while active.
   EXPECT_TRUE(call->sendDTMF('5'));
   EXPECT_FALSE(call->sendDTMF('e'));
-  call->setCallState(ZGwIdleState::instance());
+  call->setCallState(CallIdleState::instance());
   EXPECT_FALSE(call->sendDTMF('5'));
 
   // Freeing: the bound call lets its channel go with EV_GW_CHANNEL_FREE; an
