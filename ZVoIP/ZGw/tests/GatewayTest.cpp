@@ -870,6 +870,71 @@ TEST_F(Gateway, SippCallHungUpByTheApplication) {
   EXPECT_EQ(dump.Count("rx 200 BYE:      1"), 1);
 }
 
+// An INVITE of a caller at 127.0.0.2:5064 where nothing answers.
+void InjectInvite(const std::string& callId) {
+  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+                          "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+  const std::string text = "INVITE sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bKin\r\n"
+                           "From: <sip:far@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\nCall-ID: " + callId +
+                           "\r\nCSeq: 1 INVITE\r\nContact: <sip:far@127.0.0.2:5064>\r\nContent-Type: application/sdp\r\n"
+                           "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
+  ASSERT_TRUE(msg);
+  ZGwCallMgr::insertMsg(msg);
+}
+
+TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {
+  Start();
+  ManualTimers clock;
+  LogMark mark;
+  InjectInvite("lost-ack@127.0.0.2");
+  const int id = WaitSeizure("1000|far|127.0.0.2:5064");
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(Bind(id, 0, 30), 0);
+  // A retransmitted INVITE: 100 before the ringback, 180 after it, the 200
+  // once answered (its timer left as it runs).
+  InjectInvite("lost-ack@127.0.0.2");
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 100", 2));
+  ASSERT_EQ(Command(0, 30, CM_GW_RINGBACK), 0);
+  InjectInvite("lost-ack@127.0.0.2");
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 180", 2));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  InjectInvite("lost-ack@127.0.0.2");
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 2));
+  EXPECT_EQ(Sent(mark, "SIP/2.0 100"), 2);
+  ASSERT_EQ(clock.Pending(), 1u);
+
+  // No ACK: each expiry and what it sent.
+  std::vector<std::pair<long long, std::string>> fired;
+  while (Calls() > 0) {
+    const int oks = Sent(mark, "SIP/2.0 200"), byes = Sent(mark, "BYE ");
+    const long long at = clock.FireNext();
+    ASSERT_GE(at, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (clock.Pending() == 0 && Calls() > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Drain();
+    std::string what = Sent(mark, "SIP/2.0 200") > oks ? "200" : "";
+    if (Sent(mark, "BYE ") > byes) what += "BYE";
+    fired.push_back({at, what});
+  }
+  std::vector<std::pair<long long, std::string>> expected;
+  const long long series[] = {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+  for (long long t : series) expected.push_back({t, "200"});
+  expected.push_back({35500, "BYE"});
+  for (long long t : series) expected.push_back({35500 + t, "BYE"});
+  expected.push_back({71000, ""});
+  EXPECT_EQ(fired, expected);
+  EXPECT_EQ(ChannelEvents(30), (std::vector<int>{EV_GW_CALL_FAIL, EV_GW_CHANNEL_FREE}));
+  std::lock_guard<std::mutex> hold(gMutex);
+  for (const Event& e : gEvents)
+    if (e.Code == EV_GW_CALL_FAIL) {
+      EXPECT_EQ(e.AddInfo, 504);
+    }
+}
+
 // The plug-in as the host loads it: only the nine functions, and it answers.
 TEST(GatewayPlugin, ExportsNineFunctionsAndAnswers) {
   const std::string exports = rtp_test::Shell("nm -D --defined-only " + std::string(GW_PLUGIN) +
