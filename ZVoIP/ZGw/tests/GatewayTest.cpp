@@ -870,12 +870,23 @@ TEST_F(Gateway, SippCallHungUpByTheApplication) {
   EXPECT_EQ(dump.Count("rx 200 BYE:      1"), 1);
 }
 
-// An INVITE of a caller at 127.0.0.2:5064 where nothing answers.
-void InjectInvite(const std::string& callId) {
+// A request of the caller at 127.0.0.2:5064 (where nothing answers) in the
+// dialog of callId, as the network thread would queue it.
+void InjectRequest(const std::string& method, int cseq, const std::string& callId) {
+  const std::string text = method + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bK" +
+                           method + "\r\nFrom: <sip:far@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\nCall-ID: " +
+                           callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
+  Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
+  ASSERT_TRUE(msg);
+  ZGwCallMgr::insertMsg(msg);
+}
+
+// An INVITE of that caller.
+void InjectInvite(const std::string& callId, const std::string& fromUser = "far") {
   const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
                           "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
   const std::string text = "INVITE sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bKin\r\n"
-                           "From: <sip:far@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\nCall-ID: " + callId +
+                           "From: <sip:" + fromUser + "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\nCall-ID: " + callId +
                            "\r\nCSeq: 1 INVITE\r\nContact: <sip:far@127.0.0.2:5064>\r\nContent-Type: application/sdp\r\n"
                            "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
@@ -933,6 +944,56 @@ TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {
     if (e.Code == EV_GW_CALL_FAIL) {
       EXPECT_EQ(e.AddInfo, 504);
     }
+}
+
+TEST_F(Gateway, RequestsOfTheCallerToAnActiveCall) {
+  Start();
+  // What the caller sends once the call is up, and what it gets back.
+  struct Row {
+    const char* Method;
+    bool HangUpFirst;  // the application's BYE goes out first
+    std::vector<int> Events;
+    int Calls;
+  } rows[] = {
+      {"BYE", true, {EV_GW_CONNECT, EV_GW_CHANNEL_FREE}, 0},           // both hang up at once
+      {"CANCEL", false, {EV_GW_CONNECT, EV_GW_DISCONNECT, EV_GW_CHANNEL_FREE}, 0},
+      {"OPTIONS", false, {EV_GW_CONNECT}, 1},                          // the call goes on
+  };
+  for (const Row& r : rows) {
+    {
+      std::lock_guard<std::mutex> hold(gMutex);
+      gEvents.clear();
+    }
+    const std::string id = std::string("active-") + r.Method + "@127.0.0.2";
+    // Octets a seizure text cannot carry are left out, with a warning.
+    LogMark invited;
+    InjectInvite(id, r.Calls ? "far" : "f\xc3\xa9" "ar");
+    const int callId = WaitSeizure("1000|far|127.0.0.2:5064");
+    ASSERT_GE(callId, 0);
+    EXPECT_EQ(invited.Count("Characters left out of the seizure text \"far\""), r.Calls ? 0 : 1);
+    ASSERT_EQ(Bind(callId, 0, 30), 0);
+    ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+    InjectRequest("ACK", 1, id);
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT; }));
+    LogMark mark;
+    if (r.HangUpFirst) {
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      ASSERT_TRUE(WaitSent(mark, "BYE ", 1));
+    }
+    InjectRequest(r.Method, 2, id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1)) << r.Method;
+    Drain();
+    EXPECT_EQ(ChannelEvents(30), r.Events) << r.Method;
+    EXPECT_EQ(Calls(), r.Calls) << r.Method;
+    EXPECT_EQ(Sent(mark, "SIP/2.0 487"), 0) << r.Method;
+    if (r.Calls) {
+      // Ended by the application: BYE and the channel free at once.
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE; }));
+      EXPECT_TRUE(WaitSent(mark, "BYE ", 1));
+      EXPECT_TRUE(ZGwCallMgr::instance()->deleteCall(Vocal::SipCallId(Data(id.c_str()))));
+    }
+  }
 }
 
 // The plug-in as the host loads it: only the nine functions, and it answers.
