@@ -991,7 +991,12 @@ TEST_F(Gateway, RequestsOfTheCallerToAnActiveCall) {
       ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
       ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE; }));
       EXPECT_TRUE(WaitSent(mark, "BYE ", 1));
-      EXPECT_TRUE(ZGwCallMgr::instance()->deleteCall(Vocal::SipCallId(Data(id.c_str()))));
+      const std::string ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
+                             "From: <sip:1000@127.0.0.1>;tag=1\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\nCall-ID: " +
+                             id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+      ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(ok.c_str()));
+      Drain();
+      EXPECT_EQ(Calls(), 0);
     }
   }
 }
