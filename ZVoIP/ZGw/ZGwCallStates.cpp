@@ -681,9 +681,7 @@ DisconnectingState* DisconnectingState::instance() {
 namespace {
 
 void FreeCall(ZGwCall* call, ZGwChannel* channel) {
-  if (channel && channel->getCallId() == call->myCallId) {
-    channel->sendFreeEvent();
-  }
+  if (channel) channel->sendFreeEvent();
   if (!call->myInvite) {
     GWLOG_ERR("pInviteMsg==0 - CALL NOT RELEASED");
     return;

@@ -708,6 +708,12 @@ int Bind(int callId, int device, int channel) {
   return Command(device, channel, CM_GW_SET_SIGNALING_PEER, (void*)(intptr_t)callId);
 }
 
+// The application taking the call of that seizure on channel 0/30.
+bool SeizedOn30(const std::string& text) {
+  const int id = WaitSeizure(text);
+  return id >= 0 && Bind(id, 0, 30) == 0;
+}
+
 // The codes of the events of channel 0/channel, in order.
 std::vector<int> ChannelEvents(int channel) {
   std::vector<int> out;
@@ -728,9 +734,7 @@ TEST_F(Gateway, SippIncomingCallRungAnsweredWithDigitsAndDataThenTheCallersBye) 
   LogMark mark;
   // At 5062: the seizure shows the port, our INFO goes to the caller's Contact.
   auto sipp = StartSipp(Scenario("incoming.xml"), "127.0.0.2", 5062);
-  const int id = WaitSeizure("1000|sipp|127.0.0.2:5062");
-  ASSERT_GE(id, 0);
-  ASSERT_EQ(Bind(id, 0, 30), 0);
+  ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2:5062"));
   ASSERT_TRUE(WaitSent(mark, "SIP/2.0 100", 1));
   ASSERT_EQ(Command(0, 30, CM_GW_RINGBACK), 0);
   ASSERT_TRUE(WaitSent(mark, "SIP/2.0 180", 1));
@@ -829,9 +833,7 @@ TEST_F(Gateway, SippCallsEndedByThePeerBeforeTheAck) {
       gEvents.clear();
     }
     auto sipp = StartSipp(Scenario(r.Scenario), "127.0.0.2", 5060);
-    const int id = WaitSeizure("1000|sipp|127.0.0.2");
-    ASSERT_GE(id, 0);
-    ASSERT_EQ(Bind(id, 0, 30), 0);
+    ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2"));
     ASSERT_EQ(Command(0, 30, r.Answer ? CM_GW_CONNECT : CM_GW_RINGBACK), 0);
     EXPECT_EQ(SippStatus(*sipp), 0) << r.Scenario;
     ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
@@ -850,9 +852,7 @@ TEST_F(Gateway, SippCallHungUpByTheApplication) {
   Start();
   LogMark mark;
   auto sipp = StartSipp(Scenario("hangup.xml"), "127.0.0.2", 5060);
-  const int id = WaitSeizure("1000|sipp|127.0.0.2");
-  ASSERT_GE(id, 0);
-  ASSERT_EQ(Bind(id, 0, 30), 0);
+  ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2"));
   ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
   ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
   ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
@@ -899,9 +899,7 @@ TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {
   ManualTimers clock;
   LogMark mark;
   InjectInvite("lost-ack@127.0.0.2");
-  const int id = WaitSeizure("1000|far|127.0.0.2:5064");
-  ASSERT_GE(id, 0);
-  ASSERT_EQ(Bind(id, 0, 30), 0);
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
   // A retransmitted INVITE: 100 before the ringback, 180 after it, the 200
   // once answered (its timer left as it runs).
   InjectInvite("lost-ack@127.0.0.2");
