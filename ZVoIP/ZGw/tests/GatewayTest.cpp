@@ -870,12 +870,22 @@ TEST_F(Gateway, SippCallHungUpByTheApplication) {
   EXPECT_EQ(dump.Count("rx 200 BYE:      1"), 1);
 }
 
+// An SDP of the caller with this media port.
+std::string CallerSdp(int port) {
+  return "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+         " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+}
+
 // A request of the caller at 127.0.0.2:5064 (where nothing answers) in the
 // dialog of callId, as the network thread would queue it.
-void InjectRequest(const std::string& method, int cseq, const std::string& callId) {
-  const std::string text = method + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bK" +
-                           method + "\r\nFrom: <sip:far@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\nCall-ID: " +
-                           callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
+void InjectRequest(const std::string& method, int cseq, const std::string& callId, const std::string& sdp = "",
+                   const std::string& fromUser = "far") {
+  std::string text = method + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bK" +
+                     method + "\r\nFrom: <sip:" + fromUser + "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\n"
+                     "Call-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+                     "\r\nContact: <sip:far@127.0.0.2:5064>\r\n";
+  if (!sdp.empty()) text += "Content-Type: application/sdp\r\n";
+  text += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
   ASSERT_TRUE(msg);
   ZGwCallMgr::insertMsg(msg);
@@ -883,15 +893,7 @@ void InjectRequest(const std::string& method, int cseq, const std::string& callI
 
 // An INVITE of that caller.
 void InjectInvite(const std::string& callId, const std::string& fromUser = "far") {
-  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
-                          "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
-  const std::string text = "INVITE sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bKin\r\n"
-                           "From: <sip:" + fromUser + "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\nCall-ID: " + callId +
-                           "\r\nCSeq: 1 INVITE\r\nContact: <sip:far@127.0.0.2:5064>\r\nContent-Type: application/sdp\r\n"
-                           "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
-  Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
-  ASSERT_TRUE(msg);
-  ZGwCallMgr::insertMsg(msg);
+  InjectRequest("INVITE", 1, callId, CallerSdp(7000), fromUser);
 }
 
 TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {
@@ -996,6 +998,54 @@ TEST_F(Gateway, RequestsOfTheCallerToAnActiveCall) {
       Drain();
       EXPECT_EQ(Calls(), 0);
     }
+  }
+}
+
+TEST_F(Gateway, InviteWithoutSdpAnsweredInTheAck) {
+  Start();
+  // The ACK's SDP and what the call then does.
+  struct Row {
+    const char* Name;
+    std::string Sdp;
+    int Fail;  // 0: the call goes on
+  } rows[] = {
+      {"answer", CallerSdp(7002), 0},
+      {"port-0", CallerSdp(0), 406},
+      {"no-sdp", "", 0},
+  };
+  for (const Row& r : rows) {
+    {
+      std::lock_guard<std::mutex> hold(gMutex);
+      gEvents.clear();
+    }
+    const std::string id = std::string("offer-") + r.Name + "@127.0.0.2";
+    LogMark mark;
+    InjectRequest("INVITE", 1, id);
+    ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+    ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+    // Our offer went in the 200.
+    EXPECT_EQ(mark.Count("m=audio 10"), 1) << r.Name;
+    InjectRequest("ACK", 1, id, r.Sdp);
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT; })) << r.Name;
+    Drain();
+    EXPECT_EQ(Sent(mark, "BYE "), r.Fail ? 1 : 0) << r.Name;
+    std::vector<int> expected{EV_GW_CONNECT};
+    if (r.Fail) expected.push_back(EV_GW_CALL_FAIL);
+    EXPECT_EQ(ChannelEvents(30), expected) << r.Name;
+    ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
+    ASSERT_TRUE(call);
+    EXPECT_STREQ(call->getCallState()->name(), r.Fail ? "Disconnecting" : "Active") << r.Name;
+    // The caller hangs up (or answers our BYE).
+    InjectRequest("BYE", 2, id);
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE; })) << r.Name;
+    Drain();
+    EXPECT_EQ(Calls(), 0) << r.Name;
+    std::lock_guard<std::mutex> hold(gMutex);
+    for (const Event& e : gEvents)
+      if (e.Code == EV_GW_CALL_FAIL) {
+        EXPECT_EQ(e.AddInfo, r.Fail) << r.Name;
+      }
   }
 }
 
