@@ -1,6 +1,4 @@
 // The call states of incoming calls, from the INVITE to the deletion.
-#include <string.h>
-
 #include <memory>
 #include <string>
 
