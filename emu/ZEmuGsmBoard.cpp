@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -123,9 +124,10 @@ void GsmFirmware::Handle(const Message& m) {
   Channel* c = ch < mChannels.size() ? &mChannels[ch] : nullptr;
   switch (m[0]) {
     case kIdRequest: {
-      Message a{kIdReport};
-      a.insert(a.end(), mIdText.begin(), mIdText.end());
-      a.push_back(0);
+      // The report, its text and the terminating zero.
+      Message a(mIdText.size() + 2, 0);
+      a[0] = kIdReport;
+      std::copy(mIdText.begin(), mIdText.end(), a.begin() + 1);
       mOut.push_back(a);
       return;
     }
