@@ -310,7 +310,7 @@ class DisconnectingState : public ZGwCallState {
 class RegisterState : public ZGwCallState {
  public:
   static RegisterState* instance();
-  const char* name() const override { return "Idle";  // the idle state's text }
+  const char* name() const override { return "Idle"; }  // the idle state's text
   void processRegisterCommand(RegisterApiMsg* msg);
 };
 
