@@ -89,8 +89,25 @@ enum ZGwTimerId {
 
 // g_gwStat positions the code increments.
 enum ZGwStat {
+  STAT_TX_180 = 1,
+  STAT_TX_200 = 2,
+  STAT_RX_200_CANCEL = 5,
+  STAT_TX_400 = 6,
+  STAT_TX_BYE = 7,
+  STAT_RX_200_BYE = 8,
+  STAT_RX_INVITE = 9,
+  STAT_RX_ACK = 12,
+  STAT_RX_CANCEL = 13,
+  STAT_RX_BYE = 15,
+  STAT_IN_TIMEOUT = 18,
+  STAT_DISC_TIMEOUT = 19,
   STAT_RX_BYE_TX_481 = 26,
   STAT_RX_CANCEL_TX_481 = 27,
+  STAT_IN_APP_DISC = 28,
+  STAT_IN_NO_RESOURCE = 29,
+  STAT_IN_CANCELLED = 30,
+  STAT_IN_PROTOCOL_TIMEOUT = 31,
+  STAT_TEMP5 = 41,
   STAT_SET_PEER_NO_CALL = 42,  // "TEMP6"
   STAT_QUEUE_DEPTH = 43,       // "TEMP7"
   STAT_COUNT = 45,
@@ -247,11 +264,12 @@ class ZGwCallState {
   virtual void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel);
 };
 
-// Stand-in until the call states exist: logs and drops.
-class ZGwIdleState : public ZGwCallState {
+// The states are stateless singletons run on the call thread; the channel
+// is NULL for a call without one.
+class CallIdleState : public ZGwCallState {
  public:
-  static ZGwIdleState* instance();
-  const char* name() const override { return "IDLE"; }
+  static CallIdleState* instance();
+  const char* name() const override { return "Idle"; }
   void processSipInvite(Vocal::SipCommand* invite);
   void processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void* transfer, int flags);
 };
@@ -259,20 +277,40 @@ class ZGwIdleState : public ZGwCallState {
 class CallPresentState : public ZGwCallState {
  public:
   static CallPresentState* instance();
-  const char* name() const override { return "CALL_PRESENT"; }
+  const char* name() const override { return "Present"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+  void processSipCancel(Vocal::SipCommand* cancel, ZGwCall* call, ZGwChannel* channel);
+};
+
+// Our 200 was sent; waiting for the ACK.
+class ConnectRequestState : public ZGwCallState {
+ public:
+  static ConnectRequestState* instance();
+  const char* name() const override { return "ConnectRequest"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
 };
 
 // The connected call: the audio path and DTMF run only here.
 class CallActiveState : public ZGwCallState {
  public:
   static CallActiveState* instance();
-  const char* name() const override { return "CALL_ACTIVE"; }
+  const char* name() const override { return "Active"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+};
+
+// A BYE, CANCEL or final error response was sent: retransmitted until the
+// peer completes the exchange, then the call is deleted.
+class DisconnectingState : public ZGwCallState {
+ public:
+  static DisconnectingState* instance();
+  const char* name() const override { return "Disconnecting"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
 };
 
 class RegisterState : public ZGwCallState {
  public:
   static RegisterState* instance();
-  const char* name() const override { return "REGISTER"; }
+  const char* name() const override { return "Idle"; }  // the idle state's text
   void processRegisterCommand(RegisterApiMsg* msg);
 };
 
@@ -340,8 +378,12 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   bool myAuthSent = false;
   bool myTransferring = false;
   bool myKeepChannel = false;
+  bool myAnswerInAck = false;  // our 200 carried the offer; the answer comes in the ACK
+  bool myReplacing = false;
+  int myFinalStatus = 0;  // final error status sent on the incoming INVITE
   Vocal::SipCommand* myInvite = nullptr;
   Vocal::StatusMsg* my200 = nullptr;
+  Vocal::StatusMsg* myNew200 = nullptr;  // answer to the last re-INVITE
   Vocal::UA::MediaSession* myMediaSession = nullptr;
   unsigned long long myTimerId = 0;
   int myTimerInterval = 500;  // ms
@@ -395,6 +437,8 @@ class ZGwCallMgr : public ZGwObject {
 
   bool sendResponse(Vocal::StatusMsg& response);
   bool sendCommand(Vocal::SipCommand& request, const Data& host, int port);
+  // The request again with credentials; none are kept yet: false.
+  bool sendAuthCommand(Vocal::SipCommand&, const Data&, int) { return false; }
   bool getHostAndPort(Vocal::SipMsg& msg, Data& host, int& port);
   int sendMsg(const Data& text, int length, const Data& host, int port);
 

@@ -11,24 +11,6 @@ void ZGwCallState::process(ZMsg* msg, ZGwCall* call, ZGwChannel*) {
              call ? call->myCallId : -1);
 }
 
-ZGwIdleState* ZGwIdleState::instance() {
-  static ZGwIdleState state;
-  return &state;
-}
-
-void ZGwIdleState::processSipInvite(SipCommand* invite) {
-  GWLOG_WARN("SIP_INVITE not handled, dropped: %s", invite ? invite->getSipCallId().encode().c_str() : "");
-}
-
-void ZGwIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel*, void*, int) {
-  GWLOG_WARN("App command (%d) not handled", msg ? msg->myCommand : -1);
-}
-
-CallPresentState* CallPresentState::instance() {
-  static CallPresentState state;
-  return &state;
-}
-
 RegisterState* RegisterState::instance() {
   static RegisterState state;
   return &state;
@@ -36,11 +18,6 @@ RegisterState* RegisterState::instance() {
 
 void RegisterState::processRegisterCommand(RegisterApiMsg* msg) {
   GWLOG_WARN("App command (%d) not handled", msg ? msg->myCommand : -1);
-}
-
-CallActiveState* CallActiveState::instance() {
-  static CallActiveState state;
-  return &state;
 }
 
 // ------------------------------------------------------------ timers
@@ -91,13 +68,14 @@ ZGwCall::ZGwCall(const SipCallId& id)
     : myCallId(TakeCallId()),
       myDestinationPort(ZGwCallMgr::instance()->getSipPort()),
       mySipCallId(id),
-      myState(ZGwIdleState::instance()) {}
+      myState(CallIdleState::instance()) {}
 
 ZGwCall::~ZGwCall() {
   stopTimer();
   myTransferring = false;
   delete myInvite;
   delete my200;
+  delete myNew200;
   if (myMediaSession) freeMediaSession();
   setLocalSdp(nullptr, false);
   setRemoteSdp(nullptr, false);

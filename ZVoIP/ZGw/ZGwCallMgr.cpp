@@ -463,7 +463,7 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
     return;
   }
   if (type == SIP_INVITE && !call) {
-    ZGwIdleState::instance()->processSipInvite(static_cast<SipCommand*>(msg));
+    CallIdleState::instance()->processSipInvite(static_cast<SipCommand*>(msg));
     return;
   }
   if (call) {
@@ -540,7 +540,7 @@ void ZGwCallMgr::handleApiMsg(ApiMsg* msg) {
   if (call) {
     call->getCallState()->process(msg, call, channel);
   } else if (msg->myCommand == CM_GW_SEIZE) {
-    ZGwIdleState::instance()->processSeizureCommand(msg, channel, nullptr, 0);
+    CallIdleState::instance()->processSeizureCommand(msg, channel, nullptr, 0);
   } else if (msg->myCommand == CM_GW_DISCONNECT) {
     channel->sendFreeEvent();
     GWLOG_INFO("DISCONNECT forcing GwChannel[%d,%d] to free", channel->getDevice(), channel->getChannelNumber());

@@ -39,6 +39,7 @@ namespace {
 
 struct Event {
   int Object, Code, AddInfo, Device;
+  std::string Text;  // seizure: dest|orig|network_orig; INFO data: the text
 };
 
 std::mutex gMutex;
@@ -52,7 +53,14 @@ int Handler(int object, Q9R_EVENT* e) {
   std::function<void()> onFree;
   {
     std::lock_guard<std::mutex> hold(gMutex);
-    gEvents.push_back({object, e->Code, e->AddInfo, e->DeviceId});
+    std::string text;
+    if (e->Code == EV_GW_SEIZURE) {
+      const ZVoIPSeizure* body = (const ZVoIPSeizure*)(e + 1);
+      text = std::string(body->dest_addr) + "|" + body->orig_addr + "|" + body->network_orig_addr;
+    } else if (e->Code == EV_GW_INFO_DATA && e->Params) {
+      text = (const char*)e->Params;
+    }
+    gEvents.push_back({object, e->Code, e->AddInfo, e->DeviceId, text});
     if (e->Code == EV_GW_CHANNEL_FREE) onFree = gOnFree;
   }
   gCond.notify_all();
@@ -447,7 +455,7 @@ TEST_F(Gateway, CallIdsDigitsAndTheMediaSession) {
   // Digits go out as telephone events while active.
   EXPECT_TRUE(call->sendDTMF('5'));
   EXPECT_FALSE(call->sendDTMF('e'));
-  call->setCallState(ZGwIdleState::instance());
+  call->setCallState(CallIdleState::instance());
   EXPECT_FALSE(call->sendDTMF('5'));
 
   // Freeing: the bound call lets its channel go with EV_GW_CHANNEL_FREE; an
@@ -595,14 +603,22 @@ TEST_F(Gateway, OwnCallIdsFlippedOnlyFromOwnSocket) {
 
 std::string Scenario(const char* name) { return std::string(GW_SCENARIO_DIR) + "/" + name; }
 
-int RunSipp(const std::string& scenario, const char* local, int port, int calls = 1, const std::string& extra = "") {
-  rtp_test::Process sipp("sipp -sf " + scenario + " 127.0.0.1:5060 -i " + local + " -p " + std::to_string(port) + extra +
-                         " -m " + std::to_string(calls) +
-                         " -nostdin -timeout 60 -timeout_error -trace_err -error_file " +
-                         rtp_test::TmpPath("sipp.err") + " >/dev/null 2>&1");
+std::unique_ptr<rtp_test::Process> StartSipp(const std::string& scenario, const char* local, int port, int calls = 1,
+                                             const std::string& extra = "") {
+  return std::unique_ptr<rtp_test::Process>(new rtp_test::Process(
+      "sipp -sf " + scenario + " 127.0.0.1:5060 -i " + local + " -p " + std::to_string(port) + extra + " -m " +
+      std::to_string(calls) + " -nostdin -timeout 60 -timeout_error -trace_err -error_file " +
+      rtp_test::TmpPath("sipp.err") + " >/dev/null 2>&1"));
+}
+
+int SippStatus(rtp_test::Process& sipp) {
   const int status = sipp.Wait(90000);
   if (status != 0) ADD_FAILURE() << tarvo_test::ReadFile(rtp_test::TmpPath("sipp.err"));
   return status;
+}
+
+int RunSipp(const std::string& scenario, const char* local, int port, int calls = 1, const std::string& extra = "") {
+  return SippStatus(*StartSipp(scenario, local, port, calls, extra));
 }
 
 // tshark's fields of every SIP frame: method, status, Call-ID, Allow, malformed.
@@ -649,6 +665,388 @@ TEST_F(Gateway, SippOnTheSameHostKeepsItsCallIds) {
   // One of the gateway's own form: 32 hex digits at its host.
   EXPECT_EQ(RunSipp(Scenario("callids.xml"), "127.0.0.1", 5070, 1, " -cid_str 0123456789abcdef0123456789abcd0%u@%s"),
             0);
+}
+
+// ---------------------------------------------------------------- incoming calls
+
+// Messages the gateway sent since mark whose start line begins with start.
+int Sent(const LogMark& mark, const std::string& start) {
+  const std::string log = mark.Since(), key = "SIP MSG TX TO [";
+  int n = 0;
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    const size_t line = log.find("] \n", at);
+    n += line != std::string::npos && log.compare(line + 3, start.size(), start) == 0;
+  }
+  return n;
+}
+
+bool WaitSent(const LogMark& mark, const std::string& start, int count, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (Sent(mark, start) < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The call id of the seizure with these texts, -1 when none comes.
+int WaitSeizure(const std::string& text) {
+  int id = -1;
+  WaitEvents([&](const Event& e) {
+    if (e.Code == EV_GW_SEIZURE && e.Text == text) id = e.AddInfo;
+    return e.Code == EV_GW_SEIZURE && e.Text == text;
+  });
+  return id;
+}
+
+int Command(int device, int channel, int code, void* params = nullptr) {
+  Q9R_COMMAND cmd = {channel, code, params};
+  return gwSendCommand(device, &cmd);
+}
+
+int Bind(int callId, int device, int channel) {
+  return Command(device, channel, CM_GW_SET_SIGNALING_PEER, (void*)(intptr_t)callId);
+}
+
+// The application taking the call of that seizure on channel 0/30.
+bool SeizedOn30(const std::string& text) {
+  const int id = WaitSeizure(text);
+  return id >= 0 && Bind(id, 0, 30) == 0;
+}
+
+// The codes of the events of channel 0/channel, in order.
+std::vector<int> ChannelEvents(int channel) {
+  std::vector<int> out;
+  std::lock_guard<std::mutex> hold(gMutex);
+  for (const Event& e : gEvents)
+    if (e.Object == channel && e.Device == 0) out.push_back(e.Code);
+  return out;
+}
+
+int Calls() {
+  int n = 0;
+  ZGwCallMgr::instance()->getNumberOfCalls(n);
+  return n;
+}
+
+TEST_F(Gateway, SippIncomingCallRungAnsweredWithDigitsAndDataThenTheCallersBye) {
+  Start();
+  LogMark mark;
+  // At 5062: the seizure shows the port, our INFO goes to the caller's Contact.
+  auto sipp = StartSipp(Scenario("incoming.xml"), "127.0.0.2", 5062);
+  ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2:5062"));
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 100", 1));
+  ASSERT_EQ(Command(0, 30, CM_GW_RINGBACK), 0);
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 180", 1));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_INFO_DATA && e.Object == 30; }));
+  char data[] = "hello";
+  ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, data), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
+  Drain();
+  EXPECT_EQ(ChannelEvents(30),
+            (std::vector<int>{EV_GW_CONNECT, EV_GW_DTMF_DETECTED, EV_GW_INFO_DATA, EV_GW_DISCONNECT, EV_GW_CHANNEL_FREE}));
+  {
+    std::lock_guard<std::mutex> hold(gMutex);
+    for (const Event& e : gEvents) {
+      if (e.Code == EV_GW_DTMF_DETECTED) {
+        EXPECT_EQ(e.AddInfo, '#');
+      }
+      if (e.Code == EV_GW_INFO_DATA) {
+        EXPECT_EQ(e.Text, "abc");
+      }
+    }
+  }
+  // One ptime per copy of the answer; the 200 to our INFO is not acknowledged.
+  EXPECT_EQ(mark.Count("a=ptime:"), mark.Count("a=sendrecv"));
+  EXPECT_EQ(Sent(mark, "ACK"), 0);
+  EXPECT_EQ(Calls(), 0);
+  LogMark dump;
+  gwDumpStat();
+  for (const char* line : {"rx INVITE:       1", "tx 180:          1", "tx 200:          1", "rx ACK:          1",
+                           "rx BYE:          1", "# CALLS:         0"})
+    EXPECT_EQ(dump.Count(line), 1) << line;
+}
+
+TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
+  Start();
+  const std::string text = tarvo_test::ReadFile(Scenario("refusal.xml"));
+  struct Row {
+    const char *Port, *Codec, *Name;
+    int Status;
+    int Cause;  // -1: refused by the gateway itself; 0: by call id, cause 4
+  } rows[] = {
+      {"0", "8", "PCMA", 488, -1},              // no media port
+      {"[media_port]", "99", "FOO", 488, -1},   // no common codec
+      {"[media_port]", "8", "PCMA", 480, 6},    // the plain disconnect
+      {"[media_port]", "8", "PCMA", 503, 0},    // no free channel, by call id
+  };
+  for (const Row& r : rows) {
+    std::string scenario = text;
+    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
+             {"@PORT@", r.Port}, {"@CODEC@", r.Codec}, {"@CODECNAME@", r.Name}, {"@STATUS@", std::to_string(r.Status)}})
+      for (size_t at; (at = scenario.find(kv.first)) != std::string::npos;) scenario.replace(at, kv.first.size(), kv.second);
+    const std::string path = rtp_test::TmpPath("refusal-" + std::to_string(r.Status) + r.Codec + ".xml");
+    tarvo_test::WriteFile(path, scenario);
+    {
+      std::lock_guard<std::mutex> hold(gMutex);
+      gEvents.clear();
+    }
+    LogMark mark;
+    auto sipp = StartSipp(path, "127.0.0.2", 5060);
+    if (r.Cause >= 0) {
+      const int id = WaitSeizure("1000|sipp|127.0.0.2");
+      ASSERT_GE(id, 0);
+      if (r.Cause) {
+        ASSERT_EQ(Bind(id, 0, 30), 0);
+        ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      } else {
+        int32_t byId[2] = {id, 4};
+        ASSERT_EQ(Command(-1, -1, CM_GW_DISCONNECT, byId), 0);
+      }
+    }
+    EXPECT_EQ(SippStatus(*sipp), 0) << r.Status << " " << r.Name;
+    Drain();
+    EXPECT_EQ(Calls(), 0) << r.Status;
+    EXPECT_GE(Sent(mark, "SIP/2.0 " + std::to_string(r.Status)), 2);
+    std::lock_guard<std::mutex> hold(gMutex);
+    std::vector<int> codes;
+    for (const Event& e : gEvents) codes.push_back(e.Code);
+    std::vector<int> expected;
+    if (r.Cause >= 0) expected.push_back(EV_GW_SEIZURE);
+    if (r.Cause == 6) expected.push_back(EV_GW_CHANNEL_FREE);
+    EXPECT_EQ(codes, expected) << r.Status;
+  }
+}
+
+TEST_F(Gateway, SippCallsEndedByThePeerBeforeTheAck) {
+  Start();
+  // CANCEL while ringing; BYE instead of the ACK.
+  struct Row {
+    const char* Scenario;
+    bool Answer;
+  } rows[] = {{"cancel.xml", false}, {"bye_early.xml", true}};
+  for (const Row& r : rows) {
+    {
+      std::lock_guard<std::mutex> hold(gMutex);
+      gEvents.clear();
+    }
+    auto sipp = StartSipp(Scenario(r.Scenario), "127.0.0.2", 5060);
+    ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2"));
+    ASSERT_EQ(Command(0, 30, r.Answer ? CM_GW_CONNECT : CM_GW_RINGBACK), 0);
+    EXPECT_EQ(SippStatus(*sipp), 0) << r.Scenario;
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
+    Drain();
+    EXPECT_EQ(ChannelEvents(30), (std::vector<int>{EV_GW_CALL_FAIL, EV_GW_CHANNEL_FREE})) << r.Scenario;
+    std::lock_guard<std::mutex> hold(gMutex);
+    for (const Event& e : gEvents)
+      if (e.Code == EV_GW_CALL_FAIL) {
+        EXPECT_EQ(e.AddInfo, 487) << r.Scenario;
+      }
+    EXPECT_EQ(Calls(), 0) << r.Scenario;
+  }
+}
+
+TEST_F(Gateway, SippCallHungUpByTheApplication) {
+  Start();
+  LogMark mark;
+  auto sipp = StartSipp(Scenario("hangup.xml"), "127.0.0.2", 5060);
+  ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  Drain();
+  // The channel is free with the BYE, before its 200 came.
+  EXPECT_EQ(ChannelEvents(30), (std::vector<int>{EV_GW_CONNECT, EV_GW_CHANNEL_FREE}));
+  const std::string log = mark.Since();
+  const size_t freed = log.find("EV_GW_CHANNEL_FREE");
+  EXPECT_NE(freed, std::string::npos);
+  EXPECT_LT(freed, log.find("SIP MSG RX PROCESSED", log.find("\nBYE sip:")));
+  EXPECT_EQ(Calls(), 0);
+  LogMark dump;
+  gwDumpStat();
+  EXPECT_EQ(dump.Count("rx 200 BYE:      1"), 1);
+}
+
+// An SDP of the caller with this media port.
+std::string CallerSdp(int port) {
+  return "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio " + std::to_string(port) +
+         " RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n";
+}
+
+// A request of the caller at 127.0.0.2:5064 (where nothing answers) in the
+// dialog of callId, as the network thread would queue it.
+void InjectRequest(const std::string& method, int cseq, const std::string& callId, const std::string& sdp = "",
+                   const std::string& fromUser = "far") {
+  std::string text = method + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bK" +
+                     method + "\r\nFrom: <sip:" + fromUser + "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\n"
+                     "Call-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
+                     "\r\nContact: <sip:far@127.0.0.2:5064>\r\n";
+  if (!sdp.empty()) text += "Content-Type: application/sdp\r\n";
+  text += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+  Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
+  ASSERT_TRUE(msg);
+  ZGwCallMgr::insertMsg(msg);
+}
+
+// An INVITE of that caller.
+void InjectInvite(const std::string& callId, const std::string& fromUser = "far") {
+  InjectRequest("INVITE", 1, callId, CallerSdp(7000), fromUser);
+}
+
+TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {
+  Start();
+  ManualTimers clock;
+  LogMark mark;
+  InjectInvite("lost-ack@127.0.0.2");
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  // A retransmitted INVITE: 100 before the ringback, 180 after it, the 200
+  // once answered (its timer left as it runs).
+  InjectInvite("lost-ack@127.0.0.2");
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 100", 2));
+  ASSERT_EQ(Command(0, 30, CM_GW_RINGBACK), 0);
+  InjectInvite("lost-ack@127.0.0.2");
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 180", 2));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  InjectInvite("lost-ack@127.0.0.2");
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 2));
+  EXPECT_EQ(Sent(mark, "SIP/2.0 100"), 2);
+  ASSERT_EQ(clock.Pending(), 1u);
+
+  // No ACK: each expiry and what it sent.
+  std::vector<std::pair<long long, std::string>> fired;
+  while (Calls() > 0) {
+    const int oks = Sent(mark, "SIP/2.0 200"), byes = Sent(mark, "BYE ");
+    const long long at = clock.FireNext();
+    ASSERT_GE(at, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (clock.Pending() == 0 && Calls() > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Drain();
+    std::string what = Sent(mark, "SIP/2.0 200") > oks ? "200" : "";
+    if (Sent(mark, "BYE ") > byes) what += "BYE";
+    fired.push_back({at, what});
+  }
+  std::vector<std::pair<long long, std::string>> expected;
+  const long long series[] = {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+  for (long long t : series) expected.push_back({t, "200"});
+  expected.push_back({35500, "BYE"});
+  for (long long t : series) expected.push_back({35500 + t, "BYE"});
+  expected.push_back({71000, ""});
+  EXPECT_EQ(fired, expected);
+  EXPECT_EQ(ChannelEvents(30), (std::vector<int>{EV_GW_CALL_FAIL, EV_GW_CHANNEL_FREE}));
+  std::lock_guard<std::mutex> hold(gMutex);
+  for (const Event& e : gEvents)
+    if (e.Code == EV_GW_CALL_FAIL) {
+      EXPECT_EQ(e.AddInfo, 504);
+    }
+}
+
+TEST_F(Gateway, RequestsOfTheCallerToAnActiveCall) {
+  Start();
+  // What the caller sends once the call is up, and what it gets back.
+  struct Row {
+    const char* Method;
+    bool HangUpFirst;  // the application's BYE goes out first
+    std::vector<int> Events;
+    int Calls;
+  } rows[] = {
+      {"BYE", true, {EV_GW_CONNECT, EV_GW_CHANNEL_FREE}, 0},           // both hang up at once
+      {"CANCEL", false, {EV_GW_CONNECT, EV_GW_DISCONNECT, EV_GW_CHANNEL_FREE}, 0},
+      {"OPTIONS", false, {EV_GW_CONNECT}, 1},                          // the call goes on
+  };
+  for (const Row& r : rows) {
+    {
+      std::lock_guard<std::mutex> hold(gMutex);
+      gEvents.clear();
+    }
+    const std::string id = std::string("active-") + r.Method + "@127.0.0.2";
+    // Octets a seizure text cannot carry are left out, with a warning.
+    LogMark invited;
+    InjectInvite(id, r.Calls ? "far" : "f\xc3\xa9" "ar");
+    const int callId = WaitSeizure("1000|far|127.0.0.2:5064");
+    ASSERT_GE(callId, 0);
+    EXPECT_EQ(invited.Count("Characters left out of the seizure text \"far\""), r.Calls ? 0 : 1);
+    ASSERT_EQ(Bind(callId, 0, 30), 0);
+    ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+    InjectRequest("ACK", 1, id);
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT; }));
+    LogMark mark;
+    if (r.HangUpFirst) {
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      ASSERT_TRUE(WaitSent(mark, "BYE ", 1));
+    }
+    InjectRequest(r.Method, 2, id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1)) << r.Method;
+    Drain();
+    EXPECT_EQ(ChannelEvents(30), r.Events) << r.Method;
+    EXPECT_EQ(Calls(), r.Calls) << r.Method;
+    EXPECT_EQ(Sent(mark, "SIP/2.0 487"), 0) << r.Method;
+    if (r.Calls) {
+      // Ended by the application: BYE and the channel free at once.
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE; }));
+      EXPECT_TRUE(WaitSent(mark, "BYE ", 1));
+      const std::string ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
+                             "From: <sip:1000@127.0.0.1>;tag=1\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\nCall-ID: " +
+                             id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+      ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(ok.c_str()));
+      Drain();
+      EXPECT_EQ(Calls(), 0);
+    }
+  }
+}
+
+TEST_F(Gateway, InviteWithoutSdpAnsweredInTheAck) {
+  Start();
+  // The ACK's SDP and what the call then does.
+  struct Row {
+    const char* Name;
+    std::string Sdp;
+    int Fail;  // 0: the call goes on
+  } rows[] = {
+      {"answer", CallerSdp(7002), 0},
+      {"port-0", CallerSdp(0), 406},
+      {"no-sdp", "", 0},
+  };
+  for (const Row& r : rows) {
+    {
+      std::lock_guard<std::mutex> hold(gMutex);
+      gEvents.clear();
+    }
+    const std::string id = std::string("offer-") + r.Name + "@127.0.0.2";
+    LogMark mark;
+    InjectRequest("INVITE", 1, id);
+    ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+    ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+    // Our offer went in the 200.
+    EXPECT_EQ(mark.Count("m=audio 10"), 1) << r.Name;
+    InjectRequest("ACK", 1, id, r.Sdp);
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT; })) << r.Name;
+    Drain();
+    EXPECT_EQ(Sent(mark, "BYE "), r.Fail ? 1 : 0) << r.Name;
+    std::vector<int> expected{EV_GW_CONNECT};
+    if (r.Fail) expected.push_back(EV_GW_CALL_FAIL);
+    EXPECT_EQ(ChannelEvents(30), expected) << r.Name;
+    ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
+    ASSERT_TRUE(call);
+    EXPECT_STREQ(call->getCallState()->name(), r.Fail ? "Disconnecting" : "Active") << r.Name;
+    // The caller hangs up (or answers our BYE).
+    InjectRequest("BYE", 2, id);
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE; })) << r.Name;
+    Drain();
+    EXPECT_EQ(Calls(), 0) << r.Name;
+    std::lock_guard<std::mutex> hold(gMutex);
+    for (const Event& e : gEvents)
+      if (e.Code == EV_GW_CALL_FAIL) {
+        EXPECT_EQ(e.AddInfo, r.Fail) << r.Name;
+      }
+  }
 }
 
 // The plug-in as the host loads it: only the nine functions, and it answers.

@@ -1,0 +1,831 @@
+// The call states of incoming calls, from the INVITE to the deletion.
+#include <memory>
+#include <string>
+
+#include "MediaController.h"
+#include "ZGw.h"
+#include "zLog.h"
+
+using namespace Vocal;
+
+namespace {
+
+const char kAllow[] = "INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO";
+const char kDataType[] = "rawmessage/tarvo_data";
+
+ZGwCallMgr* Mgr() { return ZGwCallMgr::instance(); }
+
+// The first media line's RTP port, -1 without one.
+int FirstPort(const SdpSession& sdp) {
+  return sdp.getMediaList().empty() ? -1 : sdp.getMediaList()[0]->getPort();
+}
+
+void Respond(const SipCommand& request, int status) {
+  StatusMsg response(request, status);
+  Mgr()->sendResponse(response);
+}
+
+void LogUnhandledSip(ZMsg* msg, const char* text) {
+  GWLOG_WARN("%s", text);
+  GWLOG_WARN("\n%s\n", static_cast<SipMsg*>(msg)->encode().c_str());
+}
+
+// Deletes the call by id; false (logged with text) when it was not there.
+void DeleteCall(const SipCallId& id, const char* text) {
+  if (!Mgr()->deleteCall(id)) GWLOG_ERR("%s", text);
+}
+
+// The Contact of our messages: the channel's name at our address.
+void SetLocalContact(SipMsg& msg, ZGwChannel* channel) {
+  SipUrl url;
+  url.setUserValue(channel ? channel->getName() : Data());
+  url.setHost(SipSystemInfo::getHost());
+  url.setPort(SipSystemInfo::getPort());
+  msg.flushContact();
+  msg.setContact(SipNameAddr(url));
+}
+
+// A request of the call's dialog (BYE, INFO) built as the kit builds it
+// from the INVITE we answered or the 200 we received, with our Via on top.
+template <class Request>
+std::unique_ptr<SipCommand> InDialog(ZGwCall* call) {
+  std::unique_ptr<SipCommand> request;
+  if (call->isInbound()) {
+    if (!call->myInvite) {
+      GWLOG_ERR("pInviteMsg==0");
+      return nullptr;
+    }
+    if (!call->my200) {
+      GWLOG_ERR("pStatusMsg==0");
+      return nullptr;
+    }
+    request.reset(new Request(*call->myInvite));
+    SipNameAddr from = request->getFrom();
+    from.setTag(call->my200->getTo().getTag());
+    request->setFrom(from);
+    const int contacts = call->myInvite->getNumContact();
+    if (contacts > 0) request->setRequestURI(call->myInvite->getContact(contacts - 1)->getUrl());
+  } else {
+    if (!call->my200) {
+      GWLOG_ERR("pStatusMsg==0");
+      return nullptr;
+    }
+    request.reset(new Request(*call->my200));
+    const int contacts = call->my200->getNumContact();
+    if (contacts > 0) request->setRequestURI(call->my200->getContact(contacts - 1)->getUrl());
+  }
+  request->flushViaList();
+  request->addOwnViaFixedBranch();
+  return request;
+}
+
+// The in-dialog BYE to the call's destination; false when it cannot be
+// built or sent.
+bool SendBye(ZGwCall* call, bool count = true) {
+  std::unique_ptr<SipCommand> bye = InDialog<ByeMsg>(call);
+  if (!bye) return false;
+  const bool sent = Mgr()->sendCommand(*bye, call->getDestinationIp(), call->getDestinationPort());
+  if (count) gwStatAdd(STAT_TX_BYE);
+  return sent;
+}
+
+void EnterDisconnecting(ZGwCall* call, ZGwTimerId timer) {
+  call->startTimer(timer);
+  call->setCallState(DisconnectingState::instance());
+}
+
+// The BYE that ends a call after a media failure; freeMedia releases the
+// session and the channel first (the active state's form).
+void ErrorSendBye(ZGwCall* call, ZGwChannel* channel, unsigned cause, bool freeMedia) {
+  if (!call->myInvite) {
+    GWLOG_ERR("pInviteMsg==0");
+    return;
+  }
+  if (!call->my200) {
+    GWLOG_ERR("pStatusMsg==0");
+    return;
+  }
+  SendBye(call);
+  if (!channel) {
+    GWLOG_ERR("pCall->getLocalEndPoint()==0");
+    return;
+  }
+  channel->sendEvent(EV_GW_CALL_FAIL, (int)cause, nullptr);
+  if (freeMedia) call->freeMediaSession();
+  EnterDisconnecting(call, TIMER_200_BYE);
+}
+
+// The ACK of a 200 that carried our offer: the answer negotiated and the
+// media started, or the call ended with the error BYE.
+void CompleteAnswerInAck(SipCommand* ack, ZGwCall* call, ZGwChannel* channel, bool freeMedia) {
+  call->myAnswerInAck = false;
+  if (!call->myMediaSession) {
+    GWLOG_WARN("Call without media session proceeding!");
+    ErrorSendBye(call, channel, 500, freeMedia);
+    return;
+  }
+  if (!ack->getSdp()) {
+    call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+    return;
+  }
+  std::unique_ptr<SipSdp> copy(new SipSdp(*ack->getSdp()));
+  if (FirstPort(copy->getSdpDescriptor()) == 0) {
+    GWLOG_WARN("Got ACK with SDP containing invalid parameters!");
+    ErrorSendBye(call, channel, 406, freeMedia);
+    return;
+  }
+  SipSdp* remote = copy.release();
+  call->setRemoteSdp(remote, true);
+  SipSdp* local = call->getLocalSdp();
+  SdpSession empty;
+  if (call->myMediaSession->negotiateSdp(local ? local->getSdpDescriptor() : empty, remote->getSdpDescriptor())) {
+    call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+  } else {
+    GWLOG_WARN("ack negotiateSdp() failed");
+    ErrorSendBye(call, channel, 406, freeMedia);
+  }
+}
+
+// Refusal of an incoming INVITE after the 100: repeated until the ACK.
+void Refuse488(SipCommand* invite, ZGwCall* call) {
+  Respond(*invite, 488);
+  call->myFinalStatus = 488;
+  EnterDisconnecting(call, TIMER_ACK);
+}
+
+// Seizure texts go into "key=\"value\"" strings: quotes, backslashes and
+// octets outside printable ASCII are left out.
+Data SeizureText(const Data& text) {
+  Data out;
+  bool dropped = false;
+  for (int i = 0; i < text.length(); ++i) {
+    const unsigned char c = (unsigned char)text[i];
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+      dropped = true;
+    else
+      out += (char)c;
+  }
+  if (dropped) GWLOG_WARN("Characters left out of the seizure text \"%s\"", out.c_str());
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ idle
+
+CallIdleState* CallIdleState::instance() {
+  static CallIdleState state;
+  return &state;
+}
+
+void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void*, int) {
+  // Outgoing calls come with their INVITE; until then the seize fails.
+  GWLOG_WARN("App command (%d) not handled", msg ? msg->myCommand : -1);
+  if (!channel) return;
+  channel->sendEvent(EV_GW_CALL_FAIL, 500, nullptr);
+  channel->sendFreeEvent();
+}
+
+void CallIdleState::processSipInvite(SipCommand* invite) {
+  gwStatAdd(STAT_RX_INVITE);
+  ZGwCall* call = Mgr()->createCall(invite->getSipCallId());
+  if (!call) {
+    GWLOG_ERR("pCall==NULL");
+    return;
+  }
+  Respond(*invite, 100);
+  call->setInvite(invite);
+
+  // The offer: the INVITE's, or ours when it has none.
+  if (invite->getSdp()) {
+    call->setRemoteSdp(invite->getSdp(), false);
+  } else {
+    SdpSession offer;
+    UA::MediaSession* session = UA::MediaController::instance().createSession(call->myCallId, offer);
+    if (!session) {
+      GWLOG_ERR("createSession() failed");
+      Refuse488(invite, call);
+      return;
+    }
+    call->myMediaSession = session;
+    session->setOwner(call);
+    call->setRemoteSdp(new SipSdp(offer), true);
+    call->myAnswerInAck = true;
+  }
+  call->setInbound();
+  std::unique_ptr<SipSdp> local(new SipSdp(*call->getRemoteSdp()));
+
+  if (!call->getRemoteSdp()->getSdpDescriptor().isValid()) {
+    // Nothing usable to answer: refused like an offer with port 0.
+    GWLOG_WARN("pCall->getRemoteSdp()->getSdpDescriptor()==0");
+    Refuse488(invite, call);
+    return;
+  }
+  if (FirstPort(call->getRemoteSdp()->getSdpDescriptor()) == 0) {
+    GWLOG_WARN("Got INVITE with SDP containing invalid parameters!");
+    Refuse488(invite, call);
+    return;
+  }
+  if (!call->myAnswerInAck) {
+    SdpSession answer;
+    SdpSession remote(call->getRemoteSdp()->getSdpDescriptor());
+    UA::MediaSession* session = UA::MediaController::instance().createSession(call->myCallId, answer, remote);
+    if (!session) {
+      GWLOG_ERR("createSession() failed");
+      Refuse488(invite, call);
+      return;
+    }
+    call->myMediaSession = session;
+    session->setOwner(call);
+    local->setSdpDescriptor(answer);
+  }
+  const auto& media = local->getSdpDescriptor().getMediaList();
+  if (!media.empty()) {
+    SdpAttributes* attributes = media[0]->getMediaAttributes();
+    if (!attributes) {
+      attributes = new SdpAttributes;
+      media[0]->setMediaAttributes(attributes);
+    }
+    attributes->flushValueAttributes();
+    attributes->setsendrecv();
+    attributes->addValueAttribute(ValueAttribute("ptime", g_ipAudioPacketSize));
+  }
+  call->setLocalSdp(local.release(), true);
+
+  // Where our requests go: the first Record-Route, else the last Contact.
+  SipUrl dest;
+  if (!invite->recordRoutes().empty())
+    dest = invite->recordRoutes()[0].getUrl();
+  else if (invite->getNumContact() > 0)
+    dest = invite->getContact(invite->getNumContact() - 1)->getUrl();
+  if (!dest.isSip()) {
+    // No address to answer at: refused, nothing stays behind.
+    GWLOG_WARN("dest");
+    Respond(*invite, 400);
+    call->myFinalStatus = 400;
+    EnterDisconnecting(call, TIMER_ACK);
+    return;
+  }
+  call->setDestinationIp(dest.getHost());
+  call->setDestinationPort(dest.getPort());
+  call->setCallState(CallPresentState::instance());
+
+  const Data to = SeizureText(invite->getTo().getUrl().getUserValue());
+  const Data from = SeizureText(invite->getFrom().getUrl().getUserValue());
+  Data fromHost = SeizureText(invite->getFrom().getUrl().getHost());
+  const Data port = dest.getPort() > 0 ? Data(dest.getPort()) : Data();
+  const Data ours(Mgr()->getSipPort());
+  if (port != ours && fromHost.length() + port.length() <= 59) fromHost += Data(":") + port;
+  ZGwChannel::sendSeizureEvent(call->myCallId, to, from, fromHost);
+}
+
+// ------------------------------------------------------------ present
+
+CallPresentState* CallPresentState::instance() {
+  static CallPresentState state;
+  return &state;
+}
+
+namespace {
+
+int RefusalStatus(int cause) {
+  switch (cause) {
+    case 1: return 404;
+    case 2: return 408;
+    case 4: return 503;
+    case 5: return 500;
+    case 6: return 480;
+    default: return 486;
+  }
+}
+
+void PresentAnswer(ZGwCall* call, ZGwChannel* channel) {
+  if (!call->myInvite) {
+    GWLOG_ERR("pInviteMsg==0");
+    return;
+  }
+  if (!channel) {
+    GWLOG_ERR("pChannel == NULL");
+    return;
+  }
+  StatusMsg* ok = new StatusMsg(*call->myInvite, 200);
+  call->set200(ok);
+  if (call->isInbound()) channel->setName(Data());
+  SetLocalContact(*ok, channel);
+  // A copy goes out: the call keeps its SDP to negotiate an answer in the ACK.
+  if (SipSdp* local = call->getLocalSdp()) ok->setSdp(*local);
+  ok->setAllow(kAllow);
+  Mgr()->sendResponse(*ok);
+  gwStatAdd(STAT_TX_200);
+  call->startTimer(TIMER_ACK);
+  call->setCallState(ConnectRequestState::instance());
+}
+
+void PresentRefuse(ZGwCall* call, ZGwChannel* channel, int status) {
+  if (!call->myInvite) {
+    GWLOG_ERR("NULL invite msg");
+    return;
+  }
+  call->myFinalStatus = status;
+  Respond(*call->myInvite, status);
+  gwStatAdd(STAT_TX_400);
+  if (channel) {
+    gwStatAdd(STAT_IN_APP_DISC);
+    channel->sendFreeEvent();
+  } else {
+    gwStatAdd(STAT_IN_NO_RESOURCE);
+  }
+  EnterDisconnecting(call, TIMER_ACK);
+}
+
+}  // namespace
+
+void CallPresentState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  if (msg->getKind() == ZMSG_API) {
+    ApiMsg* api = static_cast<ApiMsg*>(msg);
+    switch (api->myCommand) {
+      case CM_GW_CONNECT:
+        PresentAnswer(call, channel);
+        return;
+      case CM_GW_RINGBACK:
+        if (!call->myInvite) {
+          GWLOG_ERR("pInviteMsg==0");
+          return;
+        }
+        Respond(*call->myInvite, 180);
+        gwStatAdd(STAT_TX_180);
+        call->setSent180(true);
+        return;
+      case CM_GW_DISCONNECT:
+        PresentRefuse(call, channel, RefusalStatus(static_cast<DisconnectApiMsg*>(api)->myCause));
+        return;
+      default:
+        GWLOG_WARN("Unhandled api command (%d)", api->myCommand);
+        return;
+    }
+  }
+  if (msg->getKind() != ZMSG_SIP) {
+    GWLOG_WARN("Event not handled");
+    return;
+  }
+  SipMsg* sip = static_cast<SipMsg*>(msg);
+  switch (sip->getType()) {
+    case SIP_CANCEL:
+      processSipCancel(static_cast<SipCommand*>(sip), call, channel);
+      return;
+    case SIP_INVITE:
+      Respond(*static_cast<SipCommand*>(sip), call->sent180() ? 180 : 100);
+      return;
+    default:
+      LogUnhandledSip(msg, "UNHANDLED SIP MSG RX");
+  }
+}
+
+void CallPresentState::processSipCancel(SipCommand* cancel, ZGwCall* call, ZGwChannel* channel) {
+  gwStatAdd(STAT_RX_CANCEL);
+  Respond(*cancel, 200);
+  if (!call->myInvite) {
+    GWLOG_ERR("NULL invite msg");
+    return;
+  }
+  StatusMsg terminated(*call->myInvite, 487);
+  Mgr()->sendResponse(terminated);
+  if (channel) {
+    channel->sendEvent(EV_GW_CALL_FAIL, 487, nullptr);
+    gwStatAdd(STAT_IN_CANCELLED);
+    channel->sendFreeEvent();
+    gwStatAdd(STAT_TEMP5);
+  } else {
+    GWLOG_WARN("Cancel recvd with pChannel==NULL (callId=%d)\n", call->myCallId);
+  }
+  DeleteCall(terminated.getSipCallId(), "deleteCall() failed");
+}
+
+// ------------------------------------------------------------ connect request
+
+ConnectRequestState* ConnectRequestState::instance() {
+  static ConnectRequestState state;
+  return &state;
+}
+
+void ConnectRequestState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  if (msg->getKind() == ZMSG_TIMER) {
+    gwStatAdd(STAT_IN_TIMEOUT);
+    call->myTimerId = 0;
+    if (call->myTimerElapsed > 31999) {
+      if (!call->myInvite || !call->my200) {
+        GWLOG_ERR(call->myInvite ? "pStatusMsg==0" : "pInviteMsg==0");
+        return;
+      }
+      SendBye(call);
+      if (!channel) {
+        GWLOG_ERR("pCall->getLocalEndPoint()==0");
+        return;
+      }
+      channel->sendEvent(EV_GW_CALL_FAIL, 504, nullptr);
+      gwStatAdd(STAT_IN_PROTOCOL_TIMEOUT);
+      EnterDisconnecting(call, TIMER_200_BYE);
+      return;
+    }
+    if (!call->my200) {
+      GWLOG_ERR("pStatusMsg==0");
+      return;
+    }
+    Mgr()->sendResponse(*call->my200);
+    call->restartTimer(TIMER_ACK);
+    return;
+  }
+  if (msg->getKind() == ZMSG_API) {
+    ApiMsg* api = static_cast<ApiMsg*>(msg);
+    if (api->myCommand != CM_GW_DISCONNECT) {
+      GWLOG_WARN("Unhandled app command (%d)", api->myCommand);
+      return;
+    }
+    if (!channel) {
+      GWLOG_ERR("pChannel==0");
+      return;
+    }
+    gwStatAdd(STAT_IN_APP_DISC);
+    call->stopTimer();
+    SendBye(call);
+    EnterDisconnecting(call, TIMER_200_BYE);
+    return;
+  }
+  if (msg->getKind() != ZMSG_SIP) {
+    GWLOG_WARN("Unhandled event");
+    return;
+  }
+  SipMsg* sip = static_cast<SipMsg*>(msg);
+  switch (sip->getType()) {
+    case SIP_ACK: {
+      gwStatAdd(STAT_RX_ACK);
+      call->stopTimer();
+      call->setCallState(CallActiveState::instance());
+      if (!channel) {
+        GWLOG_ERR("pChannel==0");
+        return;
+      }
+      if (call->myReplacing)
+        call->myReplacing = false;
+      else
+        channel->sendEvent(EV_GW_CONNECT, 0, nullptr);
+      if (call->myAnswerInAck) {
+        CompleteAnswerInAck(static_cast<SipCommand*>(sip), call, channel, false);
+      } else if (call->myMediaSession) {
+        call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+      } else {
+        GWLOG_ERR("pMediaSession==NULL");
+      }
+      return;
+    }
+    case SIP_BYE: {
+      gwStatAdd(STAT_RX_BYE);
+      call->stopTimer();
+      Respond(*static_cast<SipCommand*>(sip), 200);
+      if (!channel) {
+        GWLOG_ERR("pChannel==0");
+        return;
+      }
+      channel->sendEvent(EV_GW_CALL_FAIL, 487, nullptr);
+      gwStatAdd(STAT_IN_CANCELLED);
+      channel->sendFreeEvent();
+      DeleteCall(sip->getSipCallId(), "CR: deleteCall() failed");
+      return;
+    }
+    case SIP_CANCEL:
+      call->stopTimer();
+      CallPresentState::instance()->processSipCancel(static_cast<SipCommand*>(sip), call, channel);
+      return;
+    case SIP_INVITE:
+      if (call->my200) Mgr()->sendResponse(*call->my200);
+      return;
+    default:
+      LogUnhandledSip(msg, "UNHANDLED SIP MSG RX");
+  }
+}
+
+// ------------------------------------------------------------ active
+
+CallActiveState* CallActiveState::instance() {
+  static CallActiveState state;
+  return &state;
+}
+
+namespace {
+
+// Received INFO: application data or a DTMF digit; answered 200 either way.
+void ActiveInfo(SipCommand* info, ZGwCall*, ZGwChannel* channel) {
+  Respond(*info, 200);
+  const Data& body = info->getBody();
+  Data type = info->getContentType();
+  const int semi = type.find(";");
+  if (semi >= 0) type = type.substring(0, semi);
+  type.removeSpaces();
+  if (type == kDataType) {
+    if (body.length() <= 2 || !channel) return;
+    std::string text = body.substring(1, body.length() - 1).convertString();
+    channel->sendEvent(EV_GW_INFO_DATA, 0, &text[0]);
+    return;
+  }
+  const int at = body.find("Signal=");
+  if (at < 0 || !channel) return;
+  const int next = at + 7;
+  channel->sendEvent(EV_GW_DTMF_DETECTED, next < body.length() ? (unsigned char)body[next] : 0, nullptr);
+}
+
+// CM_GW_SEND_INFO_DATA: an INFO of the dialog carrying "|text|".
+void ActiveSendInfoData(SendInfoDataApiMsg* api, ZGwCall* call) {
+  if (!call->myInvite) return;
+  std::unique_ptr<SipCommand> info = InDialog<InfoMsg>(call);
+  if (!info) return;
+  SipCSeq cseq;
+  cseq.number = 1;
+  cseq.method = "INFO";
+  info->setCSeq(cseq);
+  info->flushViaList();
+  info->addOwnViaFixedBranch();
+  info->setHeader("Subject", "TARVO_DATA");
+  info->setBody(kDataType, Data("|") + api->myData + "|");
+  Mgr()->sendCommand(*info, call->getDestinationIp(), call->getDestinationPort());
+}
+
+void ActiveDisconnect(ZGwCall* call, ZGwChannel* channel) {
+  if (!SendBye(call)) return;
+  call->startTimer(TIMER_200_BYE);
+  if (!channel) {
+    GWLOG_INFO("pChannel==0 (possibly a cancelled call sending bye)");
+    return;
+  }
+  call->freeMediaSession();
+  call->setCallState(DisconnectingState::instance());
+}
+
+// The peer ended the call (BYE, or a late CANCEL).
+void ActiveEndedByPeer(SipMsg* sip, ZGwCall* call, ZGwChannel* channel) {
+  if (channel) {
+    channel->sendEvent(EV_GW_DISCONNECT, 0, nullptr);
+    call->freeMediaSession();
+  }
+  DeleteCall(sip->getSipCallId(), "A: deleteCall() failed");
+}
+
+void ActiveResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* channel) {
+  const int status = response->getStatusCode();
+  if (status < 200 || status > 299) {
+    GWLOG_WARN("Unhandled SIP response (%d) received", status);
+    return;
+  }
+  // Only an INVITE's 2xx is acknowledged (an INFO's is not), at the peer's port.
+  if (response->getCSeq().method != "INVITE") return;
+  AckMsg ack(*response);
+  if (channel) {
+    SetLocalContact(ack, channel);
+    ack.setContentLength(0);
+  }
+  Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
+}
+
+}  // namespace
+
+void CallActiveState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  switch (msg->getKind()) {
+    case ZMSG_API: {
+      ApiMsg* api = static_cast<ApiMsg*>(msg);
+      switch (api->myCommand) {
+        case CM_GW_DISCONNECT:
+          ActiveDisconnect(call, channel);
+          return;
+        case CM_GW_DIAL_DTMF:
+          if (channel) channel->sendDTMF(static_cast<SendDTMFApiMsg*>(api)->myDigit);
+          return;
+        case CM_GW_SEND_INFO_DATA:
+          ActiveSendInfoData(static_cast<SendInfoDataApiMsg*>(api), call);
+          return;
+        default:
+          GWLOG_WARN("Unhandled app command (%d) callid[%d]", api->myCommand, call->myCallId);
+          return;
+      }
+    }
+    case ZMSG_TIMER: {
+      const int timer = static_cast<TimerMsg*>(msg)->myTimer;
+      if (timer == TIMER_2XX) return;
+      if (timer != TIMER_ACK) {
+        GWLOG_WARN("Can\xb4t handle timer= %s in this state", getTimerName(timer));
+        return;
+      }
+      gwStatAdd(STAT_IN_TIMEOUT);
+      call->myTimerId = 0;
+      if (call->myTimerElapsed > 31999) {
+        gwStatAdd(STAT_IN_PROTOCOL_TIMEOUT);
+        ErrorSendBye(call, channel, 504, true);
+        return;
+      }
+      StatusMsg* ok = call->myNew200 ? call->myNew200 : call->my200;
+      if (!ok) {
+        GWLOG_ERR("pStatusMsg==0");
+        return;
+      }
+      Mgr()->sendResponse(*ok);
+      call->restartTimer(TIMER_ACK);
+      return;
+    }
+    case ZMSG_SIP:
+      break;
+    default:
+      GWLOG_WARN("Unknown message type (%d)", msg->getKind());
+      return;
+  }
+  SipMsg* sip = static_cast<SipMsg*>(msg);
+  switch (sip->getType()) {
+    case SIP_BYE:
+      gwStatAdd(STAT_RX_BYE);
+      Respond(*static_cast<SipCommand*>(sip), 200);
+      ActiveEndedByPeer(sip, call, channel);
+      return;
+    case SIP_CANCEL:
+      GWLOG_WARN("Received CANCEL in active state!");
+      gwStatAdd(STAT_RX_CANCEL);
+      Respond(*static_cast<SipCommand*>(sip), 200);
+      if (!channel) {
+        GWLOG_ERR("pChannel == NULL");
+        return;
+      }
+      ActiveEndedByPeer(sip, call, channel);
+      return;
+    case SIP_INFO:
+      ActiveInfo(static_cast<SipCommand*>(sip), call, channel);
+      return;
+    case SIP_ACK:
+      if (!call->myAnswerInAck) return;
+      call->stopTimer();
+      CompleteAnswerInAck(static_cast<SipCommand*>(sip), call, channel, true);
+      return;
+    case SIP_STATUS:
+      ActiveResponse(static_cast<StatusMsg*>(sip), call, channel);
+      return;
+    default:
+      // re-INVITE and REFER included: handled with transfers.
+      LogUnhandledSip(msg, "UNHANDLED SIP MSG RX:");
+  }
+}
+
+// ------------------------------------------------------------ disconnecting
+
+DisconnectingState* DisconnectingState::instance() {
+  static DisconnectingState state;
+  return &state;
+}
+
+namespace {
+
+void FreeCall(ZGwCall* call, ZGwChannel* channel) {
+  if (channel) channel->sendFreeEvent();
+  if (!call->myInvite) {
+    GWLOG_ERR("pInviteMsg==0 - CALL NOT RELEASED");
+    return;
+  }
+  DeleteCall(call->myInvite->getSipCallId(), "deleteCall() failed!");
+}
+
+void EndByResponse(StatusMsg* response, ZGwCall* call) {
+  call->stopTimer();
+  DeleteCall(response->getSipCallId(), "D: deleteCall() failed");
+}
+
+void DisconnectingResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* channel) {
+  const int status = response->getStatusCode();
+  const Data& method = response->getCSeq().method;
+  if (status == 100) return;
+  if (status >= 200 && status <= 299) {
+    if (method == "CANCEL") {
+      gwStatAdd(STAT_RX_200_CANCEL);
+      EndByResponse(response, call);
+    } else if (method == "BYE") {
+      gwStatAdd(STAT_RX_200_BYE);
+      EndByResponse(response, call);
+    }
+    return;
+  }
+  if (status == 487) {
+    AckMsg ack(*response);
+    if (channel) {
+      SetLocalContact(ack, channel);
+      ack.setContentLength(0);
+    }
+    Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
+    EndByResponse(response, call);
+    return;
+  }
+  if ((status == 401 || status == 407) && !call->myAuthSent) {
+    call->stopTimer();
+    std::unique_ptr<SipCommand> request;
+    ZGwTimerId timer;
+    if (method == "BYE") {
+      request = InDialog<ByeMsg>(call);
+      if (!request) return;
+      timer = TIMER_200_BYE;
+    } else if (method == "CANCEL") {
+      if (!call->myInvite) {
+        GWLOG_ERR("pInviteMsg==0");
+        return;
+      }
+      request.reset(new CancelMsg(*call->myInvite));
+      timer = TIMER_200_CANCEL;
+    } else {
+      GWLOG_WARN("DisconnectingState -> 401/407 without expected value");
+      return;
+    }
+    if (Mgr()->sendAuthCommand(*request, call->getDestinationIp(), call->getDestinationPort()))
+      call->restartTimer(timer);
+    else
+      EndByResponse(response, call);
+    return;
+  }
+  GWLOG_INFO("Status msg received ignored %d", status);
+}
+
+void DisconnectingTimer(TimerMsg* timer, ZGwCall* call, ZGwChannel* channel) {
+  gwStatAdd(STAT_DISC_TIMEOUT);
+  call->myTimerId = 0;
+  if (call->myTimerElapsed > 31999) {
+    FreeCall(call, channel);
+    return;
+  }
+  switch (timer->myTimer) {
+    case TIMER_ACK:
+      if (!call->myInvite) {
+        GWLOG_WARN("NULL invite msg");
+        return;
+      }
+      if (!call->myFinalStatus) return;
+      Respond(*call->myInvite, call->myFinalStatus);
+      call->restartTimer(TIMER_ACK);
+      return;
+    case TIMER_200_BYE:
+      SendBye(call, false);
+      call->restartTimer(TIMER_200_BYE);
+      return;
+    case TIMER_200_CANCEL: {
+      if (!call->myInvite) {
+        GWLOG_ERR("pInviteMsg==0");
+        return;
+      }
+      CancelMsg cancel(*call->myInvite);
+      Mgr()->sendCommand(cancel, call->getDestinationIp(), call->getDestinationPort());
+      call->restartTimer(TIMER_200_CANCEL);
+      return;
+    }
+    case TIMER_2XX:
+      call->restartTimer(TIMER_2XX);
+      GWLOG_INFO("WaitFor2XXTimer in DisconnectState... nothing to do?");
+      return;
+    default:
+      GWLOG_WARN("Unhandled timer id (%s) [%s]", getTimerName(timer->myTimer),
+                 call->myInvite ? call->myInvite->getSipCallId().encode().c_str() : "");
+  }
+}
+
+}  // namespace
+
+void DisconnectingState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  if (msg->getKind() == ZMSG_TIMER) {
+    DisconnectingTimer(static_cast<TimerMsg*>(msg), call, channel);
+    return;
+  }
+  if (msg->getKind() == ZMSG_API) {
+    ApiMsg* api = static_cast<ApiMsg*>(msg);
+    if (api->myCommand == CM_GW_DISCONNECT)
+      call->freeMediaSession();
+    else
+      GWLOG_WARN("Unhandled app command (%d) callid[%d]", api->myCommand, call->myCallId);
+    return;
+  }
+  if (msg->getKind() != ZMSG_SIP) return;
+  SipMsg* sip = static_cast<SipMsg*>(msg);
+  switch (sip->getType()) {
+    case SIP_STATUS:
+      DisconnectingResponse(static_cast<StatusMsg*>(sip), call, channel);
+      return;
+    case SIP_BYE: {
+      gwStatAdd(STAT_RX_BYE);
+      call->stopTimer();
+      StatusMsg ok(*static_cast<SipCommand*>(sip), 200);
+      if (channel) channel->sendFreeEvent();
+      Mgr()->sendResponse(ok);
+      DeleteCall(sip->getSipCallId(), "A: deleteCall() failed");
+      return;
+    }
+    case SIP_ACK:
+      gwStatAdd(STAT_RX_ACK);
+      call->stopTimer();
+      if (channel) channel->sendFreeEvent();
+      if (!call->myInvite) {
+        GWLOG_WARN("pInviteMsg==0 - CALL NOT RELEASED, ACK");
+        return;
+      }
+      DeleteCall(call->myInvite->getSipCallId(), "deleteCall() failed! ACK");
+      return;
+    default:
+      return;  // retransmitted INVITE or CANCEL, INFO ...: not answered
+  }
+}
