@@ -187,23 +187,33 @@ class IsdnCall : public EmuBoards {
   }
   // The call-control log of this process (in the log folder of the day).
   static std::string IsdnLog() {
+    const std::string path = IsdnLogPath();
+    return path.empty() ? std::string() : ReadFile(path);
+  }
+  static std::string IsdnLogPath() {
     std::string dir;
     ZLogger::GetLogDirectory(dir);
-    if (FileExists(dir + "isdn.log")) return ReadFile(dir + "isdn.log");
+    if (FileExists(dir + "isdn.log")) return dir + "isdn.log";
+    std::string found;
     if (DIR* d = opendir(dir.c_str())) {
-      std::string found;
       while (dirent* e = readdir(d))
         if (e->d_name[0] != '.' && FileExists(dir + e->d_name + "/isdn.log")) found = dir + e->d_name + "/isdn.log";
       closedir(d);
-      if (!found.empty()) return ReadFile(found);
     }
-    return std::string();
+    return found;
   }
+  // Reads only the log's octets from `from` on at each look (the whole log
+  // reread every 20 ms costs the loaded machine more than the calls do).
   static bool WaitIsdnLog(const std::string& text, size_t from = 0, int ms = kWaitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string path;
     for (;;) {
-      const std::string log = IsdnLog();
-      if (log.size() > from && log.find(text, from) != std::string::npos) return true;
+      if (path.empty()) path = IsdnLogPath();
+      std::ifstream in(path, std::ios::binary);
+      if (in && in.seekg(static_cast<std::streamoff>(from))) {
+        const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (tail.find(text) != std::string::npos) return true;
+      }
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -500,11 +510,11 @@ TEST_F(IsdnCall, PassiveRecordBoardOnATap) {
 }
 
 // CM_SS_TRANSFER sends ssctInitiate in a FACILITY (profile 0x9F); the far
-// end places no new call here, so the transfer's timer (SSCTt1, 2 s in
+// end places no new call here, so the transfer's timer (SSCTt1, 1 s in
 // board 0's file) reports EV_SS_TRANSFER_FAIL (6).
 TEST_F(IsdnCall, SingleStepTransfer) {
   const size_t start = IsdnLog().size();
-  ASSERT_TRUE(Up("", "SSCTt1=2000\n"));
+  ASSERT_TRUE(Up("", "SSCTt1=1000\n"));
   ASSERT_TRUE(WaitRestarted(start, 0) && WaitRestarted(start, 1));
   EXPECT_EQ(zsInvalidState, Send(0, 5, CM_SS_TRANSFER, "transferred_to=200"));
   const int far = Place(0);
@@ -530,7 +540,7 @@ TEST_F(IsdnCall, SingleStepTransfer) {
   const Event failed = WaitFrom(events, 0, 0, EV_SS_TRANSFER_FAIL);
   EXPECT_EQ(EV_SS_TRANSFER_FAIL, failed.code);
   EXPECT_EQ(6, failed.addInfo);
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
   // The new leg's SETUP: sending complete, 3.1 kHz audio, channel 3 not
   // exclusive, ssctSetup (invoke id the leg's call id) with profile 0x9F,
   // the transferred and the new number, high layer compatibility 0x81.
