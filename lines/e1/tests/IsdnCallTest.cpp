@@ -568,6 +568,69 @@ TEST_F(IsdnCall, SingleStepTransfer) {
   EXPECT_EQ(std::string::npos, IsdnLog().find("Invalid CallId", log)) << IsdnLog().substr(log);
 }
 
+// CM_CT_TRANSFER of board 0's calls on channels 0 and 1 (both to board 1):
+// the join sends callTransferComplete on both and links the two channels'
+// audio; the far end clearing one call clears the other with 16. Without
+// the keys rerouting comes first: board 1 leaves callTransferIdentify
+// unanswered, so at CTt1 (1 s) the transfer joins.
+TEST_F(IsdnCall, CallTransfer) {
+  const size_t start = IsdnLog().size();
+  ASSERT_TRUE(Up("", "CTt1=1000\n"));
+  ASSERT_TRUE(WaitRestarted(start, 0) && WaitRestarted(start, 1));
+  EXPECT_EQ(zsInvalidState, Send(0, 0, CM_CT_TRANSFER, "secondary_call=1"));
+  struct Case {
+    const char* params;
+    bool rerouting;
+  } cases[] = {{"secondary_call=1 join=1 rerouteing=0", false}, {"secondary_call=1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    const int far0 = Place(0);
+    const int far1 = Place(1);
+    size_t log = IsdnLog().size();
+    EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_CT_TRANSFER, "secondary_call=1 join=0 rerouteing=0"));
+    EXPECT_TRUE(WaitIsdnLog("Values for \"rerouteing\" and \"join\" are both false \"secondary_call=1 join=0 "
+                            "rerouteing=0\".",
+                            log));
+    EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_CT_TRANSFER, "join=1"));
+    EXPECT_EQ(zsInvalidState, Send(0, 0, CM_CT_TRANSFER, "secondary_call=2"));
+    const size_t events = EventMark();
+    const size_t mark = TraceMark();
+    log = IsdnLog().size();
+    ASSERT_EQ(0, Send(0, 0, CM_CT_TRANSFER, c.params));
+    if (c.rerouting) {
+      EXPECT_TRUE(WaitIsdnLog("Invoke to service with opcode=7 not handled", log)) << IsdnLog().substr(log);
+    }
+    const Event done = WaitFrom(events, 0, 0, EV_CT_TRANSFER_SUCCESS);
+    ASSERT_EQ(EV_CT_TRANSFER_SUCCESS, done.code) << IsdnLog().substr(log);
+    EXPECT_EQ(0, done.addInfo);
+    // Board 1 reads the complete on both calls: the primary's end, board 0's
+    // number text of the other call.
+    EXPECT_TRUE(WaitIsdnLog("Received: ctComplete.inv(endDesignation[0],redirectionNumber[", log))
+        << IsdnLog().substr(log);
+    EXPECT_TRUE(WaitIsdnLog("Received: ctComplete.inv(endDesignation[1],redirectionNumber[", log));
+    // Each channel hears the other: track 0 of channel 0's mixer takes
+    // channel (05) 1, and channel 1's takes 0.
+    EXPECT_TRUE(WaitMessages(mark, 0, 'B', true, "3F 00 00 00 05 01")) << Debug();
+    EXPECT_TRUE(WaitMessages(mark, 0, 'B', true, "3F 00 01 00 05 00"));
+    // Board 1 hangs up the secondary call: the primary goes with 16.
+    const size_t cleared = EventMark();
+    const size_t unlinked = TraceMark();
+    ASSERT_EQ(0, Send(1, far1, CM_DISCONNECT));
+    const Event dropped = WaitFrom(cleared, 0, 0, EV_DISCONNECT);
+    EXPECT_EQ(EV_DISCONNECT, dropped.code);
+    EXPECT_EQ(16, dropped.addInfo);
+    Send(0, 0, CM_DISCONNECT);
+    Send(0, 1, CM_DISCONNECT);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 0, 0, EV_CHANNEL_FREE).code);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 0, 1, EV_CHANNEL_FREE).code);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 1, far0, EV_CHANNEL_FREE).code);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 1, far1, EV_CHANNEL_FREE).code);
+    // Released, each channel's track 0 goes back to the generator (09).
+    EXPECT_TRUE(WaitMessages(unlinked, 0, 'B', true, "3F 00 00 00 09"));
+    EXPECT_TRUE(WaitMessages(unlinked, 0, 'B', true, "3F 00 01 00 09"));
+  }
+}
+
 // The cable pulled mid-call: T309 (2 s in the board files) clears the call
 // with 27, the idle channels fail 10 s after the pull, the plug frees them.
 TEST_F(IsdnCall, CablePulledMidCall) {
