@@ -299,6 +299,7 @@ TEST_F(CallTransfer, JoinWaitsForTheSecondaryAnswer) {
     gReleased.clear();
     // The dropped call's context goes back to the pool: take two again.
     Q931Mgr_cleanup();
+    Q931Mgr_shutdown();
     ASSERT_TRUE(Q931Mgr_init());
     mCall = Q931Mgr_findCall(static_cast<uint32_t>(Q931Mgr_createCall(0)));
     mSecondary = Q931Mgr_findCall(static_cast<uint32_t>(Q931Mgr_createCall(0)));
