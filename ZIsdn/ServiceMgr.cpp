@@ -145,9 +145,11 @@ void HandleRoseInvoke(Q931Call* call, const uint8_t* component, int remaining) {
       break;
     case opUpdate:
       Log(call, illTrace, "Call[%d] received ctUpdate.inv", CallIdOf(call));
+      CT_updateInvoke(call, argument, avail);
       break;
     case opSubaddress:
       Log(call, illTrace, "Call[%d] received subaddressTransfer.inv", CallIdOf(call));
+      CT_subaddressInvoke(call, argument, avail);
       break;
     case opSsctInitiate:
       Ssct_handleInitiateInvoke(call, argument, avail);
@@ -196,8 +198,11 @@ void HandleRoseReturnResult(Q931Call* call, const uint8_t* component, int remain
   }
   switch (value) {
     case opInitiate:
+      CT_initiateReturnResult(call);
+      break;
     case opIdentify:
-      // Results of the call transfer's steps: no transfer object holds them.
+      // The result argument follows the value in the sequence.
+      if (e[0] == 0x30 && e[2] == 0x02 && size > 2 + 2 + e[3]) CT_identifyReturnResult(call, e + 4 + e[3], size - 4 - e[3]);
       break;
     case opSsctInitiate:
       break;
@@ -210,12 +215,18 @@ void HandleRoseReturnResult(Q931Call* call, const uint8_t* component, int remain
 void HandleRoseReturnError(Q931Call* call, const uint8_t* component, int remaining) {
   const int at = ComponentHead(call, component, remaining);
   if (!at) return;
-  if (call->transferring) return;
+  if (call->transferring) {
+    CT_stepFailed(call);
+    return;
+  }
   HandleInitiateReturnError(call, component + at, remaining - at);
 }
 
 void HandleRoseReject(Q931Call* call, const uint8_t*, int) {
-  if (call->transferring) return;
+  if (call->transferring) {
+    CT_stepFailed(call);
+    return;
+  }
   Log(call, illWarning, "Rose Reject component not handled ...");
 }
 
@@ -284,12 +295,5 @@ void Services_singleStepTransferReq(Q931Call* call, SingleStepTransferReq* reque
   Q931Call_startTimer(qtSsct, call->nai);
 }
 
-void Services_callTransferReq(Q931Call*, Q931Call*, const CallTransferReq*) {}
-void Services_ctTimer1Expired(Q931Call*) {}
-void Services_ctTimer3Expired(Q931Call*) {}
+// The relay of a NOTIFY between joined calls is not built.
 void Services_notify(Q931Call*, const Q931RxProtMsg*) {}
-void Services_connected(Q931Call*) {}
-void Services_clearedByPeer(Q931Call*) {}
-void Services_clearedByUser(Q931Call*) {}
-void Services_callCleared(Q931Call*) {}
-void Services_finalize(Q931Call*) {}

@@ -172,3 +172,32 @@ void Ssct_handleInitiateInvoke(Q931Call* call, const uint8_t* arg, int avail) {
   call->rerouting.state = 2;
   IsdnLog_logNaiCall(ilcQ931, illError, call->nai, id, "Call[%d] Received ssctInitiate.inv", id);
 }
+
+int CTInitiateArg::encode(uint8_t* out) const {
+  out[0] = 0x30;
+  int n = 2;
+  n += callIdentity.encode(out + n);
+  n += reroutingNumber.encode(out + n);
+  out[1] = static_cast<uint8_t>(n - 2);
+  return n;
+}
+
+int CTInitiateArg::decode(const uint8_t* in, int avail) {
+  const int size = Sequence(in, avail, "CTInitiateArg");
+  if (!size) return 0;
+  const int n = callIdentity.decode(in + 2, size - 2);
+  if (!n || !reroutingNumber.decode(in + 2 + n, size - 2 - n)) return 0;
+  return size;
+}
+
+int CTUpdateArg::decode(const uint8_t* in, int avail) {
+  const int size = Sequence(in, avail, "CTUpdateArg");
+  if (!size || !redirectionNumber.decode(in + 2, size - 2)) return 0;
+  return size;
+}
+
+int SubaddressTransferArg::decode(const uint8_t* in, int avail) {
+  const int size = Sequence(in, avail, "SubaddressTransferArg");
+  if (!size || !redirectionSubaddress.decode(in + 2, size - 2)) return 0;
+  return size;
+}

@@ -57,3 +57,54 @@ int Ssct_initiateContents(uint8_t* out, uint8_t invokeId, const char* transferre
 void Ssct_handleInitiateInvoke(Q931Call* call, const uint8_t* arg, int avail);
 // Sends a FACILITY with the contents on the call; 0 when nothing went.
 int Services_facility(Q931Call* call, uint8_t profile, const uint8_t* contents, int length);
+
+// callTransferInitiate (and the identify result): callIdentity,
+// reroutingNumber.
+struct CTInitiateArg {
+  Asn1NumericString callIdentity;
+  PartyNumber reroutingNumber;
+  int encode(uint8_t* out) const;
+  int decode(const uint8_t* in, int avail);
+};
+typedef CTInitiateArg CTIdentifyResult;
+
+// callTransferUpdate: redirectionNumber.
+struct CTUpdateArg {
+  PresentedNumberScreened redirectionNumber;
+  int decode(const uint8_t* in, int avail);
+};
+
+// subaddressTransfer: redirectionSubaddress.
+struct SubaddressTransferArg {
+  PartySubaddress redirectionSubaddress;
+  int decode(const uint8_t* in, int avail);
+};
+
+// One call transfer in progress, shared by both calls.
+class CTTransferring {
+ public:
+  uint8_t state = 0;  // 0 idle, 1 joined (secondary not answered), 2 identify sent, 3 initiate sent
+  Q931Call* primary = nullptr;
+  Q931Call* secondary = nullptr;
+  uint8_t rerouting = 0, join = 0;
+  // The call running transfer timer 1 or 3, and the timer's handle.
+  Q931Call* timerCall = nullptr;
+  uint64_t timer = 0;
+  CTIdentifyResult identified;
+};
+
+// Two joined calls: clearing one clears the other.
+class CTTransit {
+ public:
+  uint8_t state = 1;  // 1 active, 0 done
+  Q931Call* calls[2] = {nullptr, nullptr};
+};
+
+// Service manager hooks of the call transfer (ROSE components on a call
+// holding a transfer object).
+void CT_identifyReturnResult(Q931Call* call, const uint8_t* result, int avail);
+void CT_initiateReturnResult(Q931Call* call);
+// A reject or return error of the step in progress.
+void CT_stepFailed(Q931Call* call);
+void CT_updateInvoke(Q931Call* call, const uint8_t* arg, int avail);
+void CT_subaddressInvoke(Q931Call* call, const uint8_t* arg, int avail);

@@ -169,6 +169,8 @@ void Q931Call_data(Q931Call* call, IsdnEvent* event);
 // Frees the context at once or, while its machine runs, when it returns.
 void Q931Call_delete(Q931Call* call);
 void Q931Call_startTimer(int timerId, int nai);
+// The same on the given call; the timer's handle, 0 when none started.
+uint64_t Q931Call_startTimerOn(Q931Call* call, int timerId, int nai);
 void Q931Call_stopTimer(Q931Call* call);
 // A SETUP of the services on a new call (each element left out when null):
 // a new call reference, Sending complete, then the elements given; the

@@ -98,6 +98,9 @@ const uint8_t kCallDelivered[] = {
     qmProgress, A(qaTxProgressInd), SAME,
     USER_INFO,
     qmFacility, A(qaRxFacility), SAME,
+    // A transfer's timer 3 may run on a delivered secondary call.
+    qeTimer, C(qcIsCTTimer1), A(qaCTTimer1Expired), SAME,
+    qeTimer, C(qcIsCTTimer3), A(qaCTTimer3Expired), SAME,
     TIMEOUT_CLEARING,
     END};
 
@@ -323,14 +326,15 @@ void Q931Call_data(Q931Call* call, IsdnEvent* event) {
   gConditions = previousConditions;
 }
 
-void Q931Call_startTimer(int timerId, int nai) {
-  Q931Call* c = gCall;
+void Q931Call_startTimer(int timerId, int nai) { Q931Call_startTimerOn(gCall, timerId, nai); }
+
+uint64_t Q931Call_startTimerOn(Q931Call* c, int timerId, int nai) {
   // Ids 0 to 12 name the link's 13 values.
   if (!c || timerId < 0 || timerId >= kQ931TimerCount || nai < 0 || nai >= kIsdnMaxLinks) {
     IsdnLog_log(ilcQ931, illError,
                 "Q931Call_startTimer( timerId=%d, nai=%d ) invalid parameters!(mpCall=%p)", timerId,
                 nai, static_cast<void*>(c));
-    return;
+    return 0;
   }
   Q931Call_stopTimer(c);
   Q931TimerMsg* t = new Q931TimerMsg(c->callId.load(std::memory_order_relaxed), nai, timerId);
@@ -338,10 +342,11 @@ void Q931Call_startTimer(int timerId, int nai) {
   uint64_t handle = IsdnTimer_startTimer(ms > 0 ? (unsigned)ms : 1u, t, Q931Mgr_timerExpired);
   if (!handle) {
     delete t;
-    return;
+    return 0;
   }
   t->handle = handle;
   c->timer = handle;
+  return handle;
 }
 
 void Q931Call_stopTimer(Q931Call* c) {

@@ -13,6 +13,7 @@
 #include "Lapd.h"
 #include "Q931.h"
 #include "Services.h"
+#include "TimerManager.h"
 #include "TransferOperations.h"
 
 using namespace isdn_test;
@@ -190,3 +191,209 @@ TEST(Ssct, TsharkReadsTheInitiate) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<CallTransferRes> gTransferResults;
+std::vector<std::pair<uint32_t, int>> gReleased;  // call id, cause
+
+int32_t TransferClientEntry(Q931ClientMsg* m) {
+  if (m->msgId == CALL_TRANSFER_RES) gTransferResults.push_back(*static_cast<CallTransferRes*>(m));
+  if (m->msgId == Q931_RELEASE_IND) {
+    const Q931ReleaseInd* r = static_cast<Q931ReleaseInd*>(m);
+    gReleased.push_back({r->callId, r->cause ? r->cause->cause : -1});
+  }
+  return 0;
+}
+
+// Two calls of link 0: the primary active (number text 100), the
+// secondary active or delivered (200).
+class CallTransfer : public Services {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(1, TimerManager::instance()->start());
+    Services::SetUp();
+    Q9RInterface table = {};
+    table.ClientEntry = TransferClientEntry;
+    zIsdnRegisterInterfaceCallbacks(&table);
+    mCall->state = 10;
+    snprintf(mCall->numberText, sizeof mCall->numberText, "100");
+    mSecondary = Q931Mgr_findCall(static_cast<uint32_t>(Q931Mgr_createCall(0)));
+    ASSERT_NE(nullptr, mSecondary);
+    mSecondary->state = 10;
+    snprintf(mSecondary->numberText, sizeof mSecondary->numberText, "200");
+    gTransferResults.clear();
+    gReleased.clear();
+  }
+  void Request(uint8_t rerouting, uint8_t join) {
+    CallTransferReq req;
+    req.msgId = CALL_TRANSFER_REQ;
+    req.primaryCallId = Id(mCall);
+    req.secondaryCallId = Id(mSecondary);
+    req.rerouting = rerouting;
+    req.join = join;
+    Services_callTransferReq(mCall, mSecondary, &req);
+  }
+  void On(Q931Call* call, const Bytes& contents) {
+    Q931FacilityData f = {};
+    f.length = static_cast<uint8_t>(contents.size());
+    memcpy(f.data, contents.data(), contents.size());
+    processEncodedServiceData(&f, call);
+  }
+  static uint32_t Id(const Q931Call* c) { return c->callId.load(); }
+  // A FACILITY (profile 0x91) sent from the mark on with the extension and
+  // an invoke of op whose id is the call's (and rest in the line).
+  static bool Sent(size_t log, const Q931Call* c, int op, const std::string& rest = "") {
+    std::string text = IsdnLog().substr(log);
+    char inv[32];
+    snprintf(inv, sizeof inv, " 02 01 %02x 02 01 %02x", Id(c) & 0x7F, op);
+    for (size_t at = text.find("FACILITY\n\t\tfacility: [1c] "); at != std::string::npos;
+         at = text.find("FACILITY\n\t\tfacility: [1c] ", at + 1)) {
+      const std::string line = text.substr(at, text.find('\n', at + 10) - at);
+      if (line.find(":91 aa 06 80 01 00 82 01 00 a1 ") != std::string::npos && line.find(inv) != std::string::npos &&
+          line.find(rest) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  Q931Call* mSecondary = nullptr;
+};
+
+}  // namespace
+
+// Join only, the secondary delivered: callTransferComplete on both (the
+// primary's callStatus alerting), then its answer sends callTransferActive
+// and reports the join; clearing either joined call drops the other.
+TEST_F(CallTransfer, JoinWaitsForTheSecondaryAnswer) {
+  for (int cleared = 0; cleared < 2; ++cleared) {
+    SCOPED_TRACE(cleared);
+    mCall->state = 10;
+    mSecondary->state = 4;
+    size_t log = LogMark();
+    Request(0, 1);
+    // endDesignation, allowed number (the other's text) screened 3, callStatus.
+    EXPECT_TRUE(Sent(log, mCall, 12, "30 10 0a 01 00 a0 08 80 03 32 30 30 0a 01 03 0a 01 01")) << IsdnLog().substr(log);
+    EXPECT_TRUE(Sent(log, mSecondary, 12, "30 10 0a 01 01 a0 08 80 03 31 30 30 0a 01 03 0a 01 00"));
+    EXPECT_TRUE(gTransferResults.empty());
+    ASSERT_NE(nullptr, mCall->transferring);
+    mSecondary->state = 10;
+    log = LogMark();
+    Services_connected(mSecondary);
+    EXPECT_TRUE(Sent(log, mCall, 11, "30 0a a0 08 80 03 32 30 30 0a 01 00")) << IsdnLog().substr(log);
+    ASSERT_EQ(1u, gTransferResults.size());
+    EXPECT_EQ(0, gTransferResults[0].result);
+    EXPECT_EQ(Id(mCall), gTransferResults[0].callId);
+    EXPECT_EQ(Id(mSecondary), gTransferResults[0].secondaryCallId);
+    EXPECT_EQ(nullptr, mCall->transferring);
+    ASSERT_NE(nullptr, mCall->transit);
+    EXPECT_EQ(mCall->transit, mSecondary->transit);
+    Q931Call* gone = cleared ? mSecondary : mCall;
+    Q931Call* other = cleared ? mCall : mSecondary;
+    const uint32_t otherId = Id(other);
+    Services_callCleared(gone);
+    EXPECT_EQ(nullptr, gone->transit);
+    ASSERT_EQ(1u, gReleased.size());
+    EXPECT_EQ(otherId, gReleased[0].first);
+    EXPECT_EQ(16, gReleased[0].second);
+    gTransferResults.clear();
+    gReleased.clear();
+    // The dropped call's context goes back to the pool: take two again.
+    Q931Mgr_cleanup();
+    Q931Mgr_shutdown();
+    ASSERT_TRUE(Q931Mgr_init());
+    mCall = Q931Mgr_findCall(static_cast<uint32_t>(Q931Mgr_createCall(0)));
+    mSecondary = Q931Mgr_findCall(static_cast<uint32_t>(Q931Mgr_createCall(0)));
+    ASSERT_TRUE(mCall && mSecondary);
+    snprintf(mCall->numberText, sizeof mCall->numberText, "100");
+    snprintf(mSecondary->numberText, sizeof mSecondary->numberText, "200");
+  }
+}
+
+// Refused and ignored requests.
+TEST_F(CallTransfer, RequestsOutOfState) {
+  mCall->state = 4;
+  Request(1, 1);
+  ASSERT_EQ(1u, gTransferResults.size());
+  EXPECT_EQ(2, gTransferResults[0].result);
+  EXPECT_EQ(1, gTransferResults[0].errorCause);
+  EXPECT_EQ(nullptr, mCall->transferring);
+  EXPECT_EQ(nullptr, mSecondary->transferring);
+  // Active calls, neither permission: the object stays, a second request
+  // is ignored.
+  mCall->state = 10;
+  Request(0, 0);
+  CTTransferring* first = mCall->transferring;
+  ASSERT_NE(nullptr, first);
+  const size_t log = LogMark();
+  Request(1, 1);
+  EXPECT_EQ(first, mCall->transferring);
+  EXPECT_EQ(1u, gTransferResults.size());
+  EXPECT_FALSE(Sent(log, mSecondary, 7));
+}
+
+// Rerouting: identify on the secondary under timer 1; each failure of a
+// step falls back to the join when allowed, else an error with its cause.
+TEST_F(CallTransfer, ReroutingFailuresFallBack) {
+  const Bytes result = With(kExtension, {0xA2, 0x13, 0x02, 0x01, 0x02, 0x30, 0x0E, 0x02, 0x01, 0x07, 0x30, 0x09,
+                                         0x12, 0x02, '4', '2', 0x80, 0x03, '3', '0', '0'});
+  const Bytes reject = {0xA4, 0x03, 0x02, 0x01, 0x02};
+  const Bytes error = {0xA3, 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x01};
+  struct Case {
+    const char* name;
+    bool identified;  // the failure comes after the identify result
+    int failure;      // 0 the timer, 1 a reject, 2 a return error
+    int cause;        // without join
+  } cases[] = {{"timer 1", false, 0, 7}, {"identify rejected", false, 1, 4}, {"identify error", false, 2, 4},
+               {"timer 3", true, 0, 7},  {"initiate rejected", true, 1, 4},  {"initiate error", true, 2, 4}};
+  for (const Case& c : cases)
+    for (uint8_t join = 0; join < 2; ++join) {
+      SCOPED_TRACE(std::string(c.name) + (join ? " join" : ""));
+      gTransferResults.clear();
+      size_t log = LogMark();
+      Request(1, join);
+      EXPECT_TRUE(Sent(log, mSecondary, 7)) << IsdnLog().substr(log);
+      ASSERT_NE(nullptr, mCall->transferring);
+      EXPECT_NE(0u, mCall->timer);
+      Q931Call* timed = mCall;
+      if (c.identified) {
+        log = LogMark();
+        On(mSecondary, result);
+        // The initiate with the returned identity and number; timer 3 on
+        // the call that got the result, timer 1 stopped.
+        EXPECT_TRUE(Sent(log, mCall, 9, "30 09 12 02 34 32 80 03 33 30 30")) << IsdnLog().substr(log);
+        EXPECT_EQ(0u, mCall->timer);
+        EXPECT_NE(0u, mSecondary->timer);
+        timed = mSecondary;
+      }
+      log = LogMark();
+      if (c.failure == 0)
+        c.identified ? Services_ctTimer3Expired(timed) : Services_ctTimer1Expired(timed);
+      else
+        On(mSecondary, c.failure == 1 ? reject : error);
+      EXPECT_EQ(0u, mCall->timer);
+      EXPECT_EQ(0u, mSecondary->timer);
+      EXPECT_EQ(c.identified || c.failure == 0, Sent(log, mSecondary, 8)) << IsdnLog().substr(log);
+      ASSERT_EQ(1u, gTransferResults.size());
+      EXPECT_EQ(join ? 0 : 2, gTransferResults[0].result);
+      EXPECT_EQ(join ? 0 : c.cause, gTransferResults[0].errorCause);
+      EXPECT_EQ(join != 0, Sent(log, mCall, 12));
+      EXPECT_EQ(nullptr, mCall->transferring);
+      if (mCall->transit) Services_finalize(mCall);
+    }
+}
+
+// The initiate result: rerouting reported, the other call dropped with 16,
+// no transfer timer left on either call.
+TEST_F(CallTransfer, ReroutedByTheNetwork) {
+  Request(1, 0);
+  On(mSecondary, With(kExtension, {0xA2, 0x13, 0x02, 0x01, 0x02, 0x30, 0x0E, 0x02, 0x01, 0x07, 0x30, 0x09, 0x12,
+                                   0x02, '4', '2', 0x80, 0x03, '3', '0', '0'}));
+  const uint32_t secondary = Id(mSecondary);
+  On(mCall, With(kExtension, {0xA2, 0x08, 0x02, 0x01, 0x01, 0x30, 0x03, 0x02, 0x01, 0x09}));
+  ASSERT_EQ(1u, gTransferResults.size());
+  EXPECT_EQ(1, gTransferResults[0].result);
+  EXPECT_EQ(0u, mCall->timer);
+  ASSERT_EQ(1u, gReleased.size());
+  EXPECT_EQ(secondary, gReleased[0].first);
+  EXPECT_EQ(16, gReleased[0].second);
+}

@@ -180,6 +180,8 @@ ZCmdHandler CommandHandler(int code) {
       return ZISDNChannel::CmdSendSubaddresses;
     case 24:
       return ZISDNChannel::CmdSingleStepTransfer;
+    case 31:
+      return ZISDNChannel::CmdCallTransfer;
     case 245:
       return ZISDNManager::CmdDisableLink;
     case 246:

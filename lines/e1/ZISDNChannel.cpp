@@ -391,6 +391,90 @@ void ZISDNChannel::EvSingleStepTransferRes(const SingleStepTransferRes* m) {
   Put(mDevice->MakeEvent(EV_SS_TRANSFER_FAIL, m->errorCause, 0));
 }
 
+void ZISDNChannel::EvCallTransferRes(const CallTransferRes* m) {
+  {
+    std::lock_guard<std::recursive_mutex> g(mLock);
+    const int id = static_cast<int>(mCallId);
+    switch (m->result) {
+      case 0:
+        Trace("<- CallTransferRes(Join)-CallId[%d]-SecondaryCallId[%d]", id, static_cast<int>(m->secondaryCallId));
+        Put(mDevice->MakeEvent(EV_CT_TRANSFER_SUCCESS, 0, 0));
+        break;
+      case 1:
+        Trace("<- CallTransferRes(Rerouteing)-CallId[%d]", id);
+        Put(mDevice->MakeEvent(EV_CT_TRANSFER_SUCCESS, 1, 0));
+        return;
+      case 2:
+        Trace("<- CallTransferRes(Error)-CallId[%d]-ErrorCause[%d]", id, m->errorCause);
+        Put(mDevice->MakeEvent(EV_CT_TRANSFER_FAIL, m->errorCause, 0));
+        return;
+      default:
+        return;
+    }
+  }
+  // Each channel sends its own CM_MIXER under its own lock only.
+  ZISDNChannel* other = mManager->GetChannelFromCallId(m->secondaryCallId);
+  if (!other || other == this) return;
+  MixerLink(other->GetIndex());
+  other->MixerLink(GetIndex());
+}
+
+void ZISDNChannel::MixerLink(int other) {
+  std::lock_guard<std::recursive_mutex> g(mLock);
+  ZMixerParams p = {0, zmsChannel, other};
+  SendCommand(CM_MIXER, &p);
+  mMixerLinked = true;
+}
+
+int ZISDNChannel::CmdCallTransfer(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
+  ZISDNChannel* c = dynamic_cast<ZISDNChannel*>(static_cast<ZChannel*>(channel));
+  const char* text = command && command->Params ? static_cast<const char*>(command->Params) : "";
+  try {
+    ZCallTransferParams params(text);
+    if (!c) return zsInvalidState;
+    auto holdsCall = [](ZISDNChannel* ch) {
+      return ch->mCallId != ZISDNManager::kNoCall && ch->GetCallStatus() != zcsFree && ch->GetCallStatus() != zcsFail;
+    };
+    uint32_t primary, secondaryId;
+    int secondary;
+    bool rerouteing, join;
+    {
+      Guard g(c);
+      if (!holdsCall(c)) return zsInvalidState;
+      const char* second = params.GetValue(0);
+      if (!second || !*second) {
+        c->Log(zllError, "Value for \"secondary_call\" not found in parameter string \"%s\".", text);
+        return zsInvalidParams;
+      }
+      secondary = atoi(std::string(second, strnlen(second, 9)).c_str());
+      auto flag = [](const char* v) { return !v || !*v || atoi(std::string(v, strnlen(v, 9)).c_str()) != 0; };
+      rerouteing = flag(params.GetValue(1));
+      join = flag(params.GetValue(2));
+      if (!rerouteing && !join) {
+        c->Log(zllError, "Values for \"rerouteing\" and \"join\" are both false \"%s\".", text);
+        return zsInvalidParams;
+      }
+      primary = c->mCallId;
+    }
+    // The second call's channel, under its own lock only.
+    ZISDNChannel* other = secondary >= 0 && secondary < c->mDevice->GetChannelCount()
+                              ? dynamic_cast<ZISDNChannel*>(c->mDevice->GetChannel(secondary))
+                              : nullptr;
+    if (!other || other == c) return zsInvalidState;
+    {
+      Guard g(other);
+      if (!holdsCall(other)) return zsInvalidState;
+      secondaryId = other->mCallId;
+    }
+    c->mManager->CallTransferRequest(primary, secondaryId, rerouteing, join);
+    return zsSuccess;
+  } catch (ZBaseException* e) {
+    if (c) c->Log(zllWarning, "Erro CM_CT_TRANSFER %s", e->GetMessage() ? e->GetMessage() : "");
+    delete e;
+    return zsInvalidParams;
+  }
+}
+
 int ZISDNChannel::CmdSendSubaddresses(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
   ZISDNChannel* c = dynamic_cast<ZISDNChannel*>(static_cast<ZChannel*>(channel));
   if (!c) return zsNotAvailable;

@@ -75,10 +75,12 @@ class ZISDNChannel : public ZE1Channel {
   void EvProgressInd(Q931ProgressInd* m);
   void EvUserInformationInd(const ZUserInformationEx* info);
   void EvSingleStepTransferRes(const SingleStepTransferRes* m);
+  void EvCallTransferRes(const CallTransferRes* m);
 
   static int CmdUserInformation(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
   static int CmdSendSubaddresses(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
   static int CmdSingleStepTransfer(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
+  static int CmdCallTransfer(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
 
  private:
   class Guard;
@@ -92,6 +94,8 @@ class ZISDNChannel : public ZE1Channel {
   ZISDNChannel* PassivePartner();
   void SetTimeSlotOnly(int index, int switchSlot);
   void Put(Q9R_EVENT* e);
+  // A joined call's audio: this channel hears `other`.
+  void MixerLink(int other);
 
   ZISDNManager* mManager;
   int mSignaling;

@@ -516,7 +516,7 @@ int32_t ZISDNManager::ClientEntry(Q931ClientMsg* message) {
       c->EvSingleStepTransferRes(static_cast<SingleStepTransferRes*>(message));
       break;
     case CALL_TRANSFER_RES:
-      m->LogIsdnMessage(zllInfo, "Transfer result: ", message);
+      c->EvCallTransferRes(static_cast<CallTransferRes*>(message));
       break;
     case Q931_USER_INFO_IND:
       c->EvUserInformationInd(static_cast<Q931UserInformationInd*>(message)->userInformation);

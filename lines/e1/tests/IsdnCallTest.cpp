@@ -187,23 +187,33 @@ class IsdnCall : public EmuBoards {
   }
   // The call-control log of this process (in the log folder of the day).
   static std::string IsdnLog() {
+    const std::string path = IsdnLogPath();
+    return path.empty() ? std::string() : ReadFile(path);
+  }
+  static std::string IsdnLogPath() {
     std::string dir;
     ZLogger::GetLogDirectory(dir);
-    if (FileExists(dir + "isdn.log")) return ReadFile(dir + "isdn.log");
+    if (FileExists(dir + "isdn.log")) return dir + "isdn.log";
+    std::string found;
     if (DIR* d = opendir(dir.c_str())) {
-      std::string found;
       while (dirent* e = readdir(d))
         if (e->d_name[0] != '.' && FileExists(dir + e->d_name + "/isdn.log")) found = dir + e->d_name + "/isdn.log";
       closedir(d);
-      if (!found.empty()) return ReadFile(found);
     }
-    return std::string();
+    return found;
   }
+  // Reads only the log's octets from `from` on at each look (the whole log
+  // reread every 20 ms costs the loaded machine more than the calls do).
   static bool WaitIsdnLog(const std::string& text, size_t from = 0, int ms = kWaitMs) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string path;
     for (;;) {
-      const std::string log = IsdnLog();
-      if (log.size() > from && log.find(text, from) != std::string::npos) return true;
+      if (path.empty()) path = IsdnLogPath();
+      std::ifstream in(path, std::ios::binary);
+      if (in && in.seekg(static_cast<std::streamoff>(from))) {
+        const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (tail.find(text) != std::string::npos) return true;
+      }
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -500,11 +510,11 @@ TEST_F(IsdnCall, PassiveRecordBoardOnATap) {
 }
 
 // CM_SS_TRANSFER sends ssctInitiate in a FACILITY (profile 0x9F); the far
-// end places no new call here, so the transfer's timer (SSCTt1, 2 s in
+// end places no new call here, so the transfer's timer (SSCTt1, 1 s in
 // board 0's file) reports EV_SS_TRANSFER_FAIL (6).
 TEST_F(IsdnCall, SingleStepTransfer) {
   const size_t start = IsdnLog().size();
-  ASSERT_TRUE(Up("", "SSCTt1=2000\n"));
+  ASSERT_TRUE(Up("", "SSCTt1=1000\n"));
   ASSERT_TRUE(WaitRestarted(start, 0) && WaitRestarted(start, 1));
   EXPECT_EQ(zsInvalidState, Send(0, 5, CM_SS_TRANSFER, "transferred_to=200"));
   const int far = Place(0);
@@ -530,7 +540,7 @@ TEST_F(IsdnCall, SingleStepTransfer) {
   const Event failed = WaitFrom(events, 0, 0, EV_SS_TRANSFER_FAIL);
   EXPECT_EQ(EV_SS_TRANSFER_FAIL, failed.code);
   EXPECT_EQ(6, failed.addInfo);
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
   // The new leg's SETUP: sending complete, 3.1 kHz audio, channel 3 not
   // exclusive, ssctSetup (invoke id the leg's call id) with profile 0x9F,
   // the transferred and the new number, high layer compatibility 0x81.
@@ -556,6 +566,69 @@ TEST_F(IsdnCall, SingleStepTransfer) {
   EXPECT_EQ(EV_DISCONNECT, cleared.code);
   EXPECT_EQ(16, cleared.addInfo);
   EXPECT_EQ(std::string::npos, IsdnLog().find("Invalid CallId", log)) << IsdnLog().substr(log);
+}
+
+// CM_CT_TRANSFER of board 0's calls on channels 0 and 1 (both to board 1):
+// the join sends callTransferComplete on both and links the two channels'
+// audio; the far end clearing one call clears the other with 16. Without
+// the keys rerouting comes first: board 1 leaves callTransferIdentify
+// unanswered, so at CTt1 (1 s) the transfer joins.
+TEST_F(IsdnCall, CallTransfer) {
+  const size_t start = IsdnLog().size();
+  ASSERT_TRUE(Up("", "CTt1=1000\n"));
+  ASSERT_TRUE(WaitRestarted(start, 0) && WaitRestarted(start, 1));
+  EXPECT_EQ(zsInvalidState, Send(0, 0, CM_CT_TRANSFER, "secondary_call=1"));
+  struct Case {
+    const char* params;
+    bool rerouting;
+  } cases[] = {{"secondary_call=1 join=1 rerouteing=0", false}, {"secondary_call=1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    const int far0 = Place(0);
+    const int far1 = Place(1);
+    size_t log = IsdnLog().size();
+    EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_CT_TRANSFER, "secondary_call=1 join=0 rerouteing=0"));
+    EXPECT_TRUE(WaitIsdnLog("Values for \"rerouteing\" and \"join\" are both false \"secondary_call=1 join=0 "
+                            "rerouteing=0\".",
+                            log));
+    EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_CT_TRANSFER, "join=1"));
+    EXPECT_EQ(zsInvalidState, Send(0, 0, CM_CT_TRANSFER, "secondary_call=2"));
+    const size_t events = EventMark();
+    const size_t mark = TraceMark();
+    log = IsdnLog().size();
+    ASSERT_EQ(0, Send(0, 0, CM_CT_TRANSFER, c.params));
+    if (c.rerouting) {
+      EXPECT_TRUE(WaitIsdnLog("Invoke to service with opcode=7 not handled", log)) << IsdnLog().substr(log);
+    }
+    const Event done = WaitFrom(events, 0, 0, EV_CT_TRANSFER_SUCCESS);
+    ASSERT_EQ(EV_CT_TRANSFER_SUCCESS, done.code) << IsdnLog().substr(log);
+    EXPECT_EQ(0, done.addInfo);
+    // Board 1 reads the complete on both calls: the primary's end, board 0's
+    // number text of the other call.
+    EXPECT_TRUE(WaitIsdnLog("Received: ctComplete.inv(endDesignation[0],redirectionNumber[", log))
+        << IsdnLog().substr(log);
+    EXPECT_TRUE(WaitIsdnLog("Received: ctComplete.inv(endDesignation[1],redirectionNumber[", log));
+    // Each channel hears the other: track 0 of channel 0's mixer takes
+    // channel (05) 1, and channel 1's takes 0.
+    EXPECT_TRUE(WaitMessages(mark, 0, 'B', true, "3F 00 00 00 05 01")) << Debug();
+    EXPECT_TRUE(WaitMessages(mark, 0, 'B', true, "3F 00 01 00 05 00"));
+    // Board 1 hangs up the secondary call: the primary goes with 16.
+    const size_t cleared = EventMark();
+    const size_t unlinked = TraceMark();
+    ASSERT_EQ(0, Send(1, far1, CM_DISCONNECT));
+    const Event dropped = WaitFrom(cleared, 0, 0, EV_DISCONNECT);
+    EXPECT_EQ(EV_DISCONNECT, dropped.code);
+    EXPECT_EQ(16, dropped.addInfo);
+    Send(0, 0, CM_DISCONNECT);
+    Send(0, 1, CM_DISCONNECT);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 0, 0, EV_CHANNEL_FREE).code);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 0, 1, EV_CHANNEL_FREE).code);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 1, far0, EV_CHANNEL_FREE).code);
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(cleared, 1, far1, EV_CHANNEL_FREE).code);
+    // Released, each channel's track 0 goes back to the generator (09).
+    EXPECT_TRUE(WaitMessages(unlinked, 0, 'B', true, "3F 00 00 00 09"));
+    EXPECT_TRUE(WaitMessages(unlinked, 0, 'B', true, "3F 00 01 00 09"));
+  }
 }
 
 // The cable pulled mid-call: T309 (2 s in the board files) clears the call
