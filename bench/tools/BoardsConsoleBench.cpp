@@ -65,3 +65,5 @@ BENCHMARK_CAPTURE(Console, concise_status, "-S", "count=8\n5000:60:", kChannels)
 BENCHMARK_CAPTURE(Console, concise_listing, "-c", "count=8\n", 0)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
