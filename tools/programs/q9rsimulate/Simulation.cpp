@@ -8,12 +8,12 @@
 #include "ReplaceFile.h"
 #include "Strings.h"
 
-ZDeviceType get_sim_type(const SimulationTable& table, uint32_t serial, ZDeviceType real) {
+int get_sim_type(const SimulationTable& table, uint32_t serial, int real) {
   const auto it = table.find(serial);
   return it == table.end() ? real : it->second;
 }
 
-void set_sim_type(SimulationTable& table, uint32_t serial, ZDeviceType real, ZDeviceType chosen) {
+void set_sim_type(SimulationTable& table, uint32_t serial, int real, int chosen) {
   if (chosen == real)
     table.erase(serial);
   else
@@ -36,7 +36,7 @@ SimulationTable read_simulation(std::istream& in) {
       continue;
     }
     if (serial > UINT32_MAX) continue;
-    table.emplace(static_cast<uint32_t>(serial), static_cast<ZDeviceType>(static_cast<int>(type)));
+    table.emplace(static_cast<uint32_t>(serial), static_cast<int>(type));
   }
   return table;
 }
@@ -49,7 +49,7 @@ SimulationTable load_simulation(const std::string& path) {
 std::string simulation_text(const SimulationTable& table) {
   std::string text;
   for (const auto& entry : table)
-    text += std::to_string(entry.first) + "=" + std::to_string(static_cast<int>(entry.second)) + "\n";
+    text += std::to_string(entry.first) + "=" + std::to_string(entry.second) + "\n";
   return text;
 }
 

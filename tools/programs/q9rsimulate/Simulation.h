@@ -1,6 +1,6 @@
 // The simulation table of q9rsimulate: board serial number -> simulated
-// board type, as "devtypes.cfg" holds it (one "serial=type" line each, in
-// serial order).
+// board type (a ZDeviceType number, any value the file holds), as
+// "devtypes.cfg" holds it (one "serial=type" line each, in serial order).
 #pragma once
 
 #include <stdint.h>
@@ -9,14 +9,12 @@
 #include <map>
 #include <string>
 
-#include "q9r.h"
-
-typedef std::map<uint32_t, ZDeviceType> SimulationTable;
+typedef std::map<uint32_t, int> SimulationTable;
 
 // The simulated type of serial, else real.
-ZDeviceType get_sim_type(const SimulationTable& table, uint32_t serial, ZDeviceType real);
+int get_sim_type(const SimulationTable& table, uint32_t serial, int real);
 // chosen equal to real removes the serial's entry; another type sets it.
-void set_sim_type(SimulationTable& table, uint32_t serial, ZDeviceType real, ZDeviceType chosen);
+void set_sim_type(SimulationTable& table, uint32_t serial, int real, int chosen);
 
 // The table read from in: empty lines and lines beginning with ';' or '#'
 // skipped, one CR before the line end dropped; "serial=type" in unsigned

@@ -45,7 +45,7 @@ const struct {
     {zdtE1Hvx, 2, 0}, {zdtFXS, 2, 1}, {zdtFXSHvx, 2, 0},
 };
 
-std::string device_name(ZDeviceType type, int model) { return Verbose::deviceName(type, model, Verbose::HUMAN); }
+std::string device_name(int type, int model) { return Verbose::deviceName(type, model, Verbose::HUMAN); }
 
 // A choice's name: the model shown depends on the board's.
 std::string choice_name(const BoardInfo& board, ZDeviceType type) {
@@ -77,11 +77,10 @@ int boards_screen() {
   for (unsigned i = 0; i < BoardInfo::getDeviceCount(); ++i) {
     const BoardInfo& b = *BoardInfo::getDevice(i);
     if (!simulable(b)) continue;
-    const ZDeviceType real = static_cast<ZDeviceType>(b.type);
-    const ZDeviceType sim = get_sim_type(config, static_cast<uint32_t>(b.serial), real);
-    const std::string simulation = sim == real ? TR("N\343o simulada") : device_name(sim, b.model);
+    const int sim = get_sim_type(config, static_cast<uint32_t>(b.serial), b.type);
+    const std::string simulation = sim == b.type ? TR("N\343o simulada") : device_name(sim, b.model);
     items.emplace_back(tag(static_cast<int>(i)),
-                       (::Format(pattern) % b.serial % device_name(real, b.model) % simulation).str());
+                       (::Format(pattern) % b.serial % device_name(b.type, b.model) % simulation).str());
   }
   const unsigned n = static_cast<unsigned>(items.size());
   dialoguer::menu box(ztxt(" Selecione a placa. "), backtitle, 75, n + 7, "", n, items);
@@ -101,8 +100,8 @@ int simulation_option_screen() {
   const BoardInfo* b = BoardInfo::getDevice(selected_board);
   if (!b) return OptionEditor::Leave;
   const uint32_t serial = static_cast<uint32_t>(b->serial);
-  const ZDeviceType real = static_cast<ZDeviceType>(b->type);
-  const ZDeviceType sim = get_sim_type(config, serial, real);
+  const int real = b->type;
+  const int sim = get_sim_type(config, serial, real);
   std::string text = "\n" + TR(" Nenhuma simula\347\343o corrente nesta placa.") + "\n";
   if (sim != real)
     text = "\n" +
@@ -123,7 +122,7 @@ int simulation_option_screen() {
   unsigned long chosen;
   if (!tag_number(box.option(), &chosen)) return OptionEditor::Leave;
   // "00" is the board's own type, zdtE1.
-  set_sim_type(config, serial, real, static_cast<ZDeviceType>(chosen));
+  set_sim_type(config, serial, real, static_cast<int>(chosen));
   config_changed = true;
   return OptionEditor::Confirmed;
 }

@@ -34,7 +34,7 @@ TEST(SimulationFile, Reading) {
       {"5678=4=1\n5678=\n=4\n", {{0, zdtE1GW}}},
       {"; other\n12=9\r\n13=10\r\n", {{12, zdtFXS}, {13, zdtFXSHvx}}},
       {"7=2\r\r\n9 =3\n10=3 \n", {}},
-      {"4294967296=4\n4294967295=99\n", {{4294967295u, static_cast<ZDeviceType>(99)}}},
+      {"4294967296=4\n4294967295=99\n", {{4294967295u, 99}}},
       {"", {}},
   };
   for (const auto& c : cases) {
