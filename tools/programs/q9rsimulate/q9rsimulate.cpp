@@ -185,21 +185,9 @@ int main(int argc, char** argv) {
   ReadToTranslate();
 
   Arguments arguments(std::string(kProgram) + " -- boards configuration program.");
-  arguments.insert(Arguments::Option("help", "h", "this help message", Arguments::NoValue));
-  arguments.insert(Arguments::Option("version", "v", "show version", Arguments::NoValue));
   Arguments::Parameters parameters;
-  if (!arguments.process(argc, argv, parameters)) {
-    std::cerr << kProgram << ": arguments error: " << arguments.error() << std::endl;
-    return 1;
-  }
-  if (parameters.check("help")) {
-    arguments.format(std::cout);
-    return 0;
-  }
-  if (parameters.check("version")) {
-    std::cout << (::Format("%s v%d.%d") % kProgram % 2 % 1).str() << std::endl;
-    return 0;
-  }
+  const int end = tool_command_line(arguments, kProgram, argc, argv, parameters);
+  if (end >= 0) return end;
 
   int status = 0;
   bool any = false;

@@ -129,23 +129,11 @@ bool load_save_and_check() {
 
 int main(int argc, char** argv) {
   Arguments arguments(std::string(kProgram) + " -- complete configuration wizard.");
-  arguments.insert(Arguments::Option("help", "h", "this help message", Arguments::NoValue));
-  arguments.insert(Arguments::Option("version", "v", "show version", Arguments::NoValue));
   arguments.insert(Arguments::Option("check", "c", "returns '0' if there is any FXO or E1 board in the system",
                                      Arguments::NoValue));
   Arguments::Parameters parameters;
-  if (!arguments.process(argc, argv, parameters)) {
-    std::cerr << kProgram << ": arguments error: " << arguments.error() << std::endl;
-    return 1;
-  }
-  if (parameters.check("help")) {
-    arguments.format(std::cout);
-    return 0;
-  }
-  if (parameters.check("version")) {
-    std::cout << (::Format("%s v%d.%d") % kProgram % 2 % 1).str() << std::endl;
-    return 0;
-  }
+  const int status = tool_command_line(arguments, kProgram, argc, argv, parameters);
+  if (status >= 0) return status;
   if (parameters.check("check")) {
     if (!BoardInfo::queryDevices()) {
       BoardInfo::finalize();

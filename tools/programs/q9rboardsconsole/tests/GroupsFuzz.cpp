@@ -37,8 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pieces = 1;
     for (char c : g.protocol) pieces += c == ',' || c == ';' || c == ':';
     const std::vector<std::string> entries = console::split_protocols(g.protocol);
-    if (!g.protocol.empty() && entries.size() != pieces) abort();
+    // At most one entry per piece (one separator at the end gives none),
+    // none holding a separator.
+    if (entries.size() > pieces || (!g.protocol.empty() && entries.empty())) abort();
     for (const std::string& e : entries) {
+      if (e.find_first_of(",;:") != std::string::npos) abort();
       console::LinkSetting s;
       if (console::link_setting(e, &s) && s.signalling.empty()) abort();
     }

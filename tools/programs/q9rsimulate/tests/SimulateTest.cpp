@@ -72,8 +72,7 @@ class Simulate : public tarvo_test::EmuBoards {
     mPane.reset(new TmuxPane({"/bin/sh", "-c", prefix + "exec '" + tarvo_test::BuildProgram("q9rsimulate") + "'"}));
   }
   void Answer(const std::string& text, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(mPane->WaitFor(text, kScreenMs)) << text << "\n" << mPane->Screen();
-    mPane->Keys(keys);
+    ASSERT_TRUE(mPane->Answer(text, keys, kScreenMs)) << text << "\n" << mPane->Screen();
   }
   int End() {
     EXPECT_TRUE(mPane->WaitExit(kScreenMs)) << mPane->Screen();

@@ -80,8 +80,7 @@ class TarvoWizard : public tarvo_test::EmuBoards {
     mPane.reset(new TmuxPane({BuildProgram("tarvowizard")}, options));
   }
   void Answer(const std::string& text, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(mPane->WaitFor(text, kScreenMs)) << text << "\n" << mPane->Screen();
-    mPane->Keys(keys);
+    ASSERT_TRUE(mPane->Answer(text, keys, kScreenMs)) << text << "\n" << mPane->Screen();
   }
   int End() {
     EXPECT_TRUE(mPane->WaitExit(kScreenMs)) << mPane->Screen();
