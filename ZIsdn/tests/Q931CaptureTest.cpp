@@ -16,17 +16,26 @@ const int kWait = 10000;
 Bytes Cause(int v) { return Ie(0x08, {0x80, (uint8_t)(0x80 | v)}); }
 Bytes Channel(int ch) { return Ie(0x18, {0xA9, 0x83, (uint8_t)(0x80 | ch)}); }
 
-TEST(Q931Capture, TsharkReadsEveryMessageTypeWeSend) {
-  if (!HaveTshark()) GTEST_SKIP() << "tshark not installed";
-  Harness& h = Harness::Get();
-  h.Start(true);
+// The stack started on the user side of link 0 with the scripted network
+// peer, the link-up restarts taken; ddrDigits: the called digits that
+// complete an incoming number.
+std::unique_ptr<Q931Peer> UserSide(int ddrDigits) {
+  Harness::Get().Start(true);
   std::unique_ptr<Q931Peer> peer(new Q931Peer(0, false));
   ISDNInterfaceConfig c = Harness::Config(1000, 60000);
   zIsdnSetConfig(0, &c);
-  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
-  zIsdnSetDDRDigitCount(0, 4);
+  EXPECT_EQ(1, zIsdnLinkEnabledInd(0, 0));
+  zIsdnSetDDRDigitCount(0, ddrDigits);
   zIsdnLinkActivateInd(0);
-  ASSERT_TRUE(peer->WaitRestarts());
+  EXPECT_TRUE(peer->WaitRestarts());
+  return peer;
+}
+
+TEST(Q931Capture, TsharkReadsEveryMessageTypeWeSend) {
+  if (!HaveTshark()) GTEST_SKIP() << "tshark not installed";
+  Harness& h = Harness::Get();
+  std::unique_ptr<Q931Peer> peer = UserSide(4);
+  ASSERT_FALSE(HasFailure());
   Msg m;
   auto next = [&](int type) {
     EXPECT_TRUE(peer->NextOfType(type, &m, kWait)) << "type " << type;
@@ -135,13 +144,8 @@ TEST(Q931Capture, TsharkReadsEveryMessageTypeWeSend) {
 TEST(Q931Capture, TsharkReadsTheCallTransferOperations) {
   if (!HaveTshark()) GTEST_SKIP() << "tshark not installed";
   Harness& h = Harness::Get();
-  h.Start(true);
-  std::unique_ptr<Q931Peer> peer(new Q931Peer(0, false));
-  ISDNInterfaceConfig c = Harness::Config(1000, 60000);
-  zIsdnSetConfig(0, &c);
-  ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
-  zIsdnLinkActivateInd(0);
-  ASSERT_TRUE(peer->WaitRestarts());
+  std::unique_ptr<Q931Peer> peer = UserSide(0);
+  ASSERT_FALSE(HasFailure());
   Msg m;
   auto next = [&](int type, int crv) {
     EXPECT_TRUE(peer->NextOfType(type, &m, kWait)) << "type " << type;

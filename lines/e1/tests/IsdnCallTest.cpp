@@ -897,6 +897,7 @@ TEST_F(IsdnLibpri, BusyBeforeAnswer) {
     EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, board, 7, EV_CHANNEL_FREE).code);
   }
 }
+
 // libpri as a QSIG peer. Our join of two calls to it reaches it as
 // connected-line updates with our numbers, and its clearing of one drops
 // the other; its bridge of two calls to us sends ctComplete on both; our
