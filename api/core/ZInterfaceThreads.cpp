@@ -546,8 +546,8 @@ void ZInterruptInterface::LoopThread() {
     if (mStopped || Finished()) break;
     {
       ZNoCancel guard;
-      // The audio first: the exchange it wakes takes the board-access
-      // mutex the audio move holds.
+      // The audio before the exchange's pulse: an exchange woken first
+      // would wait for the board-access mutex the audio move holds.
       if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
       RequestUpdate();
       ZDeviceList* list = Q9R::DeviceList.load();
