@@ -20,6 +20,7 @@
 
 #include "GwTestLog.h"
 #include "RtpTestNet.h"
+#include "SippRun.h"
 #include "TestSupport.h"
 #include "MediaController.h"
 #include "Sdp.h"
@@ -601,25 +602,10 @@ TEST_F(Gateway, OwnCallIdsFlippedOnlyFromOwnSocket) {
 
 // ---------------------------------------------------------------- sipp
 
-std::string Scenario(const char* name) { return std::string(GW_SCENARIO_DIR) + "/" + name; }
-
-std::unique_ptr<rtp_test::Process> StartSipp(const std::string& scenario, const char* local, int port, int calls = 1,
-                                             const std::string& extra = "") {
-  return std::unique_ptr<rtp_test::Process>(new rtp_test::Process(
-      "sipp -sf " + scenario + " 127.0.0.1:5060 -i " + local + " -p " + std::to_string(port) + extra + " -m " +
-      std::to_string(calls) + " -nostdin -timeout 60 -timeout_error -trace_err -error_file " +
-      rtp_test::TmpPath("sipp.err") + " >/dev/null 2>&1"));
-}
-
-int SippStatus(rtp_test::Process& sipp) {
-  const int status = sipp.Wait(90000);
-  if (status != 0) ADD_FAILURE() << tarvo_test::ReadFile(rtp_test::TmpPath("sipp.err"));
-  return status;
-}
-
-int RunSipp(const std::string& scenario, const char* local, int port, int calls = 1, const std::string& extra = "") {
-  return SippStatus(*StartSipp(scenario, local, port, calls, extra));
-}
+using gw_test::RunSipp;
+using gw_test::Scenario;
+using gw_test::SippStatus;
+using gw_test::StartSipp;
 
 // tshark's fields of every SIP frame: method, status, Call-ID, Allow, malformed.
 std::string Wire(const std::string& pcap) {
@@ -771,7 +757,6 @@ TEST_F(Gateway, SippIncomingCallRungAnsweredWithDigitsAndDataThenTheCallersBye) 
 
 TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
   Start();
-  const std::string text = tarvo_test::ReadFile(Scenario("refusal.xml"));
   struct Row {
     const char *Port, *Codec, *Name;
     int Status;
@@ -783,12 +768,9 @@ TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
       {"[media_port]", "8", "PCMA", 503, 0},    // no free channel, by call id
   };
   for (const Row& r : rows) {
-    std::string scenario = text;
-    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
-             {"@PORT@", r.Port}, {"@CODEC@", r.Codec}, {"@CODECNAME@", r.Name}, {"@STATUS@", std::to_string(r.Status)}})
-      for (size_t at; (at = scenario.find(kv.first)) != std::string::npos;) scenario.replace(at, kv.first.size(), kv.second);
-    const std::string path = rtp_test::TmpPath("refusal-" + std::to_string(r.Status) + r.Codec + ".xml");
-    tarvo_test::WriteFile(path, scenario);
+    const std::string path = gw_test::FilledScenario(
+        "refusal.xml", "refusal-" + std::to_string(r.Status) + r.Codec + ".xml",
+        {{"@PORT@", r.Port}, {"@CODEC@", r.Codec}, {"@CODECNAME@", r.Name}, {"@STATUS@", std::to_string(r.Status)}});
     {
       std::lock_guard<std::mutex> hold(gMutex);
       gEvents.clear();
