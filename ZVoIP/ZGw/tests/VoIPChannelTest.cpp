@@ -163,7 +163,8 @@ TEST_F(VoIPChannels, SippCallAnsweredWithAudioDigitsAndDataThenTheCallersBye) {
   EXPECT_EQ(Send(0, kFirstVoIP, CM_CONNECT), zsSuccess);
   ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, 0).code, EV_CONNECT);
 
-  // INFO "#", the data INFOs (the 249-byte one dropped) and sipp's RFC 2833 "1".
+  // An INFO without a digit (no event), INFO "#", the data INFOs (the
+  // 249-byte one dropped) and sipp's RFC 2833 "1".
   const Event hash = Wait(kFirstVoIP, EV_SIP_DTMF_DETECTED, 0);
   EXPECT_EQ(hash.addInfo, '#');
   const Event data = Wait(kFirstVoIP, EV_SIP_DATA, 0);
