@@ -132,12 +132,12 @@ int gCSeq = 1;
 // A request of the caller in the one dialog of the input.
 std::string Request(const char* method, const std::string& contact, const std::string& route, const char* type,
                     const std::string& body) {
+  const int branch = gCSeq;
+  const int cseq = strcmp(method, "ACK") == 0 || strcmp(method, "CANCEL") == 0 ? 1 : gCSeq++;
   std::string m = std::string(method) + " sip:1000@127.0.0.1:5060 SIP/2.0\r\n" +
-                  "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-" + std::to_string(gCSeq) + "\r\n" +
+                  "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-" + std::to_string(branch) + "\r\n" +
                   "From: <sip:sipp@127.0.0.2:5060>;tag=caller\r\n" + "To: <sip:1000@127.0.0.1:5060>\r\n" +
-                  "Call-ID: fuzz-call@127.0.0.2\r\n" + "CSeq: " +
-                  std::to_string(strcmp(method, "ACK") == 0 || strcmp(method, "CANCEL") == 0 ? 1 : gCSeq++) + " " +
-                  method + "\r\n";
+                  "Call-ID: fuzz-call@127.0.0.2\r\n" + "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
   if (!contact.empty()) m += "Contact: " + contact + "\r\n";
   if (!route.empty()) m += "Record-Route: " + route + "\r\n";
   if (type) m += std::string("Content-Type: ") + type + "\r\n";
