@@ -550,7 +550,9 @@ void ActiveSendInfoData(SendInfoDataApiMsg* api, ZGwCall* call) {
 }
 
 void ActiveDisconnect(ZGwCall* call, ZGwChannel* channel) {
-  if (!SendBye(call)) return;
+  // A BYE that could not go out is sent again on the timer; the call ends
+  // either way, and the application gets its channel back at once.
+  if (!SendBye(call)) GWLOG_WARN("BYE not sent; sent again on the timer");
   call->startTimer(TIMER_200_BYE);
   if (!channel) {
     GWLOG_INFO("pChannel==0 (possibly a cancelled call sending bye)");

@@ -239,6 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 10000 && gTimers.FireFirst(); ++i) Pump();
   int calls = -1;
   ZGwCallMgr::instance()->getNumberOfCalls(calls);
+  if (calls != 0)
+    for (ZGwCall* c = ZGwCallMgr::instance()->getFirstCall(); c; c = ZGwCallMgr::instance()->getNextCall())
+      fprintf(stderr, "call %d left in %s (channel %d)\n", c->myCallId, c->getCallState()->name(), c->myChannel.load());
   Check(calls == 0);
   for (int c = 0; c < kChannels; ++c) Check(gBound[c] < 0);
   return 0;

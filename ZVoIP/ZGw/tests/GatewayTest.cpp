@@ -861,11 +861,11 @@ std::string CallerSdp(int port) {
 // A request of the caller at 127.0.0.2:5064 (where nothing answers) in the
 // dialog of callId, as the network thread would queue it.
 void InjectRequest(const std::string& method, int cseq, const std::string& callId, const std::string& sdp = "",
-                   const std::string& fromUser = "far") {
+                   const std::string& fromUser = "far", const std::string& contact = "<sip:far@127.0.0.2:5064>") {
   std::string text = method + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bK" +
                      method + "\r\nFrom: <sip:" + fromUser + "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\n"
                      "Call-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
-                     "\r\nContact: <sip:far@127.0.0.2:5064>\r\n";
+                     "\r\nContact: " + contact + "\r\n";
   if (!sdp.empty()) text += "Content-Type: application/sdp\r\n";
   text += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
@@ -876,6 +876,26 @@ void InjectRequest(const std::string& method, int cseq, const std::string& callI
 // An INVITE of that caller.
 void InjectInvite(const std::string& callId, const std::string& fromUser = "far") {
   InjectRequest("INVITE", 1, callId, CallerSdp(7000), fromUser);
+}
+
+// The caller's Contact on a network without route: our BYE cannot go
+// out, yet the hang-up frees the channel at once and the timers end the call.
+TEST_F(Gateway, HangUpWhoseByeCannotBeSentStillFreesTheChannel) {
+  Start();
+  ManualTimers clock;
+  LogMark mark;
+  const std::string id = "no-route@127.0.0.2";
+  InjectRequest("INVITE", 1, id, CallerSdp(7000), "far", "<sip:far@254.0.0.2:5064>");
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+  InjectRequest("ACK", 1, id);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  EXPECT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
+  Drain();
+  for (int i = 0; i < 40 && Calls() > 0 && clock.FireNext() >= 0; ++i) Drain();
+  EXPECT_EQ(Calls(), 0);
 }
 
 TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {

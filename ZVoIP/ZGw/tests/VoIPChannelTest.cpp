@@ -10,7 +10,6 @@
 #include <spandsp.h>
 #include <string.h>
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,16 +74,6 @@ std::vector<uint8_t> Tone(double f, int ms) {
   std::vector<uint8_t> out;
   for (int i = 0; i < ms * 8; ++i) out.push_back(linear_to_alaw((int16_t)lround(7000 * sin(2 * M_PI * f * i / 8000.0))));
   return out;
-}
-
-// Every log file of that name under the installation root, joined.
-std::string Logs(const char* name) {
-  std::string all;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(tarvo_test::RootPath("/var/log"), ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename() == name) all += ReadFile(it->path().string());
-  return all;
 }
 
 class VoIPChannels : public tarvo_test::EmuBoards {
@@ -217,7 +206,7 @@ TEST_F(VoIPChannels, SippCallAnsweredWithAudioDigitsAndDataThenTheCallersBye) {
   EXPECT_EQ(codes, (std::vector<int>{EV_NEW_CALL, EV_CONNECT, EV_SIP_DATA, EV_DTMF_SEND_FINISH, EV_DISCONNECT,
                                      EV_CHANNEL_FREE}));
   EXPECT_EQ(digits.substr(0, 2), "#1");
-  EXPECT_NE(Logs("call_control.log").find("SIP INFO data of 249 bytes dropped"), std::string::npos);
+  EXPECT_NE(AllLogs("call_control.log").find("SIP INFO data of 249 bytes dropped"), std::string::npos);
   EXPECT_EQ(Status(kFirstVoIP).CallStatus, 0);
 
   // The gateway's RTP to sipp: consecutive sequence numbers, the event 5,
@@ -254,7 +243,7 @@ TEST_F(VoIPChannels, SippCallAnsweredWithAudioDigitsAndDataThenTheCallersBye) {
   ASSERT_TRUE(gw);
   ((void (*)())dlsym(gw, "gwDumpStat"))();
   dlclose(gw);
-  EXPECT_NE(Logs("gw.log").find("# CALLS:         0"), std::string::npos);
+  EXPECT_NE(AllLogs("gw.log").find("# CALLS:         0"), std::string::npos);
 }
 
 TEST_F(VoIPChannels, CommandsOfFreeAndLockedChannels) {
