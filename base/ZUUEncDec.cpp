@@ -12,9 +12,13 @@ void ZUUEncDec::StepCodeToUU(const unsigned char* three, unsigned char* four) {
 }
 
 void ZUUEncDec::StepDecodeFromUU(const unsigned char* four, unsigned char* three) {
-  three[0] = (unsigned char)(((four[0] - 32) << 2) | ((four[1] - 32) >> 4));
-  three[1] = (unsigned char)(((four[1] - 32) << 4) | ((four[2] - 32) >> 2));
-  three[2] = (unsigned char)(((four[2] - 32) << 6) | (four[3] - 32));
+  // Six bits per character; one outside the code (from the network) keeps
+  // its low six bits.
+  unsigned v[4];
+  for (int i = 0; i < 4; ++i) v[i] = (four[i] - 32u) & 0x3F;
+  three[0] = (unsigned char)((v[0] << 2) | (v[1] >> 4));
+  three[1] = (unsigned char)((v[1] << 4) | (v[2] >> 2));
+  three[2] = (unsigned char)((v[2] << 6) | v[3]);
 }
 
 void ZUUEncDec::CodeToUU(const unsigned char* data, int length, std::string* out) {

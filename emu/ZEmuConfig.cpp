@@ -156,6 +156,14 @@ bool Apply(BoardConfig* b, const std::string& key, const std::string& value, std
     b->media.blocks = static_cast<int>(blocks);
     return true;
   }
+  if (key == "voip") {
+    if (w.size() != 1 || !Number(w[0], 60, &n)) {
+      *why = "voip takes a count of 0 to 60 VoIP channels";
+      return false;
+    }
+    b->voip = static_cast<int>(n);
+    return true;
+  }
   if (key == "preloaded") return flag(&b->preloaded);
   if (key == "firmware") {
     if (w.size() != 1 || (w[0] != "model" && w[0] != "minimal")) {

@@ -59,6 +59,9 @@ struct BoardConfig {
   bool refuseIdentify = false; // bus/slot, ids and chip requests refused
   // Media DSP model: "media = CHANNELS BYTES [BLOCKS]" (emu/MEDIA.md).
   MediaSettings media;
+  // "voip = V": V VoIP lines after the link timeslots, in the first slots
+  // of each audio block.
+  int voip = 0;
 };
 
 // "pair = B:CH B:LINE" of the [analog] section: FXO board B's channel CH

@@ -93,8 +93,11 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)), mExterns(config.e1
     MediaSettings media = bc.media;
     // A single-DSP board (FXO) runs the media model on its one DSP.
     if (bc.dsps.size() == 1) media.dsp = 0;
-    if (media.channels <= 0 && !media.none)
+    if (media.channels <= 0 && !media.none) {
       for (uint8_t n : bc.channels) media.channels += n;
+      media.channels += bc.voip;
+    }
+    media.voip = bc.voip;
     if (media.channels > 0) {
       std::shared_ptr<MediaDsp> model = std::make_shared<MediaDsp>(media);
       mE1->SetMedia(static_cast<int>(mBoards.size()), model);

@@ -2,6 +2,7 @@
 
 #include "ZEmuFirmware.h"
 
+#include <ctype.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,6 +70,11 @@ MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<si
   if (mBlocks < 1) mBlocks = 1;
   mFull.assign(static_cast<size_t>(mBlocks), false);
   mHandedBack.assign(static_cast<size_t>(mBlocks), true);
+  // Slot order: the VoIP lines first, then the others.
+  const int lines = static_cast<int>(mLines.size());
+  if (mSettings.voip < 0 || mSettings.voip > lines) mSettings.voip = 0;
+  const int voip = mSettings.voip;
+  for (int c = 0; c < lines; ++c) mSlotOf.push_back(c >= lines - voip ? c - (lines - voip) : c + voip);
   for (size_t i = 0; i < mLines.size(); ++i) {
     mLines[i].detector.reset(new ToneDetector(static_cast<int>(i), mDetection));
     mLines[i].lastOut.assign(static_cast<size_t>(s.slotBytes), 0);
@@ -150,6 +156,17 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
     *out = strtol(t.c_str(), &end, 0);
     return !t.empty() && *end == 0;
   };
+  // A channel number, or vK for the K-th VoIP line.
+  auto channel = [&](const std::string& t, long* out) {
+    const long lines = static_cast<long>(mLines.size());
+    if (t.size() > 1 && t[0] == 'v' && isdigit(static_cast<unsigned char>(t[1]))) {
+      long k = 0;
+      if (!number(t.substr(1), &k) || k < 0 || k >= mSettings.voip) return false;
+      *out = lines - mSettings.voip + k;
+      return true;
+    }
+    return number(t, out);
+  };
   long a = 0, b = 0, c = 0;
   const std::string& cmd = w[0];
   const size_t n = w.size();
@@ -158,7 +175,7 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
            std::to_string(mCounters.underruns) + " " + std::to_string(mCounters.skipped) + " " +
            std::to_string(mCounters.cableUnderruns) + " " + std::to_string(mCounters.cableOverruns);
   }
-  if (n >= 3 && !number(w[2], &a) && cmd != "media_fault") return "error bad number " + w[2];
+  if (n >= 3 && !channel(w[2], &a) && cmd != "media_fault") return "error bad number " + w[2];
   if (cmd == "media_fault" && n >= 3) {
     if (w[2] == "extra") mFaults.extraAddress = true;
     else if (w[2] == "empty") mFaults.emptyTable = true;
@@ -194,7 +211,7 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
     }
     return out;
   }
-  if (cmd == "media_link" && n == 4 && number(w[3], &b) && At(static_cast<int>(b))) {
+  if (cmd == "media_link" && n == 4 && channel(w[3], &b) && At(static_cast<int>(b))) {
     Link(static_cast<int>(a), static_cast<int>(b));
     return "ok";
   }
@@ -573,7 +590,7 @@ bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const
   const int n = mSettings.slotBytes;
   if (returned) {
     // The host's transmit audio: the channel's bytes of the slot.
-    for (int i = c * n, end = i + n; i < end;) {
+    for (int i = SlotAt(c), end = i + n; i < end;) {
       if (i % 2 == 0 && i + 1 < end) {
         if (data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF] != kSilentWord) return false;
         i += 2;
@@ -617,7 +634,7 @@ void MediaDsp::QuietTick(WordMemory data, uint32_t flag, bool returned, std::deq
     // The slot already holds silence where the host handed it back so.
     const uint8_t a = linear_to_alaw(in);
     if (returned && a == kSilence) continue;
-    for (int i = c * n; i < (c + 1) * n; ++i) PutSlotByte(data, flag, i, a);
+    for (int i = SlotAt(c), end = i + n; i < end; ++i) PutSlotByte(data, flag, i, a);
   }
 }
 
@@ -660,7 +677,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
-      tx[c * n + s] = returned ? alaw_to_linear(SlotByte(data, flag, c * n + s)) : 0;
+      tx[c * n + s] = returned ? alaw_to_linear(SlotByte(data, flag, SlotAt(c) + s)) : 0;
       int16_t v = 0;
       if (!l.injected.empty()) {
         v = l.injected.front();
@@ -738,7 +755,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
           if (t.code == 5 || t.code == 10) v += in[c * n + s];
         }
       }
-      PutSlotByte(data, flag, c * n + s, linear_to_alaw(Clamp16(v)));
+      PutSlotByte(data, flag, SlotAt(c) + s, linear_to_alaw(Clamp16(v)));
     }
   }
 }

@@ -31,6 +31,7 @@ struct MediaSettings {
   bool none = false;      // "media = none": no media model at all
   int slotBytes = 64;     // A-law samples per channel and block (8 ms at 64)
   int blocks = 16;        // ring size, reduced to what fits in data memory
+  int voip = 0;           // the last lines are VoIP lines, carried in the first slots of each block
   uint32_t base = 0x1000; // data word of the first block's flag word
 };
 
@@ -194,6 +195,8 @@ class MediaDsp {
   };
   const Line& Get(int ch) const;
   Line* At(int ch);
+  // Byte offset of line c's slot in a block.
+  int SlotAt(int c) const { return mSlotOf[static_cast<size_t>(c)] * mSettings.slotBytes; }
   void Tick(WordMemory data, std::deque<Message>& out);
   // Tick's line model, sample by sample.
   void MixTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out);
@@ -223,6 +226,7 @@ class MediaDsp {
   MediaFaults mFaults;
   MediaCounters mCounters;
   std::vector<Line> mLines;
+  std::vector<int> mSlotOf;  // the block slot of each line
   std::vector<bool> mFull;        // filled, the ring waits for the host to hand it back
   std::vector<bool> mHandedBack;  // its slot holds the host's transmit audio
   std::map<int, std::vector<uint8_t>> mConfig;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -339,6 +340,16 @@ class EmuBoards : public ::testing::Test {
     for (const std::string& path : {dir + name + ".log", dir + day + name + ".log"})
       if (FileExists(path)) return ReadFile(path);
     return std::string();
+  }
+  // Every log file of that name ("gw.log") under the installation root's
+  // log directories, joined.
+  static std::string AllLogs(const std::string& name) {
+    std::string all;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(RootPath("/var/log"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == name) all += ReadFile(it->path().string());
+    return all;
   }
   static std::string ApiLog() {
     std::string dir;

@@ -419,7 +419,8 @@ class ZGwCallMgr : public ZGwObject {
   bool stop();
 
   static void insertMsg(ZMsg* msg);
-  static ZMsg* getNextMsg();
+  // The next queued message; without wait NULL when none is queued.
+  static ZMsg* getNextMsg(bool wait = true);
   static void timerCallback(void* timerMsg);
 
   ZGwCall* findCall(int callId);
@@ -442,6 +443,9 @@ class ZGwCallMgr : public ZGwObject {
   bool getHostAndPort(Vocal::SipMsg& msg, Data& host, int& port);
   int sendMsg(const Data& text, int length, const Data& host, int port);
 
+  // One queued message as the call thread handles it (and deletes it,
+  // but for a kept SIP message and a binding).
+  void handleMsg(ZMsg* msg);
   void handleSipMsg(Vocal::SipMsg* msg);
   void handleApiMsg(ApiMsg* msg);
   void handleTimerMsg(TimerMsg* msg);

@@ -167,8 +167,9 @@ void ZGwCallMgr::insertMsg(ZMsg* msg) {
   m_callThreadMsgQueueCond.notify_one();
 }
 
-ZMsg* ZGwCallMgr::getNextMsg() {
+ZMsg* ZGwCallMgr::getNextMsg(bool wait) {
   std::unique_lock<std::mutex> hold(m_callThreadMsgQueueMutex);
+  if (!wait && m_callThreadMsgQueue.empty()) return nullptr;
   m_callThreadMsgQueueCond.wait(hold, [] { return !m_callThreadMsgQueue.empty(); });
   ZMsg* msg = m_callThreadMsgQueue.front();
   m_callThreadMsgQueue.pop_front();
@@ -244,6 +245,37 @@ void ZGwCallMgr::rxThread() {
   GWLOG_INFO("Network thread stopped ...");
 }
 
+void ZGwCallMgr::handleMsg(ZMsg* msg) {
+  switch (msg->getKind()) {
+    case ZMSG_SIP: {
+      SipMsg* sip = static_cast<SipMsg*>(msg);
+      handleSipMsg(sip);
+      if (!sip->getKeep()) delete sip;
+      break;
+    }
+    case ZMSG_API:
+      handleApiMsg(static_cast<ApiMsg*>(msg));
+      delete msg;
+      break;
+    case ZMSG_TIMER:
+      handleTimerMsg(static_cast<TimerMsg*>(msg));
+      delete msg;
+      break;
+    case ZMSG_CHANNEL_EVENT:
+      handleChannelEventMsg(static_cast<ChannelEventMsg*>(msg));
+      delete msg;
+      break;
+    case 4: {
+      BindMsg* bind = static_cast<BindMsg*>(msg);
+      bind->Result.set_value(bindOnCallThread(bind->CallId, bind->Device, bind->Channel));
+      break;  // the waiting thread deletes it
+    }
+    default:
+      delete msg;  // a ControlMsg before stop
+      break;
+  }
+}
+
 void ZGwCallMgr::callThread() {
   myCallThreadId = std::this_thread::get_id();
   GWLOG_INFO("Call thread started ...");
@@ -258,34 +290,7 @@ void ZGwCallMgr::callThread() {
       GWLOG_ERR("pMsg==NULL!");
       continue;
     }
-    switch (msg->getKind()) {
-      case ZMSG_SIP: {
-        SipMsg* sip = static_cast<SipMsg*>(msg);
-        handleSipMsg(sip);
-        if (!sip->getKeep()) delete sip;
-        break;
-      }
-      case ZMSG_API:
-        handleApiMsg(static_cast<ApiMsg*>(msg));
-        delete msg;
-        break;
-      case ZMSG_TIMER:
-        handleTimerMsg(static_cast<TimerMsg*>(msg));
-        delete msg;
-        break;
-      case ZMSG_CHANNEL_EVENT:
-        handleChannelEventMsg(static_cast<ChannelEventMsg*>(msg));
-        delete msg;
-        break;
-      case 4: {
-        BindMsg* bind = static_cast<BindMsg*>(msg);
-        bind->Result.set_value(bindOnCallThread(bind->CallId, bind->Device, bind->Channel));
-        break;  // the waiting thread deletes it
-      }
-      default:
-        delete msg;  // a ControlMsg before stop
-        break;
-    }
+    handleMsg(msg);
   }
   // Bindings still waiting are refused so that no host thread hangs.
   std::lock_guard<std::mutex> hold(m_callThreadMsgQueueMutex);

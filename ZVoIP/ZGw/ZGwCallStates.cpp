@@ -519,7 +519,7 @@ void ActiveInfo(SipCommand* info, ZGwCall*, ZGwChannel* channel) {
   const Data& body = info->getBody();
   Data type = info->getContentType();
   const int semi = type.find(";");
-  if (semi >= 0) type = type.substring(0, semi);
+  if (semi != Data::npos) type = type.substring(0, semi);
   type.removeSpaces();
   if (type == kDataType) {
     if (body.length() <= 2 || !channel) return;
@@ -528,7 +528,7 @@ void ActiveInfo(SipCommand* info, ZGwCall*, ZGwChannel* channel) {
     return;
   }
   const int at = body.find("Signal=");
-  if (at < 0 || !channel) return;
+  if (at == Data::npos || !channel) return;
   const int next = at + 7;
   channel->sendEvent(EV_GW_DTMF_DETECTED, next < body.length() ? (unsigned char)body[next] : 0, nullptr);
 }
@@ -550,7 +550,9 @@ void ActiveSendInfoData(SendInfoDataApiMsg* api, ZGwCall* call) {
 }
 
 void ActiveDisconnect(ZGwCall* call, ZGwChannel* channel) {
-  if (!SendBye(call)) return;
+  // A BYE that could not go out is sent again on the timer; the call ends
+  // either way, and the application gets its channel back at once.
+  if (!SendBye(call)) GWLOG_WARN("BYE not sent; sent again on the timer");
   call->startTimer(TIMER_200_BYE);
   if (!channel) {
     GWLOG_INFO("pChannel==0 (possibly a cancelled call sending bye)");

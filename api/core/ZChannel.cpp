@@ -470,7 +470,7 @@ int ZChannel::CmdSendDtmf(void* c, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
 int ZChannel::CmdSendSipData(void* c, Q9R_COMMAND* command, Q9R_CMD_DEF*) {
   if (!Chan(c)->IsVoIP()) return zsFail;
   if (!command->Params) return zsInvalidParams;
-  return zsFail;  // VoIP channels take the record over
+  return Chan(c)->SendInfoData(command->Params);
 }
 
 Q9R_EVENT* ZChannel::EvtSeizureStart(void* c, unsigned char* m, Q9R_CMD_DEF*) { return Chan(c)->OnSeizureStart(m); }

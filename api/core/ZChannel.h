@@ -89,6 +89,8 @@ class ZChannel {
   virtual void TickTimer();
   virtual void Initialize(ZDevice* device, int index);
   virtual void SendFirmwareMappedCommand(int code);
+  // CM_SEND_SIP_DATA's record (Q9R_SIP_DATA) on a VoIP channel.
+  virtual int SendInfoData(const void*) { return zsNotAvailable; }
 
   // Static command handlers (channel, command, definition).
   static int CmdSeize(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);

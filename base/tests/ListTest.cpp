@@ -131,6 +131,18 @@ TEST(UUEncoding, PartialGroupsAndCapacity) {
   EXPECT_EQ(ZUUEncDec::DecodeFromUU(&eight, exact, 6), 6);
 }
 
+TEST(UUEncoding, CharactersOutsideTheCodeKeepTheirLowSixBits) {
+  // Text from the network: control characters and bytes above the code
+  // decode without undefined shifts (checked under UndefinedBehaviorSanitizer).
+  std::string text("\x1f\x01\xff\x80", 4);
+  unsigned char out[3];
+  ASSERT_EQ(ZUUEncDec::DecodeFromUU(&text, out, sizeof out), 3);
+  // Six-bit values 63, 33, 31, 32.
+  EXPECT_EQ(out[0], (63 << 2 | 33 >> 4) & 0xFF);
+  EXPECT_EQ(out[1], (33 << 4 | 31 >> 2) & 0xFF);
+  EXPECT_EQ(out[2], (31 << 6 | 32) & 0xFF);
+}
+
 TEST(UUEncoding, RoundTripsEveryLength) {
   std::mt19937 rng(12345);
   for (int length = 0; length <= 300; ++length) {

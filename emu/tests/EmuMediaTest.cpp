@@ -90,6 +90,38 @@ TEST_F(MediaModel, ReceiveAudioIsPackedTwoSamplesPerWord) {
   EXPECT_EQ(1, data[0x7FF]);
 }
 
+TEST_F(MediaModel, VoIPLinesTakeTheFirstSlotsOfTheBlock) {
+  // Six lines, the last two VoIP lines: slots v0 v1 0 1 2 3.
+  MediaSettings s;
+  s.channels = 6;
+  s.voip = 2;
+  dsp.reset(new MediaDsp(s));
+  words = 6 * 64 / 2;
+  dsp->Start(data, out);
+  const std::vector<uint8_t> a(64, 0x11), b(64, 0x22), c(64, 0x33);
+  dsp->Inject(4, a);  // v0
+  dsp->Inject(5, b);  // v1
+  dsp->Inject(0, c);
+  dsp->Step(data, out);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(0x11, Byte(1, i)) << i;
+    ASSERT_EQ(0x22, Byte(1, 64 + i)) << i;
+    ASSERT_EQ(0x33, Byte(1, 128 + i)) << i;
+  }
+  // The host's transmit audio in slot 0 is v0's line output.
+  const int k = 2;
+  for (int i = 0; i < 64; i += 2) data[Flag(k) + 1 + static_cast<uint32_t>(i / 2)] = 0xAAAA;
+  data[Flag(k)] = 0;
+  dsp->DataAccess(data, true, Flag(k), 0x800, out);
+  dsp->TakeCapture(4);
+  dsp->TakeCapture(0);
+  dsp->Step(data, out);
+  const std::vector<uint8_t> v0 = dsp->TakeCapture(4), line0 = dsp->TakeCapture(0);
+  ASSERT_EQ(64u, v0.size());
+  EXPECT_EQ(0xAA, v0[10]);
+  EXPECT_NE(0xAA, line0[10]);
+}
+
 TEST_F(MediaModel, UnderrunOnlyWhenTheHostKeepsABlock) {
   Make(16);
   dsp->Start(data, out);
@@ -332,6 +364,19 @@ TEST(MediaControl, CommandsOnTheControlLine) {
       {"media_bogus zpci9030_0 1", "error bad media command"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.answer, core.Control(c.line)) << c.line;
+}
+
+TEST(MediaControl, VoIPLinesByName) {
+  Config config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nmedia = 6 64\nvoip = 2\n", &config, &error)) << error;
+  EXPECT_FALSE(ParseConfig("[board]\nnode = zpci9030 0\nvoip = 61\n", &config, &error));
+  ASSERT_TRUE(ParseConfig("[board]\nnode = zpci9030 0\nmedia = 6 64\nvoip = 2\n", &config, &error)) << error;
+  Core core(config);
+  for (const char* line : {"media_inject zpci9030_0 v0 D5D5", "media_inject zpci9030_0 v1 D5D5",
+                           "media_link zpci9030_0 0 v1"})
+    EXPECT_EQ("ok", core.Control(line)) << line;
+  EXPECT_EQ("error bad number v2", core.Control("media_inject zpci9030_0 v2 D5D5"));
 }
 
 }  // namespace

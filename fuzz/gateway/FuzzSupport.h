@@ -6,6 +6,9 @@
 #include <stdlib.h>
 
 void UseNullLogger();
+// Mounts a file of text over file (the target runs under tarvo-isolate;
+// aborts otherwise).
+void IsolateFile(const char* file, const char* text);
 
 #define Check(ok)                                                           \
   do {                                                                      \

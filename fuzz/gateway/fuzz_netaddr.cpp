@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -29,23 +28,11 @@ bool LeadingZero(const std::string& text) {
   return false;
 }
 
-void Isolate(const char* file, const char* text) {
-  const char* root = getenv("TARVO_ROOT");
-  std::string path = std::string(root ? root : "") + "/tmp/fuzz-netaddr-XXXXXX";
-  int fd = root ? mkstemp(&path[0]) : -1;
-  if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text) ||
-      mount(path.c_str(), file, nullptr, MS_BIND, nullptr) != 0) {
-    fprintf(stderr, "fuzz_netaddr runs under tarvo-isolate (cannot cover %s)\n", file);
-    abort();
-  }
-  close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  Isolate("/etc/hosts", "");
-  Isolate("/etc/nsswitch.conf", "hosts: files\n");
+  IsolateFile("/etc/hosts", "");
+  IsolateFile("/etc/nsswitch.conf", "hosts: files\n");
   UseNullLogger();
   NetworkConfig::instance();
   return 0;

@@ -13,6 +13,7 @@
 #include "ZMixer.h"
 #include "ZMixerChannel.h"
 #include "ZR2Channel.h"
+#include "ZVoIPChannel.h"
 #include "ZHDLCManager.h"
 #include "ZISDNChannel.h"
 #include "ZISDNManager.h"
@@ -157,6 +158,8 @@ ZCmdHandler CommandHandler(int code) {
       return ZCASChannel::CmdSetMfcDetection;
     case 23:
       return ZChannel::CmdSendSipData;
+    case 35:
+      return ZVoIPChannel::CmdVoIPSeize;
     case 128:
     case 129:
       return ZR2Channel::CmdSendLineCond;

@@ -20,6 +20,7 @@
 
 #include "GwTestLog.h"
 #include "RtpTestNet.h"
+#include "SippRun.h"
 #include "TestSupport.h"
 #include "MediaController.h"
 #include "Sdp.h"
@@ -601,25 +602,10 @@ TEST_F(Gateway, OwnCallIdsFlippedOnlyFromOwnSocket) {
 
 // ---------------------------------------------------------------- sipp
 
-std::string Scenario(const char* name) { return std::string(GW_SCENARIO_DIR) + "/" + name; }
-
-std::unique_ptr<rtp_test::Process> StartSipp(const std::string& scenario, const char* local, int port, int calls = 1,
-                                             const std::string& extra = "") {
-  return std::unique_ptr<rtp_test::Process>(new rtp_test::Process(
-      "sipp -sf " + scenario + " 127.0.0.1:5060 -i " + local + " -p " + std::to_string(port) + extra + " -m " +
-      std::to_string(calls) + " -nostdin -timeout 60 -timeout_error -trace_err -error_file " +
-      rtp_test::TmpPath("sipp.err") + " >/dev/null 2>&1"));
-}
-
-int SippStatus(rtp_test::Process& sipp) {
-  const int status = sipp.Wait(90000);
-  if (status != 0) ADD_FAILURE() << tarvo_test::ReadFile(rtp_test::TmpPath("sipp.err"));
-  return status;
-}
-
-int RunSipp(const std::string& scenario, const char* local, int port, int calls = 1, const std::string& extra = "") {
-  return SippStatus(*StartSipp(scenario, local, port, calls, extra));
-}
+using gw_test::RunSipp;
+using gw_test::Scenario;
+using gw_test::SippStatus;
+using gw_test::StartSipp;
 
 // tshark's fields of every SIP frame: method, status, Call-ID, Allow, malformed.
 std::string Wire(const std::string& pcap) {
@@ -771,7 +757,6 @@ TEST_F(Gateway, SippIncomingCallRungAnsweredWithDigitsAndDataThenTheCallersBye) 
 
 TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
   Start();
-  const std::string text = tarvo_test::ReadFile(Scenario("refusal.xml"));
   struct Row {
     const char *Port, *Codec, *Name;
     int Status;
@@ -783,12 +768,9 @@ TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
       {"[media_port]", "8", "PCMA", 503, 0},    // no free channel, by call id
   };
   for (const Row& r : rows) {
-    std::string scenario = text;
-    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{
-             {"@PORT@", r.Port}, {"@CODEC@", r.Codec}, {"@CODECNAME@", r.Name}, {"@STATUS@", std::to_string(r.Status)}})
-      for (size_t at; (at = scenario.find(kv.first)) != std::string::npos;) scenario.replace(at, kv.first.size(), kv.second);
-    const std::string path = rtp_test::TmpPath("refusal-" + std::to_string(r.Status) + r.Codec + ".xml");
-    tarvo_test::WriteFile(path, scenario);
+    const std::string path = gw_test::FilledScenario(
+        "refusal.xml", "refusal-" + std::to_string(r.Status) + r.Codec + ".xml",
+        {{"@PORT@", r.Port}, {"@CODEC@", r.Codec}, {"@CODECNAME@", r.Name}, {"@STATUS@", std::to_string(r.Status)}});
     {
       std::lock_guard<std::mutex> hold(gMutex);
       gEvents.clear();
@@ -879,11 +861,11 @@ std::string CallerSdp(int port) {
 // A request of the caller at 127.0.0.2:5064 (where nothing answers) in the
 // dialog of callId, as the network thread would queue it.
 void InjectRequest(const std::string& method, int cseq, const std::string& callId, const std::string& sdp = "",
-                   const std::string& fromUser = "far") {
+                   const std::string& fromUser = "far", const std::string& contact = "<sip:far@127.0.0.2:5064>") {
   std::string text = method + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bK" +
                      method + "\r\nFrom: <sip:" + fromUser + "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\n"
                      "Call-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
-                     "\r\nContact: <sip:far@127.0.0.2:5064>\r\n";
+                     "\r\nContact: " + contact + "\r\n";
   if (!sdp.empty()) text += "Content-Type: application/sdp\r\n";
   text += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
@@ -894,6 +876,26 @@ void InjectRequest(const std::string& method, int cseq, const std::string& callI
 // An INVITE of that caller.
 void InjectInvite(const std::string& callId, const std::string& fromUser = "far") {
   InjectRequest("INVITE", 1, callId, CallerSdp(7000), fromUser);
+}
+
+// The caller's Contact on a network without route: our BYE cannot go
+// out, yet the hang-up frees the channel at once and the timers end the call.
+TEST_F(Gateway, HangUpWhoseByeCannotBeSentStillFreesTheChannel) {
+  Start();
+  ManualTimers clock;
+  LogMark mark;
+  const std::string id = "no-route@127.0.0.2";
+  InjectRequest("INVITE", 1, id, CallerSdp(7000), "far", "<sip:far@254.0.0.2:5064>");
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+  InjectRequest("ACK", 1, id);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  EXPECT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
+  Drain();
+  for (int i = 0; i < 40 && Calls() > 0 && clock.FireNext() >= 0; ++i) Drain();
+  EXPECT_EQ(Calls(), 0);
 }
 
 TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 
 #include "EmuBoards.h"
 #include "RtpTestNet.h"
@@ -18,16 +17,6 @@ namespace {
 
 using tarvo_test::ReadFile;
 using tarvo_test::WriteFile;
-
-// Every log file of the installation root, joined.
-std::string Logs(const char* name) {
-  std::string all;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(tarvo_test::RootPath("/var/log"), ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename() == name) all += ReadFile(it->path().string());
-  return all;
-}
 
 class VoIP : public tarvo_test::EmuBoards {
  protected:
@@ -44,7 +33,7 @@ class VoIP : public tarvo_test::EmuBoards {
 TEST_F(VoIP, StartsTheGatewayThatAnswersSip) {
   VoIPFile("InterfaceIPSIP=127.0.0.1\nCodecs=G711A,G729\n");
   ASSERT_EQ(Start(), "");
-  const std::string gw = Logs("gw.log");
+  const std::string gw = AllLogs("gw.log");
   EXPECT_NE(gw.find("gwStart() OK"), std::string::npos) << gw;
   EXPECT_NE(gw.find("gwConfigure() OK (devs=2, proxy=@:5060, pckt=24-24, rtp:10000-12000)"), std::string::npos);
   rtp_test::Process sipp("sipp -sf " + std::string(GW_SCENARIO_DIR) +
@@ -58,7 +47,7 @@ TEST_F(VoIP, StartsTheGatewayThatAnswersSip) {
   EXPECT_EQ(Register("password=s3cret"), zsInvalidParams);
   EXPECT_EQ(Register("user= password=s3cret"), zsInvalidParams);
   EXPECT_EQ(Register("user=\"alice password=s3cret"), zsInvalidParams);
-  const std::string api = Logs("q9r.log");
+  const std::string api = AllLogs("q9r.log");
   EXPECT_NE(api.find("Erro CM_SIP_REGISTER"), std::string::npos) << api;
   EXPECT_EQ(api.find("s3cret"), std::string::npos) << api;
 }
@@ -84,7 +73,7 @@ TEST_P(VoIPConfig, ReachesTheGateway) {
   const ConfigCase& c = GetParam();
   if (c.file) VoIPFile(c.file);
   ASSERT_EQ(Start(), "");
-  EXPECT_NE(Logs("gw.log").find(c.line), std::string::npos) << Logs("gw.log");
+  EXPECT_NE(AllLogs("gw.log").find(c.line), std::string::npos) << AllLogs("gw.log");
   if (!c.file) {
     EXPECT_TRUE(tarvo_test::FileExists(ConfigDir() + "zvoip.cfg"));
     EXPECT_EQ(ReadFile(ConfigDir() + "zvoip.cfg"), "");
@@ -112,7 +101,7 @@ TEST_F(VoIP, VoIPOffLeavesTheGatewayStopped) {
   ASSERT_EQ(q9rSetGlobalParam(5, 1), zsSuccess);
   ASSERT_EQ(Start(), "");
   EXPECT_EQ(Register("user=alice"), zsNotAvailable);
-  EXPECT_EQ(Logs("gw.log").find("gwStart() OK"), std::string::npos);
+  EXPECT_EQ(AllLogs("gw.log").find("gwStart() OK"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// sipp as the far SIP end of the gateway at 127.0.0.1:5060: a scenario of
+// GW_SCENARIO_DIR run from a local address and port, its exit status (with
+// its error file on failure).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RtpTestNet.h"
+#include "TestSupport.h"
+
+namespace gw_test {
+
+inline std::string Scenario(const char* name) { return std::string(GW_SCENARIO_DIR) + "/" + name; }
+
+inline std::unique_ptr<rtp_test::Process> StartSipp(const std::string& scenario, const char* local, int port,
+                                                    int calls = 1, const std::string& extra = "") {
+  return std::unique_ptr<rtp_test::Process>(new rtp_test::Process(
+      "sipp -sf " + scenario + " 127.0.0.1:5060 -i " + local + " -p " + std::to_string(port) + extra + " -m " +
+      std::to_string(calls) + " -nostdin -timeout 60 -timeout_error -trace_err -error_file " +
+      rtp_test::TmpPath("sipp.err") + " >/dev/null 2>&1"));
+}
+
+inline int SippStatus(rtp_test::Process& sipp) {
+  const int status = sipp.Wait(90000);
+  if (status != 0) ADD_FAILURE() << tarvo_test::ReadFile(rtp_test::TmpPath("sipp.err"));
+  return status;
+}
+
+inline int RunSipp(const std::string& scenario, const char* local, int port, int calls = 1,
+                   const std::string& extra = "") {
+  return SippStatus(*StartSipp(scenario, local, port, calls, extra));
+}
+
+// A scenario file with each key of the pairs replaced by its value,
+// written into the test root under name; its path.
+inline std::string FilledScenario(const char* source, const std::string& name,
+                                  const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string text = tarvo_test::ReadFile(Scenario(source));
+  for (const auto& kv : values)
+    for (size_t at; (at = text.find(kv.first)) != std::string::npos;) text.replace(at, kv.first.size(), kv.second);
+  const std::string path = rtp_test::TmpPath(name);
+  tarvo_test::WriteFile(path, text);
+  return path;
+}
+
+}  // namespace gw_test

@@ -1,0 +1,388 @@
+// The VoIP channels 60 to 63 of the emulated two-link E1 board of
+// emu/examples/e1-voip.conf through the public API, with sipp calling
+// sip:1000@127.0.0.1: the call events and commands, audio through sipp's
+// RTP echo, digits by INFO and RFC 2833, application data both ways; the
+// command table of a free channel, the locks, and the settings that make
+// the channels locked or inactive.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <spandsp.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../../media/tests/Goertzel.h"
+#include "EmuBoards.h"
+#include "RtpTestNet.h"
+#include "SippRun.h"
+#include "q9r.h"
+#include "q9rcodes.h"
+
+namespace {
+
+using tarvo_test::Event;
+using tarvo_test::ReadFile;
+using tarvo_test::Received;
+using tarvo_test::WriteFile;
+
+const char kNode[] = "zpci9030_0";
+const int kFirstVoIP = 60;
+
+// The 183-byte outgoing seizure record: calling user, called user, host.
+struct Seizure {
+  char calling[61], called[61], host[61];
+};
+static_assert(sizeof(Seizure) == 183, "seizure record");
+Seizure MakeSeizure(const char* calling, const char* called) {
+  Seizure s = {};
+  snprintf(s.calling, sizeof s.calling, "%s", calling);
+  snprintf(s.called, sizeof s.called, "%s", called);
+  return s;
+}
+
+// CM_SEND_SIP_DATA's record with n bytes of the repeated pattern 86 28 E4,
+// whose text is "ABCD" per three bytes.
+Q9R_SIP_DATA SipData(int n) {
+  Q9R_SIP_DATA d = {};
+  d.Size = n;
+  const uint8_t pattern[3] = {0x86, 0x28, 0xE4};
+  for (int i = 0; i < n && i < 248; ++i) d.Data[i] = pattern[i % 3];
+  return d;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (uint8_t b : bytes) {
+    snprintf(two, sizeof two, "%02X", b);
+    out += two;
+  }
+  return out;
+}
+
+std::vector<uint8_t> Unhex(const std::string& text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back((uint8_t)strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
+// ms of a tone at f Hz, -10 dBm0, as A-law.
+std::vector<uint8_t> Tone(double f, int ms) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < ms * 8; ++i) out.push_back(linear_to_alaw((int16_t)lround(7000 * sin(2 * M_PI * f * i / 8000.0))));
+  return out;
+}
+
+class VoIPChannels : public tarvo_test::EmuBoards {
+ protected:
+  void SetUp() override {
+    EmuBoards::SetUp();
+    BoardFile(4731, ReadFile(Example("4731.zsw")));
+    VoIPFile(ReadFile(Example("zvoip.cfg")));
+  }
+  static void VoIPFile(const std::string& text) { WriteFile(ConfigDir() + "zvoip.cfg", text); }
+  std::string StartBoard() { return Start(ReadFile(Example("e1-voip.conf"))); }
+
+  static int Command(int channel, int code, const void* params = nullptr) {
+    Q9R_COMMAND c = {channel, code, const_cast<void*>(params)};
+    return q9rSendCommand(0, &c);
+  }
+  static Q9R_CHANNEL_STATUS Status(int channel) {
+    Q9R_CHANNEL_STATUS s = {-1, -1, -1, -1};
+    EXPECT_EQ(q9rGetDeviceStatus(0, 4096 + channel, &s, sizeof s), zsSuccess);
+    return s;
+  }
+  static int Stat(int channel, int index) {
+    int v = -1;
+    EXPECT_EQ(q9rGetChannelStats(0, channel, index, &v), zsSuccess);
+    return v;
+  }
+  // The first event of code on a VoIP channel from mark on (any VoIP
+  // channel for channel -1).
+  static Event Wait(int channel, int code, size_t mark) {
+    return Received().WaitFor(
+        [=](const Event& e) {
+          return e.device == 0 && e.code == code &&
+                 (channel < 0 ? e.object >= kFirstVoIP && e.object < kFirstVoIP + 4 : e.object == channel);
+        },
+        tarvo_test::kWaitMs, mark);
+  }
+  // Codes of the VoIP channels' events from mark on.
+  static std::vector<int> VoIPCodes(size_t mark) {
+    std::vector<Event> all = Received().All();
+    std::vector<int> out;
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].device == 0 && all[i].object >= kFirstVoIP && all[i].object < kFirstVoIP + 4)
+        out.push_back(all[i].code);
+    return out;
+  }
+  // The samples v0 played since the last take.
+  std::vector<uint8_t> Capture(const char* line) {
+    const std::string reply = Control(std::string("media_capture ") + kNode + " " + line);
+    return reply.compare(0, 3, "ok ") == 0 ? Unhex(reply.substr(3)) : std::vector<uint8_t>();
+  }
+  // Blocks the board's media model filled so far.
+  long Filled() {
+    std::istringstream in(Control(std::string("media_counters ") + kNode));
+    std::string ok;
+    long filled = -1;
+    in >> ok >> filled;
+    return filled;
+  }
+};
+
+TEST_F(VoIPChannels, SippCallAnsweredWithAudioDigitsAndDataThenTheCallersBye) {
+  ASSERT_EQ(StartBoard(), "");
+  rtp_test::LoCapture wire;
+  auto sipp = gw_test::StartSipp(gw_test::Scenario("voip_channel.xml"), "127.0.0.2", 5060, 1,
+                                 " -mp 6000 -rtp_echo");
+  const Event call = Wait(kFirstVoIP, EV_NEW_CALL, 0);
+  ASSERT_EQ(call.code, EV_NEW_CALL);
+  EXPECT_EQ(call.params, "dest_addr=\"1000\" orig_addr=\"sipp\" network_orig_addr=\"127.0.0.2\"");
+  EXPECT_EQ(Status(kFirstVoIP).CallStatus, 1);
+
+  // Refused while the call is there.
+  const Seizure seize = MakeSeizure("100", "2000");
+  EXPECT_EQ(Command(kFirstVoIP, CM_VOIP_SEIZE, &seize), zsBusy);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_RINGBACK, "sip_prov_resp=7"), zsInvalidParams);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_RINGBACK), zsSuccess);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_CONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, 0).code, EV_CONNECT);
+
+  // An INFO without a digit (no event), INFO "#", the data INFOs (the
+  // 249-byte one dropped) and sipp's RFC 2833 "1".
+  const Event hash = Wait(kFirstVoIP, EV_SIP_DTMF_DETECTED, 0);
+  EXPECT_EQ(hash.addInfo, '#');
+  const Event data = Wait(kFirstVoIP, EV_SIP_DATA, 0);
+  ASSERT_EQ(data.record.size(), 252u);
+  int32_t count;
+  memcpy(&count, data.record.data(), 4);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(std::string((const char*)data.record.data() + 4, 3), "abc");
+  const Event one = Received().WaitFor(
+      [](const Event& e) { return e.object == kFirstVoIP && e.code == EV_SIP_DTMF_DETECTED && e.addInfo == '1'; });
+  EXPECT_EQ(one.addInfo, '1');
+
+  // A 1 kHz tone into v0 comes back through sipp's echo onto v0's line.
+  Capture("v0");
+  ASSERT_EQ(Control(std::string("media_inject ") + kNode + " v0 " + Hex(Tone(1000, 2000))), "ok");
+  std::vector<uint8_t> heard;
+  double power = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<uint8_t> more = Capture("v0");
+    heard.insert(heard.end(), more.begin(), more.end());
+    for (size_t at = 0; at + 800 <= heard.size() && power < 0.8; at += 400)
+      power = Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000);
+    return power >= 0.8;
+  }, 30000)) << power;
+
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_SEND_DTMF, "5"), zsSuccess);
+  EXPECT_EQ(Wait(kFirstVoIP, EV_DTMF_SEND_FINISH, 0).code, EV_DTMF_SEND_FINISH);
+
+  const Q9R_SIP_DATA tooLong = SipData(249), full = SipData(248);
+  EXPECT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &tooLong), zsInvalidParams);
+  EXPECT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &full), zsSuccess);
+  EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+  const Event freed = Wait(kFirstVoIP, EV_CHANNEL_FREE, 0);
+  ASSERT_EQ(freed.code, EV_CHANNEL_FREE);
+  // No RTP leaves once the channel is free: a mark on the wire, then 25
+  // blocks of audio.
+  rtp_test::Peer marker("127.0.0.5");
+  marker.SendTo("mark", 9, "127.0.0.5");
+  const long blocks = Filled();
+  EXPECT_TRUE(WaitUntil([&] { return Filled() >= blocks + 25; }));
+  wire.Stop(rtp_test::TmpPath("voip.pcap"));
+  // The digits apart (sipp's echo also brings our "5" back as a digit).
+  std::vector<int> codes;
+  std::string digits;
+  for (const Event& e : Received().All())
+    if (e.device == 0 && e.object >= kFirstVoIP && e.object < kFirstVoIP + 4) {
+      if (e.code == EV_SIP_DTMF_DETECTED) digits += (char)e.addInfo;
+      else codes.push_back(e.code);
+    }
+  EXPECT_EQ(codes, (std::vector<int>{EV_NEW_CALL, EV_CONNECT, EV_SIP_DATA, EV_DTMF_SEND_FINISH, EV_DISCONNECT,
+                                     EV_CHANNEL_FREE}));
+  EXPECT_EQ(digits.substr(0, 2), "#1");
+  EXPECT_NE(AllLogs("call_control.log").find("SIP INFO data of 249 bytes dropped"), std::string::npos);
+  EXPECT_EQ(Status(kFirstVoIP).CallStatus, 0);
+
+  // The gateway's RTP to sipp: consecutive sequence numbers, the event 5,
+  // and nothing after the mark.
+  const std::string rtp = rtp_test::Shell("tshark -r " + rtp_test::TmpPath("voip.pcap") +
+                                          " -d udp.port==6000,rtp -T fields -E separator='|' -e ip.src -e udp.dstport"
+                                          " -e rtp.seq -e rtp.p_type -e rtpevent.event_id 2>/dev/null");
+  std::istringstream lines(rtp);
+  std::string line;
+  int packets = 0, gaps = 0, last = -1, events5 = 0, afterMark = 0;
+  bool marked = false;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string v; std::getline(fields, v, '|');) f.push_back(v);
+    f.resize(5);
+    if (f[0] == "127.0.0.5") marked = true;
+    if (f[0] != "127.0.0.1" || f[1] != "6000" || f[2].empty()) continue;
+    if (marked) ++afterMark;
+    // Audio and telephone events share the sequence numbers.
+    const int seq = atoi(f[2].c_str());
+    if (last >= 0 && seq != ((last + 1) & 0xFFFF)) ++gaps;
+    last = seq;
+    packets += f[3] == "8";
+    if (f[3] == "101" && f[4] == "5") ++events5;
+  }
+  EXPECT_GT(packets, 10);
+  EXPECT_EQ(gaps, 0);
+  EXPECT_GT(events5, 0);
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(afterMark, 0);
+
+  void* gw = dlopen("zgw.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(gw);
+  ((void (*)())dlsym(gw, "gwDumpStat"))();
+  dlclose(gw);
+  EXPECT_NE(AllLogs("gw.log").find("# CALLS:         0"), std::string::npos);
+}
+
+TEST_F(VoIPChannels, CommandsOfFreeAndLockedChannels) {
+  ASSERT_EQ(StartBoard(), "");
+  const Seizure good = MakeSeizure("100", "2000"), noCalling = MakeSeizure("", "2000"),
+                noCalled = MakeSeizure("100", "");
+  const Q9R_SIP_DATA tooLong = SipData(249), three = SipData(3);
+  const int32_t forward[2] = {0, 61};
+  struct Row {
+    int channel, code;
+    const void* params;
+    int result;
+  } rows[] = {
+      {60, CM_CONNECT, nullptr, zsInvalidState},
+      {60, CM_DISCONNECT, nullptr, zsInvalidState},
+      {60, CM_RINGBACK, nullptr, zsInvalidState},
+      {60, CM_SEIZE, nullptr, zsNotAvailable},
+      {60, CM_SYNC_SEIZE, nullptr, zsNotAvailable},
+      {60, CM_SET_FORWARD_CHANNEL, forward, zsNotAvailable},
+      {60, CM_VOIP_SEIZE, nullptr, zsFail},
+      {60, CM_VOIP_SEIZE, &noCalling, zsInvalidParams},
+      {60, CM_VOIP_SEIZE, &noCalled, zsInvalidParams},
+      {60, CM_MAKE_CALL, "orig_addr=100", zsInvalidParams},
+      {60, CM_MAKE_CALL, "orig_addr=100 dest_addr=\"\" sip_to=\"\"", zsInvalidParams},
+      {60, CM_SEND_SIP_DATA, nullptr, zsInvalidParams},
+      {60, CM_SEND_SIP_DATA, &tooLong, zsInvalidParams},
+      {0, CM_SEND_SIP_DATA, &three, zsFail},  // an R2 channel
+      {0, CM_VOIP_SEIZE, &good, zsFail},
+      {61, CM_LOCK_OUTGOING, nullptr, zsSuccess},
+      {61, CM_VOIP_SEIZE, &good, zsLocked},
+      {61, CM_MAKE_CALL, "orig_addr=100 dest_addr=2000", zsLocked},
+  };
+  const size_t mark = Received().Mark();
+  for (const Row& r : rows)
+    EXPECT_EQ(Command(r.channel, r.code, r.params), r.result) << r.channel << " " << r.code;
+  // None of them reached the gateway: no event came of them (checked after
+  // the seizure below, which does give events).
+  EXPECT_EQ(Status(61).AddInfo, 0x10);
+  EXPECT_EQ(Command(61, CM_LOCK_INCOMING), zsSuccess);
+  EXPECT_EQ(Status(61).AddInfo, 0x50);
+  EXPECT_EQ(Command(61, CM_UNLOCK_OUTGOING), zsSuccess);
+  EXPECT_EQ(Status(61).AddInfo, 0x40);
+  EXPECT_EQ(Command(61, CM_UNLOCK_INCOMING), zsSuccess);
+  EXPECT_EQ(Status(61).AddInfo, 0);
+  EXPECT_EQ(Status(60).AddInfo, 0);
+
+  // With dest_addr empty the called user is sip_to. The gateway places no
+  // outgoing call yet: it fails the seizure with 500, which the channel
+  // counts under statistic 14.
+  EXPECT_EQ(Stat(62, 14), 0);
+  EXPECT_EQ(Send(0, 62, CM_MAKE_CALL, "orig_addr=100 dest_addr=\"\" sip_to=2000"), zsSuccess);
+  const Event fail = Wait(62, EV_CALL_FAIL, mark);
+  EXPECT_EQ(fail.addInfo, 500);
+  EXPECT_EQ(Wait(62, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Stat(62, 14), 1);
+  EXPECT_EQ(Status(62).CallStatus, 0);
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_FAIL, EV_CHANNEL_FREE}));
+}
+
+// sipp calls that end before an answer: every channel locked (503, no
+// event), a refusal through CM_RINGBACK (480 until the late ACK), a CANCEL
+// while ringing (487), the last with the seizure record of global
+// parameter 3.
+TEST_F(VoIPChannels, SippCallsRefusedOrCancelled) {
+  ASSERT_EQ(StartBoard(), "");
+  struct Row {
+    const char* name;
+    int status;  // refusal.xml's, or 0 for cancel.xml
+    bool locked, compat;
+    std::vector<int> codes;
+  } rows[] = {
+      {"locked", 503, true, false, {}},
+      {"refused", 480, false, false, {EV_NEW_CALL, EV_CHANNEL_FREE}},
+      {"cancelled", 0, false, true, {EV_VOIP_SEIZURE, EV_CALL_FAIL, EV_CHANNEL_FREE}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int c = kFirstVoIP; c < kFirstVoIP + 4; ++c)
+      ASSERT_EQ(Command(c, r.locked ? CM_LOCK_INCOMING : CM_UNLOCK_INCOMING), zsSuccess);
+    ASSERT_EQ(q9rSetGlobalParam(3, r.compat ? 1 : 0), zsSuccess);
+    const size_t mark = Received().Mark();
+    const std::string path =
+        r.status ? gw_test::FilledScenario("refusal.xml", std::string(r.name) + ".xml",
+                                           {{"@PORT@", "[media_port]"}, {"@CODEC@", "8"}, {"@CODECNAME@", "PCMA"},
+                                            {"@STATUS@", std::to_string(r.status)}})
+                 : gw_test::Scenario("cancel.xml");
+    auto sipp = gw_test::StartSipp(path, "127.0.0.2", 5060);
+    int channel = -1;
+    if (!r.codes.empty()) {
+      const Event seized = Wait(-1, r.codes[0], mark);
+      ASSERT_EQ(seized.code, r.codes[0]);
+      channel = seized.object;
+      if (r.compat) {
+        ASSERT_EQ(seized.record.size(), 183u);
+        EXPECT_STREQ((const char*)seized.record.data(), "1000");
+        EXPECT_STREQ((const char*)seized.record.data() + 61, "sipp");
+        EXPECT_STREQ((const char*)seized.record.data() + 122, "127.0.0.2");
+      }
+      EXPECT_EQ(Send(0, channel, CM_RINGBACK, r.status ? "sip_prov_resp=6" : nullptr), zsSuccess);
+    }
+    EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+    if (channel >= 0) {
+      ASSERT_EQ(Wait(channel, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+      if (!r.status) {
+        EXPECT_EQ(Wait(channel, EV_CALL_FAIL, mark).addInfo, 487);
+        EXPECT_EQ(Stat(channel, 14), 1);
+      }
+    }
+    EXPECT_EQ(VoIPCodes(mark), r.codes);
+  }
+  for (int c = kFirstVoIP; c < kFirstVoIP + 4; ++c) EXPECT_EQ(Status(c).AddInfo, 0) << c;
+}
+
+TEST_F(VoIPChannels, StartedLockedForIncomingCalls) {
+  VoIPFile(ReadFile(Example("zvoip.cfg")) + "IniciaBloqueado=true\n");
+  ASSERT_EQ(StartBoard(), "");
+  for (int c = kFirstVoIP; c < kFirstVoIP + 4; ++c) {
+    EXPECT_EQ(Status(c).AddInfo, 0x40) << c;
+    EXPECT_EQ(Status(c).CallStatus, 0) << c;
+  }
+  EXPECT_EQ(Command(kFirstVoIP, CM_UNLOCK_INCOMING), zsSuccess);
+  EXPECT_EQ(Status(kFirstVoIP).AddInfo, 0);
+}
+
+TEST_F(VoIPChannels, VoIPOffGivesInactiveChannels) {
+  ASSERT_EQ(q9rSetGlobalParam(5, 1), zsSuccess);
+  ASSERT_EQ(StartBoard(), "");
+  for (int c = kFirstVoIP; c < kFirstVoIP + 4; ++c) {
+    const Q9R_CHANNEL_STATUS s = Status(c);
+    EXPECT_EQ(s.CallStatus, 4) << c;
+    EXPECT_EQ(s.AddInfo, 0) << c;
+    EXPECT_EQ(s.EnabledFeatures, 0) << c;
+    // The device answers for its inactive channels.
+    for (int code : {CM_CONNECT, CM_DISCONNECT, CM_RINGBACK})
+      EXPECT_EQ(Command(c, code), zsInvalidState) << c << " " << code;
+    EXPECT_EQ(Send(0, c, CM_MAKE_CALL, "orig_addr=100 dest_addr=2000"), zsInvalidState) << c;
+  }
+  EXPECT_NE(ApiLog().find("Dev[0]-Chan[63] Application sent command (0x0D) in a disabled channel"), std::string::npos);
+  EXPECT_EQ(Status(0).CallStatus, 0);
+}
+
+}  // namespace
