@@ -52,6 +52,7 @@ ZLineSideChannel::ZLineSideChannel()
     : ZCasFsmChannel(Inputs{ZLineSideFsm::OnFail, ZLineSideFsm::OnRelease, ZLineSideFsm::CmSeize,
                             ZLineSideFsm::CmConnect, ZLineSideFsm::CmDisconnect, ZLineSideFsm::CmFlash, kNoInput,
                             kNoInput, ZLineSideFsm::CmReset, ZLineSideFsm::CPSeizeSuccess, ZLineSideFsm::CPConnect},
+                     // No blocking pattern: CM_LOCK_INCOMING is refused.
                      Lines{kOnHookLine, kOffHookLine, kOnHookLine, kBitA | kBitB}, ZLineSideFsm::OnHook,
                      ZLineSideFsm::Fail),
       mConfig(nullptr), mRings(2), mRingCounter(0) {
