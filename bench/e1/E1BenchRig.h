@@ -69,6 +69,7 @@ class Rig : public tarvo_test::EmuBoards {
   using EmuBoards::EmuPid;
   using EmuBoards::Example;
   using EmuBoards::Send;
+  using EmuBoards::WaitMessages;
 };
 
 // The time in ms from a command on device's channel ch until answerDevice's
