@@ -34,7 +34,7 @@ const int kChannels = 30;
 const int kLcFirst = 30;  // link 1
 
 Rig* gRig = nullptr;
-std::atomic<const char*> gFailure(nullptr);  // the step of an E1 LC call that failed
+std::atomic<const char*> gFailure(nullptr);  // the step of a link-1 call that failed
 
 bool Failed(const char* step) {
   gFailure.store(step);
