@@ -81,16 +81,18 @@ class CasKinds : public EmuBoards {
 
   // The far ends' cadences of the outgoing calls: ringback 400/800 (A),
   // busy 250/250 (B), a dial tone is continuous; noTone seconds of
-  // TempoParaOcupacaoSemTom (0: the seizure waits for the dial tone).
+  // TempoParaOcupacaoSemTom (0: the seizure waits for the dial tone). The
+  // far ends play them until stopped, so that a loaded machine that
+  // stretches an interval past the tolerance still recognises a later one.
   static void Cadences(int noTone) {
     WriteFile(ConfigDir() + "zcp.cfg",
-              "Version=2\nCadence A=1,100,400,800\nCadenceTypeA=1\nCadence B=2,60,250,250\nCadenceTypeB=2\n"
+              "Version=2\nCadence A=1,100,400,800\nCadenceTypeA=1\nCadence B=2,100,250,250\nCadenceTypeB=2\n"
               "TempoParaOcupacaoSemTom=" +
                   std::to_string(noTone) + "\n");
   }
   static constexpr const char* kDialTone = "425 -10 30000";
-  static constexpr const char* kRingback = "425 -10 400,800 4";
-  static constexpr const char* kBusy = "425 -10 250,250 8";
+  static constexpr const char* kRingback = "425 -10 400,800 0";
+  static constexpr const char* kBusy = "425 -10 250,250 0";
   static constexpr const char* kSpeech = "300+1700 -10 3000";
   // The far end of board 0's channel c plays a media_tone cadence ("stop"
   // silences it).

@@ -151,6 +151,7 @@ TEST_F(E1LC, OutgoingCallsFollowCallProgress) {
   EXPECT_EQ(3, Info(0));  // Dialing
   Tone(0, kRingback);
   EXPECT_EQ(EV_CALL_SUCCESS, Next(0, 0, EV_CALL_SUCCESS, mark).code);
+  Tone(0, "stop");
   EXPECT_TRUE(WaitUntil([] { return Info(0) == 0x20; }));  // RingIntern
   Exchange(0, 0x5);
   ASSERT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
@@ -174,6 +175,7 @@ TEST_F(E1LC, OutgoingCallsFollowCallProgress) {
   EXPECT_EQ(EV_DTMF_SEND_FINISH, Next(0, 1, EV_DTMF_SEND_FINISH, mark).code);
   Tone(1, kBusy);
   EXPECT_EQ(EV_CALL_FAIL, Next(0, 1, EV_CALL_FAIL, mark).code);
+  Tone(1, "stop");
   EXPECT_TRUE(WaitUntil([] { return Info(1) == 3; }));  // ClearingIn, outgoing
   EXPECT_EQ((std::vector<int>{0x5}), Seen(1, mark));    // still seized
   EXPECT_EQ(0, Send(0, 1, CM_DISCONNECT));

@@ -135,6 +135,7 @@ TEST_F(EL7, OutgoingCallsFollowCallProgress) {
   EXPECT_EQ(EV_DTMF_SEND_FINISH, Next(0, 0, EV_DTMF_SEND_FINISH, mark).code);
   Tone(0, kRingback);
   EXPECT_EQ(EV_CALL_SUCCESS, Next(0, 0, EV_CALL_SUCCESS, mark).code);
+  Tone(0, "stop");
   Tone(0, kSpeech);
   ASSERT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
   EXPECT_TRUE(WaitUntil([] { return State(0) == ZEL7Fsm::Connected; }));
