@@ -309,9 +309,10 @@ int ZMixerChannel::EnableCallProgress(bool on) {
     RemoveFeatures(AudioNotification);
   }
   Trace("%s", "RES_ON: Call Progress");
+  // The call's dial stage and times stay: a line kind that switches call
+  // progress on while it seizes keeps the seizure's time.
   mCallProgress.RestartRecognizer();
   AddEnabledFeatures(CallProgress);
-  ResetCallProgress();
   return zsSuccess;
 }
 

@@ -3,86 +3,23 @@
 // of a board event to the application's callback under that load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "EmuBoards.h"
+#include "E1BenchRig.h"
 
 namespace {
 
 const int kChannels = 30;  // link 0 of each board
 
-// Event counts per device, channel and code, for waiting without keeping
-// every event.
-class Counts {
- public:
-  void Add(int device, int object, int code) {
-    if (device < 0 || device > 1 || object < 0 || object >= 60 || code < 0 || code > 255) return;
-    std::lock_guard<std::mutex> l(mMutex);
-    ++mCount[device][object][code];
-    mChanged.notify_all();
-  }
-  int Get(int device, int object, int code) {
-    std::lock_guard<std::mutex> l(mMutex);
-    return mCount[device][object][code];
-  }
-  // Waits (at most ms) until the count reaches n.
-  bool WaitFor(int device, int object, int code, int n, int ms = 30000) {
-    std::unique_lock<std::mutex> l(mMutex);
-    return mChanged.wait_for(l, std::chrono::milliseconds(ms),
-                             [&] { return mCount[device][object][code] >= n; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mCount[2][60][256] = {};
-};
-
-Counts& Seen() {
-  static Counts counts;
-  return counts;
-}
-
-int OnEvent(int object, Q9R_EVENT* e) {
-  Seen().Add(e->DeviceId, object, e->Code);
-  return 0;
-}
-
-// The two boards started once for the whole program.
-class Rig : public tarvo_test::EmuBoards {
- public:
-  Rig() { SetUp(); }
-  ~Rig() override { TearDown(); }
-  void TestBody() override {}
-  bool Begin() {
-    if (!Start().empty() || !LinksUp()) return false;
-    q9rRegisterEventHandler(OnEvent);
-    return true;
-  }
-  using EmuBoards::Control;
-  using EmuBoards::Send;
-};
+using e1_bench::Rig;
+using e1_bench::Seen;
+bool OneCall(int ch) { return e1_bench::R2Call(ch); }
 
 Rig* gRig = nullptr;
-
-// One whole call on a timeslot: seize, new call, answer, connect, clear,
-// both channels free. False when a step fails.
-bool OneCall(int ch) {
-  Counts& s = Seen();
-  const int calls = s.Get(1, ch, EV_NEW_CALL), connects = s.Get(0, ch, EV_CONNECT);
-  const int free0 = s.Get(0, ch, EV_CHANNEL_FREE), free1 = s.Get(1, ch, EV_CHANNEL_FREE);
-  if (Rig::Send(0, ch, CM_MAKE_CALL, "dest_addr=1234 orig_addr=5678") != 0) return false;
-  if (!s.WaitFor(1, ch, EV_NEW_CALL, calls + 1)) return false;
-  if (Rig::Send(1, ch, CM_CONNECT) != 0) return false;
-  if (!s.WaitFor(0, ch, EV_CONNECT, connects + 1)) return false;
-  if (Rig::Send(0, ch, CM_DISCONNECT) != 0) return false;
-  return s.WaitFor(0, ch, EV_CHANNEL_FREE, free0 + 1) && s.WaitFor(1, ch, EV_CHANNEL_FREE, free1 + 1);
-}
 
 // Each iteration: a call on every channel of the link at once.
 void BM_CallsWithThirtyChannelsBusy(benchmark::State& state) {

@@ -9,31 +9,37 @@
 #include "ZHostSystem.h"
 #include "q9rcodes.h"
 
-ZCasFsm::ZCasFsm(const Tables& tables, const Names& names, ZCASChannel* channel)
-    : ZFsmManager(tables, 0), mChannel(channel), mNames(names), mTimers{0, 0, 0} {}
+ZCasFsm::ZCasFsm(const uint8_t* const* states, int stateCount, const uint8_t* defaults, const Names& names,
+                 const Routines& routines, ZCasFsmChannel* channel)
+    : ZFsmManager(MakeTables(states, stateCount, defaults, routines), 0), mChannel(channel), mNames(names),
+      mRoutines(routines), mTimers{0, 0, 0} {}
 
 template <int... I>
 const ZFsmManager::Action* ZCasFsm::ActionTable() {
-  static const Action table[] = {static_cast<Action>(&ZCasFsm::Act<128 + I>)...};
+  static const Action table[] = {static_cast<Action>(&ZCasFsm::Act<I>)...};
   return table;
 }
 
 template <int... I>
 const ZFsmManager::Condition* ZCasFsm::ConditionTable() {
-  static const Condition table[] = {static_cast<Condition>(&ZCasFsm::Cond<64 + I>)...};
+  static const Condition table[] = {static_cast<Condition>(&ZCasFsm::Cond<I>)...};
   return table;
 }
 
 ZFsmManager::Tables ZCasFsm::MakeTables(const uint8_t* const* states, int stateCount, const uint8_t* defaults,
-                                        int actionCount, int conditionCount) {
+                                        const Routines& routines) {
   static const ActionParam withParameter[] = {static_cast<ActionParam>(&ZCasFsm::ParamStart),
                                               static_cast<ActionParam>(&ZCasFsm::ParamStop)};
   const Action* actions = ActionTable<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>();
   const Condition* conditions = ConditionTable<0, 1, 2, 3>();
-  if (actionCount > 16) actionCount = 16;
-  if (conditionCount > 4) conditionCount = 4;
+  const int actionCount = routines.actionCount < kMaxActions ? routines.actionCount : kMaxActions;
+  const int conditionCount = routines.conditionCount < kMaxConditions ? routines.conditionCount : kMaxConditions;
   return Tables{states, stateCount, defaults, actions, actionCount, withParameter, 2, conditions, conditionCount};
 }
+
+void ZCasFsm::Do(int index) { mChannel->Act(mRoutines.actions[index]); }
+
+bool ZCasFsm::Test(int index) { return mChannel->Holds(mRoutines.conditions[index]); }
 
 const char* ZCasFsm::StateName(int state) const {
   return state >= 0 && state < mNames.stateCount ? mNames.states[state] : "";
@@ -108,24 +114,67 @@ const int kMaxDigits = 20;
 const uint8_t kSeizeSuccess = 130;
 }  // namespace
 
-ZCasFsmChannel::ZCasFsmChannel(const Inputs& inputs, uint8_t idleState, uint8_t idlePattern, uint8_t idleMask)
-    : mInputs(inputs), mIdleState(idleState), mIdlePattern(idlePattern), mIdleMask(idleMask), mMakeCallPending(false),
+ZCasFsmChannel::ZCasFsmChannel(const Inputs& inputs, const Lines& lines, uint8_t idleState, uint8_t failState)
+    : mInputs(inputs), mLines(lines), mIdleState(idleState), mFailState(failState), mMakeCallPending(false),
       mDestination{} {
   mMachineStatus = true;
 }
 
 ZCasFsmChannel::~ZCasFsmChannel() {}
 
-void ZCasFsmChannel::StartMachine(uint8_t failState) {
+void ZCasFsmChannel::StartUp() {
+  OpTrace("StartUP");
+  ZCASChannel::StartUp();
+  Configure();
+  StartMachine();
+  EnableAudio();
+}
+
+void ZCasFsmChannel::StartUpDelayed() {
+  ZCASChannel::StartUpDelayed();
+  SetLine(mLines.onHook);
+}
+
+void ZCasFsmChannel::StartMachine() {
   uint8_t received;
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
-    if (mDevice && mDevice->IsFirmwareRunning()) mLine = static_cast<uint8_t>((mLine & 0xF0) | mIdlePattern);
+    if (mDevice && mDevice->IsFirmwareRunning()) mLine = static_cast<uint8_t>((mLine & 0xF0) | mLines.onHook);
     received = mLine & 0x0F;
   }
-  const bool idle = (received & mIdleMask) == (mIdlePattern & mIdleMask);
-  mFsm->Reset(idle ? mIdleState : failState);
+  const bool idle = (received & mLines.idleMask) == (mLines.onHook & mLines.idleMask);
+  mFsm->Reset(idle ? mIdleState : mFailState);
   SetCallStatus(idle ? zcsFree : zcsFail);
+}
+
+void ZCasFsmChannel::Act(uint8_t routine) {
+  switch (routine) {
+    case kEnableCallProgress:
+      EnableAudio();
+      EnableCallProgress(true);
+      break;
+    case kDisableCallProgress: EnableCallProgress(false); break;
+    case kResetCallProgress: ResetCallProgress(); break;
+    case kWaitingDialTone: SetCallPhase(zcpSeizing); break;
+    case kWaitingConnect: SetCallPhase(zcpDialled); break;
+    case kChanRelease: Queue(ZMixerChannel::OnRelease(nullptr)); break;
+    case kSeizeResult: SeizeSucceeded(true); break;
+    case kConnect:
+      SetCallPhase(zcpConnected);
+      Queue(ZE1Channel::OnConnect());
+      break;
+    case kDisconnect: Queue(ZE1Channel::OnDisconnect(nullptr)); break;
+    case kRemoteBlock: QueueFail(3); break;   // zfcRemoteLock
+    case kLineSigFail: QueueFail(4); break;   // zfcLineSignalFail
+    case kSetLineOnHook: SetLine(mLines.onHook); break;
+    case kSetLineOffHook: SetLine(mLines.offHook); break;
+    case kSetLineBlock: SetLine(mLines.block); break;
+    default: break;
+  }
+}
+
+bool ZCasFsmChannel::Holds(uint8_t check) {
+  return check == kIfLineFree && (GetLineByte() & mLines.idleMask) == (mLines.onHook & mLines.idleMask);
 }
 
 Q9R_EVENT* ZCasFsmChannel::OnLineReceived(uint8_t pattern) {
@@ -222,6 +271,26 @@ uint8_t ZCasFsmChannel::BuildSeize(const uint8_t* params, uint8_t* message) {
   }
   mFsm->Input(mInputs.cmSeize);
   return 0;
+}
+
+void ZCasFsmChannel::OnCallProgressEvent(Q9R_EVENT* event) {
+  if (!event) return;
+  switch (event->Code) {
+    case EV_DISCONNECT:
+      ZDevice::DeleteEvent(ZE1Channel::OnDisconnect(nullptr));
+      break;
+    case EV_SEIZE_SUCCESS:
+      if (mInputs.cpSeizeSuccess != kNoInput) mFsm->Input(mInputs.cpSeizeSuccess);
+      DialPending();
+      break;
+    case EV_CONNECT:
+      ZDevice::DeleteEvent(ZE1Channel::OnConnect());
+      mFsm->Input(mInputs.cpConnect);
+      break;
+    default:
+      break;
+  }
+  Queue(event);
 }
 
 void ZCasFsmChannel::DialPending() {

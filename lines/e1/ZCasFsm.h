@@ -1,8 +1,8 @@
 // Base of the table-driven CAS machines (EL7, line side, E1 LC): the
 // tracing wrapper of Event, the machine's timers, its log lines on the
-// channel's log, and the machine lock. The derived machine maps opcodes to
-// its routines in Do (actions), DoParam (actions with a parameter) and Test
-// (conditions).
+// channel's log, and the machine lock. Each kind maps its action and
+// condition opcodes to the channel's routines (ZCasFsmChannel::Routine,
+// ZCasFsmChannel::Check).
 #pragma once
 
 #include <stdint.h>
@@ -12,7 +12,7 @@
 
 #include "ZFsmManager.h"
 
-class ZCASChannel;
+class ZCasFsmChannel;
 
 class ZCasFsm : public ZFsmManager {
  public:
@@ -27,6 +27,17 @@ class ZCasFsm : public ZFsmManager {
     int inputCount;
     const char* notHandled;  // format with the state and input names
   };
+  // The channel routine of each action opcode from 128 on and of each
+  // condition opcode from 64 on.
+  struct Routines {
+    const uint8_t* actions;
+    int actionCount;
+    const uint8_t* conditions;
+    int conditionCount;
+  };
+
+  ZCasFsm(const uint8_t* const* states, int stateCount, const uint8_t* defaults, const Names& names,
+          const Routines& routines, ZCasFsmChannel* channel);
 
   // Feeds one input under the machine lock, with its traces; the result of
   // ZFsmManager::Event.
@@ -43,27 +54,20 @@ class ZCasFsm : public ZFsmManager {
   // true once when timer n runs and limitMs have passed; the timer stops.
   bool Expired(int n, uint32_t limitMs);
 
-  // Action routines of opcodes 128..(128 + count - 1), 241 StartT and 242
-  // StopT, conditions 64..(64 + count - 1), all dispatched to the virtual
-  // routines below.
-  static Tables MakeTables(const uint8_t* const* states, int stateCount, const uint8_t* defaults, int actionCount,
-                           int conditionCount);
-
- protected:
-  ZCasFsm(const Tables& tables, const Names& names, ZCASChannel* channel);
-  virtual void Do(uint8_t opcode) = 0;
-  virtual bool Test(uint8_t opcode) = 0;
-
-  ZCASChannel* mChannel;
-
  private:
+  static const int kMaxActions = 16;
+  static const int kMaxConditions = 4;
+  static Tables MakeTables(const uint8_t* const* states, int stateCount, const uint8_t* defaults,
+                           const Routines& routines);
+  void Do(int index);
+  bool Test(int index);
   template <int N>
   void Act() {
-    Do(static_cast<uint8_t>(N));
+    Do(N);
   }
   template <int N>
   bool Cond() {
-    return Test(static_cast<uint8_t>(N));
+    return Test(N);
   }
   void ParamStart(uint8_t n) { StartT(n); }
   void ParamStop(uint8_t n) { StopT(n); }
@@ -72,7 +76,9 @@ class ZCasFsm : public ZFsmManager {
   template <int... I>
   static const Condition* ConditionTable();
 
+  ZCasFsmChannel* mChannel;
   Names mNames;
+  Routines mRoutines;
   std::recursive_mutex mMutex;  // serialises the inputs; actions may nest
   uint32_t mTimers[kTimers];    // start ticks, 0 = stopped; under mMutex
 };
@@ -80,18 +86,37 @@ class ZCasFsm : public ZFsmManager {
 #include "ZCASChannel.h"
 
 // Base of the channels run by a ZCasFsm: the commands and firmware reports
-// that only feed an input, the make-call destination, the seize without a
-// firmware message.
+// that only feed an input, the routines the kinds' actions share, the
+// start-up, the make-call destination, the seize without a firmware
+// message.
 class ZCasFsmChannel : public ZCASChannel {
  public:
   static const uint8_t kNoInput = 0xFF;
   // The kind's input numbers of the common operations (kNoInput: none).
   struct Inputs {
-    uint8_t onFail, onRelease, cmSeize, cmConnect, cmDisconnect, cmFlash, cmBlock, cmUnblock, cmReset;
+    uint8_t onFail, onRelease, cmSeize, cmConnect, cmDisconnect, cmFlash, cmBlock, cmUnblock, cmReset, cpSeizeSuccess,
+        cpConnect;
+  };
+  // The kind's transmitted patterns; the received idle pattern is the
+  // on-hook one in the bits of idleMask.
+  struct Lines {
+    uint8_t onHook, offHook, block, idleMask;
+  };
+  // The routines of the machines' actions.
+  enum Routine : uint8_t {
+    kSeizureStart, kRing, kEnableCallProgress, kDisableCallProgress, kResetCallProgress, kWaitingDialTone,
+    kWaitingConnect, kChanRelease, kSeizeResult, kConnect, kDisconnect, kRemoteBlock, kLineSigFail, kSeizeFail,
+    kSetLineOnHook, kSetLineOffHook, kSetLineBlock
+  };
+  // The routines of the machines' conditions.
+  enum Check : uint8_t {
+    kIfLineFree, kIfChanNotFail, kIfDisconnectConfirm, kIfAddrSignaling, kIfAnswerSupervision, kIfFarEndDisconnect
   };
 
   ~ZCasFsmChannel() override;
 
+  void StartUp() override;
+  void StartUpDelayed() override;
   Q9R_EVENT* OnLineReceived(uint8_t pattern) override;
   Q9R_EVENT* OnFail(uint8_t* message) override;
   Q9R_EVENT* OnRelease(uint8_t* message) override;
@@ -103,20 +128,27 @@ class ZCasFsmChannel : public ZCASChannel {
   int Flash() override;
   int MakeCall(ZMakeCallParams* params) override;
   uint8_t BuildSeize(const uint8_t* params, uint8_t* message) override;
+  // Disconnection and answer by call progress, its dial tone dialling the
+  // pending destination; the event is queued.
+  void OnCallProgressEvent(Q9R_EVENT* event) override;
 
   ZCasFsm& Fsm() { return *mFsm; }
 
+  // A machine's action; the common routines here, the kind's own in its
+  // override.
+  virtual void Act(uint8_t routine);
+  // A machine's condition; the line's idle pattern here.
+  virtual bool Holds(uint8_t check);
+
  protected:
-  ZCasFsmChannel(const Inputs& inputs, uint8_t idleState, uint8_t idlePattern, uint8_t idleMask);
+  ZCasFsmChannel(const Inputs& inputs, const Lines& lines, uint8_t idleState, uint8_t failState);
   void SetFsm(ZCasFsm* fsm) { mFsm.reset(fsm); }
   // The machine's input of a received pattern.
   virtual uint8_t PatternInput(uint8_t pattern) = 0;
   // The trace line of an operation (the line side writes them).
   virtual void OpTrace(const char*) {}
-  // StartUp's common end: on a warm start the received pattern is taken
-  // as idle; the idle line gives the idle state and a free call status,
-  // anything else Fail and a failed status; the voice path opens.
-  void StartMachine(uint8_t failState);
+  // The kind's options, read at start-up before the machine starts.
+  virtual void Configure() {}
   // Dials the destination when a make-call is pending (and clears it).
   void DialPending();
   // The seizure acknowledged: the seize result (EV_SEIZE_SUCCESS queued
@@ -128,11 +160,16 @@ class ZCasFsmChannel : public ZCASChannel {
   void ClearPending();
 
   Inputs mInputs;
+  Lines mLines;
   uint8_t mIdleState;
-  uint8_t mIdlePattern;
-  uint8_t mIdleMask;
+  uint8_t mFailState;
 
  private:
+  // On a warm start the received pattern is taken as idle; the idle line
+  // gives the idle state and a free call status, anything else Fail and
+  // a failed status.
+  void StartMachine();
+
   std::unique_ptr<ZCasFsm> mFsm;
   // Under mLock.
   bool mMakeCallPending;

@@ -7,27 +7,13 @@
 
 namespace {
 
-enum : uint8_t {
-  ifLineFree = 64,
-  ifDisconnectConfirm,
-  kConditionEnd,
-  OnSeizureStart = 128,
-  OnRing,
-  EnableCallProgr,
-  DisableCallProg,
-  ResetCallProgr,
-  WaitingDialTone,
-  OnChanRelease,
-  OnSeizeResult,
-  OnConnect,
-  OnDisconnect,
-  OnRemoteBlock,
-  OnLineSigFail,
-  SetLineOnHook,
-  SetLineOffHook,
-  SetLineBlock,
-  kActionEnd
-};
+using C = ZCasFsmChannel;
+// Opcodes 128.. and 64.. of the tables.
+const uint8_t kActions[] = {C::kSeizureStart,   C::kRing,          C::kEnableCallProgress, C::kDisableCallProgress,
+                            C::kResetCallProgress, C::kWaitingDialTone, C::kChanRelease,     C::kSeizeResult,
+                            C::kConnect,         C::kDisconnect,    C::kRemoteBlock,        C::kLineSigFail,
+                            C::kSetLineOnHook,   C::kSetLineOffHook, C::kSetLineBlock};
+const uint8_t kConditions[] = {C::kIfLineFree, C::kIfDisconnectConfirm};
 
 const uint8_t kOnHookLine = 0x1, kOffHookLine = 0x5, kBlockLine = 0xD;
 
@@ -63,54 +49,15 @@ const uint8_t* const ZE1LCFsm::kStateStrings[kStates] = {
 const uint8_t ZE1LCFsm::kDefaults[] = {0x00, 0x41, 0x83, 0x89, 0x07, 0x00, 0x83, 0x89, 0x8c, 0x86, 0x00, 0x09, 0x40, 0x83, 0x8c, 0x86, 0x00, 0x09, 0x83, 0x8c, 0x08, 0x02, 0x83, 0x8c, 0x8a, 0x09, 0x03, 0x83, 0x8c, 0x8b, 0x0c, 0x05, 0x83, 0x8c, 0x0c, 0x0e, 0x40, 0x83, 0x8e, 0x0a, 0x0c, 0x40, 0x83, 0x8c, 0x86, 0x00, 0x0c, 0x83, 0x8c, 0x08, 0x06, 0x83, 0x8c, 0x86, 0x00, 0x10, 0x83, 0x8c, 0x0c, 0xff};
 
 ZE1LCFsm::ZE1LCFsm(ZE1LCChannel* channel)
-    : ZCasFsm(MakeTables(kStateStrings, kStates, kDefaults, kActionEnd - 128, kConditionEnd - 64),
-              Names{kStateNames, kStates, kInputNames, 17, "FSM: (St: %s, Ev: \"%s\") Not handled"}, channel),
-      mLc(channel) {}
-
-bool ZE1LCFsm::Test(uint8_t opcode) {
-  switch (opcode) {
-    case ifLineFree: return (mLc->GetLineByte() & 0x0F) == kOnHookLine;
-    case ifDisconnectConfirm: return mLc->mDisconnectConfirm;
-    default: return false;
-  }
-}
-
-void ZE1LCFsm::Do(uint8_t opcode) {
-  ZE1LCChannel* c = mLc;
-  switch (opcode) {
-    case OnSeizureStart:
-      c->Queue(c->ZE1Channel::OnSeizureStart(nullptr));
-      c->OnNewCall(zcsIncoming);
-      break;
-    case OnRing: c->Queue(c->MakeNewCallEvent(0, "", "")); break;
-    case EnableCallProgr:
-      c->EnableAudio();
-      c->EnableCallProgress(true);
-      break;
-    case DisableCallProg: c->EnableCallProgress(false); break;
-    case ResetCallProgr: c->ResetCallProgress(); break;
-    case WaitingDialTone: c->SetCallPhase(zcpSeizing); break;
-    case OnChanRelease: c->Queue(c->ZMixerChannel::OnRelease(nullptr)); break;
-    case OnSeizeResult: c->SeizeSucceeded(false); break;
-    case OnConnect:
-      c->SetCallPhase(zcpConnected);
-      c->Queue(c->ZE1Channel::OnConnect());
-      break;
-    case OnDisconnect: c->Queue(c->ZE1Channel::OnDisconnect(nullptr)); break;
-    case OnRemoteBlock: c->QueueFail(3); break;  // zfcRemoteLock
-    case OnLineSigFail: c->QueueFail(4); break;  // zfcLineSignalFail
-    case SetLineOnHook: c->SetLine(kOnHookLine); break;
-    case SetLineOffHook: c->SetLine(kOffHookLine); break;
-    case SetLineBlock: c->SetLine(kBlockLine); break;
-    default: break;
-  }
-}
+    : ZCasFsm(kStateStrings, kStates, kDefaults,
+              Names{kStateNames, kStates, kInputNames, 17, "FSM: (St: %s, Ev: \"%s\") Not handled"},
+              Routines{kActions, sizeof kActions, kConditions, sizeof kConditions}, channel) {}
 
 ZE1LCChannel::ZE1LCChannel()
     : ZCasFsmChannel(Inputs{ZE1LCFsm::OnFail, ZE1LCFsm::OnLinkRelease, ZE1LCFsm::CmSeize, ZE1LCFsm::CmConnect,
                             ZE1LCFsm::CmDisconnect, ZE1LCFsm::CmFlash, ZE1LCFsm::CmBlock, ZE1LCFsm::CmUnblock,
-                            ZE1LCFsm::CmReset},
-                     ZE1LCFsm::Idle, kOnHookLine, 0x0F),
+                            ZE1LCFsm::CmReset, ZE1LCFsm::CPSeizeSuccess, kNoInput},
+                     Lines{kOnHookLine, kOffHookLine, kBlockLine, 0x0F}, ZE1LCFsm::Idle, ZE1LCFsm::Fail),
       mFlashTime(400), mDisconnectConfirm(false) {
   SetFsm(new ZE1LCFsm(this));
 }
@@ -120,19 +67,27 @@ ZLogger* ZE1LCChannel::GetLogger() {
   return logger;
 }
 
-void ZE1LCChannel::StartUp() {
-  ZCASChannel::StartUp();
+void ZE1LCChannel::Configure() {
   mFlashTime = ZE1LSConfig::Get(ZE1LSConfig::kE1LC).FlashTime;
   SetPulseDetectDuration(0, 0);
-  StartMachine(ZE1LCFsm::Fail);
   ZLink* link = GetLinkRecord();
   mDisconnectConfirm = link && link->ConfirmIncomingDisconnect;
-  EnableAudio();
 }
 
-void ZE1LCChannel::StartUpDelayed() {
-  ZCASChannel::StartUpDelayed();
-  SetLine(kOnHookLine);
+void ZE1LCChannel::Act(uint8_t routine) {
+  switch (routine) {
+    case kSeizureStart:
+      Queue(ZE1Channel::OnSeizureStart(nullptr));
+      OnNewCall(zcsIncoming);
+      break;
+    case kRing: Queue(MakeNewCallEvent(0, "", "")); break;
+    case kSeizeResult: SeizeSucceeded(false); break;
+    default: ZCasFsmChannel::Act(routine);
+  }
+}
+
+bool ZE1LCChannel::Holds(uint8_t check) {
+  return check == kIfDisconnectConfirm ? mDisconnectConfirm.load() : ZCasFsmChannel::Holds(check);
 }
 
 uint8_t ZE1LCChannel::PatternInput(uint8_t pattern) {

@@ -24,13 +24,6 @@ class ZE1LCFsm : public ZCasFsm {
   static const uint8_t kDefaults[];
 
   explicit ZE1LCFsm(ZE1LCChannel* channel);
-
- protected:
-  void Do(uint8_t opcode) override;
-  bool Test(uint8_t opcode) override;
-
- private:
-  ZE1LCChannel* mLc;
 };
 
 class ZE1LCChannel : public ZCasFsmChannel {
@@ -39,18 +32,18 @@ class ZE1LCChannel : public ZCasFsmChannel {
 
   int GetSignaling() override { return zsigE1LC; }
   ZLogger* GetLogger() override;
-  void StartUp() override;
-  void StartUpDelayed() override;
   void TickTimer() override;
   int Flash() override;
   void GetStatus(Q9R_CHANNEL_STATUS* status) override;
   void OnCallProgressEvent(Q9R_EVENT* event) override;
+  void Act(uint8_t routine) override;
+  bool Holds(uint8_t check) override;
 
  protected:
   uint8_t PatternInput(uint8_t pattern) override;
+  void Configure() override;
 
  private:
-  friend class ZE1LCFsm;
   // Set at start-up, read by the tick and the machine.
   std::atomic<uint32_t> mFlashTime;
   std::atomic<bool> mDisconnectConfirm;

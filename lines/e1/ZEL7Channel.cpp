@@ -7,27 +7,13 @@
 
 namespace {
 
-enum : uint8_t {
-  ifLineFree = 64,
-  ifChanNOTFail = 65,
-  OnSeizureStart = 128,
-  EnableCallProgr,
-  DisableCallProg,
-  ResetCallProgr,
-  WaitingDialTone,
-  WaitingConnect,
-  OnChanRelease,
-  OnSeizeResult,
-  OnConnect,
-  OnDisconnect,
-  OnRemoteBlock,
-  OnLineSigFail,
-  OnSeizeFail,
-  SetLineOnHook,
-  SetLineOffHook,
-  SetLineBlock,
-  kActionEnd
-};
+using C = ZCasFsmChannel;
+// Opcodes 128.. and 64.. of the tables.
+const uint8_t kActions[] = {C::kSeizureStart,   C::kEnableCallProgress, C::kDisableCallProgress, C::kResetCallProgress,
+                            C::kWaitingDialTone, C::kWaitingConnect,     C::kChanRelease,         C::kSeizeResult,
+                            C::kConnect,         C::kDisconnect,         C::kRemoteBlock,         C::kLineSigFail,
+                            C::kSeizeFail,       C::kSetLineOnHook,      C::kSetLineOffHook,      C::kSetLineBlock};
+const uint8_t kConditions[] = {C::kIfLineFree, C::kIfChanNotFail};
 
 const uint8_t kOnHookLine = 0x1, kOffHookLine = 0x2, kBlockLine = 0x5;
 
@@ -64,55 +50,15 @@ const uint8_t ZEL7Fsm::kDefaults[] = {0x00, 0x82, 0x89, 0x3f, 0x04, 0x82, 0x89, 
                                       0x40, 0x82, 0x8d, 0x86, 0x00, 0x0f, 0x82, 0x8d, 0x00, 0x13, 0x8d, 0x0a, 0xff};
 
 ZEL7Fsm::ZEL7Fsm(ZEL7Channel* channel)
-    : ZCasFsm(MakeTables(kStateStrings, kStates, kDefaults, kActionEnd - 128, 2),
-              Names{kStateNames, kStates, kInputNames, 20, "FSM: (St: %s, Ev: \"%s\") Not handled."}, channel),
-      mEl7(channel) {}
-
-bool ZEL7Fsm::Test(uint8_t opcode) {
-  switch (opcode) {
-    case ifLineFree:
-      return (mEl7->GetLineByte() & 0x0F) == kOnHookLine;
-    case ifChanNOTFail:
-      return mEl7->NotFailed();
-    default:
-      return false;
-  }
-}
-
-void ZEL7Fsm::Do(uint8_t opcode) {
-  ZEL7Channel* c = mEl7;
-  switch (opcode) {
-    case OnSeizureStart: c->ActSeizureStart(); break;
-    case EnableCallProgr:
-      c->EnableAudio();
-      c->EnableCallProgress(true);
-      break;
-    case DisableCallProg: c->EnableCallProgress(false); break;
-    case ResetCallProgr: c->ResetCallProgress(); break;
-    case WaitingDialTone: c->SetCallPhase(zcpSeizing); break;
-    case WaitingConnect: c->SetCallPhase(zcpDialled); break;
-    case OnChanRelease: c->ActRelease(); break;
-    case OnSeizeResult: c->SeizeSucceeded(true); break;
-    case OnConnect:
-      c->SetCallPhase(zcpConnected);
-      c->Queue(c->ZE1Channel::OnConnect());
-      break;
-    case OnDisconnect: c->Queue(c->ZE1Channel::OnDisconnect(nullptr)); break;
-    case OnRemoteBlock: c->ActRemoteBlock(); break;
-    case OnLineSigFail: c->QueueFail(4); break;  // zfcLineSignalFail
-    case OnSeizeFail: c->ActSeizeFail(); break;
-    case SetLineOnHook: c->SetLine(kOnHookLine); break;
-    case SetLineOffHook: c->SetLine(kOffHookLine); break;
-    case SetLineBlock: c->SetLine(kBlockLine); break;
-    default: break;
-  }
-}
+    : ZCasFsm(kStateStrings, kStates, kDefaults,
+              Names{kStateNames, kStates, kInputNames, 20, "FSM: (St: %s, Ev: \"%s\") Not handled."},
+              Routines{kActions, sizeof kActions, kConditions, sizeof kConditions}, channel) {}
 
 ZEL7Channel::ZEL7Channel()
     : ZCasFsmChannel(Inputs{ZEL7Fsm::OnFail, ZEL7Fsm::OnLinkRelease, ZEL7Fsm::CmSeize, ZEL7Fsm::CmConnect,
                             ZEL7Fsm::CmDisconnect, ZEL7Fsm::CmFlash, ZEL7Fsm::CmBlock, ZEL7Fsm::CmUnblock,
-                            ZEL7Fsm::CmReset},
-                     ZEL7Fsm::OnHook, kOnHookLine, 0x0F),
+                            ZEL7Fsm::CmReset, kNoInput, ZEL7Fsm::CPConnect},
+                     Lines{kOnHookLine, kOffHookLine, kBlockLine, 0x0F}, ZEL7Fsm::OnHook, ZEL7Fsm::Fail),
       mFlashTime(500), mRemoteLocked(false) {
   SetFsm(new ZEL7Fsm(this));
 }
@@ -122,17 +68,7 @@ ZLogger* ZEL7Channel::GetLogger() {
   return logger;
 }
 
-void ZEL7Channel::StartUp() {
-  ZCASChannel::StartUp();
-  mFlashTime = ZE1LSConfig::Get(ZE1LSConfig::kEL7).FlashTime;
-  StartMachine(ZEL7Fsm::Fail);
-  EnableAudio();
-}
-
-void ZEL7Channel::StartUpDelayed() {
-  ZCASChannel::StartUpDelayed();
-  SetLine(kOnHookLine);
-}
+void ZEL7Channel::Configure() { mFlashTime = ZE1LSConfig::Get(ZE1LSConfig::kEL7).FlashTime; }
 
 uint8_t ZEL7Channel::PatternInput(uint8_t pattern) {
   switch (pattern) {
@@ -155,56 +91,40 @@ void ZEL7Channel::TickTimer() {
     Fsm().Input(ZEL7Fsm::TOSeizeConfirm);
 }
 
-void ZEL7Channel::ActSeizureStart() {
-  Queue(ZE1Channel::OnSeizureStart(nullptr));
-  Queue(MakeNewCallEvent(0, "", "", -1));
-}
-
-void ZEL7Channel::ActRemoteBlock() {
-  // OnFail feeds the machine's OnFail first (nested), then reports.
-  Q9R_EVENT* e = ZCasFsmChannel::OnFail(nullptr);
-  if (e) e->AddInfo = 3;  // zfcRemoteLock
-  {
-    std::lock_guard<std::recursive_mutex> g(mLock);
-    mRemoteLocked = true;
+void ZEL7Channel::Act(uint8_t routine) {
+  switch (routine) {
+    case kSeizureStart:
+      Queue(ZE1Channel::OnSeizureStart(nullptr));
+      Queue(MakeNewCallEvent(0, "", "", -1));
+      break;
+    case kRemoteBlock: {
+      // OnFail feeds the machine's OnFail first (nested), then reports.
+      Q9R_EVENT* e = ZCasFsmChannel::OnFail(nullptr);
+      if (e) e->AddInfo = 3;  // zfcRemoteLock
+      SetRemoteLocked(true);
+      Queue(e);
+      break;
+    }
+    case kSeizeFail:
+      SetCallPhase(zcpNone);
+      Queue(mDevice->MakeEvent(EV_SEIZE_FAIL, 7, 0));  // zsfNoDialTone
+      ClearPending();
+      break;
+    case kChanRelease:
+      SetRemoteLocked(false);
+      ZCasFsmChannel::Act(routine);
+      break;
+    default: ZCasFsmChannel::Act(routine);
   }
-  Queue(e);
 }
 
-void ZEL7Channel::ActRelease() {
-  {
-    std::lock_guard<std::recursive_mutex> g(mLock);
-    mRemoteLocked = false;
-  }
-  Queue(ZMixerChannel::OnRelease(nullptr));
+void ZEL7Channel::SetRemoteLocked(bool on) {
+  std::lock_guard<std::recursive_mutex> g(mLock);
+  mRemoteLocked = on;
 }
 
-bool ZEL7Channel::NotFailed() {
+bool ZEL7Channel::Holds(uint8_t check) {
+  if (check != kIfChanNotFail) return ZCasFsmChannel::Holds(check);
   std::lock_guard<std::recursive_mutex> g(mLock);
   return mRemoteLocked || GetCallStatus() != zcsFail;
-}
-
-void ZEL7Channel::ActSeizeFail() {
-  SetCallPhase(zcpNone);
-  Queue(mDevice->MakeEvent(EV_SEIZE_FAIL, 7, 0));  // zsfNoDialTone
-  ClearPending();
-}
-
-void ZEL7Channel::OnCallProgressEvent(Q9R_EVENT* event) {
-  if (!event) return;
-  switch (event->Code) {
-    case EV_DISCONNECT:
-      ZDevice::DeleteEvent(ZE1Channel::OnDisconnect(nullptr));
-      break;
-    case EV_SEIZE_SUCCESS:
-      DialPending();
-      break;
-    case EV_CONNECT:
-      ZDevice::DeleteEvent(ZE1Channel::OnConnect());
-      Fsm().Input(ZEL7Fsm::CPConnect);
-      break;
-    default:
-      break;
-  }
-  Queue(event);
 }

@@ -23,13 +23,6 @@ class ZEL7Fsm : public ZCasFsm {
   static const uint8_t kDefaults[];
 
   explicit ZEL7Fsm(ZEL7Channel* channel);
-
- protected:
-  void Do(uint8_t opcode) override;
-  bool Test(uint8_t opcode) override;
-
- private:
-  ZEL7Channel* mEl7;
 };
 
 class ZEL7Channel : public ZCasFsmChannel {
@@ -39,21 +32,16 @@ class ZEL7Channel : public ZCasFsmChannel {
   int GetSignaling() override { return zsigCAS_EL7; }
   ZLogger* GetLogger() override;
   bool IsCallProgressDependent(int kind) override { return kind == 2; }
-  void StartUp() override;
-  void StartUpDelayed() override;
   void TickTimer() override;
-  void OnCallProgressEvent(Q9R_EVENT* event) override;
+  void Act(uint8_t routine) override;
+  bool Holds(uint8_t check) override;
 
  protected:
   uint8_t PatternInput(uint8_t pattern) override;
+  void Configure() override;
 
  private:
-  friend class ZEL7Fsm;
-  void ActSeizureStart();
-  void ActRemoteBlock();
-  void ActSeizeFail();
-  void ActRelease();
-  bool NotFailed();
+  void SetRemoteLocked(bool on);
 
   std::atomic<uint32_t> mFlashTime;  // set at start-up, read by the tick
   // The remote block counts as not failed for the idle pattern that ends

@@ -9,27 +9,13 @@
 
 namespace {
 
-enum : uint8_t {
-  ifAddrSignaling = 64,
-  ifAnswerSupervis,
-  ifFarEndDiscon,
-  ifLineFree,
-  kConditionEnd,
-  OnSeizureStart = 128,
-  OnRing,
-  EnableCallProgr,
-  DisableCallProg,
-  ResetCallProgr,
-  WaitingDialTone,
-  OnChanRelease,
-  OnSeizeResult,
-  OnConnect,
-  OnDisconnect,
-  OnLineSigFail,
-  SetLineOnHook,
-  SetLineOffHook,
-  kActionEnd
-};
+using C = ZCasFsmChannel;
+// Opcodes 128.. and 64.. of the tables.
+const uint8_t kActions[] = {C::kSeizureStart,      C::kRing,           C::kEnableCallProgress, C::kDisableCallProgress,
+                            C::kResetCallProgress, C::kWaitingDialTone, C::kChanRelease,        C::kSeizeResult,
+                            C::kConnect,           C::kDisconnect,     C::kLineSigFail,        C::kSetLineOnHook,
+                            C::kSetLineOffHook};
+const uint8_t kConditions[] = {C::kIfAddrSignaling, C::kIfAnswerSupervision, C::kIfFarEndDisconnect, C::kIfLineFree};
 
 const uint8_t kOnHookLine = 0x5, kOffHookLine = 0xD;
 const uint8_t kBitA = 0x8, kBitB = 0x4;
@@ -58,69 +44,17 @@ const uint8_t ZLineSideFsm::kDefaults[] = {
     0x03, 0x84, 0x8b, 0x8a, 0x07, 0x08, 0x84, 0x8b, 0x07, 0x02, 0x42, 0x83, 0x89, 0x3f, 0x11, 0x8b, 0xf1, 0x02, 0x00, 0x13, 0x8b, 0x07, 0xff};
 
 ZLineSideFsm::ZLineSideFsm(ZLineSideChannel* channel)
-    : ZCasFsm(MakeTables(kStateStrings, kStates, kDefaults, kActionEnd - 128, kConditionEnd - 64),
-              Names{kStateNames, kStates, kInputNames, 20, "FSM: (St: %s, Ev: \"%s\") Not handled"}, channel),
-      mLs(channel) {}
-
-bool ZLineSideFsm::Test(uint8_t opcode) {
-  switch (opcode) {
-    case ifAddrSignaling: return mLs->Config().UseAddressSignaling;
-    case ifAnswerSupervis: return mLs->Config().UseAnswerSupervision;
-    case ifFarEndDiscon: return mLs->Config().UseFarEndDisconnect;
-    case ifLineFree: return (mLs->GetLineByte() & (kBitA | kBitB)) == kBitB;
-    default: return false;
-  }
-}
-
-void ZLineSideFsm::Do(uint8_t opcode) {
-  ZLineSideChannel* c = mLs;
-  switch (opcode) {
-    case OnSeizureStart: {
-      c->Trace("LineSide: OnSeiruzeStart()");
-      {
-        std::lock_guard<std::recursive_mutex> g(c->mLock);
-        c->mRingCounter = 1;
-      }
-      c->Queue(c->ZE1Channel::OnSeizureStart(nullptr));
-      break;
-    }
-    case OnRing: c->ActRing(); break;
-    case EnableCallProgr:
-      c->Trace("LineSide: EnableCallProgress()");
-      c->EnableAudio();
-      break;
-    case DisableCallProg: c->Trace("LineSide: DisableCallProgress()"); break;
-    case ResetCallProgr: c->ResetCallProgress(); break;
-    case WaitingDialTone: c->SetCallPhase(zcpSeizing); break;
-    case OnChanRelease:
-      c->Trace("LineSide: OnChannelRelease()");
-      c->Queue(c->ZMixerChannel::OnRelease(nullptr));
-      break;
-    case OnSeizeResult: c->SeizeSucceeded(true); break;
-    case OnConnect:
-      c->Trace("LineSide: OnConnect()");
-      c->SetCallPhase(zcpConnected);
-      c->Queue(c->ZE1Channel::OnConnect());
-      break;
-    case OnDisconnect:
-      c->Trace("LineSide: OnDisconnect()");
-      c->Queue(c->ZE1Channel::OnDisconnect(nullptr));
-      break;
-    case OnLineSigFail:
-      c->Trace("LineSide: OnLineSignalFail()");
-      c->QueueFail(4);  // zfcLineSignalFail
-      break;
-    case SetLineOnHook: c->SetLine(kOnHookLine); break;
-    case SetLineOffHook: c->SetLine(kOffHookLine); break;
-    default: break;
-  }
-}
+    : ZCasFsm(kStateStrings, kStates, kDefaults,
+              Names{kStateNames, kStates, kInputNames, 20, "FSM: (St: %s, Ev: \"%s\") Not handled"},
+              Routines{kActions, sizeof kActions, kConditions, sizeof kConditions}, channel) {}
 
 ZLineSideChannel::ZLineSideChannel()
     : ZCasFsmChannel(Inputs{ZLineSideFsm::OnFail, ZLineSideFsm::OnRelease, ZLineSideFsm::CmSeize,
                             ZLineSideFsm::CmConnect, ZLineSideFsm::CmDisconnect, ZLineSideFsm::CmFlash, kNoInput,
-                            kNoInput, ZLineSideFsm::CmReset},
-                     ZLineSideFsm::OnHook, kOnHookLine, kBitA | kBitB),
+                            kNoInput, ZLineSideFsm::CmReset, ZLineSideFsm::CPSeizeSuccess, ZLineSideFsm::CPConnect},
+                     // No blocking pattern: CM_LOCK_INCOMING is refused.
+                     Lines{kOnHookLine, kOffHookLine, kOnHookLine, kBitA | kBitB}, ZLineSideFsm::OnHook,
+                     ZLineSideFsm::Fail),
       mConfig(nullptr), mRings(2), mRingCounter(0) {
   SetFsm(new ZLineSideFsm(this));
 }
@@ -132,23 +66,50 @@ ZLogger* ZLineSideChannel::GetLogger() {
 
 void ZLineSideChannel::OpTrace(const char* operation) { Trace("LineSide: %s()", operation); }
 
-void ZLineSideChannel::StartUp() {
-  Trace("LineSide: StartUP()");
-  ZCASChannel::StartUp();
+void ZLineSideChannel::Configure() {
   const ZE1LSConfig& config = ZE1LSConfig::Get(ZE1LSConfig::kLineSide);
   mConfig.store(&config);
   ZDeviceList* list = Q9R::DeviceList.load();
   ZSystemConfig* system = list ? list->GetSysCfg() : nullptr;
   mRings = system ? system->CallProgress().GetIntDef("NumeroRingsParaNotificao", 2) : 2;
   SetPulseDetectDuration(config.LongSignalingTime, config.ShortSignalingTime);
-  StartMachine(ZLineSideFsm::Fail);
   EnableCallProgress(true);
-  EnableAudio();
 }
 
-void ZLineSideChannel::StartUpDelayed() {
-  ZCASChannel::StartUpDelayed();
-  SetLine(kOnHookLine);
+void ZLineSideChannel::Act(uint8_t routine) {
+  switch (routine) {
+    case kSeizureStart: {
+      Trace("LineSide: OnSeiruzeStart()");
+      {
+        std::lock_guard<std::recursive_mutex> g(mLock);
+        mRingCounter = 1;
+      }
+      Queue(ZE1Channel::OnSeizureStart(nullptr));
+      return;
+    }
+    case kRing: Ring(); return;
+    // Call progress stays on for the channel's life.
+    case kEnableCallProgress:
+      Trace("LineSide: EnableCallProgress()");
+      EnableAudio();
+      return;
+    case kDisableCallProgress: Trace("LineSide: DisableCallProgress()"); return;
+    case kChanRelease: Trace("LineSide: OnChannelRelease()"); break;
+    case kConnect: Trace("LineSide: OnConnect()"); break;
+    case kDisconnect: Trace("LineSide: OnDisconnect()"); break;
+    case kLineSigFail: Trace("LineSide: OnLineSignalFail()"); break;
+    default: break;
+  }
+  ZCasFsmChannel::Act(routine);
+}
+
+bool ZLineSideChannel::Holds(uint8_t check) {
+  switch (check) {
+    case kIfAddrSignaling: return Config().UseAddressSignaling;
+    case kIfAnswerSupervision: return Config().UseAnswerSupervision;
+    case kIfFarEndDisconnect: return Config().UseFarEndDisconnect;
+    default: return ZCasFsmChannel::Holds(check);
+  }
 }
 
 uint8_t ZLineSideChannel::PatternInput(uint8_t pattern) {
@@ -181,7 +142,7 @@ const ZE1LSConfig& ZLineSideChannel::Config() const {
   return c ? *c : defaults;
 }
 
-void ZLineSideChannel::ActRing() {
+void ZLineSideChannel::Ring() {
   Trace("LineSide: OnRing()");
   int before;
   {
@@ -192,24 +153,4 @@ void ZLineSideChannel::ActRing() {
   // The seizure start cleared the A-number.
   Queue(MakeNewCallEvent(0, "", ""));
   Trace("LineSide: EvNewCall()");
-}
-
-void ZLineSideChannel::OnCallProgressEvent(Q9R_EVENT* event) {
-  if (!event) return;
-  switch (event->Code) {
-    case EV_DISCONNECT:
-      ZDevice::DeleteEvent(ZE1Channel::OnDisconnect(nullptr));
-      break;
-    case EV_SEIZE_SUCCESS:
-      Fsm().Input(ZLineSideFsm::CPSeizeSuccess);
-      DialPending();
-      break;
-    case EV_CONNECT:
-      ZDevice::DeleteEvent(ZE1Channel::OnConnect());
-      Fsm().Input(ZLineSideFsm::CPConnect);
-      break;
-    default:
-      break;
-  }
-  Queue(event);
 }

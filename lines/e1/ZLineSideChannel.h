@@ -23,13 +23,6 @@ class ZLineSideFsm : public ZCasFsm {
   static const uint8_t kDefaults[];
 
   explicit ZLineSideFsm(ZLineSideChannel* channel);
-
- protected:
-  void Do(uint8_t opcode) override;
-  bool Test(uint8_t opcode) override;
-
- private:
-  ZLineSideChannel* mLs;
 };
 
 class ZLineSideChannel : public ZCasFsmChannel {
@@ -39,19 +32,18 @@ class ZLineSideChannel : public ZCasFsmChannel {
   int GetSignaling() override { return zsigLineSide; }
   ZLogger* GetLogger() override;
   bool IsCallProgressDependent(int) override { return true; }
-  void StartUp() override;
-  void StartUpDelayed() override;
   void OnCASPulseDetected(uint8_t longBits, uint8_t shortBits) override;
   void TickTimer() override;
-  void OnCallProgressEvent(Q9R_EVENT* event) override;
+  void Act(uint8_t routine) override;
+  bool Holds(uint8_t check) override;
 
  protected:
   uint8_t PatternInput(uint8_t pattern) override;
   void OpTrace(const char* operation) override;
+  void Configure() override;
 
  private:
-  friend class ZLineSideFsm;
-  void ActRing();
+  void Ring();
 
   // The kind's options (defaults until start-up); read by the tick and the
   // machine.

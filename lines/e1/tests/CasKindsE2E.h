@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "EmuBoards.h"
+#include "Q9RGlobals.h"
+#include "ZCasFsm.h"
+#include "ZDevice.h"
+#include "ZDeviceList.h"
 
 namespace cas_e2e {
 using namespace tarvo_test;
@@ -58,6 +62,64 @@ class CasKinds : public EmuBoards {
     for (int c = 0; c < channels; ++c)
       if (Next(0, c, EV_CHANNEL_FREE, mark).code != EV_CHANNEL_FREE) return false;
     return true;
+  }
+
+  // Both boards run kind on link 0 (a pair of the kind cabled to each
+  // other); every channel of both free on the other's idle pattern.
+  bool UpPair(const std::string& kind, const std::string& extra = "") {
+    BoardFile(4711, Link0(4711, kind, "ConfGeral1=20\n" + extra));
+    BoardFile(4712, Link0(4712, kind, "ConfGeral1=20\n" + extra));
+    WriteFile(ConfigDir() + "zlog.cfg", "[Q9R]\nValue=true\nCallControl=true\n");
+    const std::string error = Start();
+    EXPECT_EQ("", error);
+    if (!error.empty() || !LinksUp()) return false;
+    for (int device : {0, 1})
+      for (int c = 0; c < 30; ++c)
+        if (Next(device, c, EV_CHANNEL_FREE, 0).code != EV_CHANNEL_FREE) return false;
+    return true;
+  }
+
+  // The far ends' cadences of the outgoing calls: ringback 400/800 (A),
+  // busy 250/250 (B), a dial tone is continuous; noTone seconds of
+  // TempoParaOcupacaoSemTom (0: the seizure waits for the dial tone). The
+  // far ends play them until stopped, so that a loaded machine that
+  // stretches an interval past the tolerance still recognises a later one.
+  static void Cadences(int noTone) {
+    WriteFile(ConfigDir() + "zcp.cfg",
+              "Version=2\nCadence A=1,100,400,800\nCadenceTypeA=1\nCadence B=2,100,250,250\nCadenceTypeB=2\n"
+              "TempoParaOcupacaoSemTom=" +
+                  std::to_string(noTone) + "\n");
+  }
+  static constexpr const char* kDialTone = "425 -10 30000";
+  static constexpr const char* kRingback = "425 -10 400,800 0";
+  static constexpr const char* kBusy = "425 -10 250,250 0";
+  static constexpr const char* kSpeech = "300+1700 -10 3000";
+  // The far end of board 0's channel c plays a media_tone cadence ("stop"
+  // silences it).
+  void Tone(int c, const std::string& words) {
+    EXPECT_EQ("ok", Control("media_tone zpci9030_0 " + std::to_string(c) + " " + words)) << words;
+  }
+  // Waits until board device's channel c detected as many DTMF digits from
+  // mark on as digits holds; the digits detected, in order.
+  static std::string Detected(int device, int c, const std::string& digits, size_t mark) {
+    std::string seen;
+    WaitUntil([&] {
+      seen.clear();
+      std::vector<Event> all = Received().All();
+      for (size_t i = mark; i < all.size(); ++i)
+        if (all[i].device == device && all[i].object == c && all[i].code == EV_DTMF_DETECTED)
+          seen += static_cast<char>(all[i].addInfo);
+      return seen.size() >= digits.size();
+    });
+    return seen;
+  }
+
+  // The machine state of board 0's channel c (-1 without that channel).
+  static int State(int c) {
+    ZDeviceList* list = Q9R::DeviceList.load();
+    ZDevice* d = list ? list->Get(0) : nullptr;
+    ZCasFsmChannel* k = d ? dynamic_cast<ZCasFsmChannel*>(d->GetChannel(c)) : nullptr;
+    return k ? k->Fsm().State() : -1;
   }
 
   static std::string Hex(int v) {

@@ -130,6 +130,92 @@ TEST_F(E1LC, ShortFlashTimeIsRaised) {
   EXPECT_LT(off - on, std::chrono::milliseconds(450));  // not the default 400 plus a margin
 }
 
+// Outgoing against the exchange: the seizure (0101) waits for the dial
+// tone, the number goes out by DTMF, ringback gives EV_CALL_SUCCESS and
+// the exchange's answer EV_CONNECT (channel 0); busy gives EV_CALL_FAIL
+// and the application clears (channel 1).
+TEST_F(E1LC, OutgoingCallsFollowCallProgress) {
+  Cadences(0);
+  ASSERT_TRUE(Up());
+  for (int c : {0, 1}) EXPECT_EQ(0, Send(1, c, CM_PRE_CONNECT));  // the exchange hears the digits
+  size_t mark = Received().Mark();
+  EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=1234"));
+  EXPECT_TRUE(Sees(0, 0x5, mark));
+  EXPECT_EQ(3, Info(0));  // Seizure
+  EXPECT_EQ(zsInvalidState, Send(0, 0, CM_MAKE_CALL, "dest_addr=99"));
+  Tone(0, kDialTone);
+  EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 0, EV_SEIZE_SUCCESS, mark).code);
+  Tone(0, "stop");
+  EXPECT_EQ("1234", Detected(1, 0, "1234", mark));
+  EXPECT_EQ(EV_DTMF_SEND_FINISH, Next(0, 0, EV_DTMF_SEND_FINISH, mark).code);
+  EXPECT_EQ(3, Info(0));  // Dialing
+  Tone(0, kRingback);
+  EXPECT_EQ(EV_CALL_SUCCESS, Next(0, 0, EV_CALL_SUCCESS, mark).code);
+  Tone(0, "stop");
+  EXPECT_TRUE(WaitUntil([] { return Info(0) == 0x20; }));  // RingIntern
+  Exchange(0, 0x5);
+  ASSERT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(3, Info(0));  // Connected, outgoing
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_TRUE(Sees(0, 0x1, mark));
+  Exchange(0, 0x1);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ((std::vector<int>{0x5, 0x1}), Seen(0, mark));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZE_SUCCESS), Name(EV_DTMF_SEND_FINISH), Name(EV_CALL_SUCCESS, 'A'),
+                                      Name(EV_CONNECT), Name(EV_CHANNEL_FREE)}),
+            After(0, mark));
+
+  mark = Received().Mark();
+  EXPECT_EQ(0, Send(0, 1, CM_MAKE_CALL, "dest_addr=5"));
+  EXPECT_TRUE(Sees(1, 0x5, mark));
+  Tone(1, kDialTone);
+  EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 1, EV_SEIZE_SUCCESS, mark).code);
+  Tone(1, "stop");
+  EXPECT_EQ("5", Detected(1, 1, "5", mark));
+  EXPECT_EQ(EV_DTMF_SEND_FINISH, Next(0, 1, EV_DTMF_SEND_FINISH, mark).code);
+  Tone(1, kBusy);
+  EXPECT_EQ(EV_CALL_FAIL, Next(0, 1, EV_CALL_FAIL, mark).code);
+  Tone(1, "stop");
+  EXPECT_TRUE(WaitUntil([] { return Info(1) == 3; }));  // ClearingIn, outgoing
+  EXPECT_EQ((std::vector<int>{0x5}), Seen(1, mark));    // still seized
+  EXPECT_EQ(0, Send(0, 1, CM_DISCONNECT));
+  EXPECT_TRUE(Sees(1, 0x1, mark));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 1, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(0, Info(1));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZE_SUCCESS), Name(EV_DTMF_SEND_FINISH), Name(EV_CALL_FAIL, 'B'),
+                                      Name(EV_CHANNEL_FREE)}),
+            After(1, mark));
+}
+
+// An E1 LC pair: no tone on the line, TempoParaOcupacaoSemTom (1 s) takes
+// the seizure; the digits reach the called board, its answer connects,
+// the caller clears.
+TEST_F(E1LC, PairCompletesACallWithoutTones) {
+  Cadences(1);
+  ASSERT_TRUE(UpPair("E1 LC"));
+  const size_t mark = Received().Mark();
+  EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=42"));
+  const auto seized = std::chrono::steady_clock::now();
+  Event call = Next(1, 0, EV_NEW_CALL, mark);
+  ASSERT_EQ(EV_NEW_CALL, call.code);
+  EXPECT_EQ("dest_addr=\"\" orig_addr=\"\"", call.params);
+  Event success = Next(0, 0, EV_SEIZE_SUCCESS, mark);
+  ASSERT_EQ(EV_SEIZE_SUCCESS, success.code);
+  EXPECT_GE(success.at - seized, std::chrono::milliseconds(900));
+  EXPECT_EQ("42", Detected(1, 0, "42", mark));
+  EXPECT_EQ(EV_DTMF_SEND_FINISH, Next(0, 0, EV_DTMF_SEND_FINISH, mark).code);
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Next(1, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_DISCONNECT, Next(1, 0, EV_DISCONNECT, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZE_SUCCESS), Name(EV_DTMF_SEND_FINISH), Name(EV_CONNECT),
+                                      Name(EV_CHANNEL_FREE)}),
+            After(0, mark));
+}
+
 }  // namespace
 }  // namespace cas_e2e
 

@@ -1,6 +1,7 @@
 // EL7 on board 0 link 0 against an open-CAS exchange on board 1: incoming
 // calls and clearing, blocks and failures, the refused commands, flash.
 #include "CasKindsE2E.h"
+#include "ZEL7Channel.h"
 
 namespace cas_e2e {
 namespace {
@@ -113,6 +114,53 @@ TEST_F(EL7, SeizureCompatibility) {
   ASSERT_EQ(EV_SEIZURE, seizure.code);
   EXPECT_EQ(44u, seizure.record.size());
   EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_SEIZURE)}), After(0, mark));
+}
+
+// Outgoing: the exchange answers the seizure (0010), the number goes out
+// by DTMF, ringback and then speech on the line give EV_CONNECT. Link 1
+// (SeizeTimeout 1 s) is left unanswered: EV_SEIZE_FAIL 7, the line off
+// hook until CM_DISCONNECT.
+TEST_F(EL7, OutgoingCallsFollowCallProgress) {
+  Cadences(2);
+  ASSERT_TRUE(CasKinds::Up("CAS EL7", 0x1, "", "SeizeTimeout=1\n"));
+  size_t mark = Received().Mark();
+  EXPECT_EQ(0, Send(1, 0, CM_PRE_CONNECT));  // the exchange hears the digits
+  EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=1234"));
+  EXPECT_TRUE(Sees(0, 0x2, mark));
+  EXPECT_EQ(zsInvalidState, Send(0, 0, CM_MAKE_CALL, "dest_addr=1234"));
+  Exchange(0, 0x2);
+  EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 0, EV_SEIZE_SUCCESS, mark).code);
+  EXPECT_EQ(ZEL7Fsm::Dialing, State(0));
+  EXPECT_EQ("1234", Detected(1, 0, "1234", mark));
+  EXPECT_EQ(EV_DTMF_SEND_FINISH, Next(0, 0, EV_DTMF_SEND_FINISH, mark).code);
+  Tone(0, kRingback);
+  EXPECT_EQ(EV_CALL_SUCCESS, Next(0, 0, EV_CALL_SUCCESS, mark).code);
+  Tone(0, "stop");
+  Tone(0, kSpeech);
+  ASSERT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_TRUE(WaitUntil([] { return State(0) == ZEL7Fsm::Connected; }));
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_TRUE(Sees(0, 0x1, mark));
+  Exchange(0, 0x1);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZE_SUCCESS), Name(EV_DTMF_SEND_FINISH), Name(EV_CALL_SUCCESS, 'A'),
+                                      Name(EV_CONNECT), Name(EV_CHANNEL_FREE)}),
+            After(0, mark));
+
+  mark = Received().Mark();
+  EXPECT_EQ(0, Send(0, 30, CM_MAKE_CALL, "dest_addr=5"));
+  const auto seized = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Sees(30, 0x2, mark));
+  Event fail = Next(0, 30, EV_SEIZE_FAIL, mark);
+  ASSERT_EQ(EV_SEIZE_FAIL, fail.code);
+  EXPECT_EQ(7, fail.addInfo);
+  EXPECT_GE(fail.at - seized, std::chrono::milliseconds(900));
+  const size_t failed = Received().Mark();
+  EXPECT_EQ(0, Send(0, 30, CM_DISCONNECT));
+  EXPECT_TRUE(Sees(30, 0x1, failed));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 30, EV_CHANNEL_FREE, failed).code);
+  EXPECT_EQ((std::vector<int>{0x2, 0x1}), Seen(30, mark));  // off hook until the clear
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZE_FAIL, 7), Name(EV_CHANNEL_FREE)}), After(30, mark));
 }
 
 }  // namespace

@@ -150,5 +150,32 @@ TEST_F(LineSide, OutgoingCallOnBPulses) {
   EXPECT_EQ(std::string::npos, lines.find("B_Pulse")) << lines;
 }
 
+// UseAddressSignaling false: a B pulse does not acknowledge the seizure,
+// the dial tone does; the number goes out by DTMF and a B pulse answers.
+TEST_F(LineSide, WithoutAddressSignalingTheDialToneSeizes) {
+  Cadences(0);
+  ASSERT_TRUE(Up("UseAddressSignaling=false\n"));
+  const size_t mark = Received().Mark();
+  EXPECT_EQ(0, Send(1, 0, CM_PRE_CONNECT));
+  EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=47"));
+  EXPECT_TRUE(Sees(0, kOffHook, mark));
+  const size_t log = LogFile("call_control").size();
+  EXPECT_EQ("ok", Control("pattern 0 1 1 100"));
+  EXPECT_TRUE(WaitCallLog("FSM: B_Pulse / (OffHook)", log));
+  Tone(0, kDialTone);
+  EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 0, EV_SEIZE_SUCCESS, mark).code);
+  Tone(0, "stop");
+  EXPECT_EQ("47", Detected(1, 0, "47", mark));
+  EXPECT_EQ(EV_DTMF_SEND_FINISH, Next(0, 0, EV_DTMF_SEND_FINISH, mark).code);
+  EXPECT_EQ(ZLineSideFsm::Dialing, Channel(0)->Fsm().State());
+  EXPECT_EQ("ok", Control("pattern 0 1 1 100"));
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZE_SUCCESS), Name(EV_DTMF_SEND_FINISH), Name(EV_CONNECT),
+                                      Name(EV_CHANNEL_FREE)}),
+            After(0, mark));
+}
+
 }  // namespace
 }  // namespace cas_e2e
