@@ -7,6 +7,7 @@
 #include "ZE1LCChannel.h"
 #include "ZLineSideChannel.h"
 #include "ZOpenCCSChannel.h"
+#include "ZOpenR2Channel.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -44,7 +45,7 @@ bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 // Kinds whose channel class this version has.
 bool ChannelBuilt(int s) {
   return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || s == zsigAnalogTerminal || IsIsdn(s) ||
-         s == zsigCAS_EL7 || s == zsigLineSide || s == zsigE1LC || s == zsigOpenCCS;
+         s == zsigCAS_EL7 || s == zsigLineSide || s == zsigE1LC || s == zsigOpenCCS || s == zsigOpenR2;
 }
 
 // The channel object of a timeslot by its signalling: an inactive one
@@ -65,6 +66,8 @@ ZChannel* CreateChannel(int s) {
       return new ZE1LCChannel();
     case zsigOpenCCS:
       return new ZOpenCCSChannel();
+    case zsigOpenR2:
+      return new ZOpenR2Channel();
     case zsigPRI_EndPoint:
     case zsigPRI_Network:
     case zsigPRI_Passive:
