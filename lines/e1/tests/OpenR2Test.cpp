@@ -1,7 +1,8 @@
 // Open R2 ("R2 Aberto") legs on both links of board 0. Their far ends are
 // open CAS on board 1 link 0 and open R2 on board 1 link 1, driven by the
-// test as the R2 ends; the test relays the MFC signals between the paired
-// legs, as an application does.
+// test as the R2 ends, or R2 Digital on board 1 run by the emulator's R2
+// model; the test relays the MFC signals between the paired legs, as an
+// application does.
 #include <stdint.h>
 
 #include <atomic>
@@ -285,6 +286,39 @@ TEST_F(OpenR2, FirstSecondIgnored) {
   ASSERT_EQ(EV_SEIZURE_START, Next(0, 34, EV_SEIZURE_START, mark).code);
   if (injected - mStarted > std::chrono::milliseconds(800)) GTEST_SKIP() << "the first pattern came late";
   EXPECT_EQ(std::vector<std::string>{}, After(33, mark));
+}
+
+// R2 Digital at both far ends (board 1): the emulator's R2 model speaks the
+// line patterns and the register as MFC over the legs; the application
+// relays the signals.
+TEST_F(OpenR2, TandemBetweenR2DigitalEnds) {
+  Files("", "");
+  ASSERT_TRUE(Boot());
+  PastFirstSecond();
+  ASSERT_EQ(0, Pair(0, 0, 0, 1));
+  StartRelay({{0, 1}});
+  const size_t mark = Received().Mark();
+  ASSERT_EQ(0, Send(1, 0, CM_MAKE_CALL, "dest_addr=1234 orig_addr=5678 r2_categ_a=1"));
+  EXPECT_EQ(EV_SEIZURE_START, Next(0, 0, EV_SEIZURE_START, mark).code);
+  Event call = Next(0, 0, EV_NEW_CALL, mark);
+  EXPECT_EQ("dest_addr=\"1234\" orig_addr=\"5678\" r2_categ_a=\"1\"", call.params);
+  Event far = Next(1, 1, EV_NEW_CALL, mark);
+  ASSERT_EQ(EV_NEW_CALL, far.code);
+  EXPECT_NE(std::string::npos, far.params.find("dest_addr=\"1234\"")) << far.params;
+  EXPECT_NE(std::string::npos, far.params.find("orig_addr=\"5678\"")) << far.params;
+  EXPECT_EQ(0, Send(1, 1, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(EV_CONNECT, Next(1, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(1, 0, CM_DIAL_DTMF, "7"));
+  EXPECT_EQ('7', Next(1, 1, EV_DTMF_DETECTED, mark).addInfo);
+
+  EXPECT_EQ(0, Send(1, 0, CM_DISCONNECT));  // clear-forward
+  EXPECT_EQ(EV_DISCONNECT, Next(0, 0, EV_DISCONNECT, mark).code);
+  EXPECT_EQ(EV_DISCONNECT, Next(1, 1, EV_DISCONNECT, mark).code);
+  for (int c : {0, 1}) {
+    EXPECT_EQ(EV_CHANNEL_FREE, Next(0, c, EV_CHANNEL_FREE, mark).code) << c;
+    EXPECT_EQ(EV_CHANNEL_FREE, Next(1, c, EV_CHANNEL_FREE, mark).code) << c;
+  }
 }
 }  // namespace
 }  // namespace cas_e2e
