@@ -8,6 +8,7 @@
 #include "ZLineSideChannel.h"
 #include "ZOpenCCSChannel.h"
 #include "ZOpenR2Channel.h"
+#include "ZUserR2Channel.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -45,7 +46,8 @@ bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 // Kinds whose channel class this version has.
 bool ChannelBuilt(int s) {
   return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || s == zsigAnalogTerminal || IsIsdn(s) ||
-         s == zsigCAS_EL7 || s == zsigLineSide || s == zsigE1LC || s == zsigOpenCCS || s == zsigOpenR2;
+         s == zsigCAS_EL7 || s == zsigLineSide || s == zsigE1LC || s == zsigOpenCCS || s == zsigOpenR2 ||
+         s == zsigUserR2Digital;
 }
 
 // The channel object of a timeslot by its signalling: an inactive one
@@ -68,6 +70,8 @@ ZChannel* CreateChannel(int s) {
       return new ZOpenCCSChannel();
     case zsigOpenR2:
       return new ZOpenR2Channel();
+    case zsigUserR2Digital:
+      return new ZUserR2Channel();
     case zsigPRI_EndPoint:
     case zsigPRI_Network:
     case zsigPRI_Passive:
