@@ -23,7 +23,7 @@ const uint8_t kEvSeizeAck = 130;
 
 ZUserR2Channel::ZUserR2Channel()
     : mDigits{}, mCount(0), mCollecting(false), mReported(false), mMakeCallPending(false), mDestination{},
-      mLastDigitTick(0), mConfirmPending(false), mAppDisconnected(false) {}
+      mLastDigitTick(0) {}
 
 ZLogger* ZUserR2Channel::GetLogger() {
   static ZLogger* logger = new ZLogger(zlsQ9R, zlqCallControl, "USER_R2", "call_control", 16);
@@ -176,34 +176,20 @@ Q9R_EVENT* ZUserR2Channel::OnConnect() {
 }
 
 Q9R_EVENT* ZUserR2Channel::OnDisconnect(uint8_t* message) {
-  if (GetCallStatus() == zcsIncoming) {
-    ZLink* link = GetLinkRecord();
-    const bool askApp = link && link->ConfirmIncomingDisconnect;
-    bool now;
-    {
-      std::lock_guard<std::recursive_mutex> g(mLock);
-      now = !askApp || mAppDisconnected;
-      if (!now) mConfirmPending = true;
-    }
-    if (now) SendDisconnectConfirmation();
-  }
+  if (GetCallStatus() == zcsIncoming) ConfirmClearForward();
   return ZE1Channel::OnDisconnect(message);
 }
 
 int ZUserR2Channel::Disconnect() {
-  const bool incoming = GetCallStatus() == zcsIncoming;
-  bool confirm = false;
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
     mMakeCallPending = false;
     mCollecting = false;
-    if (incoming) {
-      confirm = mConfirmPending;
-      mConfirmPending = false;
-      if (!confirm) mAppDisconnected = true;
-    }
   }
-  if (confirm) return SendDisconnectConfirmation();
+  if (GetCallStatus() == zcsIncoming) {
+    const int confirmed = DisconnectIncoming();
+    if (confirmed >= 0) return confirmed;
+  }
   if (GetForcedDisconnect()) return SendShort(7);
   SendFirmwareMappedCommand(CM_DISCONNECT);
   return zsSuccess;

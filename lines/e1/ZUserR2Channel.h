@@ -35,8 +35,6 @@ class ZUserR2Channel : public ZE1Channel {
   Q9R_EVENT* OnRelease(uint8_t* message) override;
   int SendFail(int code) override;
 
-  int SendDisconnectConfirmation() { return SendShort(9); }
-
  private:
   // Sends the 2-byte message {code, channel + 1}.
   int SendShort(uint8_t code);
@@ -55,6 +53,4 @@ class ZUserR2Channel : public ZE1Channel {
   bool mMakeCallPending;
   char mDestination[kMaxDigits + 1];
   uint32_t mLastDigitTick;
-  bool mConfirmPending;
-  bool mAppDisconnected;
 };
