@@ -269,9 +269,10 @@ void E1Firmware::InjectPattern(int channel, int pattern, uint32_t ms) {
 
 void E1Firmware::InjectMfc(int channel, int n) {
   mChannels.at(channel);
-  if (LineMode(channel / kChannelsPerLink)) return ToneReceived(channel, n);
-  Report(kDspA, Message{kCas, U8(channel + 1), U8(0x10 + n)});
-  mNet.At(E1Network::kToneMs, [this, channel]() { Report(kDspA, Message{kCas, U8(channel + 1), 0x10}); });
+  if (LineMode(channel / kChannelsPerLink))
+    ToneReceived(channel, n);
+  else
+    HearTone(channel, n);
 }
 
 void E1Firmware::Meter(int channel) {
@@ -725,12 +726,14 @@ void E1Firmware::SendTone(int channel, int n) {
   const int link = channel / kChannelsPerLink;
   const LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
   if (!mLinks[link].up || !p.Valid()) return;
-  E1Firmware* f = &mNet.Board(p.board);
-  const int fch = p.link * kChannelsPerLink + channel % kChannelsPerLink;
-  if (f->mChannels[fch].detect == 0xE0) return;
-  f->Report(kDspA, Message{kCas, U8(fch + 1), U8(0x10 + (n & 0x0F))});
-  mNet.At(E1Network::kToneMs, [f, fch]() {
-    if (f->mChannels[fch].detect != 0xE0) f->Report(kDspA, Message{kCas, U8(fch + 1), 0x10});
+  mNet.Board(p.board).HearTone(p.link * kChannelsPerLink + channel % kChannelsPerLink, n);
+}
+
+void E1Firmware::HearTone(int channel, int n) {
+  if (mChannels[channel].detect == 0xE0) return;
+  Report(kDspA, Message{kCas, U8(channel + 1), U8(0x10 + (n & 0x0F))});
+  mNet.At(E1Network::kToneMs, [this, channel]() {
+    if (mChannels[channel].detect != 0xE0) Report(kDspA, Message{kCas, U8(channel + 1), 0x10});
   });
 }
 

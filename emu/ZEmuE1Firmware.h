@@ -114,7 +114,7 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   // 0, the previous pattern again ms later.
   void InjectPattern(int channel, int pattern, uint32_t ms);
   // The far end's MFC signal n (1..15) on a channel, with its tone end: to
-  // the R2 model of an R2 link, reported on a CAS-family link.
+  // the R2 model of an R2 link cabled to a CAS-family link, else heard.
   void InjectMfc(int channel, int n);
   // A metering pulse on a channel's call.
   void Meter(int channel);
@@ -211,6 +211,9 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   bool LineMode(int link) const;  // R2 link whose peer is a CAS-family link
   // An MFC tone (n 1..15) with its tone end to the far end of channel.
   void SendTone(int channel, int n);
+  // A tone heard on channel: reported, its end kToneMs later, while MFC
+  // detection is on.
+  void HearTone(int channel, int n);
   // The far end's new pattern / MFC signal on a channel of the model.
   void LineReceived(int channel, int pattern);
   void ToneReceived(int channel, int n);
