@@ -136,7 +136,8 @@ void ZUserR2Channel::OnDtmfDetected(char digit) {
   bool complete;
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
-    if (mReported) return;
+    // Only the address of an incoming seizure counts.
+    if (mReported || !mCollecting) return;
     if (mCount < kMaxDigits) mDigits[mCount++] = digit;
     mLastDigitTick = ZHostSystem::GetTick();
     complete = mCount >= expected && GetCallPhase() <= zcpDialled;

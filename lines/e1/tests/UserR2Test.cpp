@@ -72,6 +72,22 @@ TEST_F(UserR2, CallsAndClearing) {
   EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 1, EV_CHANNEL_FREE, mark).code);
 }
 
+// Digits detected on a free channel are no address.
+TEST_F(UserR2, DigitsWithoutSeizureAreNoCall) {
+  ASSERT_TRUE(Up());
+  const size_t mark = Received().Mark();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ("ok", Control("report 1 1 C40604"));
+  int c = -1;
+  for (int i = 0; i < 4; ++i) {
+    Event digit = Received().WaitFor([](const Event& e) { return e.device == 1 && e.code == EV_DTMF_DETECTED; },
+                                     kWaitMs, mark + i);
+    ASSERT_EQ(EV_DTMF_DETECTED, digit.code);
+    c = digit.object;
+  }
+  EXPECT_EQ(4, CountOf(1, c, EV_DTMF_DETECTED, mark));
+  EXPECT_EQ(0, CountOf(1, c, EV_NEW_CALL, mark));
+}
+
 // CM_SEIZE dials nothing: the empty number comes one SeizeTimeout after
 // the seizure start; CM_END_OF_NUMBER reports it again.
 TEST_F(UserR2, SeizeAloneTimesOut) {
