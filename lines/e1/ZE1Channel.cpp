@@ -35,6 +35,19 @@ int ZE1Channel::SendDisconnectConfirmation() {
   return mDevice->SendRawCommand(static_cast<unsigned char>(mDevice->GetSignalingDspIndex()), m, 2);
 }
 
+uint8_t ZE1Channel::BuildSeizeMessage(const uint8_t* aNumber, uint8_t category, uint8_t* message) {
+  const int kDigits = 20;
+  unsigned char digits[kDigits + 1] = {0};
+  if (aNumber) strncpy(reinterpret_cast<char*>(digits), reinterpret_cast<const char*>(aNumber), kDigits);
+  ZInterface::AsciiToE1Digit(digits, kDigits);
+  message[0] = 1;
+  message[1] = static_cast<uint8_t>(mIndex + 1);
+  ZInterface::BuildNibbles(message + 2, digits, kDigits);
+  message[12] = category;
+  SetCallPhase(zcpSeizing);
+  return 13;
+}
+
 void ZE1Channel::ConfirmClearForward() {
   ZLink* link = GetLinkRecord();
   const bool askApp = link && link->ConfirmIncomingDisconnect;

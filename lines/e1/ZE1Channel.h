@@ -63,6 +63,9 @@ class ZE1Channel : public ZMixerChannel {
   // result), else marks the application as the first to disconnect (-1).
   int DisconnectIncoming();
   int SendDisconnectConfirmation();
+  // The R2 seize message 1 {1, channel + 1, 10 bytes of A-number nibbles
+  // (null: none), category}; call phase Seizing; its length.
+  uint8_t BuildSeizeMessage(const uint8_t* aNumber, uint8_t category, uint8_t* message);
 
   // The channel's own fields, here and in the kinds derived from it. Lock
   // order: device, then channel. Never held while a seize waits, across a

@@ -91,20 +91,14 @@ void ZR2Channel::StartUp() {
 }
 
 uint8_t ZR2Channel::BuildSeize(const uint8_t* params, uint8_t* message) {
-  unsigned char digits[kMaxDigits + 1] = {0};
-  if (params) strncpy(reinterpret_cast<char*>(digits), reinterpret_cast<const char*>(params), kMaxDigits);
-  ZInterface::AsciiToE1Digit(digits, kMaxDigits);
-  message[0] = 1;
-  message[1] = static_cast<uint8_t>(mIndex + 1);
-  ZInterface::BuildNibbles(message + 2, digits, kMaxDigits);
+  uint8_t category;
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
-    message[12] = mCategory;
+    category = mCategory;
     mConfirmPending = false;
     mAppDisconnected = false;
   }
-  SetCallPhase(1);
-  return 13;
+  return BuildSeizeMessage(params, category, message);
 }
 
 int ZR2Channel::MakeCall(ZMakeCallParams* params) {

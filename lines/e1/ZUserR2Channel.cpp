@@ -6,7 +6,6 @@
 #include "Q9RGlobals.h"
 #include "ZDevice.h"
 #include "ZHostSystem.h"
-#include "ZInterface.h"
 #include "ZLink.h"
 #include "ZParams.h"
 #include "q9rcodes.h"
@@ -42,15 +41,7 @@ int ZUserR2Channel::ExpectedDigits() {
 }
 
 uint8_t ZUserR2Channel::BuildSeize(const uint8_t* params, uint8_t* message) {
-  unsigned char digits[kMaxDigits + 1] = {0};
-  if (params) strncpy(reinterpret_cast<char*>(digits), reinterpret_cast<const char*>(params), kMaxDigits);
-  ZInterface::AsciiToE1Digit(digits, kMaxDigits);
-  message[0] = 1;
-  message[1] = static_cast<uint8_t>(mIndex + 1);
-  ZInterface::BuildNibbles(message + 2, digits, kMaxDigits);
-  message[12] = kCategory;
-  SetCallPhase(zcpSeizing);
-  return 13;
+  return BuildSeizeMessage(params, kCategory, message);
 }
 
 int ZUserR2Channel::MakeCall(ZMakeCallParams* params) {
