@@ -103,6 +103,16 @@ struct E1Firmware::Call {
   std::vector<uint8_t> b;  // received forward digits of the B-number
   bool identified = false;  // A-5 done
   int digitGen = 0;         // inter-digit timer generation
+  // Line mode (the far end a CAS-family link): the model is one end only,
+  // the caller (called null) or the called end (caller null).
+  bool line = false;
+  std::deque<uint8_t> pending;  // caller: the host's digits not sent yet
+  bool want = false;            // caller: the far end waits for a forward signal
+  bool categorySent = false;    // caller: A-5 had the category
+  int aSent = 0;                // caller: A digits sent
+  bool groupB = false;          // caller: after A-3 the backward signal is a B-signal
+  int reg = 0;                  // called end: 0 B digits, 1 category, 2 A digits, 3 group II category
+  std::vector<uint8_t> a;       // called end: received A digits
 };
 
 E1Firmware::E1Firmware(E1Network& net, int board, int links, int country)
@@ -245,13 +255,24 @@ void E1Firmware::InjectCounter(int link, int counter, int amount) {
 void E1Firmware::InjectPattern(int channel, int pattern, uint32_t ms) {
   Channel& c = mChannels.at(channel);
   int before = c.rx;
-  c.rx = pattern & 0xF;
-  Report(kDspA, Message{kCas, U8(channel + 1), U8(c.rx)});
+  auto set = [this, channel](int p) {
+    mChannels[channel].rx = p;
+    if (LineMode(channel / kChannelsPerLink))
+      LineReceived(channel, p);
+    else
+      Report(kDspA, Message{kCas, U8(channel + 1), U8(p)});
+  };
+  set(pattern & 0xF);
   if (ms == 0) return;
-  mNet.At(ms, [this, channel, before]() {
-    mChannels[channel].rx = before;
-    Report(kDspA, Message{kCas, U8(channel + 1), U8(before)});
-  });
+  mNet.At(ms, [set, before]() { set(before); });
+}
+
+void E1Firmware::InjectMfc(int channel, int n) {
+  mChannels.at(channel);
+  if (LineMode(channel / kChannelsPerLink))
+    ToneReceived(channel, n);
+  else
+    HearTone(channel, n);
 }
 
 void E1Firmware::Meter(int channel) {
@@ -281,7 +302,7 @@ int E1Firmware::CountryOfImage(const std::string& id) {
 }
 
 void E1Firmware::EndCall(Call& k) {
-  k.caller->mChannels[k.callerCh].voice = false;
+  if (k.caller) k.caller->mChannels[k.callerCh].voice = false;
   if (k.called && k.called->mChannels[k.calledCh].call.get() == &k) k.called->mChannels[k.calledCh].voice = false;
 }
 
@@ -295,7 +316,10 @@ void E1Firmware::SetTx(int channel, int pattern) {
   E1Firmware& pf = mNet.Board(p.board);
   int pch = p.link * kChannelsPerLink + channel % kChannelsPerLink;
   pf.mChannels[pch].rx = pattern;
-  if (pf.CasKind(p.link)) pf.Report(kDspA, Message{kCas, U8(pch + 1), U8(pattern)});
+  if (pf.CasKind(p.link))
+    pf.Report(kDspA, Message{kCas, U8(pch + 1), U8(pattern)});
+  else if (CasKind(link) && pf.LineMode(p.link))
+    pf.LineReceived(pch, pattern);
 }
 
 void E1Firmware::Handle(int dsp, const Message& m) {
@@ -431,6 +455,7 @@ void E1Firmware::HandleChannel(const Message& m) {
   int link = ch / kChannelsPerLink;
   std::shared_ptr<Call> call = c->call;
   bool isCaller = call && call->caller == this && call->callerCh == ch;
+  if (call && call->line && LineCommand(ch, m)) return;
   auto end = [](const std::shared_ptr<Call>& k) {
     k->phase = Call::kDone;
     EndCall(*k);
@@ -467,6 +492,10 @@ void E1Firmware::HandleChannel(const Message& m) {
       k->category = m[12];
       c->call = k;
       SetTx(ch, kSeize);
+      if (LineMode(link)) {
+        k->line = true;  // the far end's host acknowledges on the line
+        return;
+      }
       E1Network* net = &mNet;
       mNet.At(E1Network::kLineMs, [net, k]() {
         if (k->phase != Call::kSeizing) return;
@@ -501,7 +530,12 @@ void E1Firmware::HandleChannel(const Message& m) {
         f.SetTx(fch, kAck);
         f.Report(kDspA, Message{kSeizureStart, U8(fch + 1)});
         me.Report(kDspA, Message{kSeizeAck, U8(k->callerCh + 1)});
-        if (k->userR2) return;
+        if (k->userR2) {
+          // The address follows as DTMF on the voice paths.
+          me.mChannels[k->callerCh].voice = true;
+          fc.voice = true;
+          return;
+        }
         uint32_t limit = f.Timing(p.link, 10, 4000) * 5u;
         net->At(limit, [k]() {
           if (k->phase != Call::kRegister) return;
@@ -640,13 +674,10 @@ void E1Firmware::HandleChannel(const Message& m) {
       } else if (s == 0xE0 || s == 0xE8 || s == 0xE9) {
         c->detect = s;
       } else if (s >= 0xF0 && pf) {
-        E1Firmware* f = pf;
-        int fch = pch;
-        if (f->mChannels[fch].detect == 0xE0) return;
-        f->Report(kDspA, Message{kCas, U8(fch + 1), U8(0x10 + (s & 0x0F))});
-        mNet.At(E1Network::kToneMs, [f, fch]() {
-          if (f->mChannels[fch].detect != 0xE0) f->Report(kDspA, Message{kCas, U8(fch + 1), 0x10});
-        });
+        if (pf->LineMode(pe.link))
+          pf->ToneReceived(pch, s & 0x0F);  // taken by the far end's R2 model
+        else
+          SendTone(ch, s & 0x0F);
       }
       return;
     }
@@ -678,8 +709,237 @@ void E1Firmware::ReleaseLinkCalls(int link) {
     std::shared_ptr<Call> k = c.call;
     k->phase = Call::kDone;
     EndCall(*k);
-    k->caller->mChannels[k->callerCh].call.reset();
+    if (k->caller) k->caller->mChannels[k->callerCh].call.reset();
     if (k->called && k->called->mChannels[k->calledCh].call == k) k->called->mChannels[k->calledCh].call.reset();
+  }
+}
+
+bool E1Firmware::LineMode(int link) const {
+  if (!R2Link(link) || !mLinks[link].up) return false;
+  const LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  if (!p.Valid() || p.board >= mNet.Boards()) return false;
+  const E1Firmware& f = mNet.Board(p.board);
+  return p.link < f.Links() && f.mLinks[p.link].configured && f.CasKind(p.link);
+}
+
+void E1Firmware::SendTone(int channel, int n) {
+  const int link = channel / kChannelsPerLink;
+  const LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
+  if (!mLinks[link].up || !p.Valid()) return;
+  mNet.Board(p.board).HearTone(p.link * kChannelsPerLink + channel % kChannelsPerLink, n);
+}
+
+void E1Firmware::HearTone(int channel, int n) {
+  if (mChannels[channel].detect == 0xE0) return;
+  Report(kDspA, Message{kCas, U8(channel + 1), U8(0x10 + (n & 0x0F))});
+  mNet.At(E1Network::kToneMs, [this, channel]() {
+    if (mChannels[channel].detect != 0xE0) Report(kDspA, Message{kCas, U8(channel + 1), 0x10});
+  });
+}
+
+void E1Firmware::LineEnd(int channel, bool release) {
+  Channel& c = mChannels[channel];
+  if (!c.call) return;
+  c.call->phase = Call::kDone;
+  c.voice = false;
+  c.call.reset();
+  SetTx(channel, kIdle);
+  if (release) Report(kDspA, Message{kRelease, U8(channel + 1)});
+}
+
+void E1Firmware::LineDigit(Call& k, int channel) {
+  if (!k.want || k.pending.empty()) return;
+  k.want = false;
+  SendTone(channel, k.pending.front());
+  k.pending.pop_front();
+}
+
+void E1Firmware::LineReceived(int channel, int pattern) {
+  Channel& c = mChannels[channel];
+  const int ab = pattern & 0xC;
+  std::shared_ptr<Call> k = c.call;
+  if (!k) {
+    if (ab != 0 || c.lockIn || c.direction == 2) return;
+    k = std::make_shared<Call>();
+    k->line = true;
+    k->called = this;
+    k->calledCh = channel;
+    k->phase = Call::kRegister;
+    c.call = k;
+    SetTx(channel, kAck);
+    Report(kDspA, Message{kSeizureStart, U8(channel + 1)});
+    return;
+  }
+  if (!k->line) return;
+  if (k->caller == this) {
+    if (k->phase == Call::kSeizing && ab == (kAck & 0xC)) {
+      k->phase = Call::kRegister;
+      k->want = true;
+      Report(kDspA, Message{kSeizeAck, U8(channel + 1)});
+      LineDigit(*k, channel);
+    } else if ((k->phase == Call::kAlerting || (k->phase == Call::kRegister && k->groupB)) &&
+               ab == (kAnswerPattern & 0xC)) {
+      // An answer may overtake the B-signal the far host still relays.
+      k->phase = Call::kAnswered;
+      c.voice = true;
+      Report(kDspA, Message{kAnswer, U8(channel + 1)});
+    } else if (k->phase == Call::kAnswered && ab == (kAck & 0xC)) {
+      k->phase = Call::kClearBack;
+      Report(kDspA, Message{kRemoteClear, U8(channel + 1)});
+    } else if (k->phase == Call::kClearForward && ab == (kIdle & 0xC)) {
+      LineEnd(channel, true);
+    }
+  } else if (ab == (kIdle & 0xC) && k->phase != Call::kClearForward) {
+    k->phase = Call::kClearForward;
+    Report(kDspA, Message{kRemoteClear, U8(channel + 1)});
+  }
+}
+
+void E1Firmware::ToneReceived(int channel, int n) {
+  std::shared_ptr<Call> k = mChannels[channel].call;
+  if (n == 0 || !k || !k->line || k->phase != Call::kRegister) return;
+  if (k->caller != this) return LineRegister(*k, channel, n);
+  // Backward signals to the caller.
+  if (k->groupB) {
+    const bool free = LineFree(mCountry, n);
+    Report(kDspA, Message{U8((free ? 0x90 : 0xB0) + n), U8(channel + 1)});
+    k->phase = free ? Call::kAlerting : Call::kRefused;
+    return;
+  }
+  const int category = k->category ? k->category : 1;
+  switch (n) {
+    case 1:  // next B digit
+      k->want = true;
+      LineDigit(*k, channel);
+      break;
+    case 5: {  // the category, then the A digits, then I-15
+      if (!k->categorySent) {
+        k->categorySent = true;
+        SendTone(channel, category);
+        break;
+      }
+      const int i = k->aSent;
+      const int d = i < 20 ? (i % 2 ? k->aNibbles[i / 2] & 0x0F : k->aNibbles[i / 2] >> 4) : 0;
+      if (d) ++k->aSent;
+      SendTone(channel, d ? d : 15);
+      break;
+    }
+    case 3:  // address complete: the group II category
+      k->groupB = true;
+      SendTone(channel, category);
+      break;
+    case 4:
+      Report(kDspA, Message{kCongestion, U8(channel + 1)});
+      k->phase = Call::kRefused;
+      break;
+    default:
+      break;
+  }
+}
+
+void E1Firmware::LineRegister(Call& k, int channel, int n) {
+  const Link& l = mLinks[channel / kChannelsPerLink];
+  auto next = [&] {
+    if (static_cast<int>(k.b.size()) >= l.digits) {
+      k.reg = 3;
+      SendTone(channel, 3);
+    } else {
+      SendTone(channel, 1);
+    }
+  };
+  switch (k.reg) {
+    case 0:
+      k.b.push_back(U8(n));
+      Report(kDspA, Message{kCas, U8(channel + 1), U8(0x10 + n)});
+      if (!k.identified && static_cast<int>(k.b.size()) == l.identPos) {
+        k.identified = true;
+        k.reg = 1;
+        SendTone(channel, 5);
+      } else {
+        next();
+      }
+      return;
+    case 1:
+      k.category = U8(n);
+      k.reg = 2;
+      SendTone(channel, 5);
+      return;
+    case 2:
+      if (n > 10) {
+        k.reg = 0;
+        next();
+        return;
+      }
+      if (k.a.size() < 20) k.a.push_back(U8(n));
+      SendTone(channel, 5);
+      return;
+    default: {
+      k.category = U8(n);
+      k.phase = Call::kWaitCondition;
+      uint8_t b[10] = {}, a[10] = {};
+      for (size_t i = 0; i < k.b.size() && i < 20; ++i) b[i / 2] = U8(b[i / 2] | (i % 2 ? k.b[i] : k.b[i] << 4));
+      for (size_t i = 0; i < k.a.size(); ++i) a[i / 2] = U8(a[i / 2] | (i % 2 ? k.a[i] : k.a[i] << 4));
+      Message r{kSeizure, U8(channel + 1)};
+      r.insert(r.end(), b, b + 10);
+      r.push_back(k.category);
+      r.insert(r.end(), a, a + 10);
+      Report(kDspA, r);
+      return;
+    }
+  }
+}
+
+bool E1Firmware::LineCommand(int channel, const Message& m) {
+  Channel& c = mChannels[channel];
+  std::shared_ptr<Call> k = c.call;
+  const bool caller = k->caller == this;
+  switch (m[0]) {
+    case 0x02:  // forward digit
+      if (caller && (m[2] & 0x0F)) {
+        k->pending.push_back(U8(m[2] & 0x0F));
+        if (k->phase == Call::kRegister) LineDigit(*k, channel);
+      }
+      return true;
+    case 0x04: {  // line condition: the B-signal
+      if (caller || k->phase != Call::kWaitCondition) return true;
+      const int n = m[2] >= 1 && m[2] <= 15 ? m[2] : 4;
+      SendTone(channel, n);
+      if (n != 4 && LineFree(mCountry, n)) {
+        Report(kDspA, Message{kAuthorise, m[1]});
+        k->phase = Call::kAlerting;
+      } else {
+        k->phase = Call::kRefused;
+      }
+      return true;
+    }
+    case 0x05:  // answer
+      if (caller || k->phase != Call::kAlerting) return true;
+      k->phase = Call::kAnswered;
+      c.voice = true;
+      SetTx(channel, kAnswerPattern);
+      return true;
+    case 0x06:
+      if (!caller) c.voice = true;
+      return true;
+    case 0x03:  // clear-forward (caller) or clear-back (called)
+      if (caller && k->phase == Call::kSeizing) {
+        LineEnd(channel, true);
+      } else if (caller && k->phase != Call::kClearForward) {
+        k->phase = Call::kClearForward;
+        SetTx(channel, kIdle);
+      } else if (!caller && k->phase != Call::kClearForward && k->phase != Call::kClearBack) {
+        k->phase = Call::kClearBack;
+        SetTx(channel, kAck);
+      }
+      return true;
+    case 0x09:  // the called end confirms the clear-forward
+      if (!caller && k->phase == Call::kClearForward) LineEnd(channel, true);
+      return true;
+    case 0x07:
+      LineEnd(channel, true);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -955,6 +1215,10 @@ std::string E1Network::Control(const std::string& line) {
   if (c == "pattern" && (w.size() == 4 || w.size() == 5) && num(w[2], 1, channels, &v[1]) &&
       num(w[3], 0, 15, &v[2]) && (w.size() == 4 || num(w[4], 1, 600000, &v[3]))) {
     f.InjectPattern(static_cast<int>(v[1] - 1), static_cast<int>(v[2]), static_cast<uint32_t>(v[3]));
+    return "ok";
+  }
+  if (c == "mfc" && w.size() == 4 && num(w[2], 1, channels, &v[1]) && num(w[3], 1, 15, &v[2])) {
+    f.InjectMfc(static_cast<int>(v[1] - 1), static_cast<int>(v[2]));
     return "ok";
   }
   if (c == "meter" && w.size() == 3 && num(w[2], 1, channels, &v[1])) {

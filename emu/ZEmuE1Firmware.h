@@ -113,6 +113,9 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   // The far end's pattern on a channel: reported now and, with ms above
   // 0, the previous pattern again ms later.
   void InjectPattern(int channel, int pattern, uint32_t ms);
+  // The far end's MFC signal n (1..15) on a channel, with its tone end: to
+  // the R2 model of an R2 link cabled to a CAS-family link, else heard.
+  void InjectMfc(int channel, int n);
   // A metering pulse on a channel's call.
   void Meter(int channel);
   // Hardware report {0xE3, unit, info}; a link unit (0..7) also sets the
@@ -202,6 +205,25 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   // A call's end closes the voice path of both its channels.
   static void EndCall(Call& call);
 
+  // R2 against a CAS-family peer link: the model speaks the R2 line
+  // patterns and the compelled register as MFC tones through the peer's
+  // CAS relay (its host answers each tone with its own).
+  bool LineMode(int link) const;  // R2 link whose peer is a CAS-family link
+  // An MFC tone (n 1..15) with its tone end to the far end of channel.
+  void SendTone(int channel, int n);
+  // A tone heard on channel: reported, its end kToneMs later, while MFC
+  // detection is on.
+  void HearTone(int channel, int n);
+  // The far end's new pattern / MFC signal on a channel of the model.
+  void LineReceived(int channel, int pattern);
+  void ToneReceived(int channel, int n);
+  // A host command on a channel's line-mode call; false when the call
+  // takes no such command.
+  bool LineCommand(int channel, const Message& m);
+  void LineEnd(int channel, bool release);
+  void LineDigit(Call& call, int channel);  // the caller's next forward signal
+  void LineRegister(Call& call, int channel, int n);  // called end: a forward signal
+
   E1Network& mNet;
   int mBoard;
   int mCountry;
@@ -276,7 +298,8 @@ class E1Network {
   //   hdlc_drop B:L N (the next N frames from B:L lost) |
   //   hdlc_hold B:L 0|1 (B:L's confirmations held) |
   //   hdlc_status B:L S (status of B:L's confirmations) |
-  //   report B DSP HEX (any event message, DSP 0 or 1)
+  //   report B DSP HEX (any event message, DSP 0 or 1) |
+  //   mfc B CH N (the far end's MFC signal N)
   // Answers "ok[ text]" or "error reason".
   std::string Control(const std::string& line);
 

@@ -10,6 +10,7 @@
 #include "Q9RGlobals.h"
 #include "ZBaseException.h"
 #include "ZBridge.h"
+#include "ZChannel.h"
 #include "ZDevice.h"
 #include "ZDeviceKinds.h"
 #include "ZDynamicLibrary.h"
@@ -70,6 +71,11 @@ ZDeviceList::ZDeviceList(int capacity)
       mCount(0),
       mTimerSource(nullptr) {
   for (int i = 0; i < (capacity > 0 ? capacity : 1); ++i) mDevices[i].store(nullptr);
+  // CM_SET_FORWARD_CHANNEL may name a channel of another device.
+  ZChannel::FindDevice = [](int index) -> ZDevice* {
+    ZDeviceList* list = Q9R::DeviceList.load();
+    return list ? list->Get(index) : nullptr;
+  };
 }
 
 ZDeviceList::ZDeviceList(ZList* bridges, bool voip) : ZDeviceList(0) {

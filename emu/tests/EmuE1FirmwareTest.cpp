@@ -613,6 +613,91 @@ TEST_F(EmuE1Firmware, CasRelay) {
   EXPECT_EQ(Ev(1), (Events{{0x87, 4, 0x10}}));
 }
 
+// R2 against a CAS-family link whose host (board 1) answers on the line and
+// with MFC through its relay: the R2 model's compelled register as caller
+// and as called end, and the mfc control command.
+TEST_F(EmuE1Firmware, R2AgainstACasFamilyLink) {
+  Configure(0, 0, kR2, 4, 2);
+  Configure(1, 0, kCasFamily);
+  Net().Advance(200);
+  Ev(0);
+  Ev(1);
+  Send(1, Message{0x18, 1, 0xE8});
+  Send(1, Message{0x18, 2, 0xE9});
+  auto far = [&](int ch, int sub) { Send(1, Message{0x18, static_cast<uint8_t>(ch), static_cast<uint8_t>(sub)}); };
+
+  // Board 0 calls: each forward signal waits for the far host's backward one.
+  Send(0, Seize(1, "56", 3));
+  EXPECT_EQ(Ev(1), (Events{{0x87, 1, 0x1}}));
+  EXPECT_TRUE(Ev(0).empty());
+  far(1, 0xD);
+  EXPECT_EQ(Ev(0), (Events{{0x82, 1}}));
+  Send(0, Message{0x02, 1, 1});
+  Send(0, Message{0x02, 1, 10});
+  EXPECT_EQ(Ev(1), (Events{{0x87, 1, 0x11}}));
+  const struct {
+    int backward, forward;
+  } steps[] = {{1, 10}, {5, 3}, {5, 5}, {5, 6}, {5, 15}, {3, 3}};
+  for (const auto& st : steps) {
+    far(1, 0xF0 + st.backward);
+    EXPECT_EQ(Ev(1), (Events{{0x87, 1, static_cast<uint8_t>(0x10 + st.forward)}})) << st.backward;
+  }
+  EXPECT_TRUE(Ev(0).empty());  // the backward signals stay in the model
+  far(1, 0xF1);                // B-1: free
+  EXPECT_EQ(Ev(0), (Events{{0x91, 1}}));
+  far(1, 0x5);
+  EXPECT_EQ(Ev(0), (Events{{0x83, 1}}));
+  Send(0, Message{0x03, 1});
+  EXPECT_EQ(Ev(1), (Events{{0x87, 1, 0x9}}));
+  far(1, 0x9);
+  EXPECT_EQ(Ev(0), (Events{{0xA0, 1}}));
+
+  // Board 1 calls board 0 (4 digits, identification after the second).
+  Net().Advance(100);
+  Ev(1);
+  far(2, 0x1);
+  EXPECT_EQ(Ev(0), (Events{{0x86, 2}}));
+  EXPECT_EQ(Ev(1), (Events{{0x87, 2, 0xD}}));
+  EXPECT_EQ(Net().Control("mfc 0 2 1"), "ok");  // the far end's first digit
+  EXPECT_EQ(Ev(0), (Events{{0x87, 2, 0x11}}));
+  EXPECT_EQ(Ev(1), (Events{{0x87, 2, 0x11}}));
+  const struct {
+    int forward, backward;
+  } called[] = {{2, 5}, {1, 5}, {7, 5}, {15, 1}, {3, 1}, {4, 3}};
+  for (const auto& st : called) {
+    far(2, 0xF0 + st.forward);
+    EXPECT_EQ(Ev(1), (Events{{0x87, 2, static_cast<uint8_t>(0x10 + st.backward)}})) << st.forward;
+    Ev(0);
+  }
+  far(2, 0xF2);  // the group II category
+  Events record = Ev(0);
+  ASSERT_EQ(record.size(), 1u);
+  ASSERT_EQ(record[0].size(), 23u);
+  EXPECT_EQ(record[0][0], 0x81);
+  EXPECT_EQ(Digits(record[0].data() + 2), "1234");
+  EXPECT_EQ(record[0][12], 2);
+  EXPECT_EQ(Digits(record[0].data() + 13), "7");
+  Send(0, Message{0x04, 2, 1});
+  EXPECT_EQ(Ev(1), (Events{{0x87, 2, 0x11}}));
+  EXPECT_EQ(Ev(0), (Events{{0x84, 2}}));
+  Send(0, Message{0x05, 2});
+  EXPECT_EQ(Ev(1), (Events{{0x87, 2, 0x5}}));
+  far(2, 0x9);  // clear-forward, confirmed by the host
+  EXPECT_EQ(Ev(0), (Events{{0xA9, 2}}));
+  Send(0, Message{0x09, 2});
+  EXPECT_EQ(Ev(1), (Events{{0x87, 2, 0x9}}));
+  EXPECT_EQ(Ev(0), (Events{{0xA0, 2}}));
+
+  // On the CAS-family link the far end's signal is heard, then its end.
+  Net().Advance(100);
+  Ev(1);
+  EXPECT_EQ(Net().Control("mfc 1 2 6"), "ok");
+  EXPECT_EQ(Ev(1), (Events{{0x87, 2, 0x16}}));
+  Net().Advance(100);
+  EXPECT_EQ(Ev(1), (Events{{0x87, 2, 0x10}}));
+  EXPECT_EQ(Net().Control("mfc 1 2 16").compare(0, 6, "error "), 0);
+}
+
 TEST_F(EmuE1Firmware, ControlCommands) {
   Start();
   EXPECT_EQ(Net().Control("pull 0:0"), "ok");

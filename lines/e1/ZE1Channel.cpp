@@ -6,6 +6,7 @@
 #include "ZE1Device.h"
 #include "ZHostSystem.h"
 #include "ZInterface.h"
+#include "ZLink.h"
 
 namespace {
 
@@ -24,9 +25,52 @@ static_assert(sizeof(MixerParams) == 12, "CM_MIXER parameter layout");
 }  // namespace
 
 ZE1Channel::ZE1Channel()
-    : ZMixerChannel(1), mAlerting(false), mStopAlerting(false), mTonePhase(false), mPhaseTick(0), mForcedDisconnect(false) {}
+    : ZMixerChannel(1), mAlerting(false), mStopAlerting(false), mTonePhase(false), mPhaseTick(0), mForcedDisconnect(false),
+      mConfirmPending(false), mAppDisconnected(false) {}
 
 ZE1Channel::~ZE1Channel() {}
+
+int ZE1Channel::SendDisconnectConfirmation() {
+  const uint8_t m[2] = {9, static_cast<uint8_t>(GetE1TimeSlot() + 1)};
+  return mDevice->SendRawCommand(static_cast<unsigned char>(mDevice->GetSignalingDspIndex()), m, 2);
+}
+
+uint8_t ZE1Channel::BuildSeizeMessage(const uint8_t* aNumber, uint8_t category, uint8_t* message) {
+  const int kDigits = 20;
+  unsigned char digits[kDigits + 1] = {0};
+  if (aNumber) strncpy(reinterpret_cast<char*>(digits), reinterpret_cast<const char*>(aNumber), kDigits);
+  ZInterface::AsciiToE1Digit(digits, kDigits);
+  message[0] = 1;
+  message[1] = static_cast<uint8_t>(mIndex + 1);
+  ZInterface::BuildNibbles(message + 2, digits, kDigits);
+  message[12] = category;
+  SetCallPhase(zcpSeizing);
+  return 13;
+}
+
+void ZE1Channel::ConfirmClearForward() {
+  ZLink* link = GetLinkRecord();
+  const bool askApp = link && link->ConfirmIncomingDisconnect;
+  bool now;
+  {
+    std::lock_guard<std::recursive_mutex> g(mLock);
+    now = !askApp || mAppDisconnected;
+    if (!now) mConfirmPending = true;
+  }
+  if (now) SendDisconnectConfirmation();
+}
+
+int ZE1Channel::DisconnectIncoming() {
+  {
+    std::lock_guard<std::recursive_mutex> g(mLock);
+    if (!mConfirmPending) {
+      mAppDisconnected = true;
+      return -1;
+    }
+    mConfirmPending = false;
+  }
+  return SendDisconnectConfirmation();
+}
 
 ZLink* ZE1Channel::GetLinkRecord() {
   ZE1Device* d = dynamic_cast<ZE1Device*>(mDevice);

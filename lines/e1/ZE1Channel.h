@@ -55,6 +55,17 @@ class ZE1Channel : public ZMixerChannel {
  protected:
   // Switches the local ring-back tone through the channel's mixer track.
   void RingTone(bool on);
+  // Disconnect confirmation (message 9) of an incoming R2 call. The far
+  // end's clear: confirmed at once unless the link lets the application
+  // confirm it and it has not disconnected yet (then held).
+  void ConfirmClearForward();
+  // CM_DISCONNECT on an incoming call: sends a held confirmation (its
+  // result), else marks the application as the first to disconnect (-1).
+  int DisconnectIncoming();
+  int SendDisconnectConfirmation();
+  // The R2 seize message 1 {1, channel + 1, 10 bytes of A-number nibbles
+  // (null: none), category}; call phase Seizing; its length.
+  uint8_t BuildSeizeMessage(const uint8_t* aNumber, uint8_t category, uint8_t* message);
 
   // The channel's own fields, here and in the kinds derived from it. Lock
   // order: device, then channel. Never held while a seize waits, across a
@@ -66,6 +77,8 @@ class ZE1Channel : public ZMixerChannel {
   bool mTonePhase;
   uint32_t mPhaseTick;
   std::atomic<bool> mForcedDisconnect;
+  bool mConfirmPending;   // a clear-forward waits for the application
+  bool mAppDisconnected;  // the application disconnected first
 };
 
 class ZE1InactiveChannel : public ZE1Channel {

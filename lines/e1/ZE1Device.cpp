@@ -7,6 +7,8 @@
 #include "ZE1LCChannel.h"
 #include "ZLineSideChannel.h"
 #include "ZOpenCCSChannel.h"
+#include "ZOpenR2Channel.h"
+#include "ZUserR2Channel.h"
 #include "ZVoIPChannel.h"
 
 #include <stdarg.h>
@@ -45,7 +47,8 @@ bool IsIsdn(int s) { return ZISDNManager::IsISDNSignaling(s); }
 // Kinds whose channel class this version has.
 bool ChannelBuilt(int s) {
   return s == zsigInactive || s == zsigR2Digital || s == zsigOpenCAS || s == zsigAnalogTerminal || IsIsdn(s) ||
-         s == zsigCAS_EL7 || s == zsigLineSide || s == zsigE1LC || s == zsigOpenCCS || s == zsigSIP;
+         s == zsigCAS_EL7 || s == zsigLineSide || s == zsigE1LC || s == zsigOpenCCS || s == zsigOpenR2 ||
+         s == zsigUserR2Digital || s == zsigSIP;
 }
 
 // The channel object of a timeslot by its signalling: an inactive one
@@ -66,6 +69,10 @@ ZChannel* CreateChannel(int s) {
       return new ZE1LCChannel();
     case zsigOpenCCS:
       return new ZOpenCCSChannel();
+    case zsigOpenR2:
+      return new ZOpenR2Channel();
+    case zsigUserR2Digital:
+      return new ZUserR2Channel();
     case zsigSIP:
       if (Q9R::GetGlobalParam(zgpNoVoIP)) return new ZVoIPInactiveChannel();
       return new ZVoIPChannel();

@@ -42,7 +42,7 @@ void DigitsFromNibbles(char* out, const uint8_t* nibbles) {
 
 ZR2Channel::ZR2Channel()
     : mCategory(1), mDefaultCondition(1), mBNumber{}, mConnectRequested(false), mPreConnectRequested(false),
-      mAuthorised(false), mMakeCallPending(false), mConfirmPending(false), mAppDisconnected(false) {}
+      mAuthorised(false), mMakeCallPending(false) {}
 
 ZR2Channel::~ZR2Channel() {}
 
@@ -91,20 +91,14 @@ void ZR2Channel::StartUp() {
 }
 
 uint8_t ZR2Channel::BuildSeize(const uint8_t* params, uint8_t* message) {
-  unsigned char digits[kMaxDigits + 1] = {0};
-  if (params) strncpy(reinterpret_cast<char*>(digits), reinterpret_cast<const char*>(params), kMaxDigits);
-  ZInterface::AsciiToE1Digit(digits, kMaxDigits);
-  message[0] = 1;
-  message[1] = static_cast<uint8_t>(mIndex + 1);
-  ZInterface::BuildNibbles(message + 2, digits, kMaxDigits);
+  uint8_t category;
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
-    message[12] = mCategory;
+    category = mCategory;
     mConfirmPending = false;
     mAppDisconnected = false;
   }
-  SetCallPhase(1);
-  return 13;
+  return BuildSeizeMessage(params, category, message);
 }
 
 int ZR2Channel::MakeCall(ZMakeCallParams* params) {
@@ -242,32 +236,14 @@ Q9R_EVENT* ZR2Channel::ConnAuthorised(int channel) {
 }
 
 Q9R_EVENT* ZR2Channel::OnDisconnect(uint8_t* message) {
-  if (GetCallStatus() == zcsIncoming) {
-    ZLink* link = GetLinkRecord();
-    const bool askApp = link && link->ConfirmIncomingDisconnect;
-    bool now;
-    {
-      std::lock_guard<std::recursive_mutex> g(mLock);
-      now = !askApp || mAppDisconnected;
-      if (!now) mConfirmPending = true;
-    }
-    if (now) SendDisconnectConfirmation();
-  }
+  if (GetCallStatus() == zcsIncoming) ConfirmClearForward();
   return ZE1Channel::OnDisconnect(message);
 }
 
 int ZR2Channel::Disconnect() {
   if (GetCallStatus() == zcsIncoming) {
-    bool confirm;
-    {
-      std::lock_guard<std::recursive_mutex> g(mLock);
-      confirm = mConfirmPending;
-      if (confirm)
-        mConfirmPending = false;
-      else
-        mAppDisconnected = true;
-    }
-    if (confirm) return SendShort(9);
+    const int confirmed = DisconnectIncoming();
+    if (confirmed >= 0) return confirmed;
   }
   if (GetForcedDisconnect()) return SendShort(7);
   const int at = GetE1TimeSlot() + 2;

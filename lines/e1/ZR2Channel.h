@@ -37,7 +37,6 @@ class ZR2Channel : public ZE1Channel {
   Q9R_EVENT* OnFail(uint8_t* message) override;
   Q9R_EVENT* OnRelease(uint8_t* message) override;
 
-  void SendDisconnectConfirmation() { SendShort(9); }
   // EV_DIALED_DIGIT of a received forward digit when digit reports are on.
   Q9R_EVENT* OnMfcReceived(int value);
   // Country B-signal to the generic numbering (255: unmapped).
@@ -66,6 +65,4 @@ class ZR2Channel : public ZE1Channel {
   bool mPreConnectRequested;
   bool mAuthorised;
   bool mMakeCallPending;
-  bool mConfirmPending;
-  bool mAppDisconnected;
 };

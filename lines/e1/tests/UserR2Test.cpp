@@ -1,0 +1,138 @@
+// User R2 ("R2 DTMF") on link 0 of both boards: board 0 calls board 1,
+// whose host collects the DTMF address (NumDigEntrada 4, SeizeTimeout 1 s).
+#include "CasKindsE2E.h"
+
+namespace cas_e2e {
+namespace {
+
+class UserR2 : public CasKinds {
+ protected:
+  bool Up(const std::string& called = "") {
+    BoardFile(4711, Link0(4711, "R2 DTMF", ""));
+    BoardFile(4712, Link0(4712, "R2 DTMF", "SeizeTimeout=1\n" + called));
+    WriteFile(ConfigDir() + "zlog.cfg", "[Q9R]\nValue=true\nCallControl=true\n");
+    const std::string error = Start();
+    EXPECT_EQ("", error);
+    return error.empty() && LinksUp();
+  }
+  // Board 0 channel c calls; board 1 reports the new call.
+  static Event Call(int c, const char* params, size_t mark) {
+    EXPECT_EQ(0, Send(0, c, CM_MAKE_CALL, params));
+    EXPECT_EQ(EV_SEIZURE_START, Next(1, c, EV_SEIZURE_START, mark).code);
+    EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, c, EV_SEIZE_SUCCESS, mark).code);
+    return Next(1, c, EV_NEW_CALL, mark);
+  }
+  static int CountOf(int device, int c, int code, size_t mark) {
+    int n = 0;
+    std::vector<Event> all = Received().All();
+    for (size_t i = mark; i < all.size(); ++i) n += all[i].device == device && all[i].object == c && all[i].code == code;
+    return n;
+  }
+  static bool Detected(int c, char digit, size_t mark) {
+    return Received()
+               .WaitFor(
+                   [=](const Event& e) {
+                     return e.device == 1 && e.object == c && e.code == EV_DTMF_DETECTED && e.addInfo == digit;
+                   },
+                   kWaitMs, mark)
+               .code == EV_DTMF_DETECTED;
+  }
+};
+
+// The destination dialled by DTMF after the acknowledgement, announced at
+// the fourth digit (a fifth ignored); answer; clearing from either side.
+TEST_F(UserR2, CallsAndClearing) {
+  ASSERT_TRUE(Up());
+  size_t mark = Received().Mark();
+  EXPECT_EQ(zsInvalidParams, Send(0, 0, CM_MAKE_CALL, "dest_addr=123456789012345678901"));
+  Event call = Call(0, "dest_addr=4321 orig_addr=99", mark);
+  EXPECT_EQ("dest_addr=\"4321\"", call.params);
+  ASSERT_TRUE(Detected(0, '1', mark));
+  EXPECT_EQ(0, Send(0, 0, CM_DIAL_DTMF, "5"));
+  ASSERT_TRUE(Detected(0, '5', mark));
+  EXPECT_EQ(1, CountOf(1, 0, EV_NEW_CALL, mark));
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Next(1, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_DISCONNECT, Next(1, 0, EV_DISCONNECT, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+
+  // Cleared by the called side.
+  mark = Received().Mark();
+  EXPECT_EQ("dest_addr=\"1234\"", Call(1, "dest_addr=1234", mark).params);
+  EXPECT_EQ(0, Send(1, 1, CM_RINGBACK));
+  EXPECT_EQ(0, Send(1, 1, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Next(0, 1, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(1, 1, CM_DISCONNECT));
+  EXPECT_EQ(EV_DISCONNECT, Next(0, 1, EV_DISCONNECT, mark).code);
+  EXPECT_EQ(0, Send(0, 1, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 1, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 1, EV_CHANNEL_FREE, mark).code);
+}
+
+// Digits detected on a free channel are no address.
+TEST_F(UserR2, DigitsWithoutSeizureAreNoCall) {
+  ASSERT_TRUE(Up());
+  const size_t mark = Received().Mark();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ("ok", Control("report 1 1 C40604"));
+  int c = -1;
+  for (int i = 0; i < 4; ++i) {
+    Event digit = Received().WaitFor([](const Event& e) { return e.device == 1 && e.code == EV_DTMF_DETECTED; },
+                                     kWaitMs, mark + i);
+    ASSERT_EQ(EV_DTMF_DETECTED, digit.code);
+    c = digit.object;
+  }
+  EXPECT_EQ(4, CountOf(1, c, EV_DTMF_DETECTED, mark));
+  EXPECT_EQ(0, CountOf(1, c, EV_NEW_CALL, mark));
+}
+
+// CM_SEIZE dials nothing: the empty number comes one SeizeTimeout after
+// the seizure start; CM_END_OF_NUMBER reports it again.
+TEST_F(UserR2, SeizeAloneTimesOut) {
+  ASSERT_TRUE(Up());
+  const size_t mark = Received().Mark();
+  EXPECT_EQ(0, Send(0, 2, CM_SEIZE));
+  Event start = Next(1, 2, EV_SEIZURE_START, mark);
+  ASSERT_EQ(EV_SEIZURE_START, start.code);
+  EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 2, EV_SEIZE_SUCCESS, mark).code);
+  Event call = Next(1, 2, EV_NEW_CALL, mark);
+  EXPECT_EQ("dest_addr=\"\"", call.params);
+  EXPECT_GE(call.at - start.at, std::chrono::milliseconds(900));
+  EXPECT_EQ(0, CountOf(1, 2, EV_DTMF_DETECTED, mark));
+  const size_t again = Received().Mark();
+  EXPECT_EQ(0, Send(1, 2, CM_END_OF_NUMBER));
+  EXPECT_EQ("dest_addr=\"\"", Next(1, 2, EV_NEW_CALL, again).params);
+  EXPECT_EQ(zsNotAvailable, Send(1, 2, CM_LOCK_INCOMING));
+  EXPECT_EQ(0, Send(0, 2, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 2, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 2, EV_CHANNEL_FREE, mark).code);
+}
+
+// Board 1 asks the application to confirm a clear-forward, and clears
+// with the forced release when it disconnects first.
+TEST_F(UserR2, ConfirmationAndForcedRelease) {
+  ASSERT_TRUE(Up("ConfirmacaoDesconexaoParaFrente=true\nForcaDesconexao=true\n"));
+  size_t mark = Received().Mark();
+  size_t trace = TraceMark();
+  ASSERT_EQ(EV_NEW_CALL, Call(3, "dest_addr=4321", mark).code);
+  EXPECT_EQ(0, Send(0, 3, CM_DISCONNECT));
+  ASSERT_EQ(EV_DISCONNECT, Next(1, 3, EV_DISCONNECT, mark).code);
+  EXPECT_EQ(-1, Find(Messages(trace), 1, 'A', true, "09 04"));  // held for the application
+  EXPECT_EQ(0, Send(1, 3, CM_DISCONNECT));
+  EXPECT_TRUE(WaitMessages(trace, 1, 'A', true, "09 04"));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 3, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 3, EV_CHANNEL_FREE, mark).code);
+
+  mark = Received().Mark();
+  trace = TraceMark();
+  ASSERT_EQ(EV_NEW_CALL, Call(4, "dest_addr=4321", mark).code);
+  EXPECT_EQ(0, Send(1, 4, CM_DISCONNECT));
+  EXPECT_TRUE(WaitMessages(trace, 1, 'A', true, "07 05"));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 4, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 4, EV_CHANNEL_FREE, mark).code);
+}
+
+}  // namespace
+}  // namespace cas_e2e
