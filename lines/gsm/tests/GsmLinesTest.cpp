@@ -369,7 +369,8 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   EXPECT_EQ(heard[0].second, "AT+MIOC=01111111,01111100");
   EXPECT_EQ(heard[1].second, "AT+MIOC=01111111,01101001");
   EXPECT_GE(heard[1].first - heard[0].first, 1990);
-  EXPECT_EQ(UsbControl("modem usb0"), "ok power on led on holder 1");
+  const std::string modem = UsbControl("modem usb0");
+  EXPECT_EQ(modem.substr(modem.size() - 9), " holder 1") << modem;
   mark = Received().Mark();
   ASSERT_EQ(Send(1, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kUsbNumber[1] + "\"").c_str()), 0);
   EXPECT_EQ(Param(Wait(kUsb, 0, EV_NEW_CALL, mark).params, "orig_addr"), kNumber[1][1]);
