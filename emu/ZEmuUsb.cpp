@@ -487,9 +487,12 @@ void UsbCore::CollectModem(Board& b) {
   const std::string out = b.modem->Read();
   for (size_t at = 0; at < out.size(); at += kBlockText) {
     const size_t n = std::min(out.size() - at, static_cast<size_t>(kBlockText));
-    std::vector<uint8_t> e{kBlockFromModem, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    e.insert(e.end(), out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n));
-    b.events.push_back(e);
+    std::vector<uint8_t> e(4 + n);
+    e[0] = kBlockFromModem;
+    e[2] = static_cast<uint8_t>(n >> 8);
+    e[3] = static_cast<uint8_t>(n);
+    std::copy(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n), e.begin() + 4);
+    b.events.push_back(std::move(e));
   }
 }
 
