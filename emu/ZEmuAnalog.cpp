@@ -345,6 +345,19 @@ bool AnalogFirmware::ToneTimes(const std::string& text, std::vector<int>* times)
   return times->size() >= 2 && times->size() % 2 == 0;
 }
 
+bool AnalogFirmware::IsOfficeCommand(const std::string& c) {
+  return c == "analog_number" || c == "analog_dialtone" || c == "analog_unknown";
+}
+
+// "NUMBER answer|busy|disconnect", "NUMBER [tone] TONE" or "TONE"; *times
+// the tone's (empty for an answer, busy or disconnect).
+bool AnalogFirmware::OfficeWords(const std::string& c, const std::vector<std::string>& w, std::vector<int>* times) {
+  times->clear();
+  if (c != "analog_number") return w.size() == 1 && ToneTimes(w[0], times);
+  if (w.size() == 2 && (w[1] == "answer" || w[1] == "busy" || w[1] == "disconnect")) return true;
+  return (w.size() == 2 || (w.size() == 3 && w[1] == "tone")) && ToneTimes(w.back(), times);
+}
+
 LineSound& AnalogFirmware::Sound(int line) {
   Line& l = *At(line);
   if (!l.sound) l.sound.reset(new LineSound([this, line](char d) { Dialled(line, d); }));
@@ -546,22 +559,17 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
   };
   Line* l = nullptr;
   const int ch = line(0, &l);
-  if (c == "analog_number" && (w.size() == 2 || w.size() == 3) && mKind == kFxo) {
-    if (w.size() == 3 || (w[1] != "answer" && w[1] != "busy" && w[1] != "disconnect")) {
-      // A tone of its own: "tone TIMES", or TIMES alone.
-      std::vector<int> times;
-      if ((w.size() == 3 && w[1] != "tone") || !ToneTimes(w.back(), &times)) return "error bad tone";
+  if (IsOfficeCommand(c) && mKind == kFxo) {
+    std::vector<int> times;
+    if (!OfficeWords(c, w, &times)) return "error bad tone";
+    if (c == "analog_number" && (w.size() == 3 || (w[1] != "answer" && w[1] != "busy" && w[1] != "disconnect"))) {
       mNumberTones[w[0]] = times;
       mNumbers[w[0]] = "tone";
-      return "ok";
+    } else if (c == "analog_number") {
+      mNumbers[w[0]] = w[1];
+    } else {
+      (c == "analog_dialtone" ? mDialTone : mUnknownTone) = times;
     }
-    mNumbers[w[0]] = w[1];
-    return "ok";
-  }
-  if ((c == "analog_dialtone" || c == "analog_unknown") && w.size() == 1 && mKind == kFxo) {
-    std::vector<int> times;
-    if (!ToneTimes(w[0], &times)) return "error bad tone";
-    (c == "analog_dialtone" ? mDialTone : mUnknownTone) = times;
     return "ok";
   }
   if (c == "analog_daughter" && w.size() >= 1 && mKind == kFxo) {

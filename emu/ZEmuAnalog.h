@@ -93,6 +93,11 @@ class AnalogFirmware : public BoardFirmware, public MediaWire {
   // The words after "analog_<command> B" (see ANALOG.md); "ok[ ...]" or
   // "error reason".
   std::string Control(const std::string& command, const std::vector<std::string>& words);
+  // The office's settings: analog_number, analog_dialtone, analog_unknown
+  // (the control socket's and the [analog] section's); OfficeWords checks
+  // the words after the board and gives a tone's times.
+  static bool IsOfficeCommand(const std::string& command);
+  static bool OfficeWords(const std::string& command, const std::vector<std::string>& words, std::vector<int>* times);
 
   // FXS line n on DSP channel n, or n + 15 from line 15.
   static int LineToDsp(int line) { return line < 15 ? line : line + 15; }

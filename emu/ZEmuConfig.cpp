@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ZEmuAnalog.h"
 #include "ZEmuText.h"
 
 namespace zemu {
@@ -198,10 +199,30 @@ bool ParseBoardAndNumber(const std::string& text, int* board, int* n) {
   return true;
 }
 
-// The [analog] section's "pair = B:CH B:LINE".
-bool ApplyAnalogSetting(std::vector<AnalogPairSetting>* pairs, const std::string& key, const std::string& value,
-                        std::string* why) {
+// The [analog] section: "pair = B:CH B:LINE" and the office's "number",
+// "dialtone" and "unknown" (board first, then the control command's words).
+bool ApplyAnalogSetting(Config* cfg, const std::string& key, const std::string& value, std::string* why) {
   std::istringstream in(value);
+  if (key == "number" || key == "dialtone" || key == "unknown") {
+    AnalogOfficeSetting o;
+    o.command = "analog_" + key;
+    std::string word;
+    bool board = false;
+    if (in >> word) {
+      char* end = nullptr;
+      o.board = static_cast<int>(strtol(word.c_str(), &end, 10));
+      board = !*end && o.board >= 0;
+    }
+    while (in >> word) o.words.push_back(word);
+    std::vector<int> times;
+    if (!board || !AnalogFirmware::OfficeWords(o.command, o.words, &times)) {
+      *why = key + (key == "number" ? " wants B NUMBER answer|busy|disconnect|[tone] TONE"
+                                    : " wants B TONE") + " (TONE: ON,OFF,... ms, continuous or silence)";
+      return false;
+    }
+    cfg->analogOffice.push_back(o);
+    return true;
+  }
   std::string a, b, extra;
   AnalogPairSetting p;
   if (key != "pair") {
@@ -213,7 +234,7 @@ bool ApplyAnalogSetting(std::vector<AnalogPairSetting>* pairs, const std::string
     *why = "pair wants B:CHANNEL B:LINE";
     return false;
   }
-  pairs->push_back(p);
+  cfg->analogPairs.push_back(p);
   return true;
 }
 
@@ -289,7 +310,7 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
       continue;
     }
     if (inAnalog) {
-      if (!ApplyAnalogSetting(&cfg.analogPairs, key, value, &why)) return fail(why);
+      if (!ApplyAnalogSetting(&cfg, key, value, &why)) return fail(why);
       continue;
     }
     if (usb) {
@@ -327,6 +348,13 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
     std::string why;
     if (!CheckAnalogPair(cfg.boards, p, &why)) {
       *error = why;
+      return false;
+    }
+  }
+  for (const AnalogOfficeSetting& o : cfg.analogOffice) {
+    const int type = o.board < static_cast<int>(cfg.boards.size()) ? cfg.boards[static_cast<size_t>(o.board)].type : -1;
+    if (type != 1 && type != 5) {
+      *error = o.command.substr(7) + ": board " + std::to_string(o.board) + " is not an FXO board";
       return false;
     }
   }

@@ -67,10 +67,20 @@ struct AnalogPairSetting {
   int fxoBoard = -1, fxoChannel = -1, fxsBoard = -1, fxsLine = -1;
 };
 
+// "number = B NUMBER ...", "dialtone = B TONE" or "unknown = B TONE" of the
+// [analog] section: FXO board B's office, as analog_number, analog_dialtone
+// and analog_unknown set it on the control socket.
+struct AnalogOfficeSetting {
+  int board = -1;
+  std::string command;             // "analog_number", "analog_dialtone", "analog_unknown"
+  std::vector<std::string> words;  // the words after the board
+};
+
 struct Config {
   std::vector<BoardConfig> boards;
   E1Settings e1;  // [e1] section: cables, countries, idle patterns
   std::vector<AnalogPairSetting> analogPairs;  // [analog] section
+  std::vector<AnalogOfficeSetting> analogOffice;  // [analog] section
   std::vector<UsbBoardConfig> usb;  // [usb] sections: the USB boards
   std::vector<GsmSim> gsm;  // [gsm] section: the SIMs of the GSM boards
 };

@@ -71,6 +71,7 @@ E1Boards::E1Boards(const Config& config) {
   mSims = config.gsm;
   mMedia.resize(mConf.size());
   mPairs = config.analogPairs;
+  mOffice = config.analogOffice;
   mNet.Apply(config.e1);
   for (int i = 0; i < mNet.Boards(); ++i) {
     mCountry.push_back(mNet.Board(i).Country());
@@ -235,6 +236,8 @@ AnalogFirmware& E1Boards::Analog(size_t i) {
     const bool fxs = mTypes[j] == kFxsType || mTypes[j] == kFxsHvxType;
     mAnalog[j].reset(new AnalogFirmware(mNet, static_cast<int>(j), fxs ? AnalogFirmware::kFxs : AnalogFirmware::kFxo,
                                         mLines[j], mMedia[j]));
+    for (const AnalogOfficeSetting& o : mOffice)
+      if (o.board == static_cast<int>(j)) mAnalog[j]->Control(o.command, o.words);
   };
   make(i);
   // The configuration's pairs with an end on this board: both ends made

@@ -77,6 +77,7 @@ class E1Boards {
   std::vector<int> mTypes, mLines;
   std::vector<std::shared_ptr<MediaDsp>> mMedia;
   std::vector<AnalogPairSetting> mPairs;  // the configuration's, until both boards have a model
+  std::vector<AnalogOfficeSetting> mOffice;  // the configuration's office tones, set on each FXO model made
   std::vector<int> mCountry;  // per board: the configuration's country (BR when none)
   // The PCI GSM boards' models (made when their image starts), their
   // SIMs and the network of all GSM modules.

@@ -97,6 +97,12 @@ bool TmuxPane::WaitFor(const std::string& text, int ms) const {
   return Until([&] { return Screen().find(text) != std::string::npos; }, ms);
 }
 
+bool TmuxPane::Answer(const std::string& text, const std::vector<std::string>& keys, int ms) const {
+  if (!WaitFor(text, ms)) return false;
+  Keys(keys);
+  return true;
+}
+
 void TmuxPane::Keys(const std::vector<std::string>& keys) const {
   std::vector<std::string> args{"send-keys", "-t", "kit"};
   args.insert(args.end(), keys.begin(), keys.end());

@@ -31,6 +31,8 @@ class TmuxPane {
   bool WaitFor(const std::string& text, int ms = 20000) const;
   // Keys by tmux name ("Enter", "Tab", "Escape", "Down", "Space", "C-u"...).
   void Keys(const std::vector<std::string>& keys) const;
+  // Waits for text (WaitFor), then sends the keys; false when it never showed.
+  bool Answer(const std::string& text, const std::vector<std::string>& keys, int ms = 20000) const;
   // Literal text typed.
   void Type(const std::string& text) const;
   // Waits until the program has ended; false after ms.

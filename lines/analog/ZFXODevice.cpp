@@ -131,6 +131,8 @@ ZFXOChannel* ZFXODevice::LineChannel(int index) {
 }
 
 void ZFXODevice::ReleaseObjects() {
+  // The interface threads stop before the channels their events reach go.
+  ZMixerDevice::ReleaseObjects();
   if (mChannelArray) {
     for (int i = 0; i < mChannelCount; ++i) {
       ZChannel* c = mChannelArray[i];
@@ -142,7 +144,6 @@ void ZFXODevice::ReleaseObjects() {
     delete[] mChannelArray;
     mChannelArray = nullptr;
   }
-  ZMixerDevice::ReleaseObjects();
 }
 
 void ZFXODevice::LedEvent() {

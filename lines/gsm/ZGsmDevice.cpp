@@ -150,14 +150,18 @@ void ZGsmDeviceBase::InitializeChannels() {
 }
 
 void ZGsmDeviceBase::ReleaseObjects() {
+  if (mChannelArray)
+    for (int i = 0; i < mChannelCount; ++i)
+      if (mChannelArray[i] && mChannelArray[i]->GetSignaling() == zsigGSM)
+        static_cast<ZGsmChannel*>(mChannelArray[i])->ShutdownSignal();
+  // The interface threads stop before the channels their events reach go.
+  ZMixerDevice::ReleaseObjects();
   if (mChannelArray) {
     for (int i = 0; i < mChannelCount; ++i) {
       ZChannel* c = mChannelArray[i];
       if (!c) continue;
       const int s = c->GetSignaling();
-      if (s == zsigGSM) {
-        static_cast<ZGsmChannel*>(c)->ShutdownSignal();
-      } else if (s != zsigInactive && s != zsigSIP) {
+      if (s != zsigGSM && s != zsigInactive && s != zsigSIP) {
         if (Monitor) Monitor->Warning("Channel with signaling %d in GSM board(%d)", s, mDeviceIndex);
         continue;
       }
@@ -167,7 +171,6 @@ void ZGsmDeviceBase::ReleaseObjects() {
     delete[] mChannelArray;
     mChannelArray = nullptr;
   }
-  ZMixerDevice::ReleaseObjects();
 }
 
 void ZGsmDeviceBase::RealignBuffer(void* data, int bytes, ZAlignMode mode) {

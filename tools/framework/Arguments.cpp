@@ -2,9 +2,11 @@
 
 #include <limits.h>
 
+#include <iostream>
 #include <set>
 #include <stdexcept>
 
+#include "Format.h"
 #include "Strings.h"
 
 Arguments::Option::Option(const char* longName, const char* shortName, const char* helpText,
@@ -155,4 +157,23 @@ void Arguments::format(std::ostream& out) const {
     out << label << option.help << "\n";
   }
   out << "\n";
+}
+
+int tool_command_line(Arguments& arguments, const char* program, int argc, char** argv,
+                      Arguments::Parameters& out) {
+  arguments.insert(Arguments::Option("help", "h", "this help message", Arguments::NoValue));
+  arguments.insert(Arguments::Option("version", "v", "show version", Arguments::NoValue));
+  if (!arguments.process(argc, argv, out)) {
+    std::cerr << program << ": arguments error: " << arguments.error() << std::endl;
+    return 1;
+  }
+  if (out.check("help")) {
+    arguments.format(std::cout);
+    return 0;
+  }
+  if (out.check("version")) {
+    std::cout << (::Format("%s v%d.%d") % program % 2 % 1).str() << std::endl;
+    return 0;
+  }
+  return -1;
 }

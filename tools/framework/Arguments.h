@@ -86,3 +86,10 @@ class Arguments {
   std::string mError;
   std::string mDescription;
 };
+
+// A tool's command line with "help" (-h) and "version" (-v) besides the
+// options already inserted: -1 to go on; else the exit status after the
+// usage (help first), the line "<program> v2.1", or the line "<program>:
+// arguments error: ..." on standard error (1).
+int tool_command_line(Arguments& arguments, const char* program, int argc, char** argv,
+                      Arguments::Parameters& out);

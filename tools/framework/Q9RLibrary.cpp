@@ -62,6 +62,7 @@ bool Q9RLibrary::checkAndLoad() {
   try {
     loaded->push_back(new Q9RLibrary(ZHostSystem::SystemPath(path)));
     _singleton = loaded->back();
+    _singleton->server = !daemon;
   } catch (const LoadFailed& e) {
     std::cerr << "error: unable to load Q9R library: " << e.what() << std::endl;
     return false;

@@ -28,6 +28,9 @@ class Q9RLibrary {
   // The registered library; null when none is.
   static Q9RLibrary* _singleton;
 
+  // Loaded by checkAndLoad as the server library (no daemon runs).
+  bool server = false;
+
   decltype(&::q9rStart) q9rStart = nullptr;
   decltype(&::q9rStop) q9rStop = nullptr;
   decltype(&::q9rRegisterEventHandler) q9rRegisterEventHandler = nullptr;

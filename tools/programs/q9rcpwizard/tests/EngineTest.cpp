@@ -32,9 +32,11 @@ class Engine : public tarvo_test::EmuBoards {
     BoardFile(4731, "TempoFlash=150\n");
     BoardFile(4741, "FlashThresholdTime=100\n");
     remove((ConfigDir() + "zcp.cfg").c_str());
-    ASSERT_TRUE(StartEmulator(ReadFile(Example("analog.conf"))));
-    // The example cables the channel to an FXS line: the office serves it unpaired.
-    ASSERT_EQ(Control("analog_unpair 0 " + std::to_string(kChannel)), "ok");
+    ASSERT_TRUE(StartEmulator(ReadFile(Example(mConf))));
+    // analog.conf cables the channel to an FXS line: the office serves it unpaired.
+    if (mConf == std::string("analog.conf")) {
+      ASSERT_EQ(Control("analog_unpair 0 " + std::to_string(kChannel)), "ok");
+    }
   }
   void TearDown() override {
     delete mWizard;
@@ -76,6 +78,7 @@ class Engine : public tarvo_test::EmuBoards {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   }
   ZPWizard* mWizard = nullptr;
+  const char* mConf = "analog.conf";
 };
 
 TEST_F(Engine, RingbackMeasured) {
@@ -129,6 +132,36 @@ TEST_F(Engine, ShortCadencesAndTheWorkingList) {
   ASSERT_EQ(c->ValueCount(), 4) << c->ToString();
   const bool longFirst = c->GetValue(1)->value > 1700;
   Within(c, longFirst ? std::vector<int>{900, 2500, 900, 900} : std::vector<int>{900, 900, 900, 2500});
+}
+
+// office.conf sets the office up in its [analog] section.
+class OfficeEngine : public Engine {
+ protected:
+  OfficeEngine() { mConf = "office.conf"; }
+};
+
+// The configured 250/250 dial tone and 500/500 tone of unknown numbers;
+// then a ringback made by sox, played by the far end (an A-law file
+// through media_play) into the line of the configured silent number.
+TEST_F(OfficeEngine, ConfiguredTonesAndSoxRingback) {
+  Detect(zctDialTone);
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  Within(Wizard().current, {250, 250});
+  Wizard().ClearCurrentCadency();
+  Detect(zctBusy, "9");
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  Within(Wizard().current, {500, 500});
+  Wizard().ClearCurrentCadency();
+
+  const std::string file = tarvo_test::RootPath("/rb.raw");
+  ASSERT_EQ(system(("sox -n -r 8000 -c 1 -e a-law -t raw '" + file + "' synth 1 sine 425 pad 0 4 repeat 5").c_str()), 0);
+  const size_t mark = TraceMark();
+  Detect(zctRingback, "5");
+  ASSERT_TRUE(WaitMessages(mark, 0, 'A', true, "32 01", 1, 60000)) << "dialled";
+  ASSERT_EQ(Control("media_play zpci9030_0 " + std::to_string(kChannel) + " " + file), "ok");
+  ASSERT_EQ(Result(), ZPWizard::kNew);
+  Within(Wizard().current, {1000, 4000});
+  EXPECT_EQ(Wizard().current->type, zctRingback);
 }
 
 struct FailureCase {
