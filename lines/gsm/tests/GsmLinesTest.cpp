@@ -403,6 +403,10 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   const size_t media = conf.find("media = 4 64");
   ASSERT_NE(media, std::string::npos);
   conf.replace(media, 12, "media = 12 64");
+  // The USB board as the full edition (a modem and a VoIP channel).
+  const size_t usb = conf.find("type = 15\nchannels = 1");
+  ASSERT_NE(usb, std::string::npos);
+  conf.replace(usb, 22, "type = 14\nchannels = 2");
   const size_t started = Received().Mark();
   ASSERT_EQ(Start(conf), "");
   Q9R_DEVICE_CONFIG config;
@@ -437,6 +441,24 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   EXPECT_EQ(heard[1].second, "AT+MIOC=01111111,01101001");
   EXPECT_GE(heard[1].first - heard[0].first, 1990);
   EXPECT_EQ(Control("gsm_holder 0 0"), "ok 1");
+  // The full USB board: two channels, the second VoIP; a digit of a PCI
+  // call reaches its modem in the first audio channel of each block.
+  EXPECT_EQ(q9rGetDeviceType(kUsb), 14);
+  ASSERT_EQ(q9rGetDeviceConfig(kUsb, zsoDevice, &config, sizeof config), 0);
+  EXPECT_EQ(config.ChannelCount, 2);
+  EXPECT_EQ(config.VoIPChannelCount, 1);
+  ASSERT_EQ(Wait(kUsb, 0, EV_CHANNEL_FREE, started).code, EV_CHANNEL_FREE);
+  size_t at2 = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kUsbNumber[0] + "\"").c_str()), 0);
+  ASSERT_EQ(Wait(kUsb, 0, EV_NEW_CALL, at2).code, EV_NEW_CALL);
+  ASSERT_EQ(Send(kUsb, 0, CM_CONNECT), 0);
+  ASSERT_EQ(Wait(1, 1, EV_CONNECT, at2).code, EV_CONNECT);
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_SEND_DTMF, "4"), 0);
+  EXPECT_EQ(Digits(kUsb, 0, 1, at2), "4");
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, at2).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "2"), 5);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "x"), 5);
   EXPECT_EQ(Send(1, 0, CM_SIM_CARD_SELECT, "1"), 12);
