@@ -471,7 +471,8 @@ void UsbCore::ApplicationFrame(Board& b, const uint8_t* frame, int size) {
 }
 
 void UsbCore::GsmMessage(Board& b, const uint8_t* m, int n) {
-  if (!b.modem || m[1] != 0) return;  // the modem is channel 0
+  // Text and control messages of the modem (channel 0).
+  if (!b.modem || (m[0] != kModemText && m[0] != kModemControl) || n < 3 || m[1] != 0) return;
   if (m[0] == kModemText)
     b.modem->Write(m + 3, static_cast<size_t>(n - 3));
   else if (m[0] == kModemControl)
