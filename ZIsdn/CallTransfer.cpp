@@ -263,6 +263,24 @@ void CT_subaddressInvoke(Q931Call* call, const uint8_t* arg, int avail) {
   Relay<SubaddressTransferArg>(call, opSubaddress, arg, avail);
 }
 
+// State 1: the NOTIFY's elements (after discriminator, reference and
+// type) go on the other call as they are; a NOTIFY too long to send again
+// is not relayed.
+void Services_notify(Q931Call* call, const Q931RxProtMsg* message) {
+  CTTransferring* t = call ? call->transferring : nullptr;
+  if (!t || t->state != 1 || !message || message->length < kQ931MinRxLength) return;
+  Q931Call* other = Other(t, call, false);
+  if (!other) return;
+  if (message->length > static_cast<uint32_t>(kQ931MaxTxLength)) {
+    IsdnLog_logNaiCall(ilcQ931, illError, call->nai, static_cast<int>(IdOf(call)),
+                       "NOTIFY of %u octets not relayed: more than %d octets", message->length, kQ931MaxTxLength);
+    return;
+  }
+  if (!Q931TxMsg_initWithCall(qmNotify, other, IdOf(other))) return;
+  Q931TxMsg_addOctets(message->octets + kQ931MinRxLength, static_cast<int>(message->length) - kQ931MinRxLength);
+  Q931TxMsg_dataReq(other->nai);
+}
+
 void Services_ctTimer1Expired(Q931Call* call) { Expired(call, 2); }
 void Services_ctTimer3Expired(Q931Call* call) { Expired(call, 3); }
 

@@ -294,6 +294,3 @@ void Services_singleStepTransferReq(Q931Call* call, SingleStepTransferReq* reque
   if (!Services_facility(call, kProfileExtensions, contents, n)) return;
   Q931Call_startTimer(qtSsct, call->nai);
 }
-
-// The relay of a NOTIFY between joined calls is not built.
-void Services_notify(Q931Call*, const Q931RxProtMsg*) {}

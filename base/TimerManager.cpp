@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <unordered_map>
 
 #include "ZBaseException.h"
@@ -22,11 +24,16 @@ struct TimerCell {
   unsigned long long Id;
 };
 
+typedef std::chrono::steady_clock Clock;
+
 const int kCycleMs = 25;
+// The longest sleep while timers are pending: the tick may be a test's
+// and jump ahead of the real clock.
+const int kMaxSleepMs = 1000;
 
 pthread_mutex_t gStartLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<void*> gMutex{nullptr};
-void* gShutdownEvent = nullptr;
+void* gWakeEvent = nullptr;  // shut-down, or a timer due before the thread wakes
 void* gThreadEndEvent = nullptr;
 std::atomic<bool> gShuttingDown{false};
 
@@ -36,6 +43,9 @@ std::unordered_map<unsigned long long, ZListNode*>* gById = nullptr;
 uint8_t gEpoch = 0;
 uint32_t gLastTick = 0;
 bool gFlipPending = false;  // the epoch flipped; cells of the old one fire first
+// While the thread sleeps: when it wakes (max: no timer pending); min
+// while it runs.
+Clock::time_point gWakeAt = Clock::time_point::min();
 
 ZLogger* gLogger = nullptr;
 
@@ -100,6 +110,33 @@ void RunCycle() {
   }
 }
 
+// Milliseconds until the head cell is due by the tick (0: due), at most
+// kMaxSleepMs; -1 without cells.
+int UntilDue(uint32_t now) {
+  ZListNode* node = gTimers->Head();
+  if (!node) return -1;
+  TimerCell* cell = static_cast<TimerCell*>(node->Data);
+  if (!cell || gFlipPending || cell->Cancelled) return 0;
+  // A cell of the next epoch is due after the tick wraps.
+  const uint32_t left = cell->Epoch == gEpoch ? (cell->Due > now ? cell->Due - now : 0) : cell->Due - now;
+  return left < static_cast<uint32_t>(kMaxSleepMs) ? static_cast<int>(left) : kMaxSleepMs;
+}
+
+// The cycles keep the 25 ms period counted from the last one (last), but
+// the thread sleeps through those that would find nothing due: the time
+// of the first cycle at which the head cell is due, max without cells.
+Clock::time_point NextCycle(Clock::time_point now, Clock::time_point last) {
+  CheckWrap(ZHostSystem::GetTick());
+  const int left = UntilDue(gLastTick);
+  if (left < 0) return Clock::time_point::max();
+  const auto cycle = std::chrono::milliseconds(kCycleMs);
+  // Due, and a cycle's time has come since the last one.
+  if (left == 0 && now - last >= cycle) return now;
+  const auto span = now + std::chrono::milliseconds(left) - last;
+  const long long cycles = std::max<long long>(1, (span + cycle - Clock::duration(1)) / cycle);
+  return last + cycles * cycle;
+}
+
 }  // namespace
 
 TimerManager* TimerManager::instance() {
@@ -120,9 +157,9 @@ int TimerManager::start() {
     return 1;
   }
   void* mutex = ZHostSystem::CreateLocalMutex();
-  gShutdownEvent = ZHostSystem::CreateSystemEvent(nullptr);
+  gWakeEvent = ZHostSystem::CreateSystemEvent(nullptr);
   gThreadEndEvent = ZHostSystem::CreateSystemEvent(nullptr);
-  if (!mutex || !gShutdownEvent) {
+  if (!mutex || !gWakeEvent) {
     pthread_mutex_unlock(&gStartLock);
     return 0;
   }
@@ -177,6 +214,11 @@ unsigned long long TimerManager::startTimer(unsigned int ms, void* context, Time
   ZListNode* node = gTimers->Insert(cell, position);
   (*gById)[cell->Id] = node;
   unsigned long long id = cell->Id;
+  // A cell due before the sleeping thread wakes wakes it; it finds the
+  // cycle the cell is due at.
+  if (position == 0 && gWakeAt != Clock::time_point::min() &&
+      Clock::now() + std::chrono::milliseconds(UntilDue(now)) < gWakeAt)
+    ZHostSystem::PulseSystemEvent(gWakeEvent);
   ZHostSystem::LeaveLocalMutex(mutex);
   return id;
 }
@@ -208,7 +250,7 @@ void* TimerManager::stopTimer(unsigned long long id) {
 
 int TimerManager::stop() {
   if (gShuttingDown.exchange(true)) return 0;
-  ZHostSystem::PulseSystemEvent(gShutdownEvent);
+  ZHostSystem::PulseSystemEvent(gWakeEvent);
   if (ZHostSystem::WaitEvent(gThreadEndEvent, 1000) != 0) {
     gLogger->Warning("Timer thread did not end within 1000 ms: timers left in place.");
     return 0;
@@ -226,9 +268,9 @@ int TimerManager::stop() {
   ZHostSystem::LeaveLocalMutex(mutex);
   // The mutex stays: a late caller that passed the stop test still locks a
   // valid mutex, then sees the flag.
-  ZHostSystem::CloseSystemEvent(gShutdownEvent);
+  ZHostSystem::CloseSystemEvent(gWakeEvent);
   ZHostSystem::CloseSystemEvent(gThreadEndEvent);
-  gShutdownEvent = nullptr;
+  gWakeEvent = nullptr;
   gThreadEndEvent = nullptr;
   return 1;
 }
@@ -238,11 +280,25 @@ void* TimerManager::TimerThread(void*) {
   ZHostSystem::ThreadSetPriority(3);
   void* mutex = gMutex.load();
   try {
-    for (;;) {
-      ZHostSystem::WaitEvent(gShutdownEvent, kCycleMs);
-      if (gShuttingDown.load()) break;
+    Clock::time_point last = Clock::now();
+    while (!gShuttingDown.load()) {
       ZHostSystem::EnterLocalMutex(mutex);
-      RunCycle();
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point wake = NextCycle(now, last);
+      if (wake <= now) {
+        RunCycle();
+        last = now;
+        ZHostSystem::LeaveLocalMutex(mutex);
+        continue;
+      }
+      gWakeAt = wake;
+      ZHostSystem::LeaveLocalMutex(mutex);
+      int ms = ZHostSystem::kInfinite;
+      if (wake != Clock::time_point::max())
+        ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+      ZHostSystem::WaitEvent(gWakeEvent, ms);
+      ZHostSystem::EnterLocalMutex(mutex);
+      gWakeAt = Clock::time_point::min();
       ZHostSystem::LeaveLocalMutex(mutex);
     }
   } catch (ZBaseException* e) {

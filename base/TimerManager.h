@@ -1,4 +1,5 @@
-// One-shot timers for the whole process, served by one thread every 25 ms.
+// One-shot timers for the whole process, served by one thread in cycles 25
+// ms apart; it sleeps through the cycles at which no timer is due.
 // A timer's identifier is the running count of created timers (never 0);
 // -1 marks an internal error.
 #pragma once

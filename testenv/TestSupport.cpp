@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,31 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+unsigned long long VoluntarySwitches(const std::string& statusPath) {
+  std::ifstream in(statusPath);  // a thread may end meanwhile: nothing to read
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size(), key) == 0) return strtoull(line.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
+}  // namespace
+
+unsigned long long WakeUps(pid_t pid, pid_t tid) {
+  const std::string tasks = (pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid)) + "/task/";
+  if (tid != 0) return VoluntarySwitches(tasks + std::to_string(tid) + "/status");
+  unsigned long long sum = 0;
+  DIR* d = opendir(tasks.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') sum += VoluntarySwitches(tasks + e->d_name + "/status");
+  if (d) closedir(d);
+  return sum;
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 bool CopyFiles(const std::string& from, const std::string& to) {
   DIR* d = opendir(from.c_str());

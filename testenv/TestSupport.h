@@ -30,6 +30,13 @@ bool CopyFiles(const std::string& from, const std::string& to);
 // directory) as the versioned data directory of the root.
 bool InstallFirmware(const std::string& dataDir);
 
+// Times threads have blocked so far (their voluntary context switches,
+// each followed by a wake-up): thread tid of process pid (0: this
+// process), or with tid 0 all its threads together.
+unsigned long long WakeUps(pid_t pid = 0, pid_t tid = 0);
+// The calling thread's id (for WakeUps).
+pid_t ThreadId();
+
 // The names a shared library exports ("nm -D --defined-only"), without the
 // linker's section-end markers.
 std::set<std::string> DefinedDynamicSymbols(const std::string& library);

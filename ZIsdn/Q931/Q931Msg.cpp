@@ -205,6 +205,12 @@ int Q931TxMsg_addFacility(uint8_t profile, const Q931FacilityData& facility) {
   return qrDecoded;
 }
 
+int Q931TxMsg_addOctets(const uint8_t* octets, int count) {
+  if (count < 0 || count > kQ931MaxTxLength - gTx.length) return qrUnusable;
+  PutAll(octets, count);
+  return qrDecoded;
+}
+
 int Q931TxMsg_addSubaddress(uint8_t id, const Q931CallingPartySubaddress& s) {
   int n = std::min<int>(s.length, 20);
   Put(id);

@@ -95,6 +95,9 @@ int Q931TxMsg_addFacility(uint8_t profile, const Q931FacilityData& facility);
 int Q931TxMsg_addSubaddress(uint8_t id, const Q931CallingPartySubaddress& subaddress);
 int Q931TxMsg_addCallingNumber(const Q931CallingPartyNumber& number);
 int Q931TxMsg_addCalledNumber(const Q931CalledPartyNumber& number);
+// Appends octets as they are (elements of a received message relayed);
+// 1 and nothing appended when the message would pass kQ931MaxTxLength.
+int Q931TxMsg_addOctets(const uint8_t* octets, int count);
 
 // ---- reading ----
 // Fills the header and makes msg the current received message.

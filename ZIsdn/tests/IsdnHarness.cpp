@@ -492,6 +492,15 @@ void PlainReq(int nai, uint32_t callId, int msgId) {
   zIsdnServerEntry(r);
 }
 
+void TransferReq(int nai, uint32_t primary, uint32_t secondary, bool rerouting, bool join) {
+  CallTransferReq* r = Init<CallTransferReq>(CALL_TRANSFER_REQ, primary, nai);
+  r->primaryCallId = primary;
+  r->secondaryCallId = secondary;
+  r->rerouting = rerouting;
+  r->join = join;
+  zIsdnServerEntry(r);
+}
+
 void DiscReq(int nai, uint32_t callId, int cause) {
   Q931DiscReq* r = Init<Q931DiscReq>(Q931_DISC_REQ, callId, nai);
   r->cause = NewCause(cause);

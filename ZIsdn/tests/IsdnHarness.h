@@ -160,6 +160,8 @@ void AlertingReq(int nai, uint32_t callId, int progress = -1);
 void InfoReq(int nai, uint32_t callId, const std::string& digits);
 void UserInfoReq(int nai, uint32_t callId, const Bytes& data, int protocol = 4);
 void ProgressReq(int nai, uint32_t callId, int description);
+// CALL_TRANSFER_REQ, carried by the primary call.
+void TransferReq(int nai, uint32_t primary, uint32_t secondary, bool rerouting, bool join);
 // A call created for the link and bound to a host channel.
 uint32_t NewCall(int nai, int channelIndex);
 

@@ -28,11 +28,16 @@ void KeepMessage(struct pri*, char* text) {
   gMessages += text;
 }
 
-struct pri* NewPri(int fd, int nodetype, pri_io_cb read, pri_io_cb write, void* user) {
+struct pri* NewPri(int fd, int nodetype, pri_io_cb read, pri_io_cb write, void* user,
+                   int switchType = PRI_SWITCH_EUROISDN_E1) {
   pri_set_error(Quiet);
   pri_set_message(KeepMessage);
-  struct pri* p = pri_new_cb(fd, nodetype, PRI_SWITCH_EUROISDN_E1, read, write, user);
+  struct pri* p = pri_new_cb(fd, nodetype, switchType, read, write, user);
   if (!p) abort();
+  if (switchType == PRI_SWITCH_QSIG) {
+    pri_facility_enable(p);
+    pri_transfer_enable(p, 1);
+  }
   if (gInstanceCount < 256) gInstances[gInstanceCount++] = p;
   return p;
 }
@@ -91,6 +96,15 @@ PriEvent Copy(const pri_event* e) {
     case PRI_EVENT_CONNECT_ACK:
       p.channel = e->connect_ack.channel & 0xFF;
       p.call = e->connect_ack.call;
+      break;
+    case PRI_EVENT_FACILITY:
+      p.channel = e->facility.channel & 0xFF;
+      p.cref = e->facility.cref;
+      p.call = e->facility.call;
+      if (const struct pri_subcommands* subs = e->facility.subcmds)
+        for (int i = 0; i < subs->counter_subcmd && i < PRI_MAX_SUBCOMMANDS; i++)
+          if (subs->subcmd[i].cmd == PRI_SUBCMD_CONNECTED_LINE)
+            p.connected.push_back(subs->subcmd[i].u.connected_line.id.number.str);
       break;
   }
   return p;
@@ -155,8 +169,9 @@ PriPeer::PriPeer(int nai, bool stackIsNetwork, int debug,
   mThread = std::thread([this] { Pump(); });
 }
 
-PriPeer::PriPeer(Connected socket, bool network) : mNai(-1), mPriFd(socket.fd) {
-  mPri = NewPri(mPriFd, network ? PRI_NETWORK : PRI_CPE, Read, Write, this);
+PriPeer::PriPeer(Connected socket, bool network, int switchType, int debug) : mNai(-1), mPriFd(socket.fd) {
+  mPri = NewPri(mPriFd, network ? PRI_NETWORK : PRI_CPE, Read, Write, this, switchType);
+  if (debug) pri_set_debug(mPri, debug);
   mThread = std::thread([this] { Pump(); });
 }
 

@@ -34,6 +34,8 @@ struct PriEvent {
   int calledPlan = -1;
   std::string called, calling;
   q931_call* call = nullptr;
+  // PRI_EVENT_FACILITY: the numbers of its connected-line updates.
+  std::vector<std::string> connected;
 };
 
 // libpri's own lines (pri_set_message), of every instance.
@@ -49,11 +51,12 @@ class PriPeer : public FrameSink {
           std::function<void(const uint8_t* frame, int len)> onStackFrame = nullptr);
   // libpri on a connected SOCK_SEQPACKET socket whose far end is not the
   // stack (an emulated board's outside link), one frame a datagram; the
-  // socket is closed with the peer. network: libpri the network side.
+  // socket is closed with the peer. network: libpri the network side;
+  // PRI_SWITCH_QSIG turns libpri's facility and transfer services on.
   struct Connected {
     int fd;
   };
-  PriPeer(Connected socket, bool network);
+  PriPeer(Connected socket, bool network, int switchType = PRI_SWITCH_EUROISDN_E1, int debug = 0);
   ~PriPeer() override;
   PriPeer(const PriPeer&) = delete;
   PriPeer& operator=(const PriPeer&) = delete;

@@ -12,6 +12,7 @@
 #include "IsdnHarness.h"
 #include "Lapd.h"
 #include "Q931.h"
+#include "Q931Msg.h"
 #include "Services.h"
 #include "TimerManager.h"
 #include "TransferOperations.h"
@@ -396,4 +397,49 @@ TEST_F(CallTransfer, ReroutedByTheNetwork) {
   ASSERT_EQ(1u, gReleased.size());
   EXPECT_EQ(secondary, gReleased[0].first);
   EXPECT_EQ(16, gReleased[0].second);
+}
+
+// While the join waits for the secondary's answer a NOTIFY of either call
+// goes on the other one with its elements as received; one too long to
+// send again is not relayed, and after the join none is.
+TEST_F(CallTransfer, NotifyRelayedWhileWaiting) {
+  mSecondary->state = 4;
+  Request(0, 1);
+  ASSERT_NE(nullptr, mCall->transferring);
+  auto notify = [](Q931Call* on, const Bytes& raw) {
+    Q931RxProtMsg m;
+    m.octets = raw.data();
+    m.length = static_cast<uint32_t>(raw.size());
+    Services_notify(on, &m);
+  };
+  auto sentOn = [](const Q931Call* c) {
+    char head[64];
+    snprintf(head, sizeof head, " K%u| -> Q931 MSG [crv=%x] NOTIFY\n", Id(c), c->crv & 0x7FFF);
+    return std::string(head);
+  };
+  const Bytes raw = Q931(0x55, 1, 110, {Ie(0x27, {0x81}), Ie(0x28, {'a', 'b', 'c'})});
+  for (Q931Call* from : {mCall, mSecondary}) {
+    Q931Call* to = from == mCall ? mSecondary : mCall;
+    const size_t log = LogMark();
+    notify(from, raw);
+    EXPECT_TRUE(WaitLog(sentOn(to) + "\t\tnotific ind: [27] 1:81 \n\t\tdisplay: [28] 3:61 62 63 \n", 10000, log))
+        << IsdnLog().substr(log);
+    EXPECT_FALSE(LogHas(sentOn(from), log));
+  }
+  // 242 octets of elements fit a message of 247 octets; 243 do not.
+  for (int size : {240, 241}) {
+    SCOPED_TRACE(size);
+    const size_t log = LogMark();
+    notify(mCall, Q931(0x55, 1, 110, {Ie(0x28, Bytes(static_cast<size_t>(size), 'x'))}));
+    EXPECT_TRUE(WaitLog(size == 240 ? sentOn(mSecondary) : "NOTIFY of 248 octets not relayed: more than 247 octets",
+                        10000, log))
+        << IsdnLog().substr(log);
+    EXPECT_EQ(size == 240, LogHas(sentOn(mSecondary), log));
+  }
+  mSecondary->state = 10;
+  Services_connected(mSecondary);
+  ASSERT_NE(nullptr, mCall->transit);
+  const size_t log = LogMark();
+  notify(mCall, raw);
+  EXPECT_FALSE(LogHas(" NOTIFY\n", log)) << IsdnLog().substr(log);
 }

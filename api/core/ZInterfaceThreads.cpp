@@ -546,8 +546,10 @@ void ZInterruptInterface::LoopThread() {
     if (mStopped || Finished()) break;
     {
       ZNoCancel guard;
-      RequestUpdate();
+      // The audio before the exchange's pulse: an exchange woken first
+      // would wait for the board-access mutex the audio move holds.
       if (audio && dev->IsOperating()) dev->UpdateAudioBuffer();
+      RequestUpdate();
       ZDeviceList* list = Q9R::DeviceList.load();
       if (audio && dev->IsOperating() && list && list->GetTimerSource() == dev) {
         ++LedCounter;

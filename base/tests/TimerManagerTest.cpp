@@ -236,3 +236,32 @@ TEST_F(Timers, ManyThreadsStartAndStop) {
   ZHostSystem::Delay(100);
   EXPECT_EQ(Fired().size(), 800 - (size_t)cancelled.load());
 }
+
+namespace {
+std::atomic<pid_t> gTimerThread{0};
+void NoteThread(void*) { gTimerThread = tarvo_test::ThreadId(); }
+}  // namespace
+
+// The thread sleeps through cycles at which nothing is due, and a timer
+// due before the thread would wake wakes it.
+TEST_F(Timers, TheThreadSleepsUntilATimerIsDue) {
+  tm->startTimer(0, nullptr, NoteThread);
+  for (int i = 0; i < 3000 && gTimerThread == 0; ++i) ZHostSystem::Delay(1);
+  ASSERT_NE(gTimerThread.load(), 0);
+  const pid_t thread = gTimerThread;
+  tm->startTimer(3000, Ctx(9), Record);  // pending, not due in the window
+  ZHostSystem::Delay(50);
+  const unsigned long long before = tarvo_test::WakeUps(0, thread);
+  ZHostSystem::Delay(1000);
+  EXPECT_LE(tarvo_test::WakeUps(0, thread) - before, 3u) << "40 cycles a second with nothing due";
+  // The thread sleeps for up to a second now; a 100 ms timer does not
+  // wait for that.
+  const auto begin = std::chrono::steady_clock::now();
+  tm->startTimer(100, Ctx(1), Record);
+  ASSERT_TRUE(WaitFired(1));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(ms, 100);
+  EXPECT_LT(ms, 700) << "fired when the thread woke for another reason";
+  EXPECT_EQ(Fired(), std::vector<int>({1}));
+}

@@ -1,6 +1,7 @@
 // What emulated E1 boards cost through the driver's socket seam, with
 // zboard-emu as its own process as a user runs it: host and emulator CPU
-// per idle board, the emulator's driver requests per idle board and
+// and wake-ups (threads blocking) per idle board, the emulator's driver
+// requests per idle board and
 // second, and the latency of a board event from the emulator's post (a
 // metering pulse) to the application's callback, for each interface kind
 // with 1 and 8 boards of the two-e1 kind (pairs of a PCI 9030 and a
@@ -173,11 +174,13 @@ int RunFloor(int boards, const std::string& out) {
   for (int i = 0; i < 2 * boards; ++i) intfs.emplace_back(new FloorInterface(i % 2 == 1));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double cpu0 = tarvo_test::CpuSeconds();
+  const unsigned long long wakeups0 = tarvo_test::WakeUps();
   const auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(gIdleSeconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   std::ofstream f(out);
-  f << "floor_pct_per_board=" << 100 * (tarvo_test::CpuSeconds() - cpu0) / wall / boards << "\n";
+  f << "floor_pct_per_board=" << 100 * (tarvo_test::CpuSeconds() - cpu0) / wall / boards
+    << "\nfloor_wakeups_per_s_per_board=" << (tarvo_test::WakeUps() - wakeups0) / wall / boards << "\n";
   return 0;
 }
 
@@ -207,10 +210,13 @@ int RunCase(int kind, int boards, const std::string& out) {
   // Idle window.
   const unsigned long long requests0 = Requests(rig, boards);
   const double host0 = tarvo_test::CpuSeconds(), emu0 = tarvo_test::CpuSeconds(rig.EmuPid());
+  const unsigned long long hostWake0 = tarvo_test::WakeUps(), emuWake0 = tarvo_test::WakeUps(rig.EmuPid());
   const auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(gIdleSeconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double host = tarvo_test::CpuSeconds() - host0, emu = tarvo_test::CpuSeconds(rig.EmuPid()) - emu0;
+  const double hostWake = static_cast<double>(tarvo_test::WakeUps() - hostWake0);
+  const double emuWake = static_cast<double>(tarvo_test::WakeUps(rig.EmuPid()) - emuWake0);
   const unsigned long long requests = Requests(rig, boards) - requests0;
 
   // Metering pulses on channel 0 of each board in turn, at random phases
@@ -240,6 +246,8 @@ int RunCase(int kind, int boards, const std::string& out) {
   auto pct = [&](double p) { return ms.empty() ? -1 : ms[std::min(ms.size() - 1, size_t(ms.size() * p))]; };
   std::ofstream f(out);
   f << "host_pct_per_board=" << 100 * host / wall / boards << "\nemu_pct_per_board=" << 100 * emu / wall / boards
+    << "\nhost_wakeups_per_s_per_board=" << hostWake / wall / boards
+    << "\nemu_wakeups_per_s_per_board=" << emuWake / wall / boards
     << "\nrequests_per_s_per_board=" << requests / wall / boards << "\np50_ms=" << pct(0.5)
     << "\np99_ms=" << pct(0.99) << "\nmax_ms=" << (ms.empty() ? -1 : ms.back()) << "\nlost=" << lost << "\n";
   return 0;

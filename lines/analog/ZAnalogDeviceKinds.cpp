@@ -34,6 +34,7 @@ void StartFXSRingThread(ZDeviceList* list) {
 // The thread reads the list's devices: it ends before they go.
 void StopFXSRingThread() {
   ZFXSRingThread::Terminated.store(true);
+  ZFXSRingThread::Wake();
   if (!sRingThread) return;
   ZHostSystem::JoinThread(sRingThread);
   sRingThread = nullptr;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "Q9RConfigReader.h"
@@ -127,6 +129,7 @@ int ZFXSChannel::MakeCall(ZMakeCallParams* params) {
     Trace("RINGING: make_call");
     mHook = kRinging;
   }
+  ZFXSRingThread::Wake();
   OnNewCall(zcsOutgoing);
   return zsSuccess;
 }
@@ -264,15 +267,16 @@ Q9R_EVENT* ZFXSChannel::OnChannelFail() {
 
 // ---------------------------------------------------------------- ring thread
 
-void ZFXSChannel::RingStep(uint32_t now, uint32_t answerMs, int* ringing) {
+bool ZFXSChannel::RingStep(uint32_t now, uint32_t answerMs, int* ringing) {
   {
     std::lock_guard<std::recursive_mutex> g(mLock);
     Step(now, answerMs, ringing);
-    if (!mNoAnswer) return;
+    if (!mNoAnswer) return mHook == kRinging;
     mNoAnswer = false;
   }
   // The release's event, outside the lock (it stops the analysers).
   mDevice->PutEvent(mIndex, ZMixerChannel::OnRelease(nullptr));
+  return false;
 }
 
 void ZFXSChannel::Step(uint32_t now, uint32_t answerMs, int* ringing) {
@@ -310,7 +314,8 @@ void ZFXSChannel::Step(uint32_t now, uint32_t answerMs, int* ringing) {
   mStepStart = now;
 }
 
-void ZFXSRingThread::Pass(ZDeviceList* list, int* counters, int count, uint32_t now) {
+bool ZFXSRingThread::Pass(ZDeviceList* list, int* counters, int count, uint32_t now) {
+  bool ringing = false;
   ZSystemConfig* config = list->GetSysCfg();
   const uint32_t answer = static_cast<uint32_t>(config ? config->GetAnswerTime() : 90000);
   const int devices = list->Count();
@@ -326,9 +331,27 @@ void ZFXSRingThread::Pass(ZDeviceList* list, int* counters, int count, uint32_t 
         delete e;
         continue;
       }
-      if (ZFXSChannel* line = dynamic_cast<ZFXSChannel*>(channel)) line->RingStep(now, answer, &counters[d]);
+      if (ZFXSChannel* line = dynamic_cast<ZFXSChannel*>(channel))
+        ringing = line->RingStep(now, answer, &counters[d]) || ringing;
     }
   }
+  return ringing;
+}
+
+namespace {
+
+std::mutex gRingWakeMutex;
+std::condition_variable gRingWake;
+bool gRingWoken = false;
+
+}  // namespace
+
+void ZFXSRingThread::Wake() {
+  {
+    std::lock_guard<std::mutex> l(gRingWakeMutex);
+    gRingWoken = true;
+  }
+  gRingWake.notify_all();
 }
 
 void* ZFXSRingThread::RingingThread(void* arg) {
@@ -338,8 +361,15 @@ void* ZFXSRingThread::RingingThread(void* arg) {
   std::vector<int> counters(static_cast<size_t>(count), 0);
   try {
     while (!Terminated.load() && !Q9R::Finished.load()) {
-      Pass(list, counters.data(), count, ZHostSystem::GetTick());
-      ZHostSystem::Delay(kPassMs);
+      if (Pass(list, counters.data(), count, ZHostSystem::GetTick())) {
+        ZHostSystem::Delay(kPassMs);
+        continue;
+      }
+      // No line rings (none holds a ring slot either): passes would find
+      // nothing until a MakeCall.
+      std::unique_lock<std::mutex> l(gRingWakeMutex);
+      gRingWake.wait(l, [] { return gRingWoken || Terminated.load(); });
+      gRingWoken = false;
     }
   } catch (...) {
     if (Monitor) Monitor->Warning("Excecao nao contida na ZFXSRingThread::RingingThread");

@@ -44,8 +44,8 @@ class ZFXSChannel : public ZCASChannel {
   void SetFlashDefault(int validation, int threshold);
   int GetHookState();
   // One pass of the ring thread over this line at tick now; *ringing is
-  // its device's count of lines holding a ring slot.
-  void RingStep(uint32_t now, uint32_t answerMs, int* ringing);
+  // its device's count of lines holding a ring slot. True while it rings.
+  bool RingStep(uint32_t now, uint32_t answerMs, int* ringing);
 
   static ZLogger* Logger();
 
@@ -79,9 +79,12 @@ class ZFXSRingThread {
   static const int kMaxRinging = 5;
   static const uint32_t kPassMs = 50;
   static std::atomic<bool> Terminated;
-  // The thread body; arg: the device list.
+  // The thread body; arg: the device list. While no line rings it sleeps
+  // until Wake.
   static void* RingingThread(void* list);
+  // A line started ringing, or the thread is to end.
+  static void Wake();
   // One pass over every FXS line of the list; counters: one per device
-  // position (at least the list's count).
-  static void Pass(ZDeviceList* list, int* counters, int count, uint32_t now);
+  // position (at least the list's count). True while a line rings.
+  static bool Pass(ZDeviceList* list, int* counters, int count, uint32_t now);
 };

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 #include "EmuBoards.h"
 #include "TestSupport.h"
+#include "ZDeviceList.h"
+#include "ZFXSChannel.h"
 #include "ZHostSystem.h"
 
 namespace {
@@ -693,3 +696,27 @@ TEST_F(AnalogPair, FxoCallsTheFxs) {
   EXPECT_EQ(Wait(kFxs, kLine, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
 }
 
+
+// With no line ringing the ring thread sleeps instead of passing every
+// 50 ms, and the stop still ends it.
+TEST(FxsRingThread, SleepsWhileNoLineRings) {
+  ZDeviceList list(0);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> ended{false};
+  ZFXSRingThread::Terminated = false;
+  std::thread ring([&] {
+    tid = tarvo_test::ThreadId();
+    ZFXSRingThread::RingingThread(&list);
+    ended = true;
+  });
+  while (tid == 0) std::this_thread::yield();
+  ZHostSystem::Delay(100);
+  const unsigned long long before = tarvo_test::WakeUps(0, tid);
+  ZHostSystem::Delay(500);
+  EXPECT_LE(tarvo_test::WakeUps(0, tid) - before, 1u) << "passes over no ringing line";
+  EXPECT_FALSE(ended.load());
+  ZFXSRingThread::Terminated = true;
+  ZFXSRingThread::Wake();
+  ring.join();
+  EXPECT_TRUE(ended.load());
+}

@@ -6,6 +6,8 @@
 #ifdef TARVO_TEST_LIBPRI
 #include <poll.h>
 
+#include <map>
+
 #include "PriPeer.h"
 #endif
 
@@ -748,20 +750,26 @@ class IsdnLibpri : public IsdnCall {
     }
     return fd;
   }
-  // The boards with libpri on their links, the channels free and both
-  // stacks' restarts acknowledged.
-  bool UpOnLibpri() {
+  // The boards with libpri (of that switch type) on their links, the
+  // channels free and both stacks' restarts acknowledged; board0: lines
+  // added to board 0's [Link0].
+  bool UpOnLibpri(int switchType = PRI_SWITCH_EUROISDN_E1, const std::string& board0 = "") {
     std::string config = WithoutMedia(ReadFile(Example("two-e1-isdn.conf")));
     config.erase(config.find("cable = 0:0 1:0\n"), 16);
     config += "extern = 0:0 /dev/tarvo/pri-network.sock\nextern = 1:0 /dev/tarvo/pri-user.sock\n";
-    for (int serial : {4721, 4722}) BoardFile(serial, ReadFile(Example(std::to_string(serial) + ".zsw")));
+    for (int serial : {4721, 4722}) {
+      std::string text = ReadFile(Example(std::to_string(serial) + ".zsw"));
+      if (serial == 4721) text.insert(text.find("[Link0]\n") + 8, board0);
+      BoardFile(serial, text);
+    }
     if (!StartEmulator(config)) return false;
     const char* paths[] = {"/dev/tarvo/pri-network.sock", "/dev/tarvo/pri-user.sock"};
     for (int side = 0; side < 2; ++side) {
       const int fd = Connect(paths[side]);
       EXPECT_GE(fd, 0) << paths[side];
       if (fd < 0) return false;
-      mPri[side].reset(new isdn_test::PriPeer(isdn_test::PriPeer::Connected{fd}, side == 0));
+      mPri[side].reset(new isdn_test::PriPeer(isdn_test::PriPeer::Connected{fd}, side == 0, switchType,
+                                              switchType == PRI_SWITCH_QSIG ? PRI_DEBUG_APDU : 0));
     }
     const size_t events = EventMark();
     const size_t log = IsdnLog().size();
@@ -888,6 +896,106 @@ TEST_F(IsdnLibpri, BusyBeforeAnswer) {
     EXPECT_EQ(17, fail.addInfo);
     EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, board, 7, EV_CHANNEL_FREE).code);
   }
+}
+
+// libpri as a QSIG peer. Our join of two calls to it reaches it as
+// connected-line updates with our numbers, and its clearing of one drops
+// the other; its bridge of two calls to us sends ctComplete on both; our
+// ssctInitiate, unanswered, ends in EV_SS_TRANSFER_FAIL (6) at SSCTt1.
+TEST_F(IsdnLibpri, QsigTransfers) {
+  ASSERT_TRUE(UpOnLibpri(PRI_SWITCH_QSIG, "SSCTt1=1000\n"));
+  isdn_test::PriPeer& network = *mPri[0];
+  isdn_test::PriPeer& user = *mPri[1];
+  // Board 0 calls 1001 on channel 0, 2002 on 1 and 3003 on 2; libpri
+  // answers each.
+  q931_call* calls[3] = {};
+  const char* numbers[] = {"1001", "2002", "3003"};
+  for (int channel = 0; channel < 3; ++channel) {
+    const size_t mark = network.Mark();
+    const size_t events = EventMark();
+    const std::string params = std::string("dest_addr=") + numbers[channel] + " orig_addr=5678";
+    ASSERT_EQ(0, Send(0, channel, CM_MAKE_CALL, params.c_str()));
+    isdn_test::PriEvent ring;
+    ASSERT_TRUE(network.WaitEvent(PRI_EVENT_RING, kWaitMs, &ring, mark));
+    Pri(0, [&](struct pri* p) {
+      pri_proceeding(p, ring.call, ring.channel, 0);
+      pri_answer(p, ring.call, ring.channel, 0);
+    });
+    ASSERT_EQ(EV_CONNECT, WaitFrom(events, 0, channel, EV_CONNECT).code);
+    calls[channel] = ring.call;
+  }
+
+  size_t mark = network.Mark();
+  size_t events = EventMark();
+  ASSERT_EQ(0, Send(0, 0, CM_CT_TRANSFER, "secondary_call=1 join=1 rerouteing=0"));
+  const Event done = WaitFrom(events, 0, 0, EV_CT_TRANSFER_SUCCESS);
+  EXPECT_EQ(EV_CT_TRANSFER_SUCCESS, done.code);
+  EXPECT_EQ(0, done.addInfo);
+  // Each call learns the other's number.
+  std::map<q931_call*, std::vector<std::string>> connected;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+       connected.size() < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    connected.clear();
+    for (const isdn_test::PriEvent& e : network.EventsOf(PRI_EVENT_FACILITY, mark))
+      if (!e.connected.empty()) connected[e.call] = e.connected;
+  }
+  EXPECT_EQ(std::vector<std::string>{"2002"}, connected[calls[0]]) << isdn_test::PriMessages();
+  EXPECT_EQ(std::vector<std::string>{"1001"}, connected[calls[1]]);
+  events = EventMark();
+  mark = network.Mark();
+  Pri(0, [&](struct pri* p) { pri_hangup(p, calls[1], 16); });
+  const Event dropped = WaitFrom(events, 0, 0, EV_DISCONNECT);
+  EXPECT_EQ(EV_DISCONNECT, dropped.code);
+  EXPECT_EQ(16, dropped.addInfo);
+  isdn_test::PriEvent hangup;
+  EXPECT_TRUE(network.WaitEvent(PRI_EVENT_HANGUP_REQ, kWaitMs, &hangup, mark));
+  EXPECT_EQ(calls[0], hangup.call);
+  EXPECT_EQ(16, hangup.cause);
+  Pri(0, [&](struct pri* p) { pri_hangup(p, calls[0], 16); });
+  Send(0, 0, CM_DISCONNECT);
+  Send(0, 1, CM_DISCONNECT);
+  EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, 0, EV_CHANNEL_FREE).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, 1, EV_CHANNEL_FREE).code);
+
+  // libpri's user side calls board 1 twice, board 1 answers, libpri
+  // bridges the two calls (its callStatus: alerting).
+  q931_call* legs[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const size_t from = user.Mark();
+    events = EventMark();
+    Pri(1, [&](struct pri* p) {
+      legs[i] = pri_new_call(p);
+      struct pri_sr* sr = pri_sr_new();
+      pri_sr_set_channel(sr, 5 + i, 1, 0);
+      pri_sr_set_bearer(sr, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+      pri_sr_set_called(sr, const_cast<char*>(i ? "4002" : "4001"), PRI_UNKNOWN, 1);
+      pri_sr_set_caller(sr, const_cast<char*>("5678"), nullptr, PRI_UNKNOWN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+      pri_setup(p, legs[i], sr);
+      pri_sr_free(sr);
+    });
+    const Event incoming = WaitFrom(events, 1, kAny, EV_NEW_CALL);
+    ASSERT_EQ(EV_NEW_CALL, incoming.code);
+    EXPECT_EQ(0, Send(1, incoming.object, CM_CONNECT));
+    ASSERT_TRUE(user.WaitEvent(PRI_EVENT_ANSWER, kWaitMs, nullptr, from));
+  }
+  size_t log = IsdnLog().size();
+  int bridged = -1;
+  Pri(1, [&](struct pri*) { bridged = pri_channel_bridge(legs[0], legs[1]); });
+  EXPECT_EQ(0, bridged);
+  EXPECT_TRUE(WaitIsdnLog("Received: ctComplete.inv(endDesignation[0],redirectionNumber[],callStatus[1])", log))
+      << IsdnLog().substr(log);
+  EXPECT_TRUE(WaitIsdnLog("Received: ctComplete.inv(endDesignation[1],redirectionNumber[],callStatus[1])", log));
+  EXPECT_EQ(std::string::npos, IsdnLog().find("Can't decode", log)) << IsdnLog().substr(log);
+
+  // Board 0 asks libpri to transfer the call on channel 2 to 200.
+  events = EventMark();
+  log = IsdnLog().size();
+  ASSERT_EQ(0, Send(0, 2, CM_SS_TRANSFER, "transferred_to=200 await_connect=1"));
+  EXPECT_TRUE(WaitIsdnLog(" FACILITY\n\t\tfacility: [1c] 38:9f aa 06 80 01 00 82 01 00 a1 1b ", log));
+  const Event failed = WaitFrom(events, 0, 2, EV_SS_TRANSFER_FAIL);
+  EXPECT_EQ(EV_SS_TRANSFER_FAIL, failed.code) << IsdnLog().substr(log);
+  EXPECT_EQ(6, failed.addInfo);
 }
 #endif
 
