@@ -109,6 +109,9 @@ class Core {
   // Board index behind a node, or -1.
   int FindNode(int family, int node) const;
   const BoardConfig& BoardAt(int board) const { return mBoards[board].config; }
+  // The E1, analog and GSM models of the boards (the GSM network serves
+  // the USB GSM boards too).
+  E1Boards& Models() { return *mE1; }
 
   // One driver request on a board's node. An event wait (0x7708) blocks
   // until the event, a cancel or its time-out.

@@ -62,6 +62,8 @@ E1Boards::E1Boards(const Config& config) {
                            : nullptr);
     mTypes.push_back(b.type);
     mSerials.push_back(b.serial);
+    // A full PCI GSM board of sub-model 1 has two SIM holders per modem.
+    mGsmHolders.push_back(b.type == kGsmType && b.subType == 1 ? 2 : 1);
     mLines.push_back(b.type == kFxoType || b.type == kFxoVoIPType ? b.channels[0] : LinksOf(b) * 15);
   }
   mAnalog.resize(mConf.size());
@@ -117,12 +119,13 @@ std::shared_ptr<BoardFirmware> E1Boards::Started(int board, const std::vector<st
 
 GsmFirmware* E1Boards::GsmModel(int board) {
   const size_t i = static_cast<size_t>(board);
-  if (!mGsm[i]) {
-    std::vector<ZEmuGsmModule*> modules;
-    for (int c = 0; c < kGsmChannels; ++c)
-      modules.push_back(GsmModuleOf(mGsmNet, mSims, std::to_string(board), mSerials[i], c, 0));
-    mGsm[i].reset(new GsmFirmware(mGsmNet, modules, mMedia[i]));
-  }
+  if (!mGsm[i])
+    mGsm[i].reset(new GsmFirmware(
+        mGsmNet, kGsmChannels, mGsmHolders[i],
+        [this, board, i](int c, int h) {
+          return GsmModuleOf(mGsmNet, mSims, std::to_string(board), mSerials[i], c, h);
+        },
+        mMedia[i]));
   return mGsm[i].get();
 }
 

@@ -56,6 +56,9 @@ class E1Boards {
   E1Network& Network() { return mNet; }
   // The emulator's CT-bus.
   CtBus& Bus() { return mBus; }
+  // The network of every GSM module (the USB GSM boards' too).
+  ZEmuGsmNetwork& GsmNetwork() { return mGsmNet; }
+  const std::vector<GsmSim>& GsmSims() const { return mSims; }
 
  private:
   template <class Firmware>
@@ -82,6 +85,7 @@ class E1Boards {
   std::vector<GsmSim> mSims;
   std::vector<std::unique_ptr<GsmFirmware>> mGsm;
   std::vector<int> mSerials;
+  std::vector<int> mGsmHolders;
   GsmFirmware* GsmModel(int board);
   std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
 };

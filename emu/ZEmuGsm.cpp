@@ -4,7 +4,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
+#include <spandsp.h>
+
 namespace {
+
+const uint8_t kAlawSilence = 0xD5;
+
+long long MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // GSM default alphabet to ISO 8859-1 ('?' where 8859-1 has none).
 const uint8_t kGsmToIso[128] = {
@@ -90,6 +101,75 @@ std::string Unpack(const std::vector<uint8_t>& ud, int septets) {
 
 ZEmuGsmModule::ZEmuGsmModule(ZEmuGsmNetwork* net, const std::string& number)
     : mNet(net), mNumber(number) {}
+
+ZEmuGsmModule::~ZEmuGsmModule() {
+  if (mTones) dtmf_tx_free(mTones);
+}
+
+void ZEmuGsmModule::Uplink(const uint8_t* alaw, size_t n) {
+  std::lock_guard<std::recursive_mutex> g(mNet->Mutex());
+  const uint8_t* out = alaw;
+  if (mTones) {
+    mToneSamples.resize(n);
+    const int got = dtmf_tx(mTones, mToneSamples.data(), static_cast<int>(n));
+    if (got > 0) {
+      mToneAlaw.assign(alaw, alaw + n);
+      for (int i = 0; i < got; ++i) mToneAlaw[static_cast<size_t>(i)] = linear_to_alaw(mToneSamples[static_cast<size_t>(i)]);
+      out = mToneAlaw.data();
+    }
+  }
+  for (const CallRec& c : mCalls) {
+    const CallRec* f = c.stat == 0 ? Far(c) : nullptr;
+    if (!f || f->stat != 0) continue;
+    std::deque<uint8_t>& q = c.peer->mDownlink;
+    q.insert(q.end(), out, out + n);
+    while (q.size() > kMaxDownlink) q.pop_front();
+  }
+}
+
+bool ZEmuGsmModule::Downlink(uint8_t* alaw, size_t n) {
+  std::lock_guard<std::recursive_mutex> g(mNet->Mutex());
+  size_t i = 0;
+  for (; i < n && !mDownlink.empty(); ++i) {
+    alaw[i] = mDownlink.front();
+    mDownlink.pop_front();
+  }
+  for (; i < n; ++i) alaw[i] = kAlawSilence;
+  if (InCall()) return true;
+  mDownlink.clear();
+  return false;
+}
+
+bool ZEmuGsmModule::InCall() const {
+  std::lock_guard<std::recursive_mutex> g(mNet->Mutex());
+  for (const CallRec& c : mCalls)
+    if (c.stat == 0) return true;
+  return false;
+}
+
+int ZEmuGsmModule::TakeHolderRequest() {
+  std::lock_guard<std::recursive_mutex> g(mNet->Mutex());
+  const int h = mHolderRequest;
+  mHolderRequest = -1;
+  return h;
+}
+
+void ZEmuGsmModule::TakeOver(ZEmuGsmModule& old) {
+  std::lock_guard<std::recursive_mutex> g(mNet->Mutex());
+  mEcho = old.mEcho;
+  mCmeeZero = old.mCmeeZero;
+  mWaiting = old.mWaiting;
+  mCcwaShown = old.mCcwaShown;
+  mToneTenths = old.mToneTenths;
+  if (&old != this) {
+    mIn.clear();
+    mPduMode = false;
+  }
+  if (old.mDeselected || mDeselected) {
+    old.mDeselected = mDeselected = false;
+    Out("+CREG: " + std::to_string(mCreg));
+  }
+}
 
 void ZEmuGsmModule::Out(const std::string& text) { mOut += "\r\n" + text + "\r\n"; }
 void ZEmuGsmModule::OutRaw(const std::string& text) { mOut += text; }
@@ -277,6 +357,36 @@ void ZEmuGsmModule::Command(const std::string& line) {
     std::string error = Chld(line.substr(8));
     if (!error.empty()) Final(error);
     return;
+  }
+  if (is("AT+MIOC=") || is("AT+VTD=") || is("AT+VTS=")) {
+    mHeard.push_back(std::to_string(MonotonicMs()) + " " + line);
+    if (mHeard.size() > 200) mHeard.erase(mHeard.begin());
+    if (is("AT+VTD=")) {
+      const int n = atoi(line.c_str() + 7);
+      mToneTenths = n < 1 ? 1 : n > 255 ? 255 : n;
+    } else if (is("AT+VTS=")) {
+      if (!mTones) mTones = dtmf_tx_init(nullptr);
+      dtmf_tx_set_timing(mTones, 100 * mToneTenths, 50);
+      std::string digits;
+      for (size_t i = 7; i < line.size(); ++i)
+        if (strchr("0123456789*#ABCD", line[i])) digits += line[i];
+      dtmf_tx_put(mTones, digits.c_str(), static_cast<int>(digits.size()));
+    } else {
+      // Holder selection "01111111,0xxxx0ab" (holder 2a + b); with a 1 at
+      // the sixth place of the second field, no holder.
+      const size_t comma = line.find(',');
+      const std::string v = comma == std::string::npos ? "" : line.substr(comma + 1);
+      if (v.size() != 8) return Final("ERROR");
+      Final("OK");
+      if (v[5] == '0') {
+        mHolderRequest = (v[6] == '1' ? 2 : 0) + (v[7] == '1' ? 1 : 0);
+      } else if (!mDeselected) {
+        mDeselected = true;
+        Out("+CREG: 0");
+      }
+      return;
+    }
+    return Final("OK");
   }
   if (is("AT")) return Final("OK");
   Final("ERROR");
@@ -695,6 +805,10 @@ std::string ZEmuGsmNetwork::Control(const std::string& number, const std::string
   } else if (word == "submits") {
     std::string all;
     for (const std::string& s : m->mSubmits) all += s + "\n";
+    return all;
+  } else if (word == "heard") {
+    std::string all;
+    for (const std::string& s : m->mHeard) all += s + "\n";
     return all;
   } else if (word == "hangup") {
     while (!m->mCalls.empty())

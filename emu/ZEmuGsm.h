@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,12 +13,18 @@
 #include <vector>
 
 class ZEmuGsmNetwork;
+struct dtmf_tx_state_s;
 
 class ZEmuGsmModule {
  public:
   static const size_t kMaxLine = 1024;
+  // Call audio the far end sent and this end has not taken: at most 0.5 s.
+  static const size_t kMaxDownlink = 4000;
 
   ZEmuGsmModule(ZEmuGsmNetwork* net, const std::string& number);
+  ~ZEmuGsmModule();
+  ZEmuGsmModule(const ZEmuGsmModule&) = delete;
+  ZEmuGsmModule& operator=(const ZEmuGsmModule&) = delete;
 
   // Host to module: AT text (a line ends at CR) or a PDU up to Ctrl-Z.
   void Write(const char* data, size_t n);
@@ -26,6 +33,21 @@ class ZEmuGsmModule {
   bool HasOutput() const;
 
   const std::string& Number() const { return mNumber; }
+
+  // Call audio, n A-law samples: what the host sends goes to the far end
+  // of every active call (the tones of AT+VTS in its place while they
+  // sound); Downlink fills alaw with what the far ends sent, silence where
+  // nothing arrived, and is false without an active call.
+  void Uplink(const uint8_t* alaw, size_t n);
+  bool Downlink(uint8_t* alaw, size_t n);
+  bool InCall() const;
+
+  // The SIM holder AT+MIOC selected since the last call (-1: none).
+  int TakeHolderRequest();
+  // This SIM's module takes over the modem of the same channel from
+  // `old` (another holder's, or itself): the modem's settings, and the
+  // registration again when the holders were deselected.
+  void TakeOver(ZEmuGsmModule& old);
 
  private:
   friend class ZEmuGsmNetwork;
@@ -92,6 +114,19 @@ class ZEmuGsmModule {
   std::vector<CallRec> mCalls;
   int mLastCause = 0;
   std::vector<std::string> mSubmits;
+  // Call audio and the tones of AT+VTS (length from AT+VTD, tenths of a
+  // second).
+  std::deque<uint8_t> mDownlink;
+  dtmf_tx_state_s* mTones = nullptr;
+  int mToneTenths = 1;
+  std::vector<int16_t> mToneSamples;
+  std::vector<uint8_t> mToneAlaw;
+  // SIM holders: the one asked for, and whether all are deselected.
+  int mHolderRequest = -1;
+  bool mDeselected = false;
+  // The holder and tone commands received ("MS TEXT", ms of the monotonic
+  // clock); no other command is kept (a PIN never is).
+  std::vector<std::string> mHeard;
 };
 
 class ZEmuGsmNetwork {
@@ -109,6 +144,8 @@ class ZEmuGsmNetwork {
   //   noclcc on|off | busy on|off | noanswer MS | deliver PDUHEX | cbm TEXT
   //   listerror N (the next N listing or counting commands fail)
   //   submits (the SUBMIT PDUs received, one a line) | hangup
+  //   heard (the AT+MIOC, AT+VTD and AT+VTS commands received, one a
+  //   line: "MS TEXT", ms of the monotonic clock)
   std::string Control(const std::string& number, const std::string& command);
 
   std::recursive_mutex& Mutex() { return mMutex; }

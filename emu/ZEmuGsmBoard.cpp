@@ -15,7 +15,6 @@ namespace zemu {
 namespace {
 
 const uint8_t kInvalid = 0xC1, kIdRequest = 0x23, kIdReport = 0xC0;
-const uint8_t kLedOff = 2, kLedOn = 3, kPowerOff = 10, kPowerOn = 12;
 
 // Host-to-board message lengths: the GSM messages, then the media model's;
 // -1 when unknown.
@@ -85,24 +84,83 @@ ZEmuGsmModule* GsmModuleOf(ZEmuGsmNetwork& net, const std::vector<GsmSim>& sims,
   return m ? m : net.AddModule(number);
 }
 
-GsmFirmware::GsmFirmware(ZEmuGsmNetwork& net, std::vector<ZEmuGsmModule*> modules, std::shared_ptr<MediaDsp> media)
-    : mNet(net), mMedia(std::move(media)) {
-  for (ZEmuGsmModule* m : modules) {
-    Channel c;
-    c.module = m;
-    mChannels.push_back(c);
+GsmModem::GsmModem(std::function<ZEmuGsmModule*(int)> make, int holders)
+    : mMake(std::move(make)), mHolders(static_cast<size_t>(holders > 0 ? holders : 1), nullptr) {
+  mModule = mHolders[0] = mMake(0);
+}
+
+void GsmModem::Write(const uint8_t* text, size_t n) {
+  // A switched-off module hears nothing.
+  if (!mPowered || !mModule) return;
+  mModule->Write(reinterpret_cast<const char*>(text), n);
+  const int h = mModule->TakeHolderRequest();
+  if (h < 0 || h >= static_cast<int>(mHolders.size())) return;
+  ZEmuGsmModule*& next = mHolders[static_cast<size_t>(h)];
+  if (!next) next = mMake(h);
+  if (!next) return;
+  if (next != mModule) mCarried += mModule->Read();
+  next->TakeOver(*mModule);
+  mModule = next;
+  mHolder = h;
+}
+
+void GsmModem::Control(uint8_t sub) {
+  switch (sub) {
+    case kLedOff: mLed = false; break;
+    case kLedOn: mLed = true; break;
+    case kPowerOff: mPowered = false; break;
+    case kPowerOn:
+      mPowered = true;
+      Read();  // nothing of an earlier life
+      break;
+    default: break;
   }
 }
 
-GsmFirmware::~GsmFirmware() {}
+std::string GsmModem::Read() {
+  std::string out;
+  out.swap(mCarried);
+  if (mModule) out += mModule->Read();
+  if (!mPowered) out.clear();
+  return out;
+}
+
+bool GsmModem::HasOutput() const { return mPowered && (!mCarried.empty() || (mModule && mModule->HasOutput())); }
+
+void GsmModem::Reset() {
+  mPowered = mLed = false;
+  mCarried.clear();
+  if (mModule) mModule->Read();
+}
+
+GsmFirmware::GsmFirmware(ZEmuGsmNetwork& net, int channels, int holders, std::function<ZEmuGsmModule*(int, int)> make,
+                         std::shared_ptr<MediaDsp> media)
+    : mNet(net), mMedia(std::move(media)) {
+  for (int c = 0; c < channels; ++c)
+    mChannels.emplace_back(new GsmModem([make, c](int h) { return make(c, h); }, holders));
+  if (mMedia) mMedia->SetWire(this);
+}
+
+GsmFirmware::~GsmFirmware() {
+  if (mMedia) mMedia->SetWire(nullptr);
+}
 
 void GsmFirmware::FirmwareStart() {
-  for (Channel& c : mChannels) {
-    c.powered = c.led = false;
-    if (c.module) c.module->Read();
-  }
+  for (auto& c : mChannels) c->Reset();
   mOut.clear();
   mOperating = false;
+}
+
+// Media channel c carries modem c's call.
+void GsmFirmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
+  for (int c = 0; c < channels && c < static_cast<int>(mChannels.size()); ++c)
+    if (ZEmuGsmModule* m = mChannels[static_cast<size_t>(c)]->Module())
+      heard[c] = m->Downlink(&alaw[c * n], static_cast<size_t>(n));
+}
+
+void GsmFirmware::Send(const uint8_t* alaw, int channels, int n) {
+  for (int c = 0; c < channels && c < static_cast<int>(mChannels.size()); ++c)
+    if (ZEmuGsmModule* m = mChannels[static_cast<size_t>(c)]->Module()) m->Uplink(&alaw[c * n], static_cast<size_t>(n));
 }
 
 void GsmFirmware::Block(int dsp, const uint8_t* bytes, int size) {
@@ -121,7 +179,7 @@ void GsmFirmware::Block(int dsp, const uint8_t* bytes, int size) {
 
 void GsmFirmware::Handle(const Message& m) {
   const size_t ch = m.size() > 1 ? m[1] : 0;
-  Channel* c = ch < mChannels.size() ? &mChannels[ch] : nullptr;
+  GsmModem* c = ch < mChannels.size() ? mChannels[ch].get() : nullptr;
   switch (m[0]) {
     case kIdRequest: {
       // The report, its text and the terminating zero.
@@ -132,21 +190,10 @@ void GsmFirmware::Handle(const Message& m) {
       return;
     }
     case kText:
-      // A switched-off module hears nothing.
-      if (c && c->powered && c->module) c->module->Write(reinterpret_cast<const char*>(m.data() + 3), m.size() - 3);
+      if (c) c->Write(m.data() + 3, m.size() - 3);
       return;
     case kControl:
-      if (!c) return;
-      switch (m[2]) {
-        case kLedOff: c->led = false; break;
-        case kLedOn: c->led = true; break;
-        case kPowerOff: c->powered = false; break;
-        case kPowerOn:
-          c->powered = true;
-          if (c->module) c->module->Read();  // nothing of an earlier life
-          break;
-        default: break;
-      }
+      if (c) c->Control(m[2]);
       return;
     case kCtBusRequest:
       if (m[1] == 255) mOut.push_back(Message{kCtBusStatus, mClock});
@@ -159,10 +206,7 @@ void GsmFirmware::Handle(const Message& m) {
 
 void GsmFirmware::Collect() {
   for (size_t i = 0; i < mChannels.size(); ++i) {
-    Channel& c = mChannels[i];
-    if (!c.module) continue;
-    const std::string out = c.module->Read();
-    if (!c.powered) continue;
+    const std::string out = mChannels[i]->Read();
     for (char ch : out) mOut.push_back(Message{kFromModem, static_cast<uint8_t>(i), static_cast<uint8_t>(ch)});
   }
 }
@@ -181,8 +225,8 @@ bool GsmFirmware::Pending(int dsp) const {
   if (dsp != 0 || !mOperating) return false;
   if (!mOut.empty()) return true;
   // The modules' output is taken at the next exchange.
-  for (const Channel& c : mChannels)
-    if (c.powered && c.module && c.module->HasOutput()) return true;
+  for (const auto& c : mChannels)
+    if (c->HasOutput()) return true;
   return false;
 }
 
@@ -199,10 +243,11 @@ std::string GsmFirmware::Control(const std::string& command, const std::vector<s
     mOut.push_back(Message{kReferenceFail, static_cast<uint8_t>(n)});
     return "ok";
   }
-  if (command == "gsm_led" || command == "gsm_power") {
+  if (command == "gsm_led" || command == "gsm_power" || command == "gsm_holder") {
     if (!number || n >= static_cast<long>(mChannels.size())) return "error no such channel";
-    const Channel& c = mChannels[static_cast<size_t>(n)];
-    return std::string("ok ") + ((command == "gsm_led" ? c.led : c.powered) ? "on" : "off");
+    const GsmModem& c = *mChannels[static_cast<size_t>(n)];
+    if (command == "gsm_holder") return "ok " + std::to_string(c.Holder());
+    return std::string("ok ") + ((command == "gsm_led" ? c.Led() : c.Powered()) ? "on" : "off");
   }
   return "error unknown command " + command;
 }

@@ -80,12 +80,14 @@ void ToneDetector::Digit(void* user, int code, int, int) {
   ToneDetector* d = static_cast<ToneDetector*>(user);
   d->mInDigit = code != 0;
   if (!d->mReport) return;
-  int value = 0xF0;
-  if (code != 0)
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c)
-        if (kKeypad[r][c] == code) value = 0x04 + 0x10 * r + c;
-  d->mOut->push_back(Message{kToneReport, static_cast<uint8_t>(d->mChannel), static_cast<uint8_t>(value)});
+  d->mOut->push_back(Message{kToneReport, static_cast<uint8_t>(d->mChannel), DtmfReportCode(code)});
+}
+
+uint8_t DtmfReportCode(int digit) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      if (kKeypad[r][c] == digit) return static_cast<uint8_t>(0x04 + 0x10 * r + c);
+  return 0xF0;
 }
 
 int ToneDetector::Needed(int kind) const {

@@ -17,6 +17,10 @@ namespace zemu {
 
 typedef std::vector<uint8_t> Message;
 
+// The tone report code of a DTMF digit ('0' .. '9', '*', '#', 'A' .. 'D');
+// 0 (the digit ended) or any other: the end of DTMF.
+uint8_t DtmfReportCode(int digit);
+
 // Detector settings shared by a DSP's lines.
 struct DetectorSettings {
   static const int kTickSamples = 32;  // 4 ms detector ticks

@@ -4,9 +4,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 
+#include <spandsp.h>
+
 #include "ZEmuEeprom.h"
+#include "ZEmuGsm.h"
+#include "ZEmuGsmBoard.h"
+#include "ZEmuLineTones.h"
 #include "ZEmuText.h"
 #include "ZEmuUsbWire.h"
 
@@ -31,6 +37,18 @@ struct GsmLengths {
     for (const auto& r : rows) length[r[0]] = r[1];
   }
 };
+
+const uint8_t kModemText = 0x4D, kModemControl = 0x4E, kBlockFromModem = 189, kToneReport = 196;
+const int kGsmUsbType = 14, kGsmUsbHvxType = 15;
+const int kHolders = 4;
+const uint8_t kAlawSilence = 0xD5;
+// A modem block carries at most this many characters.
+const int kBlockText = 240;
+const auto kAudioPeriod = std::chrono::milliseconds(8);
+
+bool IsGsmBoard(const UsbBoardConfig& c) { return c.type == kGsmUsbType || c.type == kGsmUsbHvxType; }
+// Audio channels of a block: the modem's, and the VoIP channel's on type 14.
+int AudioChannels(const UsbBoardConfig& c) { return c.type == kGsmUsbType ? 2 : 1; }
 
 }  // namespace
 
@@ -124,9 +142,12 @@ std::vector<uint8_t> BuildFrame(uint16_t type, const std::vector<uint8_t>& paylo
   return f;
 }
 
-int GsmCommandLength(uint8_t code) {
+int GsmCommandLength(const uint8_t* m, int left) {
   static const GsmLengths lengths;
-  return code < 128 ? lengths.length[code] : 0;
+  if (left < 1) return 0;
+  if (m[0] == kModemText) return left >= 3 ? m[2] + 3 : 0;
+  if (m[0] == kModemControl) return 3;
+  return m[0] < 128 ? lengths.length[m[0]] : 0;
 }
 
 UsbCore::UsbCore(const std::vector<UsbBoardConfig>& boards) {
@@ -143,6 +164,26 @@ UsbCore::UsbCore(const std::vector<UsbBoardConfig>& boards) {
 void UsbCore::SetLog(std::function<void(const std::string&)> log) {
   std::lock_guard<std::mutex> lock(mMutex);
   mLog = std::move(log);
+}
+
+void UsbCore::SetGsm(ZEmuGsmNetwork* net, const std::vector<GsmSim>& sims) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  mGsmNet = net;
+  for (Board& b : mBoards) {
+    if (!IsGsmBoard(b.config)) continue;
+    const std::string name = "usb" + std::to_string(Index(b));
+    const int serial = b.config.serial;
+    b.modem = std::make_shared<GsmModem>(
+        [net, sims, name, serial](int h) { return GsmModuleOf(*net, sims, name, serial, 0, h); }, kHolders);
+    Board* self = &b;
+    b.dtmf.reset(dtmf_rx_init(nullptr, nullptr, nullptr), dtmf_rx_free);
+    dtmf_rx_set_realtime_callback(
+        b.dtmf.get(),
+        [](void* user, int code, int, int) {
+          static_cast<Board*>(user)->events.push_back({kToneReport, 0, DtmfReportCode(code)});
+        },
+        self);
+  }
 }
 
 void UsbCore::Log(const Board& b, const std::string& text) {
@@ -167,7 +208,10 @@ void UsbCore::Refresh(Board& b) {
   b.claimed = false;
   b.reply.clear();
   b.flags = 0;
-  if (b.mode == kBootloader) b.events.clear();
+  if (b.mode == kBootloader) {
+    b.events.clear();
+    if (b.modem) b.modem->Reset();
+  }
   Log(b, std::string("enumerated as ") + std::to_string(b.id) +
              (b.mode == kApplication ? ", application running" : ", bootloader running"));
 }
@@ -368,13 +412,15 @@ void UsbCore::ApplicationFrame(Board& b, const uint8_t* frame, int size) {
   // A frame shorter than it announces is not summed past its end.
   const bool checked = l + kFrameHeader == size && usbwire::Get32(frame + 4) == FrameCheck(frame, l);
   switch (type) {
-    case 1:  // audio request: no audio on the emulated board
-      b.reply.assign(kFrameHeader, 0);
+    case 1:  // audio request
+      b.reply = AudioAnswer(b);
       return;
     case 2:  // audio data
       b.audio += l;
+      if (l + kFrameHeader == size) AudioReply(b, frame + kFrameHeader, l);
       return;
     case 3: {
+      CollectModem(b);
       if (!checked) b.flags |= 0x20;
       int code = 2;
       if (b.forcedCount > 0) {
@@ -396,14 +442,16 @@ void UsbCore::ApplicationFrame(Board& b, const uint8_t* frame, int size) {
         return;
       }
       for (int at = 0; at < l;) {
-        const uint8_t code = frame[kFrameHeader + at];
-        const int n = GsmCommandLength(code);
+        const uint8_t* m = frame + kFrameHeader + at;
+        const uint8_t code = m[0];
+        const int n = GsmCommandLength(m, l - at);
         if (n == 0 || at + n > l) {
           b.flags |= 0x80;
           Log(b, "unknown command " + std::to_string(code) + ", rest of the frame dropped");
           return;
         }
         ++b.commands;
+        GsmMessage(b, m, n);
         if (code == 0x23) {
           std::vector<uint8_t> e;
           e.reserve(b.config.id.size() + 2);
@@ -420,6 +468,85 @@ void UsbCore::ApplicationFrame(Board& b, const uint8_t* frame, int size) {
       b.flags |= 0x80;
       return;
   }
+}
+
+void UsbCore::GsmMessage(Board& b, const uint8_t* m, int n) {
+  // Text and control messages of the modem (channel 0).
+  if (!b.modem || (m[0] != kModemText && m[0] != kModemControl) || n < 3 || m[1] != 0) return;
+  if (m[0] == kModemText)
+    b.modem->Write(m + 3, static_cast<size_t>(n - 3));
+  else if (m[0] == kModemControl)
+    b.modem->Control(m[2]);
+}
+
+// The modem's output as {189, 0, hi, lo, characters} blocks; the
+// network's timers run on real time.
+void UsbCore::CollectModem(Board& b) {
+  if (!b.modem) return;
+  mGsmNet->Tick(static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count()));
+  const std::string out = b.modem->Read();
+  for (size_t at = 0; at < out.size(); at += kBlockText) {
+    const size_t n = std::min(out.size() - at, static_cast<size_t>(kBlockText));
+    std::vector<uint8_t> e(4 + n);
+    e[0] = kBlockFromModem;
+    e[2] = static_cast<uint8_t>(n >> 8);
+    e[3] = static_cast<uint8_t>(n);
+    std::copy(out.begin() + static_cast<long>(at), out.begin() + static_cast<long>(at + n), e.begin() + 4);
+    b.events.push_back(std::move(e));
+  }
+}
+
+// Whole blocks of the call's downlink, one per 8 ms since the last
+// answer (as many as a frame holds); nothing without a call.
+std::vector<uint8_t> UsbCore::AudioAnswer(Board& b) {
+  std::vector<uint8_t> f(kFrameHeader, 0);
+  const Clock::time_point now = Clock::now();
+  ZEmuGsmModule* m = b.modem ? b.modem->Module() : nullptr;
+  const int channels = AudioChannels(b.config);
+  const int block = kUsbAudioBytes * channels;
+  int blocks = 0;
+  if (m && b.modem->Powered() && m->InCall()) {
+    // After a long pause only the last frame's worth is made up.
+    const int most = (kFrameMax - kFrameHeader) / block;
+    if (now - b.audioAt > most * kAudioPeriod) b.audioAt = now - most * kAudioPeriod;
+    while (blocks < most && b.audioAt + kAudioPeriod <= now) {
+      b.audioAt += kAudioPeriod;
+      ++blocks;
+    }
+  } else {
+    b.audioAt = now;
+  }
+  f.resize(static_cast<size_t>(kFrameHeader + blocks * block), kAlawSilence);
+  int16_t linear[kUsbAudioBytes];
+  for (int i = 0; i < blocks; ++i) {
+    uint8_t* p = &f[static_cast<size_t>(kFrameHeader + i * block)];
+    m->Downlink(p, kUsbAudioBytes);
+    for (int s = 0; s < kUsbAudioBytes; ++s) linear[s] = alaw_to_linear(p[s]);
+    dtmf_rx(b.dtmf.get(), linear, kUsbAudioBytes);
+  }
+  uint32_t head = static_cast<uint32_t>(blocks * block);
+  if (b.audioHigh > 0) {
+    --b.audioHigh;
+    head |= 0x30000;
+  } else if (b.audioLength > 0) {
+    --b.audioLength;
+    head += 2;
+  }
+  usbwire::Put32(&f[0], head);
+  if (b.audioShort > 0) {
+    --b.audioShort;
+    f.resize(4);
+  }
+  return f;
+}
+
+// The host's reply: the modem's part of each whole block goes up the call.
+void UsbCore::AudioReply(Board& b, const uint8_t* audio, int bytes) {
+  ZEmuGsmModule* m = b.modem ? b.modem->Module() : nullptr;
+  if (!m || !b.modem->Powered()) return;
+  const int block = kUsbAudioBytes * AudioChannels(b.config);
+  for (int at = 0; at + block <= bytes; at += block) m->Uplink(audio + at, kUsbAudioBytes);
 }
 
 std::string UsbCore::Command(const std::string& line) {
@@ -452,6 +579,17 @@ std::string UsbCore::Command(const std::string& line) {
       b.unplugged = false;
       Vanish(b, b.mode, "plugged in");
     }
+    return "ok";
+  }
+  if (w[0] == "modem" && w.size() == 2) {
+    if (!b.modem) return "error not a GSM board";
+    return std::string("ok power ") + (b.modem->Powered() ? "on" : "off") + " led " + (b.modem->Led() ? "on" : "off") +
+           " holder " + std::to_string(b.modem->Holder());
+  }
+  if (w[0] == "audio_fault" && w.size() == 4 && Number(w[3], 1000000, &n)) {
+    int* knob = w[2] == "high" ? &b.audioHigh : w[2] == "length" ? &b.audioLength : w[2] == "short" ? &b.audioShort : nullptr;
+    if (!knob) return "error audio_fault BOARD high|length|short COUNT";
+    *knob = static_cast<int>(n);
     return "ok";
   }
   if (w[0] == "ping_byte" && w.size() == 3) {

@@ -9,15 +9,21 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+class ZEmuGsmNetwork;
+struct dtmf_rx_state_s;
 
 namespace zemu {
 
 namespace usbwire {
 struct Request;
 }
+class GsmModem;
+struct GsmSim;
 
 // One [usb] section of the emulator configuration.
 struct UsbBoardConfig {
@@ -52,8 +58,11 @@ const int kFrameMax = 512;
 // 32-bit sum of the first word and of the L payload bytes.
 uint32_t FrameCheck(const uint8_t* frame, int payload);
 std::vector<uint8_t> BuildFrame(uint16_t type, const std::vector<uint8_t>& payload);
-// Length of a host-to-board GSM firmware message, 0 when unknown.
-int GsmCommandLength(uint8_t code);
+// Length of the host-to-board GSM firmware message at m (left bytes
+// there), 0 when unknown.
+int GsmCommandLength(const uint8_t* m, int left);
+// Audio bytes of a channel in a block (8 ms of A-law).
+const int kUsbAudioBytes = 64;
 
 // Delay between a board dropping off the bus and its reappearance.
 const int kReenumerateMs = 200;
@@ -82,11 +91,18 @@ class UsbCore {
   //   block_error BOARD N | bad_check BOARD COUNT | wrong_length BOARD COUNT
   //   response_code BOARD CODE COUNT | event BOARD HEX (queues a message)
   //   counters BOARD (answers "ok frames F commands C audio A blocks B")
+  //   modem BOARD (answers "ok power on|off led on|off holder H")
+  //   audio_fault BOARD high|length|short COUNT (the next COUNT audio
+  //   answers: a non-zero high half, a length other than what follows,
+  //   cut to 4 bytes)
   // Answers "ok[ value]" or "error reason".
   std::string Command(const std::string& line);
 
   // One line per firmware event (resets, re-enumeration, upload, boot).
   void SetLog(std::function<void(const std::string&)> log);
+  // The modem of each GSM board (types 14 and 15): its four SIM holders'
+  // modules on net, their SIMs from sims (board "usbN").
+  void SetGsm(ZEmuGsmNetwork* net, const std::vector<GsmSim>& sims);
 
  private:
   enum Mode { kBootloader, kApplication };
@@ -105,6 +121,12 @@ class UsbCore {
     std::vector<uint8_t> reply;  // answer waiting for the next bulk read
     uint8_t flags = 0;           // errors of the last frame received
     std::deque<std::vector<uint8_t>> events;
+    // GSM boards: the modem (channel 0), the audio clock of its answers,
+    // the DTMF receiver of the downlink.
+    std::shared_ptr<GsmModem> modem;
+    Clock::time_point audioAt;
+    std::shared_ptr<dtmf_rx_state_s> dtmf;
+    int audioHigh = 0, audioLength = 0, audioShort = 0;
     // Knobs.
     int pingByte = 0;
     int bootVersion = 1;
@@ -126,6 +148,10 @@ class UsbCore {
   void BootloaderFrame(Board& b, const uint8_t* frame, int size);
   void ApplicationFrame(Board& b, const uint8_t* frame, int size);
   std::vector<uint8_t> Answer(Board& b, uint16_t type, const std::vector<uint8_t>& payload);
+  std::vector<uint8_t> AudioAnswer(Board& b);
+  void AudioReply(Board& b, const uint8_t* audio, int bytes);
+  void GsmMessage(Board& b, const uint8_t* m, int n);
+  void CollectModem(Board& b);
   void Log(const Board& b, const std::string& text);
   int Index(const Board& b) const { return static_cast<int>(&b - mBoards.data()); }
 
@@ -133,6 +159,7 @@ class UsbCore {
   std::vector<Board> mBoards;
   uint32_t mNextId = 1;
   std::function<void(const std::string&)> mLog;
+  ZEmuGsmNetwork* mGsmNet = nullptr;
 };
 
 }  // namespace zemu

@@ -13,6 +13,7 @@
 
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
+#include "ZEmuE1Boards.h"
 #include "ZEmuServer.h"
 #include "ZEmuUsbServer.h"
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   }
   // USB boards: their own socket, served on a thread of their own.
   zemu::UsbCore usbCore(config.usb);
+  usbCore.SetGsm(&core.Models().GsmNetwork(), config.gsm);
   usbCore.SetLog([log](const std::string& line) {
     fprintf(log, "%s\n", line.c_str());
     fflush(log);

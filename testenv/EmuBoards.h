@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "ZEmuUsbWire.h"
 #include "ZHostSystem.h"
 #include "ZLogger.h"
 #include "q9rapi.h"
@@ -230,6 +231,29 @@ class EmuBoards : public ::testing::Test {
     std::vector<char> reply(65536);
     ssize_t n = recv(mControl, reply.data(), reply.size(), 0);
     return n > 0 ? std::string(reply.data(), n) : std::string();
+  }
+
+  // A control line of the emulated USB boards (on their own socket, see
+  // emu/ZEmuUsb.h); its answer.
+  static std::string UsbControl(const std::string& line) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", RootPath("/dev/tarvo/zusb-emu.sock").c_str());
+    std::string answer = "error no USB socket";
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      zemu::usbwire::Request r;
+      r.op = zemu::usbwire::kCommand;
+      r.data.assign(line.begin(), line.end());
+      const std::vector<uint8_t> msg = zemu::usbwire::EncodeRequest(r);
+      std::vector<uint8_t> in(4096);
+      if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
+        const ssize_t n = recv(fd, in.data(), in.size(), 0);
+        answer = n >= 4 ? std::string(in.begin() + 4, in.begin() + n) : "error no answer";
+      }
+    }
+    if (fd >= 0) close(fd);
+    return answer;
   }
 
   // The emulator's trace: one line per message ("<ms> B<board> DSP <A|B>

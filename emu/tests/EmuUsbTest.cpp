@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "ZEmuConfig.h"
+#include "ZEmuGsm.h"
+#include "ZEmuGsmBoard.h"
 #include "ZEmuUsb.h"
 #include "ZEmuUsbWire.h"
 
@@ -112,6 +114,95 @@ TEST(EmuUsbTest, EventRequestAndCommandFrame) {
   EXPECT_EQ(0x22, a.data.at(2));
   // Nothing more to read.
   EXPECT_EQ(-ETIMEDOUT, Call(core, &link, usbwire::kBulkRead, {0x82, 0, 0, 0, 512}).result);
+}
+
+// A USB GSM board's modem: its text and power messages, its output as 189
+// blocks, a call's audio both ways in whole blocks, the audio faults.
+TEST(EmuUsbTest, GsmModemTextAndCallAudio) {
+  UsbBoardConfig b;
+  b.application = true;
+  b.type = 15;
+  UsbCore core({b});
+  ZEmuGsmNetwork net;
+  GsmSim sim;
+  sim.board = "usb0";
+  sim.number = "+551100";
+  core.SetGsm(&net, {sim});
+  ZEmuGsmModule* far = net.AddModule("+551199");
+  UsbCore::Link link;
+  Call(core, &link, usbwire::kOpen, {List(core).at(0).id});
+  Call(core, &link, usbwire::kSetConfiguration, {1});
+  Call(core, &link, usbwire::kClaim, {0});
+  auto poll = [&] {
+    Call(core, &link, usbwire::kBulkWrite, {0x01}, BuildFrame(3, {}));
+    const Answer a = Call(core, &link, usbwire::kBulkRead, {0x82, 0, 0, 0, 512});
+    return a.result >= 8 ? std::vector<uint8_t>(a.data.begin() + 8, a.data.begin() + a.result) : std::vector<uint8_t>();
+  };
+  auto text = [](const std::string& t) {
+    std::vector<uint8_t> m{0x4D, 0, static_cast<uint8_t>(t.size())};
+    m.insert(m.end(), t.begin(), t.end());
+    return m;
+  };
+  // Text before the power is not heard; then a command, split over two
+  // messages of one frame, and the answer with its echo.
+  Call(core, &link, usbwire::kBulkWrite, {0x01}, BuildFrame(4, text("AT+CGMR\r")));
+  std::vector<uint8_t> frame{0x4E, 0, 12};
+  for (uint8_t c : text("AT")) frame.push_back(c);
+  for (uint8_t c : text("E0\r")) frame.push_back(c);
+  Call(core, &link, usbwire::kBulkWrite, {0x01}, BuildFrame(4, frame));
+  const std::string answer = "ATE0\r\r\nOK\r\n";
+  std::vector<uint8_t> block{189, 0, 0, static_cast<uint8_t>(answer.size())};
+  block.insert(block.end(), answer.begin(), answer.end());
+  EXPECT_EQ(poll(), block);
+  EXPECT_EQ(core.Command("modem usb0"), "ok power on led off holder 0");
+  // No call: the audio answer carries nothing.
+  Call(core, &link, usbwire::kBulkWrite, {0x01}, BuildFrame(1, {}));
+  EXPECT_EQ(Call(core, &link, usbwire::kBulkRead, {0x82, 0, 0, 0, 512}).data, std::vector<uint8_t>(8, 0));
+  // A call from the far module, answered.
+  far->Write("AT+CLIR=0;D+551100;\r", 20);
+  Call(core, &link, usbwire::kBulkWrite, {0x01}, BuildFrame(4, text("ATA\r")));
+  poll();
+  far->Read();
+  // The far end's audio comes down in whole blocks of 64 bytes; the
+  // reply's goes up.
+  std::vector<uint8_t> sound(kUsbAudioBytes);
+  for (int i = 0; i < kUsbAudioBytes; ++i) sound[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  far->Uplink(sound.data(), sound.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the board's 8 ms audio clock
+  Call(core, &link, usbwire::kBulkWrite, {0x01}, BuildFrame(1, {}));
+  Answer a = Call(core, &link, usbwire::kBulkRead, {0x82, 0, 0, 0, 512});
+  ASSERT_GE(a.result, 8 + kUsbAudioBytes);
+  const uint32_t n = usbwire::Get32(&a.data[0]);
+  EXPECT_EQ(n % kUsbAudioBytes, 0u);
+  EXPECT_EQ(static_cast<int>(n), a.result - 8);
+  EXPECT_EQ(std::vector<uint8_t>(a.data.begin() + 8, a.data.begin() + 8 + kUsbAudioBytes), sound);
+  std::vector<uint8_t> reply(8 + kUsbAudioBytes, 0);
+  usbwire::Put32(&reply[0], 0x20000 | kUsbAudioBytes);
+  for (int i = 0; i < kUsbAudioBytes; ++i) reply[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(100 + i);
+  Call(core, &link, usbwire::kBulkWrite, {0x01}, reply);
+  std::vector<uint8_t> heard(kUsbAudioBytes);
+  EXPECT_TRUE(far->Downlink(heard.data(), heard.size()));
+  EXPECT_EQ(heard, std::vector<uint8_t>(reply.begin() + 8, reply.end()));
+  // The faults of the next answers.
+  struct {
+    const char* fault;
+    bool high, longer;
+    int size;  // -1: any
+  } faults[] = {{"high", true, false, -1}, {"length", false, true, -1}, {"short", false, false, 4}};
+  for (const auto& f : faults) {
+    ASSERT_EQ(core.Command(std::string("audio_fault usb0 ") + f.fault + " 1"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Call(core, &link, usbwire::kBulkWrite, {0x01}, BuildFrame(1, {}));
+    a = Call(core, &link, usbwire::kBulkRead, {0x82, 0, 0, 0, 512});
+    if (f.size >= 0) {
+      EXPECT_EQ(a.result, f.size) << f.fault;
+      continue;
+    }
+    ASSERT_GE(a.result, 8) << f.fault;
+    const uint32_t head = usbwire::Get32(&a.data[0]);
+    EXPECT_EQ((head >> 16) != 0, f.high) << f.fault;
+    EXPECT_EQ(static_cast<int>(head & 0xFFFF) != a.result - 8, f.longer) << f.fault;
+  }
 }
 
 TEST(EmuUsbTest, ControlLines) {

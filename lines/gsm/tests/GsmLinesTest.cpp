@@ -23,6 +23,10 @@ using tarvo_test::Event;
 using tarvo_test::Received;
 
 const char* const kNumber[2][2] = {{"+5511990000100", "+5511990000101"}, {"+5511990000200", "+5511990000201"}};
+// The USB board's SIMs (holders 0 and 1) and its device index after the
+// PCI boards.
+const char* const kUsbNumber[2] = {"+5511990000300", "+5511990000301"};
+const int kUsb = 2;
 
 class GsmLines : public tarvo_test::EmuBoards {
  protected:
@@ -30,6 +34,7 @@ class GsmLines : public tarvo_test::EmuBoards {
     EmuBoards::SetUp();
     BoardFile(4751, "PIN0=1234\n");
     BoardFile(4752, "EnableCallHold=true\n");
+    BoardFile(4761, "TempoGeracDTMF=300\n");
   }
   static Event Wait(int device, int object, int code, size_t from) {
     return Received().WaitFor(
@@ -68,6 +73,29 @@ class GsmLines : public tarvo_test::EmuBoards {
     const size_t end = params.find('"', at + k.size());
     return params.substr(at + k.size(), end - at - k.size());
   }
+  // The digits of EV_DTMF_DETECTED of a device and channel from mark on,
+  // once n came.
+  static std::string Digits(int device, int object, size_t n, size_t mark) {
+    WaitN(device, object, EV_DTMF_DETECTED, mark, n);
+    std::string out;
+    const std::vector<Event> all = Received().All();
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].device == device && all[i].object == object && all[i].code == EV_DTMF_DETECTED)
+        out += static_cast<char>(all[i].addInfo);
+    return out;
+  }
+  // The holder and tone commands a SIM's module received from line `from`
+  // on: times (ms) and texts.
+  std::vector<std::pair<long long, std::string>> Heard(const std::string& number, size_t from = 0) {
+    std::istringstream in(Control("gsm_net " + number + " heard"));
+    std::vector<std::pair<long long, std::string>> out;
+    size_t i = 0;
+    for (std::string line; std::getline(in, line); ++i) {
+      const size_t space = line.find(' ');
+      if (i >= from && space != std::string::npos) out.emplace_back(atoll(line.c_str()), line.substr(space + 1));
+    }
+    return out;
+  }
   // Sends a prepared text; the send result's AddInfo (-1 none).
   int SendSms(int device, int channel, const std::string& text, const std::string& params) {
     EXPECT_EQ(Send(device, channel, CM_PREPARE_SMS, text.c_str()), 0);
@@ -83,6 +111,7 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   ASSERT_EQ(Start(tarvo_test::ReadFile(Example("gsm.conf"))), "");
   for (int d = 0; d < 2; ++d)
     for (int c = 0; c < 4; ++c) ASSERT_EQ(Wait(d, c, EV_CHANNEL_FREE, started).code, EV_CHANNEL_FREE) << d << c;
+  ASSERT_EQ(Wait(kUsb, 0, EV_CHANNEL_FREE, started).code, EV_CHANNEL_FREE);
 
   // The Hvx boards: four GSM channels, no play, the modem's status record.
   Q9R_DEVICE_CONFIG config;
@@ -227,6 +256,13 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   ASSERT_EQ(Send(1, 0, CM_CONNECT), 0);
   EXPECT_EQ(Wait(0, 0, EV_CONNECT, mark).code, EV_CONNECT);
   EXPECT_EQ(Param(Wait(1, 0, EV_CONNECT, mark).params, "gsm_call_ref"), "0");
+  // The call's audio joins the two modules: digits either way.
+  for (int from = 0; from < 2; ++from) {
+    const char* digit = from == 0 ? "7" : "#";
+    mark = Received().Mark();
+    ASSERT_EQ(Send(from, 0, CM_SEND_DTMF, digit), 0);
+    EXPECT_EQ(Digits(1 - from, 0, 1, mark), digit) << "from board " << from;
+  }
   // Hold, a waiting second call, multiparty (call hold on at board 1).
   mark = Received().Mark();
   ASSERT_EQ(Send(1, 0, CM_HOLD_SWITCH), 0);
@@ -264,6 +300,93 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   mark = Received().Mark();
   ASSERT_EQ(Send(0, 1, CM_DISCONNECT), 0);
   EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+
+  // A SIM that fails ("+CME ERROR: 13" to the modem's question after the
+  // registration is lost): the channel fails with 13 and its modem resets.
+  mark = Received().Mark();
+  ASSERT_EQ(Control("gsm_net 9475230 sim failure"), "OK");
+  ASSERT_EQ(Control("gsm_net 9475230 creg 0 1"), "OK");
+  EXPECT_EQ(Wait(1, 3, EV_CHANNEL_FAIL, mark).addInfo, 13);
+  EXPECT_TRUE(WaitUntil([&] { return Control("gsm_power 1 3") == "ok off"; }));
+  ASSERT_EQ(Control("gsm_net 9475230 sim ready"), "OK");
+
+  // The USB board (Hvx edition), started through its bootloader.
+  ASSERT_EQ(q9rGetDeviceCount(), 3);
+  EXPECT_EQ(q9rGetDeviceType(kUsb), 15);
+  EXPECT_NE(EmuLog().find("usb0: boot at"), std::string::npos);
+  EXPECT_EQ(UsbControl("state usb0").compare(0, 14, "ok application"), 0);
+  mark = Received().Mark();
+  ASSERT_EQ(SendSms(kUsb, 0, "Ol\xe1 de USB", std::string("sms_to=\"") + kNumber[1][0] + "\""), 0);
+  EXPECT_EQ(Wait(1, 0, EV_NEW_SMS, mark).code, EV_NEW_SMS);
+  // A call to a PCI board, its audio both ways: the USB board's digits go
+  // through its modem (TempoGeracDTMF 300: "AT+VTD=3", one digit each
+  // 450 ms), the PCI board's reach it in the downlink.
+  mark = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][1] + "\"").c_str()), 0);
+  EXPECT_EQ(Param(Wait(1, 1, EV_NEW_CALL, mark).params, "orig_addr"), kUsbNumber[0]);
+  ASSERT_EQ(Send(1, 1, CM_CONNECT), 0);
+  ASSERT_EQ(Wait(kUsb, 0, EV_CONNECT, mark).code, EV_CONNECT);
+  std::vector<std::pair<long long, std::string>> heard = Heard(kUsbNumber[0]);
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](const std::pair<long long, std::string>& h) {
+    return h.second == "AT+VTD=3";
+  }));
+  const size_t tones = heard.size();
+  mark = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_DIAL_DTMF, "55"), 0);
+  EXPECT_EQ(Digits(1, 1, 2, mark), "55");
+  heard = Heard(kUsbNumber[0], tones);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].second, "AT+VTS=\"5\"");
+  EXPECT_EQ(heard[1].second, "AT+VTS=\"5\"");
+  EXPECT_GE(heard[1].first - heard[0].first, 440);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_SEND_DTMF, "9"), 0);
+  EXPECT_EQ(Digits(kUsb, 0, 1, mark), "9");
+  // A malformed audio answer is reported, and the audio goes on.
+  const size_t logged = ApiLog().size();
+  ASSERT_EQ(UsbControl("audio_fault usb0 high 1"), "ok");
+  EXPECT_TRUE(WaitUntil([&] {
+    return ApiLog().find("Erro reading audio frame, unexpected response", logged) != std::string::npos;
+  }));
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_SEND_DTMF, "3"), 0);
+  EXPECT_EQ(Digits(kUsb, 0, 1, mark), "3");
+  mark = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(1, 1, EV_DISCONNECT, mark).code, EV_DISCONNECT);
+  EXPECT_EQ(Wait(kUsb, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+
+  // The second SIM holder: the modem leaves the first ("+CREG: 0"), 2000 ms
+  // later selects holder 1 and registers there.
+  const size_t sims = Heard(kUsbNumber[0]).size();
+  mark = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_SIM_CARD_SELECT, "1"), 0);
+  EXPECT_EQ(Wait(kUsb, 0, EV_CHANNEL_FAIL, mark).code, EV_CHANNEL_FAIL);
+  ASSERT_EQ(Wait(kUsb, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  heard = Heard(kUsbNumber[0], sims);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].second, "AT+MIOC=01111111,01111100");
+  EXPECT_EQ(heard[1].second, "AT+MIOC=01111111,01101001");
+  EXPECT_GE(heard[1].first - heard[0].first, 1990);
+  const std::string modem = UsbControl("modem usb0");
+  EXPECT_EQ(modem.substr(modem.size() - 9), " holder 1") << modem;
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kUsbNumber[1] + "\"").c_str()), 0);
+  EXPECT_EQ(Param(Wait(kUsb, 0, EV_NEW_CALL, mark).params, "orig_addr"), kNumber[1][1]);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(kUsb, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+
+  // Unplugged: the channel fails, then the board.
+  mark = Received().Mark();
+  ASSERT_EQ(UsbControl("unplug usb0 1"), "ok");
+  const Event failed = Wait(kUsb, 0, EV_CHANNEL_FAIL, mark);
+  const Event gone = Received().WaitFor(
+      [](const Event& e) { return e.device == kUsb && e.code == EV_HARDWARE_FAIL; }, tarvo_test::kWaitMs, mark);
+  ASSERT_EQ(failed.code, EV_CHANNEL_FAIL);
+  ASSERT_EQ(gone.code, EV_HARDWARE_FAIL);
+  EXPECT_LE(failed.at, gone.at);
 }
 
 }  // namespace
@@ -280,6 +403,11 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   const size_t media = conf.find("media = 4 64");
   ASSERT_NE(media, std::string::npos);
   conf.replace(media, 12, "media = 12 64");
+  // The USB board as the full edition (a modem and a VoIP channel).
+  const size_t usb = conf.find("type = 15\nchannels = 1");
+  ASSERT_NE(usb, std::string::npos);
+  conf.replace(usb, 22, "type = 14\nchannels = 2");
+  const size_t started = Received().Mark();
   ASSERT_EQ(Start(conf), "");
   Q9R_DEVICE_CONFIG config;
   ASSERT_EQ(q9rGetDeviceConfig(0, zsoDevice, &config, sizeof config), 0);
@@ -300,8 +428,37 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   EXPECT_EQ(h.Value[1], 1);
   EXPECT_EQ(h.Value[8], 1);
   EXPECT_EQ(h.Value[9], 3);
-  // SIM holders: two on the full board, one on the Hvx board.
+  // SIM holders: two on the full board, one on the Hvx board. The
+  // selection leaves the first holder, then 2000 ms later takes the second.
+  ASSERT_EQ(Wait(0, 0, EV_CHANNEL_FREE, started).code, EV_CHANNEL_FREE);
+  const size_t mark = Received().Mark();
+  const size_t sims = Heard(kNumber[0][0]).size();
   EXPECT_EQ(Send(0, 0, CM_SIM_CARD_SELECT, "1"), 0);
+  EXPECT_EQ(Wait(0, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  const std::vector<std::pair<long long, std::string>> heard = Heard(kNumber[0][0], sims);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].second, "AT+MIOC=01111111,01111100");
+  EXPECT_EQ(heard[1].second, "AT+MIOC=01111111,01101001");
+  EXPECT_GE(heard[1].first - heard[0].first, 1990);
+  EXPECT_EQ(Control("gsm_holder 0 0"), "ok 1");
+  // The full USB board: two channels, the second VoIP; a digit of a PCI
+  // call reaches its modem in the first audio channel of each block.
+  EXPECT_EQ(q9rGetDeviceType(kUsb), 14);
+  ASSERT_EQ(q9rGetDeviceConfig(kUsb, zsoDevice, &config, sizeof config), 0);
+  EXPECT_EQ(config.ChannelCount, 2);
+  EXPECT_EQ(config.VoIPChannelCount, 1);
+  ASSERT_EQ(Wait(kUsb, 0, EV_CHANNEL_FREE, started).code, EV_CHANNEL_FREE);
+  size_t at2 = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kUsbNumber[0] + "\"").c_str()), 0);
+  ASSERT_EQ(Wait(kUsb, 0, EV_NEW_CALL, at2).code, EV_NEW_CALL);
+  ASSERT_EQ(Send(kUsb, 0, CM_CONNECT), 0);
+  ASSERT_EQ(Wait(1, 1, EV_CONNECT, at2).code, EV_CONNECT);
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_SEND_DTMF, "4"), 0);
+  EXPECT_EQ(Digits(kUsb, 0, 1, at2), "4");
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, at2).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "2"), 5);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "x"), 5);
   EXPECT_EQ(Send(1, 0, CM_SIM_CARD_SELECT, "1"), 12);
