@@ -96,6 +96,7 @@ TEST_F(LineSide, FirstRingAndNoFarEndDisconnect) {
   ASSERT_TRUE(Up("UseFarEndDisconnect=false\n"));
   const size_t mark = Received().Mark();
   EXPECT_TRUE(Line(0, kRing, ZLineSideFsm::RingMake));
+  EXPECT_EQ(EV_NEW_CALL, Next(0, 0, EV_NEW_CALL, mark).code);
   EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_NEW_CALL)}), After(0, mark));
   EXPECT_EQ(0, Send(0, 0, CM_CONNECT));
   EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);

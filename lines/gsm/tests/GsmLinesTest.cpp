@@ -334,6 +334,8 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   mark = Received().Mark();
   ASSERT_EQ(Send(kUsb, 0, CM_DIAL_DTMF, "55"), 0);
   EXPECT_EQ(Digits(1, 1, 2, mark), "55");
+  // Under load one tone can be heard as two digits before the second command.
+  EXPECT_TRUE(WaitUntil([&] { return Heard(kUsbNumber[0], tones).size() >= 2; }));
   heard = Heard(kUsbNumber[0], tones);
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].second, "AT+VTS=\"5\"");
