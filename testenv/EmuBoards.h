@@ -388,4 +388,13 @@ class EmuBoards : public ::testing::Test {
   int mControl = -1;
 };
 
+// The fixture outside a test program (benchmarks): set up when made, torn
+// down when destroyed.
+class EmuBoardsRig : public EmuBoards {
+ public:
+  EmuBoardsRig() { SetUp(); }
+  ~EmuBoardsRig() override { TearDown(); }
+  void TestBody() override {}
+};
+
 }  // namespace tarvo_test

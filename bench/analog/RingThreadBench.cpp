@@ -49,11 +49,8 @@ std::string Boards() {
   return conf;
 }
 
-class Rig : public tarvo_test::EmuBoards {
+class Rig : public tarvo_test::EmuBoardsRig {
  public:
-  Rig() { SetUp(); }
-  ~Rig() override { TearDown(); }
-  void TestBody() override {}
   // The boards started, half of every board's lines rung, the ring thread
   // stopped; what failed, "" when all went well.
   std::string Begin() {

@@ -76,11 +76,8 @@ std::string Boards(int count) {
   return text;
 }
 
-class Rig : public tarvo_test::EmuBoards {
+class Rig : public tarvo_test::EmuBoardsRig {
  public:
-  Rig() { SetUp(); }
-  ~Rig() override { TearDown(); }
-  void TestBody() override {}
   using EmuBoards::BoardFile;
   using EmuBoards::Control;
   using EmuBoards::DataDir;

@@ -32,11 +32,8 @@ int gWindowSeconds = 5;
 
 std::string Node(int device) { return device == 0 ? "zpci9030_0" : "zpex8311_0"; }
 
-class Rig : public tarvo_test::EmuBoards {
+class Rig : public tarvo_test::EmuBoardsRig {
  public:
-  Rig() { SetUp(); }
-  ~Rig() override { TearDown(); }
-  void TestBody() override {}
 
   // The example's cadences; both boards' links report every recognition.
   bool Begin() {

@@ -46,11 +46,8 @@ inline int OnEvent(int object, Q9R_EVENT* e) {
   return 0;
 }
 
-class Rig : public tarvo_test::EmuBoards {
+class Rig : public tarvo_test::EmuBoardsRig {
  public:
-  Rig() { SetUp(); }
-  ~Rig() override { TearDown(); }
-  void TestBody() override {}
   // Starts the boards (with the board files and configuration written
   // before) and counts their events; false when they did not come up.
   bool Begin() {

@@ -35,11 +35,8 @@ int Answer(int object, Q9R_EVENT* e) {
   return 0;
 }
 
-class Rig : public tarvo_test::EmuBoards {
+class Rig : public tarvo_test::EmuBoardsRig {
  public:
-  Rig() { SetUp(); }
-  ~Rig() override { TearDown(); }
-  void TestBody() override {}
   bool Begin(int boards) {
     std::string config;
     for (int b = 0; b < boards; ++b) {

@@ -46,11 +46,8 @@ int Record(int object, Q9R_EVENT* e) {
   return tarvo_test::RecordEvent(object, e);
 }
 
-class Rig : public tarvo_test::EmuBoards {
+class Rig : public tarvo_test::EmuBoardsRig {
  public:
-  Rig() { SetUp(); }
-  ~Rig() override { TearDown(); }
-  void TestBody() override {}
 
   // The call run; false (naming the step) when a step did not come.
   bool Run() {
