@@ -390,6 +390,11 @@ void SipMsg::addAuth(const char* name, const SipAuthHeader& h) {
     if (isEqualNoCase(a, name)) myAuth.push_back({a, h.encode()});
 }
 
+void SipMsg::setAuth(const char* name, const SipAuthHeader& h) {
+  for (auto it = myAuth.begin(); it != myAuth.end();) it = isEqualNoCase(name, it->name) ? myAuth.erase(it) : it + 1;
+  addAuth(name, h);
+}
+
 Data SipMsg::getHeader(const char* name) const {
   for (const Header& h : myHeaders)
     if (isEqualNoCase(name, h.name)) return h.value;
@@ -574,6 +579,50 @@ CancelMsg::CancelMsg(const SipCommand& invite) : SipCommand("CANCEL", invite.get
   routes() = invite.routes();
   setCSeq({invite.getCSeq().number, "CANCEL"});
   setMaxForwards(70);
+}
+
+InviteMsg::InviteMsg(const SipUrl& requestUri, int sipPort, int rtpPort) : SipCommand("INVITE", requestUri) {
+  setInviteDetails(requestUri, sipPort, rtpPort);
+}
+
+void InviteMsg::setInviteDetails(const SipUrl& requestUri, int sipPort, int rtpPort) {
+  const Data host = SipSystemInfo::getHost();
+  setRequestURI(requestUri);
+  addVia(SipVia(host, sipPort, Data("z9hG4bK") + RandomHex::get(16)));
+  SipUrl local;
+  local.setUserValue("-");
+  local.setHost(host);
+  local.setPort(sipPort);
+  setFrom(SipNameAddr(local));
+  SipNameAddr to(requestUri);
+  to.setDisplayName(requestUri.getUserValue());
+  setTo(to);
+  setSipCallId(SipCallId::generate(host));
+  setCSeq({1, "INVITE"});
+  setHeader("Subject", "TARVO");
+  setContact(getFrom());
+  setHeader("Supported", "replaces");
+  setMaxForwards(70);
+  SdpSession offer;
+  offer.setValid(true);
+  const SdpAddressType type = host.find(":") != Data::npos ? SdpAddressTypeIP6 : SdpAddressTypeIP4;
+  offer.setAddressType(type);
+  offer.setAddress(host);
+  SdpConnection connection(host);
+  connection.setAddressType(type);
+  offer.setConnection(connection);
+  SdpMedia* media = new SdpMedia;
+  media->setMediaType(MediaTypeAudio);
+  media->setPort(rtpPort);
+  offer.addMedia(media);
+  setSdp(SipSdp(offer));
+}
+
+RegisterMsg::RegisterMsg() : SipCommand("REGISTER", SipUrl()) {
+  const Data host = SipSystemInfo::getHost();
+  setSipCallId(SipCallId::generate(host));
+  setCSeq({1, "REGISTER"});
+  addOwnVia();
 }
 
 }  // namespace Vocal

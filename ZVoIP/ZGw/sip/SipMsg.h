@@ -107,6 +107,8 @@ class SipMsg : public ZMsg {
   // Authentication headers by name ("WWW-Authenticate", ...), in order.
   std::vector<SipAuthHeader> getAuth(const char* name) const;
   void addAuth(const char* name, const SipAuthHeader& h);
+  // Replaces every header of that name with h.
+  void setAuth(const char* name, const SipAuthHeader& h);
 
   // Other headers by name (case-blind, compact forms not expanded): the
   // first value, "" when absent.
@@ -246,6 +248,25 @@ class ByeMsg : public SipCommand {
 class CancelMsg : public SipCommand {
  public:
   explicit CancelMsg(const SipCommand& invite);
+};
+
+// An INVITE placed by the gateway: request line, our Via first, From and
+// Contact with the local identity ("-") at our address, To the request
+// URI with its user as display name, a new Call-ID, CSeq 1 INVITE,
+// Subject, Supported and a provisional SDP with one media line at rtpPort.
+class InviteMsg : public SipCommand {
+ public:
+  InviteMsg(const SipUrl& requestUri, int sipPort, int rtpPort);
+
+ private:
+  void setInviteDetails(const SipUrl& requestUri, int sipPort, int rtpPort);
+};
+
+// A REGISTER with a new Call-ID, CSeq 1 REGISTER and our Via; the rest is
+// the caller's.
+class RegisterMsg : public SipCommand {
+ public:
+  RegisterMsg();
 };
 
 // INFO in a dialog, built like a BYE.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GwTestLog.h"
+#include "SipAuth.h"
 #include "SipMsg.h"
 
 using namespace Vocal;
@@ -307,6 +308,82 @@ TEST_F(SipLayer, MalformedDatagramsRefused) {
   };
   for (const std::string& c : cases) EXPECT_FALSE(Decode(c)) << c;
   EXPECT_TRUE(Decode(without("Via:")));
+}
+
+TEST_F(SipLayer, DigestAndBasicCredentials) {
+  // RFC 1321's suite.
+  const std::pair<const char*, const char*> md5[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : md5) EXPECT_STREQ(SipDigest::md5Hex(c.first).c_str(), c.second) << c.first;
+
+  // RFC 2617 section 3.5's example, its RFC 2069 form and MD5-sess.
+  const char nonce[] = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+  const struct {
+    const char *qop, *algorithm, *response;
+  } digest[] = {
+      {"auth", "", "6629fae49393a05397450978507c4ef1"},
+      {"auth", "MD5", "6629fae49393a05397450978507c4ef1"},
+      {"", "", "670fd8c2df070c60b045671b8b24ff02"},
+      {"auth", "MD5-sess", "8e3825c57e897f5a0dec6c2d4e5059d0"},
+  };
+  for (const auto& c : digest)
+    EXPECT_STREQ(SipDigest::form_SIPdigest(nonce, "Mufasa", "Circle Of Life", "GET", "/dir/index.html",
+                                           "testrealm@host.com", c.qop, "0a4f113b", c.algorithm, "00000001")
+                     .c_str(),
+                 c.response)
+        << c.qop << " " << c.algorithm;
+  EXPECT_STREQ(SipBasic::formSIPBasic("Aladdin", "open sesame").c_str(), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_STREQ(SipBasic::formSIPBasic("anonymous", "").c_str(), "YW5vbnltb3VzOg==");
+
+  // Credentials in logged text: the secret masked, the rest kept.
+  const std::pair<const char*, const char*> masked[] = {
+      {"REGISTER sip:a SIP/2.0\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\nTo: <sip:a>\r\n",
+       "REGISTER sip:a SIP/2.0\r\nAuthorization: Basic ****\r\nTo: <sip:a>\r\n"},
+      {"X\r\nproxy-authorization: Digest username=\"u\",response=\"6629fae49393a05397450978507c4ef1\",nc=00000001\r\n",
+       "X\r\nproxy-authorization: Digest username=\"u\",response=\"****\",nc=00000001\r\n"},
+      {"X\nAuthorization: Digest response = abc , realm=\"r\"\n", "X\nAuthorization: Digest response = ****, realm=\"r\"\n"},
+      {"X\r\nSubject: response=\"1\"\r\n", "X\r\nSubject: response=\"1\"\r\n"},
+  };
+  for (const auto& c : masked) EXPECT_STREQ(maskCredentials(c.first).c_str(), c.second) << c.first;
+}
+
+TEST_F(SipLayer, InviteAndRegisterAsBuilt) {
+  SipSystemInfo::set("192.0.2.1", 5060);
+  SipUrl uri("sip:2000@127.0.0.2");
+  InviteMsg invite(uri, 5060, 0);
+  std::unique_ptr<SipMsg> back = Decode(invite.encode().convertString());
+  ASSERT_TRUE(back);
+  const SipCommand& c = static_cast<const SipCommand&>(*back);
+  EXPECT_STREQ(c.getRequestURI().encode().c_str(), "sip:2000@127.0.0.2");
+  ASSERT_EQ(c.getNumVia(), 1);
+  EXPECT_STREQ(c.getVia(0)->getHost().c_str(), "192.0.2.1");
+  EXPECT_EQ(c.getFrom().getUrl().getUserValue(), "-");
+  EXPECT_STREQ(c.getTo().getDisplayName().c_str(), "2000");
+  EXPECT_EQ(c.getTo().getTag(), "");
+  EXPECT_EQ(c.getSipCallId().getLocalId().length(), 32);
+  EXPECT_EQ(c.getSipCallId().getHost(), "192.0.2.1");
+  EXPECT_STREQ(c.getCSeq().encode().c_str(), "1 INVITE");
+  EXPECT_EQ(c.getHeader("Subject"), "TARVO");
+  EXPECT_EQ(c.getHeader("Supported"), "replaces");
+  EXPECT_EQ(c.getNumContact(), 1);
+  ASSERT_TRUE(c.getSdp());
+  ASSERT_EQ(c.getSdp()->getSdpDescriptor().getMediaList().size(), 1u);
+  EXPECT_EQ(c.getSdp()->getSdpDescriptor().getMediaList()[0]->getPort(), 0);
+
+  RegisterMsg reg;
+  EXPECT_STREQ(reg.getCSeq().encode().c_str(), "1 REGISTER");
+  EXPECT_EQ(reg.getNumVia(), 1);
+  EXPECT_EQ(reg.getSipCallId().getLocalId().length(), 32);
+  EXPECT_NE(reg.getSipCallId(), RegisterMsg().getSipCallId());
+  SipSystemInfo::set("127.0.0.1", 5060);
 }
 
 }  // namespace
