@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Data.h"
 #include "MediaSession.h"
@@ -89,16 +90,23 @@ enum ZGwTimerId {
 
 // g_gwStat positions the code increments.
 enum ZGwStat {
+  STAT_TX_INVITE = 0,
   STAT_TX_180 = 1,
   STAT_TX_200 = 2,
+  STAT_TX_ACK = 3,
+  STAT_TX_CANCEL = 4,
   STAT_RX_200_CANCEL = 5,
   STAT_TX_400 = 6,
   STAT_TX_BYE = 7,
   STAT_RX_200_BYE = 8,
   STAT_RX_INVITE = 9,
+  STAT_RX_180 = 10,
+  STAT_RX_200_INV = 11,
   STAT_RX_ACK = 12,
   STAT_RX_CANCEL = 13,
+  STAT_RX_400 = 14,
   STAT_RX_BYE = 15,
+  STAT_OUT_TIMEOUT = 17,
   STAT_IN_TIMEOUT = 18,
   STAT_DISC_TIMEOUT = 19,
   STAT_RX_BYE_TX_481 = 26,
@@ -107,6 +115,9 @@ enum ZGwStat {
   STAT_IN_NO_RESOURCE = 29,
   STAT_IN_CANCELLED = 30,
   STAT_IN_PROTOCOL_TIMEOUT = 31,
+  STAT_OUT_REFUSED = 32,
+  STAT_OUT_APP_CANCEL = 33,
+  STAT_OUT_PROTOCOL_TIMEOUT = 34,
   STAT_TEMP5 = 41,
   STAT_SET_PEER_NO_CALL = 42,  // "TEMP6"
   STAT_QUEUE_DEPTH = 43,       // "TEMP7"
@@ -307,11 +318,56 @@ class DisconnectingState : public ZGwCallState {
   void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
 };
 
+// An INVITE was sent: retransmitted until the first response.
+class Waiting1XXState : public ZGwCallState {
+ public:
+  static Waiting1XXState* instance();
+  const char* name() const override { return "Waiting1XX"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+};
+
+// A provisional response came: waiting for the final one.
+class Waiting2XXState : public ZGwCallState {
+ public:
+  static Waiting2XXState* instance();
+  const char* name() const override { return "Waiting2XX"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+};
+
+class ZGwRegisterCall;
+
+struct ZRegisterListItem {
+  ZVoIPRegister* record;  // owned
+  ZGwRegisterCall* call;  // the call manager's; NULL without proxy or once released
+};
+
+// The registrations and the gateway's credential store.
 class RegisterState : public ZGwCallState {
  public:
   static RegisterState* instance();
+  ~RegisterState() override;
   const char* name() const override { return "Idle"; }  // the idle state's text
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
   void processRegisterCommand(RegisterApiMsg* msg);
+  // The entry of user at domain, else the last one of user without proxy;
+  // NULL when none. Read on the call thread.
+  ZVoIPRegister* GetUserPass(const Data& user, const Data& domain);
+  // NULL when the user and proxy are there already.
+  ZRegisterListItem* RegisterUser(ZVoIPRegister* record, ZGwRegisterCall* call);
+  // 0 removed, 1 not found, 2 turned into an unregistration.
+  int UnregisterUser(ZVoIPRegister* record, bool deleteCall);
+  int sendEvent(int code, int status, const ZVoIPRegister* record);
+  bool Initialize() { return true; }
+  bool Holds(const ZVoIPRegister* record);
+  // A registration call going: no entry keeps it.
+  void forgetCall(const ZGwRegisterCall* call);
+
+ private:
+  RegisterState() {}
+  void processSipResponse(Vocal::StatusMsg* response, ZGwCall* call);
+  void processTimerExpired(TimerMsg* timer, ZGwCall* call);
+  std::vector<ZRegisterListItem*> myRegistrations;
+  std::recursive_mutex myListMutex;
 };
 
 // The calls' timers: the process's timer service, or a test's clock.
@@ -368,6 +424,7 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   void startTimer(ZGwTimerId timer);
   void restartTimer(ZGwTimerId timer);
   void stopTimer();
+  virtual bool isRegister() const { return false; }
   const Vocal::SipCallId& getSipCallId() const { return mySipCallId; }
   // Tests: the id the next call takes.
   static void setNextCallId(int id);
@@ -380,6 +437,9 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   bool myKeepChannel = false;
   bool myAnswerInAck = false;  // our 200 carried the offer; the answer comes in the ACK
   bool myReplacing = false;
+  bool myCancelPending = false;  // disconnected before any provisional response
+  int myInviteCount = 0;         // INVITEs placed for the channel's call (redirects)
+  int myTransferorCallId = -1;
   int myFinalStatus = 0;  // final error status sent on the incoming INVITE
   Vocal::SipCommand* myInvite = nullptr;
   Vocal::StatusMsg* my200 = nullptr;
@@ -407,6 +467,15 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
 class ZGwRegisterCall : public ZGwCall {
  public:
   explicit ZGwRegisterCall(const Vocal::SipCallId& id) : ZGwCall(id) { setCallState(RegisterState::instance()); }
+  ~ZGwRegisterCall() override;
+  bool isRegister() const override { return true; }
+  // The refresh, apart from the call's retry timer.
+  void startRegisterTimer(unsigned ms);
+  void stopRegisterTimer();
+
+  Vocal::SipCommand* myRegisterMsg = nullptr;  // owned
+  ZVoIPRegister* myRegisterInfo = nullptr;     // the registration list's
+  unsigned long long myRegisterTimerId = 0;
 };
 
 // ------------------------------------------------------------ call manager
@@ -438,8 +507,10 @@ class ZGwCallMgr : public ZGwObject {
 
   bool sendResponse(Vocal::StatusMsg& response);
   bool sendCommand(Vocal::SipCommand& request, const Data& host, int port);
-  // The request again with credentials; none are kept yet: false.
-  bool sendAuthCommand(Vocal::SipCommand&, const Data&, int) { return false; }
+  // The request again with credentials for the 401 or 407 challenge, its
+  // CSeq one higher; false when not sent (or the challenge cannot be met).
+  bool sendAuthCommand(ZGwCall* call, const Vocal::StatusMsg& challenge, Vocal::SipCommand& request,
+                       const Data& host, int port);
   bool getHostAndPort(Vocal::SipMsg& msg, Data& host, int& port);
   int sendMsg(const Data& text, int length, const Data& host, int port);
 

@@ -11,15 +11,6 @@ void ZGwCallState::process(ZMsg* msg, ZGwCall* call, ZGwChannel*) {
              call ? call->myCallId : -1);
 }
 
-RegisterState* RegisterState::instance() {
-  static RegisterState state;
-  return &state;
-}
-
-void RegisterState::processRegisterCommand(RegisterApiMsg* msg) {
-  GWLOG_WARN("App command (%d) not handled", msg ? msg->myCommand : -1);
-}
-
 // ------------------------------------------------------------ timers
 
 namespace {

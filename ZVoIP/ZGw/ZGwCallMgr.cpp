@@ -12,6 +12,7 @@
 #include <future>
 
 #include "NetworkAddress.h"
+#include "SipAuth.h"
 #include "ZBaseException.h"
 #include "ZGw.h"
 #include "zLog.h"
@@ -238,7 +239,7 @@ void ZGwCallMgr::rxThread() {
     char host[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
     const int port = ntohs(from.sin_port);
-    GWLOG_INFO("\n----------> INCOMING SIP MSG [%s:%d] \n%s\n", host, port, buffer);
+    GWLOG_INFO("\n----------> INCOMING SIP MSG [%s:%d] \n%s\n", host, port, maskCredentials(buffer).c_str());
     SipMsg* msg = receive(buffer, (int)n, host, port);
     if (msg) insertMsg(msg);
   }
@@ -411,7 +412,7 @@ static void LogInvite(const char* missing, const char* failed, int id, ZGwCall* 
   else if (!call->getInvite())
     GWLOG_WARN(failed, id);
   else
-    GWLOG_WARN("%s", call->getInvite()->encode().c_str());
+    GWLOG_WARN("%s", maskCredentials(call->getInvite()->encode()).c_str());
 }
 
 int ZGwCallMgr::bindOnCallThread(int callId, int device, int channel) {
@@ -459,7 +460,7 @@ static ZGwChannel* ChannelOf(ZGwCall* call, bool* found) {
 void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
   const SipCallId id = msg->getSipCallId();
   ZGwCall* call = findCall(id);
-  GWLOG_INFO("\n----------> SIP MSG RX PROCESSED \n%s\n", msg->encode().c_str());
+  GWLOG_INFO("\n----------> SIP MSG RX PROCESSED \n%s\n", maskCredentials(msg->encode()).c_str());
   const SipMsgType type = msg->getType();
   if (type == SIP_OPTIONS || type == SIP_SUBSCRIBE) {
     StatusMsg answer(*static_cast<SipCommand*>(msg), type == SIP_OPTIONS ? 200 : 400);
@@ -613,7 +614,7 @@ static bool Transmit(ZGwCallMgr* mgr, SipMsg& msg, const Data& host, int port) {
     return false;
   }
   GWLOG_INFO("\n<---------- SIP MSG TX TO [%s:%d] \n%s\n", host.c_str(), port,
-             text.substring(0, text.length() - 1).c_str());
+             maskCredentials(text.substring(0, text.length() - 1)).c_str());
   return true;
 }
 

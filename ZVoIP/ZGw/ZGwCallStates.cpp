@@ -2,7 +2,11 @@
 #include <memory>
 #include <string>
 
+#include <string.h>
+
 #include "MediaController.h"
+#include "RandomHex.h"
+#include "SipAuth.h"
 #include "ZGw.h"
 #include "zLog.h"
 
@@ -27,7 +31,7 @@ void Respond(const SipCommand& request, int status) {
 
 void LogUnhandledSip(ZMsg* msg, const char* text) {
   GWLOG_WARN("%s", text);
-  GWLOG_WARN("\n%s\n", static_cast<SipMsg*>(msg)->encode().c_str());
+  GWLOG_WARN("\n%s\n", maskCredentials(static_cast<SipMsg*>(msg)->encode()).c_str());
 }
 
 // Deletes the call by id; false (logged with text) when it was not there.
@@ -43,6 +47,39 @@ void SetLocalContact(SipMsg& msg, ZGwChannel* channel) {
   url.setPort(SipSystemInfo::getPort());
   msg.flushContact();
   msg.setContact(SipNameAddr(url));
+}
+
+// The ACK of a 2xx to our INVITE: a new transaction to the 2xx's Contact,
+// the route reversed from its Record-Route, our Contact when the channel
+// is known.
+void Ack2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) {
+  AckMsg ack(ok);
+  const int contacts = ok.getNumContact();
+  if (contacts > 0) ack.setRequestURI(ok.getContact(contacts - 1)->getUrl());
+  ack.routes().assign(ok.recordRoutes().rbegin(), ok.recordRoutes().rend());
+  ack.flushViaList();
+  ack.addOwnVia();
+  if (channel) {
+    SetLocalContact(ack, channel);
+    ack.setContentLength(0);
+  }
+  Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
+  gwStatAdd(STAT_TX_ACK);
+}
+
+// The first media line of our SDP: value attributes cleared, "sendrecv"
+// and "ptime" with the packet size.
+void SetFirstMediaAttributes(SdpSession& sdp) {
+  const auto& media = sdp.getMediaList();
+  if (media.empty()) return;
+  SdpAttributes* attributes = media[0]->getMediaAttributes();
+  if (!attributes) {
+    attributes = new SdpAttributes;
+    media[0]->setMediaAttributes(attributes);
+  }
+  attributes->flushValueAttributes();
+  attributes->setsendrecv();
+  attributes->addValueAttribute(ValueAttribute("ptime", g_ipAudioPacketSize));
 }
 
 // A request of the call's dialog (BYE, INFO) built as the kit builds it
@@ -178,12 +215,96 @@ CallIdleState* CallIdleState::instance() {
   return &state;
 }
 
-void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void*, int) {
-  // Outgoing calls come with their INVITE; until then the seize fails.
-  GWLOG_WARN("App command (%d) not handled", msg ? msg->myCommand : -1);
-  if (!channel) return;
-  channel->sendEvent(EV_GW_CALL_FAIL, 500, nullptr);
+namespace {
+
+SipUrl PhoneUrl(const Data& user, const Data& host, int port) {
+  SipUrl url;
+  url.setUserValue(user);
+  url.setHost(host);
+  url.setPort(port);
+  setParam(url.params(), "user", "phone");
+  return url;
+}
+
+Data SeizeText(const char* field) { return Data(field, (int)strnlen(field, kGwText - 1)); }
+
+// A placed call that failed: the application learns it, the call goes.
+void FailSeizure(ZGwCall* call, ZGwChannel* channel, int code) {
+  call->freeMediaSessionOnly();
+  channel->sendEvent(EV_GW_CALL_FAIL, code, nullptr);
   channel->sendFreeEvent();
+  const SipCallId id = call->getSipCallId();
+  DeleteCall(id, "deleteCall() failed");
+}
+
+}  // namespace
+
+void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void*, int inviteCount) {
+  if (!msg || !channel) return;
+  const ZVoIPSeize& seize = static_cast<SeizeApiMsg*>(msg)->mySeize;
+  const Data orig = SeizeText(seize.orig_addr), dest = SeizeText(seize.dest_addr),
+             network = SeizeText(seize.network_dest_addr);
+  channel->setName(orig);
+  Data host = network;
+  if (!host.length()) Mgr()->getProxyIp(host);
+  const int sipPort = Mgr()->getSipPort();
+  SipUrl uri;
+  uri.setUserValue(dest);
+  uri.setHost(host);
+  const Data local = Mgr()->getLocalHost();
+  std::unique_ptr<InviteMsg> invite(new InviteMsg(uri, sipPort, 0));
+  ZGwCall* call = Mgr()->createCall(invite->getSipCallId());
+  if (!call) {
+    GWLOG_ERR("new ZGwCall returned NULL");
+    return;
+  }
+  call->myInviteCount = inviteCount + 1;
+  InviteMsg* sent = invite.release();
+  call->setInvite(sent);
+  call->setDestinationIp(host);
+  call->setDestinationPort(sipPort);
+  call->myDevice = channel->getDevice();
+  call->myChannel = channel->getChannelNumber();
+  channel->setCallId(call->myCallId);
+
+  sent->setAllow(kAllow);
+  SipNameAddr from = sent->getFrom();
+  if (!from.getTag().length()) from.setTag(RandomHex::get(4));
+  SipUrl fromUrl = PhoneUrl(orig, local, sipPort);
+  // A registered caller calls from its registrar's domain.
+  if (network.length() && RegisterState::instance()->GetUserPass(orig, network)) fromUrl.setHost(network);
+  from.setUrl(fromUrl);
+  sent->setFrom(from);
+  sent->setContact(SipNameAddr(PhoneUrl(orig, local, sipPort)));
+
+  SdpSession offer;
+  UA::MediaSession* session = UA::MediaController::instance().createSession(call->myCallId, offer);
+  if (!session) {
+    GWLOG_ERR("createSession() failed");
+    FailSeizure(call, channel, 500);
+    return;
+  }
+  call->myMediaSession = session;
+  session->setOwner(call);
+  SetFirstMediaAttributes(offer);
+  sent->setSdp(SipSdp(offer));
+  if (!sent->getSdp()) {
+    GWLOG_WARN("SDP expected on INVITE msg");
+    FailSeizure(call, channel, 404);
+    return;
+  }
+  call->setLocalSdp(sent->getSdp(), false);
+  call->setOutbound();
+  // A host text that is no host cannot be sent to.
+  if (!validHost(host) || !Mgr()->sendCommand(*sent, host, sipPort)) {
+    FailSeizure(call, channel, 400);
+    GWLOG_INFO("SIP_INVITE transmission error");
+    return;
+  }
+  gwStatAdd(STAT_TX_INVITE);
+  call->startTimer(TIMER_2XX);
+  call->setReceived100(false);
+  call->setCallState(Waiting1XXState::instance());
 }
 
 void CallIdleState::processSipInvite(SipCommand* invite) {
@@ -239,17 +360,7 @@ void CallIdleState::processSipInvite(SipCommand* invite) {
     session->setOwner(call);
     local->setSdpDescriptor(answer);
   }
-  const auto& media = local->getSdpDescriptor().getMediaList();
-  if (!media.empty()) {
-    SdpAttributes* attributes = media[0]->getMediaAttributes();
-    if (!attributes) {
-      attributes = new SdpAttributes;
-      media[0]->setMediaAttributes(attributes);
-    }
-    attributes->flushValueAttributes();
-    attributes->setsendrecv();
-    attributes->addValueAttribute(ValueAttribute("ptime", g_ipAudioPacketSize));
-  }
+  SetFirstMediaAttributes(local->getSdpDescriptor());
   call->setLocalSdp(local.release(), true);
 
   // Where our requests go: the first Record-Route, else the last Contact.
@@ -579,12 +690,7 @@ void ActiveResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* channel) {
   }
   // Only an INVITE's 2xx is acknowledged (an INFO's is not), at the peer's port.
   if (response->getCSeq().method != "INVITE") return;
-  AckMsg ack(*response);
-  if (channel) {
-    SetLocalContact(ack, channel);
-    ack.setContentLength(0);
-  }
-  Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
+  Ack2xx(*response, call, channel);
 }
 
 }  // namespace
@@ -737,7 +843,7 @@ void DisconnectingResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* chann
       GWLOG_WARN("DisconnectingState -> 401/407 without expected value");
       return;
     }
-    if (Mgr()->sendAuthCommand(*request, call->getDestinationIp(), call->getDestinationPort()))
+    if (Mgr()->sendAuthCommand(call, *response, *request, call->getDestinationIp(), call->getDestinationPort()))
       call->restartTimer(timer);
     else
       EndByResponse(response, call);
@@ -829,5 +935,335 @@ void DisconnectingState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) 
       return;
     default:
       return;  // retransmitted INVITE or CANCEL, INFO ...: not answered
+  }
+}
+
+// ------------------------------------------------------------ outgoing
+
+Waiting1XXState* Waiting1XXState::instance() {
+  static Waiting1XXState state;
+  return &state;
+}
+
+Waiting2XXState* Waiting2XXState::instance() {
+  static Waiting2XXState state;
+  return &state;
+}
+
+namespace {
+
+const int kRedirectsFollowed = 2;
+
+// The ACK of a final failure response: the INVITE's transaction and
+// request URI.
+void AckFailure(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel, bool contact = true) {
+  AckMsg ack(response);
+  if (call->myInvite) ack.setRequestURI(call->myInvite->getRequestURI());
+  if (contact && channel) {
+    SetLocalContact(ack, channel);
+    ack.setContentLength(0);
+  }
+  Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
+  gwStatAdd(STAT_TX_ACK);
+}
+
+void SendCancel(ZGwCall* call) {
+  CancelMsg cancel(*call->myInvite);
+  Mgr()->sendCommand(cancel, call->getDestinationIp(), call->getDestinationPort());
+  gwStatAdd(STAT_TX_CANCEL);
+  EnterDisconnecting(call, TIMER_200_CANCEL);
+}
+
+// A 2xx the call cannot go on with: acknowledged, kept, and the dialog
+// ended with a BYE (a CANCEL cannot end an answered INVITE).
+void EndAnswered(StatusMsg* ok, ZGwCall* call, ZGwChannel* channel, int failCode) {
+  call->set200(ok);
+  Ack2xx(*ok, call, channel);
+  SendBye(call);
+  if (channel && failCode) {
+    channel->sendEvent(EV_GW_CALL_FAIL, failCode, nullptr);
+    gwStatAdd(STAT_OUT_REFUSED);
+  }
+  EnterDisconnecting(call, TIMER_200_BYE);
+}
+
+void OutgoingAnswer(StatusMsg* ok, ZGwCall* call, ZGwChannel* channel) {
+  SipSdp* sdp = ok->getSdp();
+  if (!sdp) {
+    GWLOG_WARN("SDP expected on 200 OK response");
+  } else if (FirstPort(sdp->getSdpDescriptor()) == 0) {
+    GWLOG_WARN("Got 200 OK with SDP containing invalid parameters!");
+  } else if (!call->myMediaSession) {
+    GWLOG_ERR("pMediaMession==NULL");
+  } else if (!channel) {
+    GWLOG_ERR("pChannel == NULL");
+  } else {
+    call->set200(ok);
+    call->setRemoteSdp(sdp, false);
+    SipSdp* local = call->getLocalSdp();
+    SdpSession empty;
+    if (call->myMediaSession->negotiateSdp(local ? local->getSdpDescriptor() : empty, sdp->getSdpDescriptor())) {
+      call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+      Ack2xx(*ok, call, channel);
+      call->setCallState(CallActiveState::instance());
+      if (!call->myTransferring && call->myTransferorCallId == -1)
+        channel->sendEvent(EV_GW_CONNECT, 0, nullptr);
+      else
+        channel->sendEvent(EV_GW_CALL_HELD, 0, nullptr);
+      return;
+    }
+    GWLOG_ERR("negotiateSdp() failed");
+    call->setRemoteSdp(nullptr, false);
+  }
+  EndAnswered(ok, call, channel, channel ? 488 : 0);
+}
+
+// A new call to a 301/302's last Contact on the same channel; false when
+// the Contact cannot be followed.
+bool Redirect(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel) {
+  const int contacts = response.getNumContact();
+  if (contacts < 1) return false;
+  const SipUrl& target = response.getContact(contacts - 1)->getUrl();
+  // A target cut to fit the seize record would be another one.
+  if (!target.isSip() || target.getUserValue().length() > kGwText - 1 || target.getHost().length() > kGwText - 1) {
+    GWLOG_WARN("Redirect target not followed [%s]", target.encode().c_str());
+    return false;
+  }
+  SeizeApiMsg seize;
+  seize.myCommand = CM_GW_SEIZE;
+  seize.myDevice = channel->getDevice();
+  seize.myChannel = channel->getChannelNumber();
+  memset(&seize.mySeize, 0, sizeof seize.mySeize);
+  target.getUserValue().getData(seize.mySeize.dest_addr, kGwText - 1);
+  target.getHost().getData(seize.mySeize.network_dest_addr, kGwText - 1);
+  channel->getName().getData(seize.mySeize.orig_addr, kGwText - 1);
+  call->myTransferring = false;
+  call->myKeepChannel = true;
+  call->freeMediaSession();
+  CallIdleState::instance()->processSeizureCommand(&seize, channel, nullptr, call->myInviteCount);
+  return true;
+}
+
+// A final response of 300 or more, acknowledged; the call goes.
+void OutgoingFailure(StatusMsg* response, ZGwCall* call, ZGwChannel* channel, bool contact = true) {
+  gwStatAdd(STAT_RX_400);
+  if (!call->myInvite) {
+    GWLOG_ERR("pInviteMsg==0");
+    return;
+  }
+  AckFailure(*response, call, channel, contact);
+  const int status = response->getStatusCode();
+  if (!channel) {
+    GWLOG_ERR("pCall->getLocalEndPoint()==0");
+  } else if (!((status == 301 || status == 302) && call->myInviteCount <= kRedirectsFollowed &&
+               Redirect(*response, call, channel))) {
+    channel->sendEvent(EV_GW_CALL_FAIL, status, nullptr);
+    gwStatAdd(STAT_OUT_REFUSED);
+    channel->sendFreeEvent();
+  }
+  DeleteCall(response->getSipCallId(), "INP: deleteCall() failed");
+}
+
+// A BYE before the answer.
+void OutgoingBye(SipCommand* bye, ZGwCall* call, ZGwChannel* channel) {
+  gwStatAdd(STAT_RX_BYE);
+  Respond(*bye, 200);
+  call->stopTimer();
+  if (channel && !call->myCancelPending) {
+    channel->sendEvent(EV_GW_CALL_FAIL, 487, nullptr);
+    gwStatAdd(STAT_OUT_REFUSED);
+    channel->sendFreeEvent();
+  } else if (!call->myCancelPending) {
+    GWLOG_WARN("pChannel==0 and call is not cancelled");
+  }
+  DeleteCall(bye->getSipCallId(), "INP: deleteCall() failed");
+}
+
+bool OutgoingCommandIsDisconnect(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  ApiMsg* api = static_cast<ApiMsg*>(msg);
+  if (api->myCommand != CM_GW_DISCONNECT) {
+    GWLOG_WARN("App command (%d) not handled", api->myCommand);
+    return false;
+  }
+  if (!channel) {
+    GWLOG_ERR("pChannel==0");
+    return false;
+  }
+  gwStatAdd(STAT_OUT_APP_CANCEL);
+  if (!call->myInvite) {
+    GWLOG_ERR("pInviteMsg==0");
+    return false;
+  }
+  return true;
+}
+
+void Wait1Response(StatusMsg* response, ZGwCall* call, ZGwChannel* channel) {
+  const int status = response->getStatusCode();
+  if (call->myCancelPending && status >= 100 && status <= 299) {
+    if (!call->myInvite) {
+      GWLOG_ERR("pInviteMsg==0");
+      return;
+    }
+    call->stopTimer();
+    if (status < 200)
+      SendCancel(call);
+    else
+      EndAnswered(response, call, nullptr, 0);
+    return;
+  }
+  if (status == 100) {
+    call->setReceived100(true);
+    return;
+  }
+  if (status < 200) {
+    gwStatAdd(STAT_RX_180);
+    if (!channel) {
+      GWLOG_ERR("pChannel==0");
+      return;
+    }
+    if (!call->myTransferring && call->myTransferorCallId == -1) channel->sendEvent(EV_GW_CALL_SUCCESS, 0, nullptr);
+    call->setCallState(Waiting2XXState::instance());
+    return;
+  }
+  if (status <= 299) {
+    call->stopTimer();
+    gwStatAdd(STAT_RX_200_INV);
+    OutgoingAnswer(response, call, channel);
+    return;
+  }
+  if ((status == 401 || status == 407) && !call->myAuthSent && call->myInvite) {
+    if (response->getCSeq().method == "INVITE") {
+      AckFailure(*response, call, channel, false);
+      call->setReceived100(false);
+      if (Mgr()->sendAuthCommand(call, *response, *call->myInvite, call->getDestinationIp(),
+                                 call->getDestinationPort())) {
+        call->stopTimer();
+        call->restartTimer(TIMER_2XX);
+        return;
+      }
+    } else {
+      GWLOG_WARN("Wait1XXState -> 401/407 without Invite");
+    }
+  }
+  call->stopTimer();
+  OutgoingFailure(response, call, channel);
+}
+
+void Wait1Timer(ZGwCall* call, ZGwChannel* channel) {
+  call->myTimerId = 0;
+  if (call->myTimerElapsed > 31999) {
+    gwStatAdd(STAT_OUT_TIMEOUT);
+    gwStatAdd(STAT_OUT_PROTOCOL_TIMEOUT);
+    if (channel) {
+      channel->sendEvent(EV_GW_CALL_FAIL, 504, nullptr);
+      channel->sendFreeEvent();
+    }
+  } else if (!call->myCancelPending) {
+    if (!call->received100() && call->myInvite)
+      Mgr()->sendCommand(*call->myInvite, call->getDestinationIp(), call->getDestinationPort());
+    call->restartTimer(TIMER_2XX);
+    return;
+  }
+  if (!call->myInvite) {
+    GWLOG_ERR("pInviteMsg==0");
+    return;
+  }
+  if (call->received100()) {
+    SendCancel(call);
+  } else if (call->myTimerElapsed < 32000) {
+    call->restartTimer(TIMER_2XX);
+  } else {
+    DeleteCall(call->getSipCallId(), "deleteCall() failed!");
+  }
+}
+
+void LogUnhandledOutgoing(ZMsg* msg) {
+  if (msg->getKind() == ZMSG_SIP)
+    LogUnhandledSip(msg, "UNHANDLED SIP MSG RX");
+  else
+    GWLOG_WARN("Unhandled event");
+}
+
+}  // namespace
+
+void Waiting1XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  switch (msg->getKind()) {
+    case ZMSG_API:
+      if (!OutgoingCommandIsDisconnect(msg, call, channel)) return;
+      if (call->received100()) {
+        call->stopTimer();
+        SendCancel(call);
+      } else {
+        // No CANCEL before a provisional response: the channel goes now,
+        // the CANCEL follows the first response or the time-out.
+        call->myCancelPending = true;
+        call->freeMediaSession();
+      }
+      return;
+    case ZMSG_TIMER:
+      Wait1Timer(call, channel);
+      return;
+    case ZMSG_SIP: {
+      SipMsg* sip = static_cast<SipMsg*>(msg);
+      if (sip->isResponse())
+        Wait1Response(static_cast<StatusMsg*>(sip), call, channel);
+      else if (sip->getType() == SIP_BYE)
+        OutgoingBye(static_cast<SipCommand*>(sip), call, channel);
+      else
+        LogUnhandledOutgoing(msg);
+      return;
+    }
+    default:
+      LogUnhandledOutgoing(msg);
+  }
+}
+
+void Waiting2XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  switch (msg->getKind()) {
+    case ZMSG_API:
+      if (!OutgoingCommandIsDisconnect(msg, call, channel)) return;
+      call->stopTimer();
+      SendCancel(call);
+      return;
+    case ZMSG_TIMER:
+      call->myTimerId = 0;
+      if (call->myTimerElapsed < 32000) {
+        call->restartTimer(TIMER_2XX);
+        return;
+      }
+      gwStatAdd(STAT_OUT_TIMEOUT);
+      gwStatAdd(STAT_OUT_PROTOCOL_TIMEOUT);
+      if (channel) channel->sendEvent(EV_GW_CALL_FAIL, 504, nullptr);
+      if (call->myInvite)
+        SendCancel(call);
+      else
+        GWLOG_ERR("pInviteMsg==0");
+      return;
+    case ZMSG_SIP: {
+      SipMsg* sip = static_cast<SipMsg*>(msg);
+      if (sip->getType() == SIP_BYE) {
+        OutgoingBye(static_cast<SipCommand*>(sip), call, channel);
+        return;
+      }
+      if (!sip->isResponse()) {
+        LogUnhandledOutgoing(msg);
+        return;
+      }
+      StatusMsg* response = static_cast<StatusMsg*>(sip);
+      if (response->getStatusCode() < 200) {
+        call->setReceived100(true);
+        return;
+      }
+      call->stopTimer();
+      if (response->getStatusCode() <= 299) {
+        gwStatAdd(STAT_RX_200_INV);
+        OutgoingAnswer(response, call, channel);
+      } else {
+        OutgoingFailure(response, call, channel);
+      }
+      return;
+    }
+    default:
+      LogUnhandledOutgoing(msg);
   }
 }

@@ -90,8 +90,8 @@ std::string MaskValue(const std::string& value) {
 }  // namespace
 
 Data maskCredentials(const Data& text) {
+  if (!strcasestr(text.c_str(), "authorization")) return text;
   const std::string in = text.convertString();
-  if (in.find("uthorization") == std::string::npos && in.find("UTHORIZATION") == std::string::npos) return text;
   std::string out;
   out.reserve(in.size());
   for (size_t pos = 0; pos < in.size();) {
