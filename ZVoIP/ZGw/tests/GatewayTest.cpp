@@ -1071,3 +1071,230 @@ TEST(GatewayPlugin, ExportsNineFunctionsAndAnswers) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ outgoing calls and registrations
+
+namespace {
+
+// A SIP far end at host:5060: what the gateway sends it, decoded, and
+// responses sent back to the gateway's socket.
+class FarEnd {
+ public:
+  explicit FarEnd(const char* host) : mPeer(host, 5060) {}
+  // The next request of that method within ms (others skipped), NULL when none.
+  std::unique_ptr<Vocal::SipCommand> Next(const char* method, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string bytes = mPeer.Receive(50);
+      if (bytes.empty()) continue;
+      std::unique_ptr<Vocal::SipMsg> m(Vocal::SipMsg::decode(bytes.c_str()));
+      if (m && !m->isResponse() && static_cast<Vocal::SipCommand&>(*m).getMethod() == method)
+        return std::unique_ptr<Vocal::SipCommand>(static_cast<Vocal::SipCommand*>(m.release()));
+    }
+    return nullptr;
+  }
+  // What earlier exchanges left unread goes.
+  void Flush() const {
+    while (!mPeer.Receive(0).empty()) {
+    }
+  }
+  void Send(Vocal::StatusMsg& response) const { mPeer.SendTo(response.encode().convertString(), 5060, "127.0.0.1"); }
+  void Respond(const Vocal::SipCommand& request, int status) const {
+    Vocal::StatusMsg r(request, status);
+    Send(r);
+  }
+
+ private:
+  rtp_test::Peer mPeer;
+};
+
+int Seize(int channel, const char* calling, const char* called, const char* host) {
+  ZVoIPSeize s = {};
+  snprintf(s.orig_addr, sizeof s.orig_addr, "%s", calling);
+  snprintf(s.dest_addr, sizeof s.dest_addr, "%s", called);
+  snprintf(s.network_dest_addr, sizeof s.network_dest_addr, "%s", host);
+  return Command(0, channel, CM_GW_SEIZE, &s);
+}
+
+int Register(const char* user, const char* password, const char* proxy, int unregister = 0) {
+  ZVoIPRegister r = {};
+  r.unregister = unregister;
+  snprintf(r.user, sizeof r.user, "%s", user);
+  snprintf(r.password, sizeof r.password, "%s", password);
+  snprintf(r.proxy, sizeof r.proxy, "%s", proxy);
+  return Command(-1, -1, CM_GW_SIP_REGISTER, &r);
+}
+
+// The statuses of the registration reports from event index from on.
+std::vector<int> RegisterReports(size_t from = 0) {
+  std::vector<int> out;
+  std::lock_guard<std::mutex> hold(gMutex);
+  for (size_t i = from; i < gEvents.size(); ++i)
+    if (gEvents[i].Code == EV_GW_SIP_REGISTER_INFO) out.push_back(gEvents[i].AddInfo);
+  return out;
+}
+
+bool IsReport(const Event& e) { return e.Code == EV_GW_SIP_REGISTER_INFO; }
+
+size_t EventCount() {
+  std::lock_guard<std::mutex> hold(gMutex);
+  return gEvents.size();
+}
+
+// Codes and AddInfo of channel 0/channel's events from index from on.
+std::vector<std::pair<int, int>> ChannelEventsSince(int channel, size_t from) {
+  std::vector<std::pair<int, int>> out;
+  std::lock_guard<std::mutex> hold(gMutex);
+  for (size_t i = from; i < gEvents.size(); ++i)
+    if (gEvents[i].Object == channel && gEvents[i].Device == 0) out.push_back({gEvents[i].Code, gEvents[i].AddInfo});
+  return out;
+}
+
+}  // namespace
+
+// Placed calls whose far end says nothing, only 100, or 180: the INVITE's
+// retransmissions and the time-out with its events, each expiry fired by hand.
+TEST_F(Gateway, OutgoingTimeOutsOnTheManualClock) {
+  Start();
+  FarEnd far("127.0.0.2");
+  const struct {
+    int Answer;  // 0: none
+    std::vector<long long> Invites;  // times of the retransmissions
+    std::vector<std::pair<int, int>> Events;
+    bool Cancel;
+  } rows[] = {
+      {0, {500, 1500, 3500, 7500, 15500, 31500}, {{EV_GW_CALL_FAIL, 504}, {EV_GW_CHANNEL_FREE, 0}}, false},
+      {100, {}, {{EV_GW_CALL_FAIL, 504}, {EV_GW_CHANNEL_FREE, 0}}, true},
+      {180, {}, {{EV_GW_CALL_SUCCESS, 0}, {EV_GW_CALL_FAIL, 504}}, true},
+  };
+  for (const auto& row : rows) {
+    ManualTimers clock;
+    LogMark mark;
+    const size_t events = EventCount();
+    far.Flush();
+    ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+    std::unique_ptr<Vocal::SipCommand> invite = far.Next("INVITE");
+    ASSERT_TRUE(invite) << row.Answer;
+    if (row.Answer) {
+      far.Respond(*invite, row.Answer);
+      ASSERT_TRUE(WaitLog(mark, "SIP MSG RX PROCESSED"));
+    }
+    if (row.Answer == 180) {
+      ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CALL_SUCCESS; }));
+    }
+    Drain();
+    std::vector<long long> resent;
+    long long at = 0, failedAt = -1;
+    for (int before = Sent(mark, "INVITE sip:"); failedAt < 0 && (at = clock.FireNext()) >= 0;
+         before = Sent(mark, "INVITE sip:")) {
+      Drain();
+      if (Sent(mark, "INVITE sip:") > before) resent.push_back(at);
+      for (const auto& e : ChannelEventsSince(30, events))
+        if (e.first == EV_GW_CALL_FAIL) failedAt = at;
+    }
+    EXPECT_EQ(resent, row.Invites) << row.Answer;
+    EXPECT_EQ(failedAt, 63500) << row.Answer;
+    EXPECT_EQ(Sent(mark, "CANCEL sip:2000@127.0.0.2"), row.Cancel ? 1 : 0) << row.Answer;
+    std::vector<std::pair<int, int>> expected = row.Events;
+    if (row.Cancel) {
+      // Disconnecting ends with the CANCEL's 200 and the 487; the channel
+      // goes with the call where the time-out left it.
+      std::unique_ptr<Vocal::SipCommand> cancel = far.Next("CANCEL");
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(cancel->getVia(0)->getBranch(), invite->getVia(0)->getBranch());
+      EXPECT_EQ(ChannelEventsSince(30, events), expected) << row.Answer;
+      far.Respond(*cancel, 200);
+      far.Respond(*invite, 487);
+      if (row.Answer == 180) expected.push_back({EV_GW_CHANNEL_FREE, 0});
+    }
+    for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
+    Drain();
+    EXPECT_EQ(Calls(), 0) << row.Answer;
+    const std::vector<std::pair<int, int>> got = ChannelEventsSince(30, events);
+    EXPECT_EQ(got, expected) << row.Answer;
+  }
+}
+
+// Registrations: the retransmissions without an answer (with and without
+// a 100), the refresh interval from Expires and Contact values of any size,
+// the refresh itself, the challenge answered once.
+TEST_F(Gateway, RegistrationsOnTheManualClock) {
+  Start();
+  FarEnd registrar("127.0.0.4");
+  for (int answer : {0, 100}) {
+    ManualTimers clock;
+    LogMark mark;
+    const size_t events = EventCount();
+    registrar.Flush();
+    ASSERT_EQ(Register("1000", "pw", "127.0.0.4"), 0);
+    std::unique_ptr<Vocal::SipCommand> reg = registrar.Next("REGISTER");
+    ASSERT_TRUE(reg);
+    if (answer) {
+      registrar.Respond(*reg, answer);
+      ASSERT_TRUE(WaitLog(mark, "SIP MSG RX PROCESSED"));
+    }
+    Drain();
+    std::vector<long long> resent;
+    long long at = 0, reportedAt = -1;
+    for (int before = Sent(mark, "REGISTER sip:"); reportedAt < 0 && (at = clock.FireNext()) >= 0;
+         before = Sent(mark, "REGISTER sip:")) {
+      Drain();
+      if (Sent(mark, "REGISTER sip:") > before) resent.push_back(at);
+      if (!RegisterReports(events).empty()) reportedAt = at;
+    }
+    const std::vector<long long> series = {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+    EXPECT_EQ(resent, answer ? std::vector<long long>() : series) << answer;
+    EXPECT_EQ(reportedAt, 35500) << answer;
+    EXPECT_EQ(RegisterReports(events), std::vector<int>{408}) << answer;
+    EXPECT_EQ(Calls(), 0);
+  }
+
+  const struct {
+    const char *Expires, *ContactExpires;
+    long long RefreshMs;
+  } rows[] = {
+      {"10", nullptr, 10000},        {"3600", nullptr, 1800000},   {"0", "60", 30000},
+      {"4294967295", nullptr, 2147483647}, {"99999999999", nullptr, 10000}, {"abc", "40", 20000},
+      {"-5", nullptr, 10000},        {nullptr, "4294967295", 2147483647},
+  };
+  for (const auto& row : rows) {
+    ManualTimers clock;
+    LogMark mark;
+    const size_t events = EventCount();
+    registrar.Flush();
+    ASSERT_EQ(Register("1000", "pw", "127.0.0.4"), 0);
+    std::unique_ptr<Vocal::SipCommand> reg = registrar.Next("REGISTER");
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->getHeader("Expires"), "1800");
+    Vocal::StatusMsg ok(*reg, 200);
+    if (row.Expires) ok.setHeader("Expires", row.Expires);
+    if (row.ContactExpires) {
+      Vocal::SipNameAddr contact = *reg->getContact(0);
+      Vocal::setParam(contact.params(), "expires", row.ContactExpires);
+      ok.setContact(contact);
+    }
+    registrar.Send(ok);
+    ASSERT_TRUE(WaitEvents(IsReport, RegisterReports().size() - RegisterReports(events).size() + 1));
+    Drain();
+    EXPECT_EQ(RegisterReports(events), std::vector<int>{200}) << row.RefreshMs;
+    EXPECT_EQ(clock.Pending(), 1u);
+    EXPECT_EQ(clock.FireNext(), row.RefreshMs);
+    // The refresh: the same Call-ID, CSeq one higher, a new branch.
+    std::unique_ptr<Vocal::SipCommand> refresh = registrar.Next("REGISTER");
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ(refresh->getSipCallId(), reg->getSipCallId());
+    EXPECT_EQ(refresh->getCSeq().number, reg->getCSeq().number + 1);
+    EXPECT_NE(refresh->getVia(0)->getBranch(), reg->getVia(0)->getBranch());
+    // Unregistered: Expires 0 on a new call, its 200 reported.
+    ASSERT_EQ(Register("1000", "", "127.0.0.4", 1), 0);
+    std::unique_ptr<Vocal::SipCommand> off = registrar.Next("REGISTER");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->getHeader("Expires"), "0");
+    EXPECT_NE(off->getSipCallId(), reg->getSipCallId());
+    registrar.Respond(*off, 200);
+    ASSERT_TRUE(WaitEvents(IsReport, RegisterReports().size() - RegisterReports(events).size() + 2));
+    EXPECT_EQ(RegisterReports(events), (std::vector<int>{200, 200}));
+    Drain();
+    EXPECT_EQ(Calls(), 0);
+  }
+}
