@@ -48,8 +48,10 @@ bool ZGwCallMgr::sendAuthCommand(ZGwCall* call, const StatusMsg& challenge, SipC
   // Credentials of the From user at the To host.
   Data user = "anonymous", password;
   bool named = false;  // the request goes to a host the configuration names
+  // A decoded SIP URL, or one the gateway built (no text behind it).
   const SipUrl& from = request.getFrom().getUrl();
-  if (from.isSip()) {
+  if (from.isSip() || ((isEqualNoCase("sip", from.getScheme()) || isEqualNoCase("sips", from.getScheme())) &&
+                       from.getHost().length())) {
     if (ZVoIPRegister* entry = RegisterState::instance()->GetUserPass(from.getUserValue(), request.getTo().getUrl().getHost())) {
       user = from.getUserValue();
       password = Data(entry->password, (int)strnlen(entry->password, kGwText - 1));

@@ -1298,3 +1298,116 @@ TEST_F(Gateway, RegistrationsOnTheManualClock) {
     EXPECT_EQ(Calls(), 0);
   }
 }
+
+// The credentials of challenged requests: the entry GetUserPass picks, the
+// digest's nc, qop and CSeq, Basic only to hosts the configuration names;
+// no password in the log.
+TEST_F(Gateway, CredentialsForChallenges) {
+  Start();
+  LogMark mark;
+  // Entries without proxy only supply credentials (no message).
+  ASSERT_EQ(Register("1000", "anyPw", ""), 0);
+  ASSERT_EQ(Register("1000", "proxyPw", "127.0.0.9"), 0);
+  ASSERT_EQ(Register("Alice", "alicePw", ""), 0);
+  ASSERT_EQ(Register("alice", "again", ""), 0);
+  FarEnd registrar("127.0.0.9");
+  std::unique_ptr<Vocal::SipCommand> reg = registrar.Next("REGISTER");
+  ASSERT_TRUE(reg);
+  registrar.Respond(*reg, 200);
+  ASSERT_TRUE(WaitEvents(IsReport, 4));
+  Drain();
+  // The same user again, case aside: 400.
+  EXPECT_EQ(RegisterReports(), (std::vector<int>{200, 200, 400, 200}));
+  RegisterState* state = RegisterState::instance();
+  const struct {
+    const char *User, *Domain, *Password;
+  } lookups[] = {
+      {"1000", "127.0.0.9", "proxyPw"}, {"1000", "127.0.0.2", "anyPw"}, {"ALICE", "x", "alicePw"},
+      {"1001", "127.0.0.9", nullptr},
+  };
+  for (const auto& l : lookups) {
+    ZVoIPRegister* r = state->GetUserPass(l.User, l.Domain);
+    EXPECT_EQ(r ? std::string(r->password) : std::string("-"), l.Password ? l.Password : "-") << l.User;
+  }
+
+  auto challenge = [](const Vocal::SipCommand& request, int status, const std::string& value) {
+    Vocal::StatusMsg c(request, status);
+    Vocal::SipAuthHeader h;
+    EXPECT_TRUE(h.decode(value.c_str()));
+    c.addAuth(status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate", h);
+    return c;
+  };
+  auto request = [](const char* from, const char* toHost) {
+    Vocal::InviteMsg r(Vocal::SipUrl(Data(std::string("sip:2000@") + toHost)), 5060, 0);
+    Vocal::SipNameAddr f = r.getFrom();
+    Vocal::SipUrl u = f.getUrl();
+    u.setUserValue(from);
+    f.setUrl(u);
+    r.setFrom(f);
+    return r;
+  };
+  const std::string digest = "Digest realm=\"r\", nonce=\"n1\", opaque=\"o\"";
+  const struct {
+    const char *From, *ToHost, *SendTo;
+    int Status;
+    std::string Challenge, Previous;  // Previous: a Proxy-Authorization already there
+    const char *Header, *Expect;      // Expect: the answer, its response as "R"
+    bool Sent;
+  } rows[] = {
+      {"1000", "127.0.0.9", "127.0.0.9", 407, digest + ", qop=\"auth,auth-int\"", "", "Proxy-Authorization",
+       "Digest username=\"1000\", realm=\"r\", nonce=\"n1\", uri=\"sip:2000@127.0.0.9\", qop=auth, cnonce=\"C\", "
+       "nc=00000001, opaque=\"o\", response=\"R\"", true},
+      {"1000", "127.0.0.9", "127.0.0.9", 407, digest + ", qop=auth", "Digest username=\"1000\", nc=00000001",
+       "Proxy-Authorization", "nc=00000002", true},
+      {"1000", "127.0.0.9", "127.0.0.9", 401, digest + ", qop=auth, algorithm=MD5", "", "Authorization",
+       "algorithm=MD5, qop=auth, cnonce=\"C\", nc=00000001", true},
+      {"1000", "127.0.0.9", "127.0.0.9", 401, digest, "", "Authorization",
+       "Digest username=\"1000\", realm=\"r\", nonce=\"n1\", uri=\"sip:2000@127.0.0.9\", opaque=\"o\", response=\"R\"",
+       true},
+      {"1000", "127.0.0.9", "127.0.0.9", 407, digest + ", qop=\"auth-int\"", "", "Proxy-Authorization", nullptr, false},
+      {"1001", "127.0.0.9", "127.0.0.9", 401, digest, "", "Authorization", "username=\"anonymous\"", true},
+      // Basic: the entry's password to its proxy, "anonymous" elsewhere.
+      {"1000", "127.0.0.9", "127.0.0.9", 401, "Basic realm=\"r\"", "", "Authorization",
+       "Basic MTAwMDpwcm94eVB3", true},
+      {"1000", "127.0.0.9", "127.0.0.9", 407, "Basic realm=\"r\"", "", "Proxy-Authorization",
+       "Basic MTAwMDpwcm94eVB3", true},
+      {"1000", "127.0.0.3", "127.0.0.3", 407, "Basic realm=\"r\"", "", "Proxy-Authorization",
+       "Basic YW5vbnltb3VzOg==", true},
+  };
+  for (const auto& row : rows) {
+    Vocal::InviteMsg r = request(row.From, row.ToHost);
+    if (!row.Previous.empty()) {
+      Vocal::SipAuthHeader p;
+      ASSERT_TRUE(p.decode(row.Previous.c_str()));
+      r.addAuth("Proxy-Authorization", p);
+    }
+    const unsigned cseq = r.getCSeq().number;
+    const Data branch = r.getVia(0)->getBranch();
+    Vocal::StatusMsg c = challenge(r, row.Status, row.Challenge);
+    EXPECT_EQ(ZGwCallMgr::instance()->sendAuthCommand(nullptr, c, r, row.SendTo, 5999), row.Sent) << row.Challenge;
+    if (!row.Expect) continue;
+    const std::vector<Vocal::SipAuthHeader> answer = r.getAuth(row.Header);
+    ASSERT_EQ(answer.size(), 1u) << row.Challenge;
+    std::string text = answer[0].encode().convertString();
+    for (const char* key : {"cnonce=\"", "response=\""}) {
+      const size_t at = text.find(key);
+      if (at == std::string::npos) continue;
+      const size_t end = text.find('"', at + strlen(key));
+      const std::string value = text.substr(at + strlen(key), end - at - strlen(key));
+      if (key[0] == 'c') {
+        EXPECT_EQ(value.size(), 8u);
+        EXPECT_LT(strtoul(value.c_str(), nullptr, 16), 0x80000000UL);
+      } else {
+        EXPECT_EQ(value.size(), 32u);
+      }
+      text.replace(at + strlen(key), value.size(), key[0] == 'c' ? "C" : "R");
+    }
+    EXPECT_NE(text.find(row.Expect), std::string::npos) << text;
+    EXPECT_EQ(r.getCSeq().number, cseq + 1);
+    EXPECT_NE(r.getVia(0)->getBranch(), branch);
+  }
+  const std::string log = mark.Since();
+  for (const char* secret : {"proxyPw", "anyPw", "alicePw", "MTAwMDpwcm94eVB3"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_NE(log.find("Completed challenge response [Authorization: Basic ****]"), std::string::npos);
+}
