@@ -10,6 +10,8 @@
 #include <spandsp.h>
 #include <string.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -386,3 +388,99 @@ TEST_F(VoIPChannels, VoIPOffGivesInactiveChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first message the gateway sent starting with start, from the "gw"
+// log text; "" when none.
+std::string SentMessage(const std::string& log, const std::string& start) {
+  const size_t at = log.find("] \n" + start);
+  if (at == std::string::npos) return "";
+  std::smatch next;
+  const std::string rest = log.substr(at + 3);
+  // Up to the next log line.
+  return std::regex_search(rest, next, std::regex("\n[A-Z]\\|[0-9]{2}:")) ? rest.substr(0, next.position(0)) : rest;
+}
+
+bool Has(const std::string& text, const char* pattern) {
+  return std::regex_search(text, std::regex(pattern, std::regex::multiline));
+}
+
+}  // namespace
+
+// Calls placed on v0 to sipp at 127.0.0.2 (and a redirect target at
+// 127.0.0.3): answered with audio both ways and hung up by us, busy, three
+// redirects, a challenge answered once (sipp checks the digest), a 200 with RTP port 0, a host that
+// is none; no password in any log.
+TEST_F(VoIPChannels, PlacedCallsToSipp) {
+  ASSERT_EQ(StartBoard(), "");
+  // Credentials of 1000 for any domain.
+  const size_t registered = Received().All().size();
+  ASSERT_EQ(Send(0, 0, CM_SIP_REGISTER, "user=1000 password=s3cret!"), zsSuccess);
+  const Event report = Received().WaitFor([](const Event& e) { return e.code == EV_SIP_REGISTER_INFO; },
+                                          tarvo_test::kWaitMs, registered);
+  EXPECT_EQ(report.addInfo, 200);
+  auto uas = gw_test::StartSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 5, " -mp 6000 -rtp_echo");
+  auto redirect = gw_test::StartSipp(gw_test::Scenario("redirect.xml"), "127.0.0.3", 5060, 2);
+  const size_t logAt = AllLogs("gw.log").size();
+
+  // Answered.
+  size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT) << AllLogs("gw.log").substr(logAt, 8000);
+  const std::string log = AllLogs("gw.log").substr(logAt);
+  const std::string invite = SentMessage(log, "INVITE sip:2000@127.0.0.2 SIP/2.0");
+  ASSERT_NE(invite, "");
+  for (const char* p : {"^From: <sip:1000@127.0.0.2:5060;user=phone>;tag=[0-9a-f]{8}\r?$",
+                        "^To: 2000 <sip:2000@127.0.0.2>\r?$", "^Call-ID: [0-9a-f]{32}@127.0.0.1\r?$",
+                        "^CSeq: 1 INVITE\r?$", "^Subject: TARVO\r?$", "^Supported: replaces\r?$",
+                        "^Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO\r?$",
+                        "^Contact: <sip:1000@127.0.0.1:5060;user=phone>\r?$", "^a=sendrecv\r?$", "^a=ptime:24\r?$"})
+    EXPECT_TRUE(Has(invite, p)) << p << "\n" << invite;
+  EXPECT_EQ(invite.find("Contact:"), invite.rfind("Contact:"));
+  EXPECT_EQ(invite.find("a=ptime"), invite.rfind("a=ptime"));
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT}));
+  // A tone into v0 comes back through sipp's echo.
+  Capture("v0");
+  ASSERT_EQ(Control(std::string("media_inject ") + kNode + " v0 " + Hex(Tone(1000, 2000))), "ok");
+  std::vector<uint8_t> heard;
+  double power = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<uint8_t> more = Capture("v0");
+    heard.insert(heard.end(), more.begin(), more.end());
+    for (size_t at = 0; at + 800 <= heard.size() && power < 0.8; at += 400)
+      power = Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000);
+    return power >= 0.8;
+  }, 30000)) << power;
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+
+  // Refused ones: the failure's status, then the channel.
+  const struct {
+    const char* Params;
+    int Status;
+  } rows[] = {
+      {"dest_addr=486 orig_addr=1000 network_dest_addr=127.0.0.2", 486},
+      {"dest_addr=302 orig_addr=1000 network_dest_addr=127.0.0.2", 302},
+      {"dest_addr=401 orig_addr=1000 network_dest_addr=127.0.0.2", 401},
+      {"dest_addr=488 orig_addr=1000 network_dest_addr=127.0.0.2", 488},
+      {"dest_addr=2000 orig_addr=1000 network_dest_addr=bad^host", 400},
+  };
+  for (const auto& row : rows) {
+    mark = Received().All().size();
+    ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, row.Params), zsSuccess) << row.Params;
+    const Event fail = Wait(kFirstVoIP, EV_CALL_FAIL, mark);
+    EXPECT_EQ(fail.addInfo, row.Status) << row.Params;
+    ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE) << row.Params;
+    EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_FAIL, EV_CHANNEL_FREE})) << row.Params;
+  }
+  EXPECT_EQ(gw_test::SippStatus(*uas), 0);
+  EXPECT_EQ(gw_test::SippStatus(*redirect), 0);
+  const std::string all = AllLogs("gw.log").substr(logAt);
+  EXPECT_EQ(SentMessage(all, "INVITE sip:3000@127.0.0.3").empty(), false);
+  // The challenged INVITE went again once, CSeq 2, with its credentials.
+  EXPECT_TRUE(Has(all, "^CSeq: 2 INVITE"));
+  EXPECT_TRUE(Has(all, "^Authorization: Digest username=\"1000\", realm=\"tarvo\", .*response=\"\\*\\*\\*\\*\""));
+  for (const char* file : {"gw.log", "call_control.log"})
+    EXPECT_EQ(AllLogs(file).find("s3cret!"), std::string::npos) << file;
+}
