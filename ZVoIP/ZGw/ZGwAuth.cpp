@@ -27,6 +27,24 @@ bool OffersAuth(const Data& qop) {
   return false;
 }
 
+// A challenge value that goes back between quotes unchanged.
+bool Quotable(const Data& value) {
+  for (int i = 0; i < value.length(); ++i) {
+    const unsigned char c = (unsigned char)value[i];
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// An algorithm name: a token.
+bool Token(const Data& value) {
+  for (int i = 0; i < value.length(); ++i) {
+    const unsigned char c = (unsigned char)value[i];
+    if (c <= 0x20 || c >= 0x7f || strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  }
+  return true;
+}
+
 Data Hex8(unsigned long value) {
   char text[24];
   snprintf(text, sizeof text, "%08lx", value);
@@ -44,6 +62,11 @@ bool ZGwCallMgr::sendAuthCommand(ZGwCall* call, const StatusMsg& challenge, SipC
   const SipAuthHeader in = offered.empty() ? SipAuthHeader() : offered[0];
   const Data scheme = in.getScheme(), realm = in.get("realm"), nonce = in.get("nonce"), algorithm = in.get("algorithm"),
              opaque = in.get("opaque");
+  // Values that would not read back as sent make no answer.
+  if (!Quotable(realm) || !Quotable(nonce) || !Quotable(opaque) || !Token(algorithm) || !Token(scheme)) {
+    GWLOG_WARN("Challenge with values that cannot be returned: not answered");
+    return false;
+  }
 
   // Credentials of the From user at the To host.
   Data user = "anonymous", password;

@@ -1366,6 +1366,9 @@ TEST_F(Gateway, CredentialsForChallenges) {
        true},
       {"1000", "127.0.0.9", "127.0.0.9", 407, digest + ", qop=\"auth-int\"", "", "Proxy-Authorization", nullptr, false},
       {"1001", "127.0.0.9", "127.0.0.9", 401, digest, "", "Authorization", "username=\"anonymous\"", true},
+      // A value that would not read back between quotes.
+      {"1000", "127.0.0.9", "127.0.0.9", 401, "Digest realm=\"r\", nonce=\"n\", opaque=#o\"", "", "Authorization",
+       nullptr, false},
       // Basic: the entry's password to its proxy, "anonymous" elsewhere.
       {"1000", "127.0.0.9", "127.0.0.9", 401, "Basic realm=\"r\"", "", "Authorization",
        "Basic MTAwMDpwcm94eVB3", true},

@@ -292,13 +292,13 @@ TEST_F(VoIPChannels, CommandsOfFreeAndLockedChannels) {
   EXPECT_EQ(Status(61).AddInfo, 0);
   EXPECT_EQ(Status(60).AddInfo, 0);
 
-  // With dest_addr empty the called user is sip_to. The gateway places no
-  // outgoing call yet: it fails the seizure with 500, which the channel
-  // counts under statistic 14.
+  // With dest_addr empty the called user is sip_to. Without a host and
+  // without a configured proxy the INVITE cannot go: the seizure fails with
+  // 400, which the channel counts under statistic 14.
   EXPECT_EQ(Stat(62, 14), 0);
   EXPECT_EQ(Send(0, 62, CM_MAKE_CALL, "orig_addr=100 dest_addr=\"\" sip_to=2000"), zsSuccess);
   const Event fail = Wait(62, EV_CALL_FAIL, mark);
-  EXPECT_EQ(fail.addInfo, 500);
+  EXPECT_EQ(fail.addInfo, 400);
   EXPECT_EQ(Wait(62, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Stat(62, 14), 1);
   EXPECT_EQ(Status(62).CallStatus, 0);
