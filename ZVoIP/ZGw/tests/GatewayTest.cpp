@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -1099,6 +1100,7 @@ class FarEnd {
     }
   }
   void Send(Vocal::StatusMsg& response) const { mPeer.SendTo(response.encode().convertString(), 5060, "127.0.0.1"); }
+  void SendText(const std::string& text) const { mPeer.SendTo(text, 5060, "127.0.0.1"); }
   void Respond(const Vocal::SipCommand& request, int status) const {
     Vocal::StatusMsg r(request, status);
     Send(r);
@@ -1413,4 +1415,126 @@ TEST_F(Gateway, CredentialsForChallenges) {
   for (const char* secret : {"proxyPw", "anyPw", "alicePw", "MTAwMDpwcm94eVB3"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   EXPECT_NE(log.find("Completed challenge response [Authorization: Basic ****]"), std::string::npos);
+}
+
+// Placed calls ended before or while they are answered: the application's
+// disconnect after a 180 and before any response (the CANCEL waiting for
+// the first response, or meeting a 200), the far end's BYE before the
+// answer, a challenge after a 180, an answer after a 183 with SDP.
+TEST_F(Gateway, PlacedCallsEndedBeforeTheAnswer) {
+  Start();
+  FarEnd far("127.0.0.2");
+  auto answer = [&](const Vocal::SipCommand& invite, int status) {
+    Vocal::StatusMsg ok(invite, status);
+    ::SdpSession sdp;
+    EXPECT_TRUE(sdp.decode(CallerSdp(7000).c_str()));
+    ok.setSdp(Vocal::SipSdp(sdp));
+    ok.setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:2000@127.0.0.2:5060"))));
+    far.Send(ok);
+  };
+  enum Case { Cancel180, CancelBefore100, CancelMeets200, ByeAfter100, Challenge180, Answer183 };
+  const struct {
+    Case What;
+    std::vector<std::pair<int, int>> Events;
+  } rows[] = {
+      {Cancel180, {{EV_GW_CALL_SUCCESS, 0}, {EV_GW_CHANNEL_FREE, 0}}},
+      {CancelBefore100, {{EV_GW_CHANNEL_FREE, 0}}},
+      {CancelMeets200, {{EV_GW_CHANNEL_FREE, 0}}},
+      {ByeAfter100, {{EV_GW_CALL_FAIL, 487}, {EV_GW_CHANNEL_FREE, 0}}},
+      {Challenge180, {{EV_GW_CALL_SUCCESS, 0}, {EV_GW_CALL_FAIL, 407}, {EV_GW_CHANNEL_FREE, 0}}},
+      {Answer183, {{EV_GW_CALL_SUCCESS, 0}, {EV_GW_CONNECT, 0}, {EV_GW_CHANNEL_FREE, 0}}},
+  };
+  for (const auto& row : rows) {
+    LogMark mark;
+    const size_t events = EventCount();
+    far.Flush();
+    const std::vector<int> before = ChannelEvents(30);
+    const size_t frees = std::count(before.begin(), before.end(), (int)EV_GW_CHANNEL_FREE);
+    ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+    std::unique_ptr<Vocal::SipCommand> invite = far.Next("INVITE");
+    ASSERT_TRUE(invite) << row.What;
+    auto channelEvents = [&] { return ChannelEventsSince(30, events); };
+    switch (row.What) {
+      case Cancel180: {
+        far.Respond(*invite, 180);
+        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CALL_SUCCESS; }));
+        ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+        std::unique_ptr<Vocal::SipCommand> cancel = far.Next("CANCEL");
+        ASSERT_TRUE(cancel);
+        Drain();
+        EXPECT_EQ(channelEvents().size(), 1u);  // no channel free yet
+        far.Respond(*cancel, 200);
+        far.Respond(*invite, 487);
+        std::unique_ptr<Vocal::SipCommand> ack = far.Next("ACK");
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->getCSeq().number, invite->getCSeq().number);
+        break;
+      }
+      case CancelBefore100:
+      case CancelMeets200: {
+        ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+        // The channel goes at once.
+        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; },
+                               frees + 1));
+        Drain();
+        EXPECT_EQ(Sent(mark, "CANCEL "), 0);  // none before a response
+        if (row.What == CancelBefore100) {
+          far.Respond(*invite, 100);
+          std::unique_ptr<Vocal::SipCommand> cancel = far.Next("CANCEL");
+          ASSERT_TRUE(cancel);
+          far.Respond(*cancel, 200);
+          far.Respond(*invite, 487);
+          ASSERT_TRUE(far.Next("ACK"));
+        } else {
+          answer(*invite, 200);
+          std::unique_ptr<Vocal::SipCommand> ack = far.Next("ACK");
+          ASSERT_TRUE(ack);
+          EXPECT_STREQ(ack->getRequestURI().encode().c_str(), "sip:2000@127.0.0.2:5060");
+          std::unique_ptr<Vocal::SipCommand> bye = far.Next("BYE");
+          ASSERT_TRUE(bye);
+          far.Respond(*bye, 200);
+        }
+        break;
+      }
+      case ByeAfter100: {
+        far.Respond(*invite, 100);
+        far.SendText("BYE sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bKbye1\r\n"
+                     "From: <sip:2000@127.0.0.2>;tag=far1\r\nTo: " + invite->getFrom().encode().convertString() +
+                     "\r\nCall-ID: " + invite->getSipCallId().encode().convertString() +
+                     "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n");
+        ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+        break;
+      }
+      case Challenge180: {
+        far.Respond(*invite, 180);
+        Vocal::StatusMsg challenge(*invite, 407);
+        Vocal::SipAuthHeader h;
+        ASSERT_TRUE(h.decode("Digest realm=\"r\", nonce=\"n\""));
+        challenge.addAuth("Proxy-Authenticate", h);
+        far.Send(challenge);
+        ASSERT_TRUE(far.Next("ACK"));
+        break;
+      }
+      case Answer183: {
+        answer(*invite, 183);
+        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CALL_SUCCESS; }));
+        Drain();
+        ZGwCall* call = ZGwCallMgr::instance()->findCall(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId());
+        ASSERT_TRUE(call);
+        EXPECT_STREQ(call->getCallState()->name(), "Waiting2XX");
+        answer(*invite, 200);
+        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT; }));
+        ASSERT_TRUE(far.Next("ACK"));
+        ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+        std::unique_ptr<Vocal::SipCommand> bye = far.Next("BYE");
+        ASSERT_TRUE(bye);
+        far.Respond(*bye, 200);
+        break;
+      }
+    }
+    for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
+    Drain();
+    EXPECT_EQ(Calls(), 0) << row.What;
+    EXPECT_EQ(channelEvents(), row.Events) << row.What;
+  }
 }
