@@ -484,3 +484,41 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
   for (const char* file : {"gw.log", "call_control.log"})
     EXPECT_EQ(AllLogs(file).find("s3cret!"), std::string::npos) << file;
 }
+
+// Registrations at sipp's registrar at 127.0.0.4: the digest answer to a
+// 401 with qop="auth" that sipp checks, the report with user and proxy,
+// the unregistration; a wrong password 403, two challenges 401; the
+// entries without message (unknown user 404, no proxy 200 then 400, twice
+// at one proxy 406).
+TEST_F(VoIPChannels, RegistrationsAtSipp) {
+  ASSERT_EQ(StartBoard(), "");
+  auto registrar = gw_test::StartSipp(gw_test::Scenario("registrar.xml"), "127.0.0.4", 5060, 5);
+  const struct {
+    const char* Params;
+    int Status;
+    const char* Report;
+  } rows[] = {
+      {"user=1000 password=s3cret! proxy=127.0.0.4", 200, "user=\"1000\" proxy=\"127.0.0.4\""},
+      {"user=1000 password=s3cret! proxy=127.0.0.4", 406, "user=\"1000\" proxy=\"127.0.0.4\""},
+      {"user=1000 proxy=127.0.0.4 unregister=TRUE", 200, "user=\"1000\" proxy=\"127.0.0.4\" unregister"},
+      {"user=1000 password=wrong proxy=127.0.0.4", 403, "user=\"1000\" proxy=\"127.0.0.4\""},
+      {"user=1002 password=s3cret! proxy=127.0.0.4", 401, "user=\"1002\" proxy=\"127.0.0.4\""},
+      // The entry went with the 401: not 406.
+      {"user=1002 password=s3cret! proxy=127.0.0.4", 401, "user=\"1002\" proxy=\"127.0.0.4\""},
+      {"user=3000 proxy=127.0.0.4 unregister=TRUE", 404, "user=\"3000\" proxy=\"127.0.0.4\" unregister"},
+      {"user=4000 password=x", 200, "user=\"4000\" proxy=\"\""},
+      {"user=4000 password=y", 400, "user=\"4000\" proxy=\"\""},
+  };
+  for (const auto& row : rows) {
+    const size_t mark = Received().All().size();
+    ASSERT_EQ(Send(0, 0, CM_SIP_REGISTER, row.Params), zsSuccess) << row.Params;
+    const Event report = Received().WaitFor([](const Event& e) { return e.code == EV_SIP_REGISTER_INFO; },
+                                            tarvo_test::kWaitMs, mark);
+    EXPECT_EQ(report.addInfo, row.Status) << row.Params;
+    EXPECT_EQ(report.device, 0) << row.Params;
+    EXPECT_EQ(report.params, row.Report) << row.Params;
+  }
+  EXPECT_EQ(gw_test::SippStatus(*registrar), 0);
+  for (const char* file : {"gw.log", "call_control.log"})
+    for (const char* secret : {"s3cret!", "wrong"}) EXPECT_EQ(AllLogs(file).find(secret), std::string::npos) << file;
+}
