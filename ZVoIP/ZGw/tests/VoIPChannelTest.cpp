@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -396,14 +395,24 @@ namespace {
 std::string SentMessage(const std::string& log, const std::string& start) {
   const size_t at = log.find("] \n" + start);
   if (at == std::string::npos) return "";
-  std::smatch next;
   const std::string rest = log.substr(at + 3);
-  // Up to the next log line.
-  return std::regex_search(rest, next, std::regex("\n[A-Z]\\|[0-9]{2}:")) ? rest.substr(0, next.position(0)) : rest;
+  // Up to the next log line ("I|12:...").
+  for (size_t n = rest.find('\n'); n != std::string::npos; n = rest.find('\n', n + 1))
+    if (n + 3 < rest.size() && isupper((unsigned char)rest[n + 1]) && rest[n + 2] == '|' && isdigit((unsigned char)rest[n + 3]))
+      return rest.substr(0, n + 1);
+  return rest;
 }
 
-bool Has(const std::string& text, const char* pattern) {
-  return std::regex_search(text, std::regex(pattern, std::regex::multiline));
+// The header line of text that starts with prefix, "" when none.
+std::string Line(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find("\n" + prefix);
+  if (at == std::string::npos) return "";
+  const size_t end = text.find_first_of("\r\n", at + 1);
+  return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+bool IsHex(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace
@@ -431,12 +440,16 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
   const std::string log = AllLogs("gw.log").substr(logAt);
   const std::string invite = SentMessage(log, "INVITE sip:2000@127.0.0.2 SIP/2.0");
   ASSERT_NE(invite, "");
-  for (const char* p : {"^From: <sip:1000@127.0.0.2:5060;user=phone>;tag=[0-9a-f]{8}\r?$",
-                        "^To: 2000 <sip:2000@127.0.0.2>\r?$", "^Call-ID: [0-9a-f]{32}@127.0.0.1\r?$",
-                        "^CSeq: 1 INVITE\r?$", "^Subject: TARVO\r?$", "^Supported: replaces\r?$",
-                        "^Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO\r?$",
-                        "^Contact: <sip:1000@127.0.0.1:5060;user=phone>\r?$", "^a=sendrecv\r?$", "^a=ptime:24\r?$"})
-    EXPECT_TRUE(Has(invite, p)) << p << "\n" << invite;
+  const std::string from = Line(invite, "From: "), callId = Line(invite, "Call-ID: ");
+  const std::string fromStart = "From: <sip:1000@127.0.0.2:5060;user=phone>;tag=";
+  EXPECT_EQ(from.compare(0, fromStart.size(), fromStart), 0) << from;
+  EXPECT_TRUE(from.size() == fromStart.size() + 8 && IsHex(from.substr(fromStart.size()))) << from;
+  EXPECT_TRUE(callId.size() == 9 + 32 + 10 && IsHex(callId.substr(9, 32)) && callId.substr(41) == "@127.0.0.1")
+      << callId;
+  for (const char* line : {"To: 2000 <sip:2000@127.0.0.2>", "CSeq: 1 INVITE", "Subject: TARVO", "Supported: replaces",
+                           "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, REFER, NOTIFY, INFO",
+                           "Contact: <sip:1000@127.0.0.1:5060;user=phone>", "a=sendrecv", "a=ptime:24"})
+    EXPECT_EQ(Line(invite, line), line) << invite;
   EXPECT_EQ(invite.find("Contact:"), invite.rfind("Contact:"));
   EXPECT_EQ(invite.find("a=ptime"), invite.rfind("a=ptime"));
   EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT}));
@@ -479,8 +492,9 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
   const std::string all = AllLogs("gw.log").substr(logAt);
   EXPECT_EQ(SentMessage(all, "INVITE sip:3000@127.0.0.3").empty(), false);
   // The challenged INVITE went again once, CSeq 2, with its credentials.
-  EXPECT_TRUE(Has(all, "^CSeq: 2 INVITE"));
-  EXPECT_TRUE(Has(all, "^Authorization: Digest username=\"1000\", realm=\"tarvo\", .*response=\"\\*\\*\\*\\*\""));
+  EXPECT_NE(Line(all, "CSeq: 2 INVITE"), "");
+  const std::string authorization = Line(all, "Authorization: Digest username=\"1000\", realm=\"tarvo\", ");
+  EXPECT_NE(authorization.find("response=\"****\""), std::string::npos) << authorization;
   for (const char* file : {"gw.log", "call_control.log"})
     EXPECT_EQ(AllLogs(file).find("s3cret!"), std::string::npos) << file;
 }
