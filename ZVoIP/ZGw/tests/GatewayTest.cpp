@@ -1415,6 +1415,14 @@ TEST_F(Gateway, CredentialsForChallenges) {
   for (const char* secret : {"proxyPw", "anyPw", "alicePw", "MTAwMDpwcm94eVB3"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   EXPECT_NE(log.find("Completed challenge response [Authorization: Basic ****]"), std::string::npos);
+  // Unregistered, so no refresh stays behind.
+  ASSERT_EQ(Register("1000", "", "127.0.0.9", 1), 0);
+  std::unique_ptr<Vocal::SipCommand> off = registrar.Next("REGISTER");
+  ASSERT_TRUE(off);
+  registrar.Respond(*off, 200);
+  ASSERT_TRUE(WaitEvents(IsReport, 5));
+  Drain();
+  EXPECT_EQ(Calls(), 0);
 }
 
 // Placed calls ended before or while they are answered: the application's
