@@ -1152,6 +1152,21 @@ std::vector<std::pair<int, int>> ChannelEventsSince(int channel, size_t from) {
   return out;
 }
 
+// Fires the clock's expiries one by one (drain: until the call thread
+// handled each) until done: the time of the one after which done held (-1
+// when none did), and in resent the times of those that sent a message
+// starting with start.
+long long FireUntil(ManualTimers& clock, const std::function<void()>& drain, const LogMark& mark,
+                    const std::string& start, std::vector<long long>* resent, const std::function<bool()>& done) {
+  long long at;
+  for (int before = Sent(mark, start); (at = clock.FireNext()) >= 0; before = Sent(mark, start)) {
+    drain();
+    if (Sent(mark, start) > before) resent->push_back(at);
+    if (done()) return at;
+  }
+  return -1;
+}
+
 }  // namespace
 
 // Placed calls whose far end says nothing, only 100, or 180: the INVITE's
@@ -1186,14 +1201,11 @@ TEST_F(Gateway, OutgoingTimeOutsOnTheManualClock) {
     }
     Drain();
     std::vector<long long> resent;
-    long long at = 0, failedAt = -1;
-    for (int before = Sent(mark, "INVITE sip:"); failedAt < 0 && (at = clock.FireNext()) >= 0;
-         before = Sent(mark, "INVITE sip:")) {
-      Drain();
-      if (Sent(mark, "INVITE sip:") > before) resent.push_back(at);
+    const long long failedAt = FireUntil(clock, [this] { Drain(); }, mark, "INVITE sip:", &resent, [&] {
       for (const auto& e : ChannelEventsSince(30, events))
-        if (e.first == EV_GW_CALL_FAIL) failedAt = at;
-    }
+        if (e.first == EV_GW_CALL_FAIL) return true;
+      return false;
+    });
     EXPECT_EQ(resent, row.Invites) << row.Answer;
     EXPECT_EQ(failedAt, 63500) << row.Answer;
     EXPECT_EQ(Sent(mark, "CANCEL sip:2000@127.0.0.2"), row.Cancel ? 1 : 0) << row.Answer;
@@ -1237,13 +1249,8 @@ TEST_F(Gateway, RegistrationsOnTheManualClock) {
     }
     Drain();
     std::vector<long long> resent;
-    long long at = 0, reportedAt = -1;
-    for (int before = Sent(mark, "REGISTER sip:"); reportedAt < 0 && (at = clock.FireNext()) >= 0;
-         before = Sent(mark, "REGISTER sip:")) {
-      Drain();
-      if (Sent(mark, "REGISTER sip:") > before) resent.push_back(at);
-      if (!RegisterReports(events).empty()) reportedAt = at;
-    }
+    const long long reportedAt =
+        FireUntil(clock, [this] { Drain(); }, mark, "REGISTER sip:", &resent, [&] { return !RegisterReports(events).empty(); });
     const std::vector<long long> series = {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
     EXPECT_EQ(resent, answer ? std::vector<long long>() : series) << answer;
     EXPECT_EQ(reportedAt, 35500) << answer;

@@ -125,6 +125,20 @@ class VoIPChannels : public tarvo_test::EmuBoards {
     const std::string reply = Control(std::string("media_capture ") + kNode + " " + line);
     return reply.compare(0, 3, "ok ") == 0 ? Unhex(reply.substr(3)) : std::vector<uint8_t>();
   }
+  // A 1 kHz tone into v0 heard back on v0's line (the far end's echo).
+  bool ToneComesBack() {
+    Capture("v0");
+    if (Control(std::string("media_inject ") + kNode + " v0 " + Hex(Tone(1000, 2000))) != "ok") return false;
+    std::vector<uint8_t> heard;
+    double power = 0;
+    return WaitUntil([&] {
+      std::vector<uint8_t> more = Capture("v0");
+      heard.insert(heard.end(), more.begin(), more.end());
+      for (size_t at = 0; at + 800 <= heard.size() && power < 0.8; at += 400)
+        power = Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000);
+      return power >= 0.8;
+    }, 30000);
+  }
   // Blocks the board's media model filled so far.
   long Filled() {
     std::istringstream in(Control(std::string("media_counters ") + kNode));
@@ -168,17 +182,7 @@ TEST_F(VoIPChannels, SippCallAnsweredWithAudioDigitsAndDataThenTheCallersBye) {
   EXPECT_EQ(one.addInfo, '1');
 
   // A 1 kHz tone into v0 comes back through sipp's echo onto v0's line.
-  Capture("v0");
-  ASSERT_EQ(Control(std::string("media_inject ") + kNode + " v0 " + Hex(Tone(1000, 2000))), "ok");
-  std::vector<uint8_t> heard;
-  double power = 0;
-  EXPECT_TRUE(WaitUntil([&] {
-    std::vector<uint8_t> more = Capture("v0");
-    heard.insert(heard.end(), more.begin(), more.end());
-    for (size_t at = 0; at + 800 <= heard.size() && power < 0.8; at += 400)
-      power = Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000);
-    return power >= 0.8;
-  }, 30000)) << power;
+  EXPECT_TRUE(ToneComesBack());
 
   EXPECT_EQ(Send(0, kFirstVoIP, CM_SEND_DTMF, "5"), zsSuccess);
   EXPECT_EQ(Wait(kFirstVoIP, EV_DTMF_SEND_FINISH, 0).code, EV_DTMF_SEND_FINISH);
@@ -454,17 +458,7 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
   EXPECT_EQ(invite.find("a=ptime"), invite.rfind("a=ptime"));
   EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT}));
   // A tone into v0 comes back through sipp's echo.
-  Capture("v0");
-  ASSERT_EQ(Control(std::string("media_inject ") + kNode + " v0 " + Hex(Tone(1000, 2000))), "ok");
-  std::vector<uint8_t> heard;
-  double power = 0;
-  EXPECT_TRUE(WaitUntil([&] {
-    std::vector<uint8_t> more = Capture("v0");
-    heard.insert(heard.end(), more.begin(), more.end());
-    for (size_t at = 0; at + 800 <= heard.size() && power < 0.8; at += 400)
-      power = Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000);
-    return power >= 0.8;
-  }, 30000)) << power;
+  EXPECT_TRUE(ToneComesBack());
   EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
   ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
 
