@@ -135,6 +135,10 @@ inline int gwStatGet(int i) { return g_gwStat[i].load(std::memory_order_relaxed)
 const char* getQ9rCommandName(int code);
 const char* getQ9rEventName(int code);
 const char* getTimerName(int timer);
+// A record's text field (at most 60 characters).
+Data gwText(const char* field);
+// A SIP URL of user at host:port marked user=phone.
+Vocal::SipUrl gwPhoneUrl(const Data& user, const Data& host, int port);
 // An audio frame of 1 to 400 bytes; otherwise logged (nullText for no
 // buffer) and false.
 bool gwFrameValid(const char* data, int length, const char* nullText);

@@ -77,8 +77,8 @@ bool ZGwCallMgr::sendAuthCommand(ZGwCall* call, const StatusMsg& challenge, SipC
                        from.getHost().length())) {
     if (ZVoIPRegister* entry = RegisterState::instance()->GetUserPass(from.getUserValue(), request.getTo().getUrl().getHost())) {
       user = from.getUserValue();
-      password = Data(entry->password, (int)strnlen(entry->password, kGwText - 1));
-      named = (entry->proxy[0] && isEqualNoCase(host, Data(entry->proxy, (int)strnlen(entry->proxy, kGwText - 1)))) ||
+      password = gwText(entry->password);
+      named = (entry->proxy[0] && isEqualNoCase(host, gwText(entry->proxy))) ||
               (myProxy.length() && isEqualNoCase(host, myProxy));
     }
   }

@@ -217,17 +217,6 @@ CallIdleState* CallIdleState::instance() {
 
 namespace {
 
-SipUrl PhoneUrl(const Data& user, const Data& host, int port) {
-  SipUrl url;
-  url.setUserValue(user);
-  url.setHost(host);
-  url.setPort(port);
-  setParam(url.params(), "user", "phone");
-  return url;
-}
-
-Data SeizeText(const char* field) { return Data(field, (int)strnlen(field, kGwText - 1)); }
-
 // A placed call that failed: the application learns it, the call goes.
 void FailSeizure(ZGwCall* call, ZGwChannel* channel, int code) {
   call->freeMediaSessionOnly();
@@ -242,8 +231,8 @@ void FailSeizure(ZGwCall* call, ZGwChannel* channel, int code) {
 void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void*, int inviteCount) {
   if (!msg || !channel) return;
   const ZVoIPSeize& seize = static_cast<SeizeApiMsg*>(msg)->mySeize;
-  const Data orig = SeizeText(seize.orig_addr), dest = SeizeText(seize.dest_addr),
-             network = SeizeText(seize.network_dest_addr);
+  const Data orig = gwText(seize.orig_addr), dest = gwText(seize.dest_addr),
+             network = gwText(seize.network_dest_addr);
   channel->setName(orig);
   Data host = network;
   if (!host.length()) Mgr()->getProxyIp(host);
@@ -270,12 +259,12 @@ void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void
   sent->setAllow(kAllow);
   SipNameAddr from = sent->getFrom();
   if (!from.getTag().length()) from.setTag(RandomHex::get(4));
-  SipUrl fromUrl = PhoneUrl(orig, local, sipPort);
+  SipUrl fromUrl = gwPhoneUrl(orig, local, sipPort);
   // A registered caller calls from its registrar's domain.
   if (network.length() && RegisterState::instance()->GetUserPass(orig, network)) fromUrl.setHost(network);
   from.setUrl(fromUrl);
   sent->setFrom(from);
-  sent->setContact(SipNameAddr(PhoneUrl(orig, local, sipPort)));
+  sent->setContact(SipNameAddr(gwPhoneUrl(orig, local, sipPort)));
 
   SdpSession offer;
   UA::MediaSession* session = UA::MediaController::instance().createSession(call->myCallId, offer);

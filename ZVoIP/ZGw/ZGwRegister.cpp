@@ -15,15 +15,13 @@ ZGwCallMgr* Mgr() { return ZGwCallMgr::instance(); }
 // The longest refresh the timer service holds.
 const unsigned long long kMaxRefreshMs = 0x7fffffffULL;
 
-Data Text(const char* field) { return Data(field, (int)strnlen(field, kGwText - 1)); }
-
 void CopyText(char* out, const Data& text) {
   memset(out, 0, kGwText);
   text.getData(out, kGwText - 1);
 }
 
 bool SameKey(const ZVoIPRegister& a, const ZVoIPRegister& b) {
-  return isEqualNoCase(Text(a.user), Text(b.user)) && isEqualNoCase(Text(a.proxy), Text(b.proxy));
+  return isEqualNoCase(gwText(a.user), gwText(b.user)) && isEqualNoCase(gwText(a.proxy), gwText(b.proxy));
 }
 
 // An Expires value: digits only, else 0 (missing).
@@ -51,15 +49,6 @@ unsigned RefreshMs(const StatusMsg& response) {
   return (unsigned)ms;
 }
 
-SipUrl PhoneUrl(const Data& user, const Data& host, int port) {
-  SipUrl url;
-  url.setUserValue(user);
-  url.setHost(host);
-  url.setPort(port);
-  setParam(url.params(), "user", "phone");
-  return url;
-}
-
 // The REGISTER of an entry (Expires set by the caller).
 SipCommand* BuildRegister(const ZVoIPRegister& record, const Data& host) {
   std::unique_ptr<RegisterMsg> reg(new RegisterMsg);
@@ -67,18 +56,29 @@ SipCommand* BuildRegister(const ZVoIPRegister& record, const Data& host) {
   uri.setHost(host);
   reg->setRequestURI(uri);
   SipUrl to;
-  to.setUserValue(Text(record.user));
+  to.setUserValue(gwText(record.user));
   to.setHost(host);
   reg->setTo(SipNameAddr(to));
-  SipNameAddr from(PhoneUrl(Text(record.user), host, 0));
+  SipNameAddr from(gwPhoneUrl(gwText(record.user), host, 0));
   from.setTag(RandomHex::get(4));
   reg->setFrom(from);
-  reg->setContact(SipNameAddr(PhoneUrl(Text(record.user), Mgr()->getLocalHost(), Mgr()->getSipPort())));
+  reg->setContact(SipNameAddr(gwPhoneUrl(gwText(record.user), Mgr()->getLocalHost(), Mgr()->getSipPort())));
   reg->setMaxForwards(70);
   return reg.release();
 }
 
 }  // namespace
+
+Data gwText(const char* field) { return Data(field, (int)strnlen(field, kGwText - 1)); }
+
+SipUrl gwPhoneUrl(const Data& user, const Data& host, int port) {
+  SipUrl url;
+  url.setUserValue(user);
+  url.setHost(host);
+  url.setPort(port);
+  setParam(url.params(), "user", "phone");
+  return url;
+}
 
 RegisterState* RegisterState::instance() {
   static RegisterState* state = new RegisterState;
@@ -96,8 +96,8 @@ ZVoIPRegister* RegisterState::GetUserPass(const Data& user, const Data& domain) 
   std::lock_guard<std::recursive_mutex> hold(myListMutex);
   ZVoIPRegister* candidate = nullptr;
   for (ZRegisterListItem* item : myRegistrations) {
-    if (!isEqualNoCase(user, Text(item->record->user))) continue;
-    const Data proxy = Text(item->record->proxy);
+    if (!isEqualNoCase(user, gwText(item->record->user))) continue;
+    const Data proxy = gwText(item->record->proxy);
     if (!proxy.length()) candidate = item->record;
     else if (isEqualNoCase(domain, proxy)) return item->record;
   }
@@ -119,7 +119,7 @@ int RegisterState::UnregisterUser(ZVoIPRegister* record, bool deleteCall) {
   int result;
   {
     std::lock_guard<std::recursive_mutex> hold(myListMutex);
-    const bool unregistering = Text(record->proxy).length() && record->unregister == 1;
+    const bool unregistering = gwText(record->proxy).length() && record->unregister == 1;
     auto it = myRegistrations.begin();
     while (it != myRegistrations.end() && !SameKey(*(*it)->record, *record)) ++it;
     if (it == myRegistrations.end()) return 1;
@@ -174,8 +174,8 @@ int RegisterState::sendEvent(int code, int status, const ZVoIPRegister* record) 
   ev.event.DeviceId = -1;
   if (record) {
     ev.unregister = record->unregister;
-    CopyText(ev.user, Text(record->user));
-    CopyText(ev.proxy, Text(record->proxy));
+    CopyText(ev.user, gwText(record->user));
+    CopyText(ev.proxy, gwText(record->proxy));
   }
   return q9rEventHandler.load()(-1, &ev.event);
 }
@@ -213,7 +213,7 @@ void RegisterState::processRegisterCommand(RegisterApiMsg* msg) {
     }
     return;
   }
-  Data host = Text(copy->proxy);
+  Data host = gwText(copy->proxy);
   if (!host.length()) {
     Mgr()->getProxyIp(host);
     CopyText(copy->proxy, host);
