@@ -125,14 +125,14 @@ class VoIPChannels : public tarvo_test::EmuBoards {
     const std::string reply = Control(std::string("media_capture ") + kNode + " " + line);
     return reply.compare(0, 3, "ok ") == 0 ? Unhex(reply.substr(3)) : std::vector<uint8_t>();
   }
-  // A 1 kHz tone into v0 heard back on v0's line (the far end's echo).
-  bool ToneComesBack() {
-    Capture("v0");
+  // A 1 kHz tone into v0 heard on line (v0: the far end's echo).
+  bool ToneComesBack(const char* line = "v0") {
+    Capture(line);
     if (Control(std::string("media_inject ") + kNode + " v0 " + Hex(Tone(1000, 2000))) != "ok") return false;
     std::vector<uint8_t> heard;
     double power = 0;
     return WaitUntil([&] {
-      std::vector<uint8_t> more = Capture("v0");
+      std::vector<uint8_t> more = Capture(line);
       heard.insert(heard.end(), more.begin(), more.end());
       for (size_t at = 0; at + 800 <= heard.size() && power < 0.8; at += 400)
         power = Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000);
@@ -529,4 +529,29 @@ TEST_F(VoIPChannels, RegistrationsAtSipp) {
   EXPECT_EQ(gw_test::SippStatus(*registrar), 0);
   for (const char* file : {"gw.log", "call_control.log"})
     for (const char* secret : {"s3cret!", "wrong"}) EXPECT_EQ(AllLogs(file).find(secret), std::string::npos) << file;
+}
+
+// The gateway calling itself: v0's INVITE comes back as a second call (its
+// Call-ID flipped) on v1, answered; a tone crosses from v0 to v1 through
+// RTP; v0 hangs up and v1 learns it.
+TEST_F(VoIPChannels, CallToItself) {
+  ASSERT_EQ(StartBoard(), "");
+  const size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.1"), zsSuccess);
+  const Event incoming = Wait(kFirstVoIP + 1, EV_NEW_CALL, mark);
+  ASSERT_EQ(incoming.code, EV_NEW_CALL);
+  EXPECT_EQ(incoming.params, "dest_addr=\"2000\" orig_addr=\"1000\" network_orig_addr=\"127.0.0.1\"");
+  EXPECT_EQ(Send(0, kFirstVoIP + 1, CM_RINGBACK), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_SUCCESS, mark).code, EV_CALL_SUCCESS);
+  EXPECT_EQ(Send(0, kFirstVoIP + 1, CM_CONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_TRUE(ToneComesBack("v1"));
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_DISCONNECT, mark).code, EV_DISCONNECT);
+  EXPECT_EQ(Send(0, kFirstVoIP + 1, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(Status(kFirstVoIP).CallStatus, 0);
+  EXPECT_EQ(Status(kFirstVoIP + 1).CallStatus, 0);
 }
