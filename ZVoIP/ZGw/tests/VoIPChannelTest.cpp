@@ -533,7 +533,7 @@ TEST_F(VoIPChannels, RegistrationsAtSipp) {
 
 // The gateway calling itself: v0's INVITE comes back as a second call (its
 // Call-ID flipped) on v1, answered; a tone crosses from v0 to v1 through
-// RTP; v0 hangs up and v1 learns it.
+// RTP; v0 hangs up, v1 learns it and is free.
 TEST_F(VoIPChannels, CallToItself) {
   ASSERT_EQ(StartBoard(), "");
   const size_t mark = Received().All().size();
@@ -548,8 +548,8 @@ TEST_F(VoIPChannels, CallToItself) {
   ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CONNECT, mark).code, EV_CONNECT);
   EXPECT_TRUE(ToneComesBack("v1"));
   EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  // v1's side ends with the BYE: its channel goes without a command.
   ASSERT_EQ(Wait(kFirstVoIP + 1, EV_DISCONNECT, mark).code, EV_DISCONNECT);
-  EXPECT_EQ(Send(0, kFirstVoIP + 1, CM_DISCONNECT), zsSuccess);
   ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
   ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Status(kFirstVoIP).CallStatus, 0);
