@@ -526,8 +526,26 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   at2 = Received().Mark();
   ASSERT_EQ(Send(1, 1, CM_SEND_DTMF, "4"), 0);
   EXPECT_EQ(Digits(kUsb, 0, 1, at2), "4");
+  // A file of the digit 5 played on a modem's channel is heard at the far
+  // end: the modem's audio in its slot of the block, behind the VoIP slots
+  // (the USB board's one, then the PCI board's eight).
+  const std::string five = tarvo_test::RootPath("/five.wav");
+  ASSERT_EQ(system(("sox -n -r 8000 -c 1 -e a-law " + five + " synth 0.3 sin 770 sin 1336 remix - vol 0.5").c_str()), 0);
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_PLAY_FROM_FILE, five.c_str()), 0);
+  EXPECT_EQ(Digits(1, 1, 1, at2).substr(0, 1), "5") << "from the USB board";
   at2 = Received().Mark();
   ASSERT_EQ(Send(kUsb, 0, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, at2).code, EV_CHANNEL_FREE);
+  ASSERT_EQ(Send(1, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[0][1] + "\"").c_str()), 0);
+  ASSERT_EQ(Wait(0, 1, EV_NEW_CALL, at2).code, EV_NEW_CALL);
+  ASSERT_EQ(Send(0, 1, CM_CONNECT), 0);
+  ASSERT_EQ(Wait(1, 1, EV_CONNECT, at2).code, EV_CONNECT);
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_PLAY_FROM_FILE, five.c_str()), 0);
+  EXPECT_EQ(Digits(1, 1, 1, at2).substr(0, 1), "5") << "from the type-11 board";
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_DISCONNECT), 0);
   EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, at2).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "2"), 5);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "x"), 5);
