@@ -6,7 +6,8 @@ namespace cas_e2e {
 namespace {
 
 // The destination dialled by DTMF after the acknowledgement, announced at
-// the fourth digit (a fifth ignored); answer; clearing from either side.
+// the fourth digit (a fifth ignored); the local ring-back's cadence at the
+// caller; answer; clearing from either side.
 TEST_F(UserR2, CallsAndClearing) {
   ASSERT_TRUE(Up());
   size_t mark = Received().Mark();
@@ -28,7 +29,23 @@ TEST_F(UserR2, CallsAndClearing) {
   // Cleared by the called side.
   mark = Received().Mark();
   EXPECT_EQ("dest_addr=\"1234\"", Call(1, "dest_addr=1234", mark).params);
+  // The called board's local ring-back, 425 Hz 1 s on and 4 s off, as the
+  // calling board detects it (EV_AUDIO_STATUS with the detection tick).
+  EXPECT_EQ(0, Send(0, 1, CM_ENABLE_AUDIO_EVENTS));
+  const size_t ring = Received().Mark();
   EXPECT_EQ(0, Send(1, 1, CM_RINGBACK));
+  std::vector<Event> tones;
+  for (int tone : {zmtDial, zmtEndOf425, zmtDial}) {
+    const auto after = tones.empty() ? std::chrono::steady_clock::time_point() : tones.back().at;
+    tones.push_back(Received().WaitFor(
+        [&](const Event& e) {
+          return e.device == 0 && e.object == 1 && e.code == EV_AUDIO_STATUS && e.addInfo == tone && e.at > after;
+        },
+        kWaitMs, ring));
+    ASSERT_EQ(EV_AUDIO_STATUS, tones.back().code) << tones.size();
+  }
+  EXPECT_NEAR(1000, tones[1].objectInfo - tones[0].objectInfo, 200);
+  EXPECT_NEAR(4000, tones[2].objectInfo - tones[1].objectInfo, 300);
   EXPECT_EQ(0, Send(1, 1, CM_CONNECT));
   EXPECT_EQ(EV_CONNECT, Next(0, 1, EV_CONNECT, mark).code);
   EXPECT_EQ(0, Send(1, 1, CM_DISCONNECT));
