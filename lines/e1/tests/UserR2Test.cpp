@@ -26,33 +26,34 @@ TEST_F(UserR2, CallsAndClearing) {
   EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 0, EV_CHANNEL_FREE, mark).code);
   EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
 
-  // Cleared by the called side.
+  // The same channel again (the last call left it connected), cleared by
+  // the called side.
   mark = Received().Mark();
-  EXPECT_EQ("dest_addr=\"1234\"", Call(1, "dest_addr=1234", mark).params);
+  EXPECT_EQ("dest_addr=\"1234\"", Call(0, "dest_addr=1234", mark).params);
   // The called board's local ring-back, 425 Hz 1 s on and 4 s off, as the
   // calling board detects it (EV_AUDIO_STATUS with the detection tick).
-  EXPECT_EQ(0, Send(0, 1, CM_ENABLE_AUDIO_EVENTS));
+  EXPECT_EQ(0, Send(0, 0, CM_ENABLE_AUDIO_EVENTS));
   const size_t ring = Received().Mark();
-  EXPECT_EQ(0, Send(1, 1, CM_RINGBACK));
+  EXPECT_EQ(0, Send(1, 0, CM_RINGBACK));
   std::vector<Event> tones;
   for (int tone : {zmtDial, zmtEndOf425, zmtDial}) {
     const auto after = tones.empty() ? std::chrono::steady_clock::time_point() : tones.back().at;
     tones.push_back(Received().WaitFor(
         [&](const Event& e) {
-          return e.device == 0 && e.object == 1 && e.code == EV_AUDIO_STATUS && e.addInfo == tone && e.at > after;
+          return e.device == 0 && e.object == 0 && e.code == EV_AUDIO_STATUS && e.addInfo == tone && e.at > after;
         },
         kWaitMs, ring));
     ASSERT_EQ(EV_AUDIO_STATUS, tones.back().code) << tones.size();
   }
   EXPECT_NEAR(1000, tones[1].objectInfo - tones[0].objectInfo, 200);
   EXPECT_NEAR(4000, tones[2].objectInfo - tones[1].objectInfo, 300);
-  EXPECT_EQ(0, Send(1, 1, CM_CONNECT));
-  EXPECT_EQ(EV_CONNECT, Next(0, 1, EV_CONNECT, mark).code);
-  EXPECT_EQ(0, Send(1, 1, CM_DISCONNECT));
-  EXPECT_EQ(EV_DISCONNECT, Next(0, 1, EV_DISCONNECT, mark).code);
-  EXPECT_EQ(0, Send(0, 1, CM_DISCONNECT));
-  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 1, EV_CHANNEL_FREE, mark).code);
-  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 1, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(1, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_DISCONNECT, Next(0, 0, EV_DISCONNECT, mark).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 0, EV_CHANNEL_FREE, mark).code);
 }
 
 // Digits detected on a free channel are no address.
