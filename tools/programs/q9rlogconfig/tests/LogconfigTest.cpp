@@ -3,8 +3,11 @@
 // the editor), and the activation reaching running hosts on emulated boards.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +355,130 @@ TEST_F(Q9rlogconfigTmux, EditorChoiceAndFailure) {
   mPane->Keys({"Escape"});
   ASSERT_TRUE(mPane->WaitExit());
   EXPECT_EQ(mPane->Status(), 0);
+}
+
+// Activation without anything waiting, and against a reload set of another
+// user; the English texts from the translation file.
+TEST_F(Q9rlogconfigTmux, ActivationWithoutReceiverAndRefused) {
+  unlink(RootPath("/etc/tarvo/config/language.cfg").c_str());
+  WriteFile(RootPath("/etc/tarvo/languages/ZLogConfig.lang"),
+            ReadFile(tarvo_test::SourcePath("tools/programs/q9rlogconfig/ZLogConfig.lang")));
+  Run({});
+  ASSERT_TRUE(Shows("Activate new settings"));
+  mPane->Keys({"Down", "Enter"});
+  ASSERT_TRUE(Shows(" Command sent. "));  // no key file: nothing waits
+  ASSERT_TRUE(Shows("The new logging settings are active and in use."));
+  mPane->Keys({"Enter"});
+  ASSERT_TRUE(Shows("Activate new settings"));
+
+  // The set created by uid 4321 under the key file.
+  const std::string key = RootPath("/usr/lib/libq9r.so");
+  WriteFile(key, "");
+  const key_t id = ftok(key.c_str(), 55);
+  ASSERT_NE(id, -1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setuid(4321) != 0) _exit(1);
+    _exit(semget(id, 1, IPC_CREAT | 0666) >= 0 ? 0 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  mPane->Keys({"Enter"});  // the cursor stays on the activation
+  ASSERT_TRUE(Shows(" Command not sent. "));
+  ASSERT_TRUE(Shows("Command has returned error status."));
+  mPane->Keys({"Enter"});
+  ASSERT_TRUE(Shows("Activate new settings"));
+  mPane->Keys({"Escape"});
+  ASSERT_TRUE(mPane->WaitExit());
+  EXPECT_EQ(mPane->Status(), 0);
+  EXPECT_EQ(mPane->Stderr(), "");
+}
+
+// Hosts on the emulated boards keep running while the tool switches R2
+// signalling on and activates it: each reloads, the API host sends the R2
+// monitoring messages, nothing else reaches the boards.
+class LogReload : public tarvo_test::EmuBoards {
+ protected:
+  void SetUp() override {
+    EmuBoards::SetUp();
+    tarvo_test::InstallToolLibraries();  // the reload key file among them
+    WriteFile(RootPath("/etc/tarvo/config/language.cfg"), "PT\n");
+    WriteFile(ZlogPath(), kDefaultFile);
+  }
+  static std::string HostLog(pid_t pid) {
+    ZSystemTime t;
+    ZHostSystem::GetTime(&t);
+    char day[16];
+    snprintf(day, sizeof day, "%04d.%02d.%02d", t.Year, t.Month, t.Day);
+    const std::string path =
+        RootPath("/var/log/tarvo2.1/") + day + "/" + day + "/host." + std::to_string(pid) + ".log";
+    return FileExists(path) ? ReadFile(path) : std::string();
+  }
+  static bool WaitForLog(pid_t pid, const std::string& text) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         HostLog(pid).find(text) == std::string::npos;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // R2 monitoring message hex sent to board, on either DSP, after mark.
+  static bool WaitMonitoring(size_t mark, int board, const std::string& hex) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+      const std::vector<Message> sent = Messages(mark);
+      if (Find(sent, board, 'A', true, hex) >= 0 || Find(sent, board, 'B', true, hex) >= 0) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+TEST_F(LogReload, ActivationReachesRunningHosts) {
+  ASSERT_TRUE(StartEmulator());
+  Child host({BuildProgram("logreload-host"), "api"});
+  Child plain({BuildProgram("logreload-host"), "log"});
+  // Past the reload threads' first wait of 5 s.
+  ASSERT_TRUE(host.WaitForOutput("listening", 60000)) << host.Output();
+  ASSERT_TRUE(plain.WaitForOutput("listening", 60000)) << plain.Output();
+  const std::string resets0 = Control("resets zpci9030_0"), resets1 = Control("resets zpex8311_0");
+
+  const Outcome edit = Logconfig("-e R2:Value -e R2:Signaling");
+  EXPECT_EQ(edit.status, 0) << edit.err;
+  EXPECT_EQ(Block(ReadFile(ZlogPath()), "R2"), "Signaling=true\nState=false\nValue=true\n");
+
+  const size_t mark = TraceMark();
+  TmuxPane pane({BuildProgram("q9rlogconfig")});
+  ASSERT_TRUE(pane.WaitFor("Ativar novas configurações")) << pane.Screen();
+  // The command-line edit asked for no reload.
+  EXPECT_EQ(HostLog(host.Pid()).find("CHECKPOINT"), std::string::npos);
+  EXPECT_EQ(HostLog(plain.Pid()).find("CHECKPOINT"), std::string::npos);
+  EXPECT_EQ(host.Output().find("r2 signaling on"), std::string::npos);
+  pane.Keys({"Down", "Enter"});
+  ASSERT_TRUE(pane.WaitFor(" Comando enviado. ")) << pane.Screen();
+  EXPECT_TRUE(pane.WaitFor("As novas configuraçãos de log estão ativas e em uso.")) << pane.Screen();
+  EXPECT_TRUE(WaitForLog(host.Pid(), "***** CHECKPOINT 1 *****"));
+  EXPECT_TRUE(WaitForLog(plain.Pid(), "***** CHECKPOINT 1 *****"));
+  EXPECT_TRUE(host.WaitForOutput("r2 signaling on", 20000)) << host.Output();
+  EXPECT_TRUE(plain.WaitForOutput("r2 signaling on", 20000)) << plain.Output();
+  for (int board = 0; board < 2; ++board) {
+    SCOPED_TRACE(board);
+    EXPECT_TRUE(WaitMonitoring(mark, board, "30 01 1E 05"));
+    EXPECT_TRUE(WaitMonitoring(mark, board, "30 1F 1E 05"));
+  }
+  pane.Keys({"Enter"});
+  ASSERT_TRUE(pane.WaitFor("Ativar novas configurações")) << pane.Screen();
+  pane.Keys({"Escape"});
+  ASSERT_TRUE(pane.WaitExit()) << pane.Screen();
+  EXPECT_EQ(pane.Status(), 0);
+
+  // One request, one reload; the boards kept their host.
+  EXPECT_EQ(HostLog(host.Pid()).find("CHECKPOINT 2"), std::string::npos);
+  EXPECT_EQ(host.Wait(0), -1);
+  EXPECT_EQ(host.Output().find("link down"), std::string::npos) << host.Output();
+  EXPECT_EQ(Control("resets zpci9030_0"), resets0);
+  EXPECT_EQ(Control("resets zpex8311_0"), resets1);
+  EXPECT_EQ(ReadFile(BuildProgram("q9rlogconfig")).find("q9rStart"), std::string::npos);
 }
 
 }  // namespace
