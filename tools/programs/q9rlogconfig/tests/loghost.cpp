@@ -21,6 +21,12 @@ int Events(int object, Q9R_EVENT* event) {
   return 0;
 }
 
+void Reloaded() {
+  static int count = 0;
+  printf("reloaded %d\n", ++count);
+  fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +39,7 @@ int main(int argc, char** argv) {
     q9rRegisterEventHandler(Events);
   }
   ZLogger log(zlsQ9R, -1, "HST", "host", 2);
+  if (!api) ZLogger::SetFilterConfigCallback(Reloaded);
   log.Info("host up");
   printf("started\n");
   fflush(stdout);
