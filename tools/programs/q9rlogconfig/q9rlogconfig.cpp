@@ -168,23 +168,13 @@ void main_run() {
 
 int main(int argc, char** argv) {
   Arguments arguments(std::string(kProgram) + " -- logging options configuration program.");
-  arguments.insert(Arguments::Option("help", "h", "this help message", Arguments::NoValue));
-  arguments.insert(Arguments::Option("version", "v", "show version", Arguments::NoValue));
   arguments.insert(Arguments::Option("enable", "e", "enable <string> log option", Arguments::String));
   arguments.insert(Arguments::Option("disable", "d", "disable <string> log option", Arguments::String));
   Arguments::Parameters parameters;
-  if (!arguments.process(argc, argv, parameters)) {
-    std::cerr << kProgram << ": arguments error: " << arguments.error() << std::endl;
-    return 1;
-  }
-  if (parameters.check("help")) {
-    arguments.format(std::cout);
-    std::cout << kLogOptions;
-    return 0;
-  }
-  if (parameters.check("version")) {
-    std::cout << (::Format("%s v%d.%d") % kProgram % 2 % 1).str() << std::endl;
-    return 0;
+  const int status = tool_command_line(arguments, kProgram, argc, argv, parameters);
+  if (status >= 0) {
+    if (status == 0 && parameters.check("help")) std::cout << kLogOptions;
+    return status;
   }
   if (parameters.check("disable") || parameters.check("enable")) return command_line_edit(parameters);
 
