@@ -398,7 +398,7 @@ TEST_F(Q9rlogconfigTmux, ActivationWithoutReceiverAndRefused) {
 // Hosts on the emulated boards keep running while the tool switches R2
 // signalling on and activates it: each reloads, the API host sends the R2
 // monitoring messages, nothing else reaches the boards.
-class LogReload : public tarvo_test::EmuBoards {
+class LogconfigReload : public tarvo_test::EmuBoards {
  protected:
   void SetUp() override {
     EmuBoards::SetUp();
@@ -434,7 +434,7 @@ class LogReload : public tarvo_test::EmuBoards {
   }
 };
 
-TEST_F(LogReload, ActivationReachesRunningHosts) {
+TEST_F(LogconfigReload, ActivationReachesRunningHosts) {
   ASSERT_TRUE(StartEmulator());
   Child host({BuildProgram("logreload-host"), "api"});
   Child plain({BuildProgram("logreload-host"), "log"});
