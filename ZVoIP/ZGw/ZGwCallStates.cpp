@@ -1,5 +1,6 @@
 // The call states of incoming calls, from the INVITE to the deletion.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "MediaController.h"
@@ -152,12 +153,10 @@ void CompleteAnswerInAck(SipCommand* ack, ZGwCall* call, ZGwChannel* channel, bo
 void WaitForTheAckOfTheRefusal(ZGwCall* call) {
   const int device = call->myDevice, number = call->myChannel;
   ZGwChannel* channel = device >= 0 && number >= 0 ? ZGwDeviceMgr::instance()->getChannel(device, number) : nullptr;
-  if (channel) {
-    std::lock_guard<ZGwChannel> hold(*channel);
-    call->freeMediaSessionOnly();
-  } else {
-    call->freeMediaSessionOnly();
-  }
+  std::unique_lock<ZGwChannel> hold;
+  if (channel) hold = std::unique_lock<ZGwChannel>(*channel);
+  call->freeMediaSessionOnly();
+  if (hold) hold.unlock();
   EnterDisconnecting(call, TIMER_ACK);
 }
 
