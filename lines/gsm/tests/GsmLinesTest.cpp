@@ -458,7 +458,8 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   // the call; a tone injected on its line goes out as RTP, comes back
   // through sipp's echo and reaches the line's output.
   const size_t calling = Received().Mark();
-  auto sipp = gw_test::StartSipp(gw_test::Scenario("gsm_voip.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  auto sipp = gw_test::StartSipp(tarvo_test::SourcePath("lines/gsm/tests/scenarios/gsm_voip.xml"), "127.0.0.2", 5060, 1,
+                                 " -mp 6000 -rtp_echo");
   const Event call = Wait(0, 4, EV_NEW_CALL, started);
   ASSERT_EQ(call.code, EV_NEW_CALL);
   EXPECT_EQ(call.params, "dest_addr=\"1000\" orig_addr=\"sipp\" network_orig_addr=\"127.0.0.2\"");
