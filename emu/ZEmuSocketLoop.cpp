@@ -36,11 +36,11 @@ SocketLoop::SocketLoop(size_t maxMessage) : mBuffer(maxMessage + 1) {
   Register(mKick, Key(kKickEvent, 0));
 }
 
-void SocketLoop::Register(int fd, uint64_t key) {
+bool SocketLoop::Register(int fd, uint64_t key) {
   epoll_event e = {};
   e.events = EPOLLIN;
   e.data.u64 = key;
-  if (fd >= 0 && mEpoll >= 0) epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &e);
+  return fd >= 0 && mEpoll >= 0 && epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
 SocketLoop::~SocketLoop() {
@@ -82,7 +82,12 @@ bool SocketLoop::Listen(const std::string& path, int tag, std::string* error) {
     return false;
   }
   chmod(path.c_str(), 0660);
-  Register(fd, Key(kListenerEvent, mListeners.size()));
+  if (!Register(fd, Key(kListenerEvent, mListeners.size()))) {
+    *error = path + ": " + strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
   mListeners.push_back({fd, tag, path});
   return true;
 }
@@ -95,7 +100,10 @@ void SocketLoop::Accept(const Listener& l) {
     return;
   }
   const int id = mNextId++;
-  Register(fd, Key(kConnectionEvent, static_cast<uint64_t>(id)));
+  if (!Register(fd, Key(kConnectionEvent, static_cast<uint64_t>(id)))) {
+    close(fd);
+    return;
+  }
   mConnections.push_back({fd, l.tag, id, NewState(l.tag)});
   Opened(mConnections.back().id, l.tag);
 }

@@ -92,7 +92,7 @@ class SocketLoop {
   bool ServeOne(Connection& c);
   static bool Send(int fd, const std::vector<uint8_t>& reply, int passFd);
   // Adds fd to the loop's epoll set; its events carry key.
-  void Register(int fd, uint64_t key);
+  bool Register(int fd, uint64_t key);
 
   std::vector<Listener> mListeners;
   std::vector<Connection> mConnections;
