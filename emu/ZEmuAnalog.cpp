@@ -533,6 +533,11 @@ std::vector<Message> AnalogFirmware::Exchange(int dsp, size_t maxBytes) {
   return TakeReports(mOut[dsp], maxBytes, [&](const Message& m) { mNet.Note(mBoard, dsp, false, m); });
 }
 
+void AnalogFirmware::PeerBoards(std::vector<int>* out) const {
+  for (const Line& l : mLines)
+    if (l.peer) out->push_back(l.peer->mBoard);
+}
+
 bool AnalogFirmware::Pending(int dsp) const {
   auto on = mOperating.find(dsp);
   auto q = mOut.find(dsp);

@@ -111,6 +111,8 @@ class AnalogFirmware : public BoardFirmware, public MediaWire {
   static bool Pair(AnalogFirmware& fxo, int channel, AnalogFirmware& fxs, int line);
   // Unpairs a line of this board; false when it was not paired.
   bool Unpair(int line);
+  // Adds the boards this one's lines are paired with to out.
+  void PeerBoards(std::vector<int>* out) const;
 
   void Receive(uint8_t* alaw, bool* heard, int channels, int n) override;
   void Send(const uint8_t* alaw, int channels, int n) override;

@@ -138,7 +138,7 @@ Reply Core::Handle(int board, const Request& request) {
   ++b.requests;
   if (request.code == 0x7708) return WaitLocked(lock, b, request);
   Reply r = HandleLocked(b, request);
-  Settle();
+  Settle(board);
   return r;
 }
 
@@ -155,7 +155,26 @@ void Core::Raise(Board& b, int e) {
 }
 
 void Core::Settle() {
+  mFiredSeen = mE1->Network().Fired();
   for (Board& b : mBoards) UpdateWatches(b);
+  Signal();
+}
+
+// A request changes its board and those cabled to it, unless the network
+// clock it ran fired a timer.
+void Core::Settle(int board) {
+  if (mE1->Network().Fired() != mFiredSeen) return Settle();
+  UpdateWatches(mBoards[static_cast<size_t>(board)]);
+  mNear.clear();
+  mE1->Cabled(board, &mNear);
+  std::sort(mNear.begin(), mNear.end());
+  mNear.erase(std::unique(mNear.begin(), mNear.end()), mNear.end());
+  for (int n : mNear)
+    if (n != board && n >= 0 && n < BoardCount()) UpdateWatches(mBoards[static_cast<size_t>(n)]);
+  Signal();
+}
+
+void Core::Signal() {
   if (!mSignal) return;
   mSignal = false;
   mSignalled.notify_all();
@@ -175,7 +194,7 @@ void Core::UpdateWatches(Board& b) {
     for (size_t i = 0; i < b.dsps.size() && i < 2; ++i)
       sh.DmaBase(static_cast<int>(i)).Store(i == 0 ? 0 : 0u - b.registers[0]);
   }
-  std::vector<uint32_t> want[2];
+  std::vector<uint32_t>* want = mWant;
   for (size_t i = 0; i < b.dsps.size(); ++i) {
     Dsp& d = b.dsps[i];
     want[0].clear();
@@ -319,9 +338,19 @@ void Core::ExternFrame(size_t index, const uint8_t* frame, size_t length) {
 void Core::RunTimers() {
   std::lock_guard<std::mutex> lock(mMutex);
   mE1->Sync();
+  const bool fired = mE1->Network().Fired() != mFiredSeen;
   for (Board& b : mBoards)
-    if (MediaDsp* m = RunningMedia(b)) m->RunClock(b.dsps[static_cast<size_t>(m->Dsp())].data, b.mailbox->MediaQueue());
-  Settle();
+    if (MediaDsp* m = RunningMedia(b)) {
+      const long long ticks = m->Ticks();
+      m->RunClock(b.dsps[static_cast<size_t>(m->Dsp())].data, b.mailbox->MediaQueue());
+      // Only a block the ring made (its reports, its index word) changes
+      // what the board watches.
+      if (!fired && m->Ticks() != ticks) UpdateWatches(b);
+    }
+  if (fired)
+    Settle();
+  else
+    Signal();
 }
 
 std::vector<uint8_t> Core::HandleMessage(int board, const uint8_t* msg, size_t len) {

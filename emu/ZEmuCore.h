@@ -189,9 +189,12 @@ class Core {
   int BeginWaitLocked(Board& b, int e, uint64_t* ticket);
   int CheckWaitLocked(Board& b, int e, uint64_t ticket);
   void EndWaitLocked(Board& b, int e);
-  // After a request or command: the watched words of every board and the
-  // waiters woken by a signal.
+  // After a request or command: the watched words of every board (or of
+  // the boards a request on board can change) and the waiters woken by a
+  // signal.
   void Settle();
+  void Settle(int board);
+  void Signal();
   MediaDsp* RunningMedia(Board& b);
   void UpdateWatches(Board& b);
   void Raise(Board& b, int e);
@@ -211,6 +214,9 @@ class Core {
   std::mutex mMutex;
   std::condition_variable mSignalled;
   bool mSignal = false;  // a latch raised or a wait cancelled since Settle
+  uint64_t mFiredSeen = 0;  // the network's timers fired at the last full Settle
+  std::vector<int> mNear;   // Settle(board)'s boards
+  std::vector<uint32_t> mWant[2];  // UpdateWatches' words (kept for their storage)
   std::function<void()> mOnSignal;
   // Before the boards: their mailbox engines hold its models.
   std::unique_ptr<E1Boards> mE1;

@@ -264,6 +264,17 @@ int E1Boards::NextTimerMs() const {
   return at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, 60000));
 }
 
+void E1Boards::Cabled(int board, std::vector<int>* out) const {
+  if (board < 0 || static_cast<size_t>(board) >= mTypes.size()) return;
+  const size_t i = static_cast<size_t>(board);
+  mNet.Neighbours(board, out);
+  if (mAnalog[i]) mAnalog[i]->PeerBoards(out);
+  auto gsm = [this](size_t j) { return mTypes[j] == kGsmType || mTypes[j] == kGsmHvxType; };
+  if (gsm(i))
+    for (size_t j = 0; j < mTypes.size(); ++j)
+      if (j != i && gsm(j)) out->push_back(static_cast<int>(j));
+}
+
 void E1Boards::Sync() {
   uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mStart).count());

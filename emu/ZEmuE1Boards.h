@@ -53,6 +53,11 @@ class E1Boards {
   void Sync();
   // Milliseconds until the network's next timer falls due (-1: none).
   int NextTimerMs() const;
+  // Adds to out the boards a request on board can change besides itself:
+  // those cabled to it (E1 cables and taps, analog pairs) and, for a GSM
+  // board, the other GSM boards (one radio network). The network's timers
+  // may change any board (E1Network::Fired).
+  void Cabled(int board, std::vector<int>* out) const;
   E1Network& Network() { return mNet; }
   // The emulator's CT-bus.
   CtBus& Bus() { return mBus; }

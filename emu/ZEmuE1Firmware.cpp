@@ -1314,9 +1314,23 @@ void E1Network::Advance(uint32_t ms) {
     mNow = it->first.first;
     std::function<void()> fn = it->second;
     mTimers.erase(it);
+    ++mFired;
     fn();
   }
   mNow = until;
+}
+
+void E1Network::Neighbours(int board, std::vector<int>* out) const {
+  if (board < 0 || board >= Boards()) return;
+  for (int l = 0; l < mBoards[static_cast<size_t>(board)]->Links(); ++l) {
+    const LinkEnd e(board, l);
+    const LinkEnd p = Peer(e);
+    if (p.Valid()) out->push_back(p.board);
+    const LinkEnd source = TapSource(e);
+    if (source.Valid()) out->push_back(source.board);
+    auto t = mTapOf.find(e);
+    if (t != mTapOf.end()) out->push_back(t->second.board);
+  }
 }
 
 // ---------------------------------------------------------------- line audio

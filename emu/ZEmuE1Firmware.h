@@ -278,6 +278,10 @@ class E1Network {
   void At(uint32_t ms, std::function<void()> fn);
   // The time of the next timer; false when none is set.
   bool NextTimer(uint64_t* at) const;
+  // Timers fired so far (a timer may change any board).
+  uint64_t Fired() const { return mFired; }
+  // Adds the boards at the far ends of board's cables and taps to out.
+  void Neighbours(int board, std::vector<int>* out) const;
   // Every message in and out, with its time, board and DSP (the last
   // kTraceLines of them).
   const std::deque<std::string>& Trace() const { return mTrace; }
@@ -319,6 +323,7 @@ class E1Network {
   Cables mCables;
   uint64_t mNow = 0;
   uint64_t mSeq = 0;
+  uint64_t mFired = 0;
   std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> mTimers;
   std::deque<std::string> mTrace;
   std::function<void(const std::string&)> mTraceSink;

@@ -110,6 +110,8 @@ class MediaDsp {
   // (monotonic microseconds; -1 before the start).
   void RunClock(WordMemory data, std::deque<Message>& out) { Run(data, out, false); }
   long long NextTickUs() const;
+  // Blocks the ring made (or skipped) so far.
+  long long Ticks() const { return mTicks; }
   // Sends the address table and fills the first block now (the start that
   // follows the host's configuration), without the clock.
   void Start(WordMemory data, std::deque<Message>& out);

@@ -1,17 +1,25 @@
 #include "ZEmuSocketLoop.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace zemu {
 
 namespace {
+
+// What an epoll event names: the stop and wake eventfds, a listener (by
+// index) or a connection (by id).
+enum Kind : uint64_t { kStopEvent = 0, kKickEvent = 1, kListenerEvent = 2, kConnectionEvent = 3 };
+uint64_t Key(Kind kind, uint64_t value) { return uint64_t(kind) << 32 | value; }
 
 void MakeParents(const std::string& path) {
   for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
@@ -23,12 +31,23 @@ void MakeParents(const std::string& path) {
 SocketLoop::SocketLoop(size_t maxMessage) : mBuffer(maxMessage + 1) {
   mWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   mKick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  mEpoll = epoll_create1(EPOLL_CLOEXEC);
+  Register(mWake, Key(kStopEvent, 0));
+  Register(mKick, Key(kKickEvent, 0));
+}
+
+bool SocketLoop::Register(int fd, uint64_t key) {
+  epoll_event e = {};
+  e.events = EPOLLIN;
+  e.data.u64 = key;
+  return fd >= 0 && mEpoll >= 0 && epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
 SocketLoop::~SocketLoop() {
   Stop();
   if (mWake >= 0) close(mWake);
   if (mKick >= 0) close(mKick);
+  if (mEpoll >= 0) close(mEpoll);
 }
 
 bool SocketLoop::PeerAllowed(int fd) {
@@ -63,6 +82,12 @@ bool SocketLoop::Listen(const std::string& path, int tag, std::string* error) {
     return false;
   }
   chmod(path.c_str(), 0660);
+  if (!Register(fd, Key(kListenerEvent, mListeners.size()))) {
+    *error = path + ": " + strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
   mListeners.push_back({fd, tag, path});
   return true;
 }
@@ -74,7 +99,12 @@ void SocketLoop::Accept(const Listener& l) {
     close(fd);
     return;
   }
-  mConnections.push_back({fd, l.tag, mNextId++, NewState(l.tag)});
+  const int id = mNextId++;
+  if (!Register(fd, Key(kConnectionEvent, static_cast<uint64_t>(id)))) {
+    close(fd);
+    return;
+  }
+  mConnections.push_back({fd, l.tag, id, NewState(l.tag)});
   Opened(mConnections.back().id, l.tag);
 }
 
@@ -120,48 +150,68 @@ bool SocketLoop::ServeOne(Connection& c) {
   return sent;
 }
 
+// Each round serves the ready listeners and then one message of each ready
+// connection, in the order they were accepted; connections accepted in a
+// round are heard from the next one.
 void SocketLoop::Run() {
-  std::vector<pollfd> fds;
+  std::vector<epoll_event> events(64);
+  std::vector<size_t> listeners;
+  std::vector<std::pair<int, uint32_t>> ready;  // connection id, its events
   for (;;) {
-    fds.clear();
-    fds.push_back({mWake, POLLIN, 0});
-    fds.push_back({mKick, POLLIN, 0});
-    for (const Listener& l : mListeners) fds.push_back({l.fd, POLLIN, 0});
-    for (const Connection& c : mConnections) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), TimeoutMs()) < 0) {
+    const int n = epoll_wait(mEpoll, events.data(), static_cast<int>(events.size()), TimeoutMs());
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents) break;
-    if (fds[1].revents) {
-      uint64_t count;
-      ssize_t done = read(mKick, &count, sizeof(count));
-      (void)done;
+    bool stop = false;
+    listeners.clear();
+    ready.clear();
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+      const uint32_t flags = events[static_cast<size_t>(i)].events;
+      const uint32_t value = static_cast<uint32_t>(key);
+      switch (key >> 32) {
+        case kStopEvent:
+          stop = true;
+          break;
+        case kKickEvent: {
+          uint64_t count;
+          ssize_t done = read(mKick, &count, sizeof(count));
+          (void)done;
+          break;
+        }
+        case kListenerEvent:
+          if (flags & EPOLLIN) listeners.push_back(value);
+          break;
+        default:
+          ready.emplace_back(static_cast<int>(value), flags);
+      }
     }
-    size_t at = 2;
-    const size_t listeners = mListeners.size();
-    const size_t polled = mConnections.size();  // connections accepted below are polled next time
-    for (size_t i = 0; i < listeners; ++i)
-      if (fds[at++].revents & POLLIN) Accept(mListeners[i]);
-    std::vector<Connection> keep;
-    for (size_t i = 0; i < mConnections.size(); ++i) {
-      Connection& c = mConnections[i];
+    if (stop) break;
+    // A full list: the rest are ready still and come next round, or in this
+    // one with a longer list.
+    if (static_cast<size_t>(n) == events.size()) events.resize(events.size() * 2);
+    std::sort(listeners.begin(), listeners.end());
+    for (size_t i : listeners)
+      if (i < mListeners.size()) Accept(mListeners[i]);
+    // Ids grow in the order of acceptance, as the connections lie.
+    std::sort(ready.begin(), ready.end());
+    size_t at = 0;
+    for (const auto& r : ready) {
+      while (at < mConnections.size() && mConnections[at].id < r.first) ++at;
+      if (at == mConnections.size() || mConnections[at].id != r.first) continue;
+      Connection& c = mConnections[at];
       bool alive = true;
-      if (i < polled) {
-        short ev = fds[at + i].revents;
-        if (ev & POLLIN)
-          alive = ServeOne(c);
-        else if (ev & (POLLHUP | POLLERR | POLLNVAL))
-          alive = false;
-      }
-      if (alive) {
-        keep.push_back(std::move(c));
-      } else {
-        close(c.fd);
-        Closed(c.id);
-      }
+      if (r.second & EPOLLIN)
+        alive = ServeOne(c);
+      else if (r.second & (EPOLLHUP | EPOLLERR))
+        alive = false;
+      if (alive) continue;
+      close(c.fd);
+      const int id = c.id;
+      mConnections.erase(mConnections.begin() + static_cast<long>(at));
+      Closed(id);
     }
-    mConnections.swap(keep);
     AfterServe();
   }
 }

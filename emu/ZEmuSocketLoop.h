@@ -91,11 +91,14 @@ class SocketLoop {
   void Accept(const Listener& l);
   bool ServeOne(Connection& c);
   static bool Send(int fd, const std::vector<uint8_t>& reply, int passFd);
+  // Adds fd to the loop's epoll set; its events carry key.
+  bool Register(int fd, uint64_t key);
 
   std::vector<Listener> mListeners;
   std::vector<Connection> mConnections;
   int mWake = -1;  // eventfd that ends Run
   int mKick = -1;  // eventfd of Wake
+  int mEpoll = -1;  // every descriptor above, the listeners and the connections
   int mNextId = 1;
   std::thread mThread;
   std::vector<uint8_t> mBuffer;

@@ -239,7 +239,8 @@ void ZGwCallMgr::rxThread() {
     char host[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
     const int port = ntohs(from.sin_port);
-    GWLOG_INFO("\n----------> INCOMING SIP MSG [%s:%d] \n%s\n", host, port, maskCredentials(buffer).c_str());
+    if (zLogActive(zllInfo))
+      GWLOG_INFO("\n----------> INCOMING SIP MSG [%s:%d] \n%s\n", host, port, maskCredentials(buffer).c_str());
     SipMsg* msg = receive(buffer, (int)n, host, port);
     if (msg) insertMsg(msg);
   }
@@ -460,7 +461,8 @@ static ZGwChannel* ChannelOf(ZGwCall* call, bool* found) {
 void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
   const SipCallId id = msg->getSipCallId();
   ZGwCall* call = findCall(id);
-  GWLOG_INFO("\n----------> SIP MSG RX PROCESSED \n%s\n", maskCredentials(msg->encode()).c_str());
+  if (zLogActive(zllInfo))
+    GWLOG_INFO("\n----------> SIP MSG RX PROCESSED \n%s\n", maskCredentials(msg->encode()).c_str());
   const SipMsgType type = msg->getType();
   if (type == SIP_OPTIONS || type == SIP_SUBSCRIBE) {
     StatusMsg answer(*static_cast<SipCommand*>(msg), type == SIP_OPTIONS ? 200 : 400);
@@ -613,8 +615,9 @@ static bool Transmit(ZGwCallMgr* mgr, SipMsg& msg, const Data& host, int port) {
     GWLOG_WARN("Failed to tx SIP msg (err=%d)", r);
     return false;
   }
-  GWLOG_INFO("\n<---------- SIP MSG TX TO [%s:%d] \n%s\n", host.c_str(), port,
-             maskCredentials(text.substring(0, text.length() - 1)).c_str());
+  if (zLogActive(zllInfo))
+    GWLOG_INFO("\n<---------- SIP MSG TX TO [%s:%d] \n%s\n", host.c_str(), port,
+               maskCredentials(text.substring(0, text.length() - 1)).c_str());
   return true;
 }
 

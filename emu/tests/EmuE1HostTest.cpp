@@ -3,6 +3,7 @@
 // block, command block, handshake), cables and injections through the
 // control socket, and the message trace.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -436,6 +437,43 @@ TEST_F(EmuE1Host, CablePatternsCountersAndInjectedReports) {
   // Bad control commands are refused.
   for (const char* bad : {"pull 2:0", "pattern 1 61 1", "counter 0 0 15 1", "hw 5 0 0", "plug 0:0"})
     EXPECT_EQ(0u, Control(bad).find("error")) << bad;
+}
+
+// A D-channel frame goes out in board 0's exchange and lands at once on
+// the far end of its cable and on the tap hearing it: their mailboxes are
+// watched for reads from then on, so that the report joins the block their
+// hosts read from the shared windows.
+TEST_F(EmuE1Host, AFrameMarksTheMailboxesOfTheCabledBoards) {
+  Start(std::string(kTwoBoards) +
+        "[board]\nnode = zpci9030 2\ntype = 0\nsubtype = 1\nserial = 4713\nchannels = 30 30\n"
+        "[e1]\ntap = 2 0:0 1:0\n");
+  Configure(0, 0, 5, 0);
+  Configure(1, 0, 5, 0);
+  Configure(2, 0, 5, 0);
+  Configure(2, 1, 5, 0);
+  ASSERT_TRUE(WaitFor(2, {0xE7, 1, 1}));
+  Settle();
+  // Whether board b's DSP A mailbox is watched for reads.
+  auto watched = [this](int b) {
+    size_t size = 0;
+    const int fd = mCore->SharedFd(b, &size);
+    void* p = fd >= 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) return false;
+    const uint32_t index = kMailbox & 0x3FFF;
+    const uint32_t* word = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(p) + shm::kHeaderBytes +
+                                                             shm::kDspReadWatchAt) +
+                           index / 32;
+    const bool on = (__atomic_load_n(word, __ATOMIC_SEQ_CST) >> (index % 32)) & 1;
+    munmap(p, size);
+    return on;
+  };
+  for (int b = 1; b < 3; ++b) EXPECT_FALSE(watched(b)) << b;
+  Exchange(0, {{0x56, 5, 0, 3, 0x02, 0x01, 0x7F}});
+  for (int b = 1; b < 3; ++b) {
+    EXPECT_TRUE(watched(b)) << b;
+    EXPECT_EQ(1, Count(Exchange(b).events, {0xE6, 5, 0, 3, 0x02, 0x01, 0x7F})) << b;
+    EXPECT_FALSE(watched(b)) << b;
+  }
 }
 
 TEST_F(EmuE1Host, HostRestartKeepsTheLinksAndHoldsReports) {
