@@ -12,13 +12,18 @@ namespace {
 
 std::string Tag(size_t number) { return (Format("%02d") % static_cast<int>(number)).str(); }
 
-// The entry number a reply names, 0 when it is no decimal number.
-unsigned long Number(const std::string& reply) {
+// The index of the entry a reply names, entries numbered from first; false
+// when the reply is no decimal number or names no entry.
+bool Index(const std::string& reply, unsigned first, size_t count, size_t& index) {
+  unsigned long n = 0;
   try {
-    return Strings::toulong(reply, 10);
+    n = Strings::toulong(reply, 10);
   } catch (const Strings::invalid_value&) {
-    return 0;
+    return false;
   }
+  if (n < first || n - first >= count) return false;
+  index = n - first;
+  return true;
 }
 
 // A GSM PIN: "PIN" and digits.
@@ -32,6 +37,19 @@ bool IsPin(const std::string& name) {
 std::string OptionEditor::text(const char* portuguese) const {
   return encoder::recode_env(mTexts, ztxt(portuguese));
 }
+
+// The editor's own texts are written in UTF-8: held in the editor's
+// encoding before they are looked up.
+std::string OptionEditor::own(const char* utf8) const {
+  std::string held = mTexts == encoder::UTF8 ? std::string(utf8) : encoder::recode(encoder::UTF8, mTexts, utf8);
+  return encoder::recode_env(mTexts, ztxt(held));
+}
+
+std::string OptionEditor::button(const std::string& fixed, const char* portuguese) const {
+  return mForm == BoardFiles ? fixed : std::string(ztxt(portuguese));
+}
+
+void OptionEditor::ReadToTranslate() { backtitle = ztxt(backtitle); }
 
 void OptionEditor::ReadToTranslate(const char* title) {
   backtitle = text(title);
@@ -58,28 +76,31 @@ void OptionEditor::label(dialoguer::window& box, const std::string& ok, const st
   if (!third.empty()) box.label(dialoguer::button_help, third);
 }
 
-void OptionEditor::entries(Section* section, std::vector<Section*>& sections, std::vector<Option*>& options) {
+void OptionEditor::entries(Section* section, std::vector<Section*>& sections,
+                           std::vector<Option*>& options) const {
   std::vector<Section*> allSections;
   std::vector<Option*> allOptions;
   section->sections(allSections);
   section->options(allOptions);
+  const bool all = mForm == Settings;
   for (Section* s : allSections)
-    if (!s->description.empty()) sections.push_back(s);
+    if (all || !s->description.empty()) sections.push_back(s);
   for (Option* o : allOptions)
-    if (!o->description.empty()) options.push_back(o);
+    if (all || !o->description.empty()) options.push_back(o);
 }
 
-int OptionEditor::config_section_screen(Section* section, Entry& chosen) {
+int OptionEditor::config_section_screen(Section* section, Entry& chosen, bool top) {
   std::vector<Section*> sections;
   std::vector<Option*> options;
   entries(section, sections, options);
+  const bool shortcuts = mForm == BoardFiles;
 
-  if (sections.size() == 1 && options.empty()) {
+  if (shortcuts && sections.size() == 1 && options.empty()) {
     if (main_section(sections[0])) return Back;
     quit_prog = true;
     return Leave;
   }
-  if (sections.empty() && options.size() == 1) {
+  if (shortcuts && sections.empty() && options.size() == 1) {
     for (;;) {
       const int result = config_option_screen(options[0]);
       if (result == Confirmed) continue;
@@ -92,28 +113,35 @@ int OptionEditor::config_section_screen(Section* section, Entry& chosen) {
   const std::string subsection = (Format("%%-%ds --->") % static_cast<int>(width)).str();
   dialoguer::menu_items items;
   std::string selected;
-  size_t number = 0;
+  size_t number = first();
   for (Section* s : sections) {
-    items.emplace_back(Tag(++number), (Format(subsection) % s->description).str());
+    items.emplace_back(Tag(number), (Format(subsection) % s->description).str());
     if (chosen == Entry(s)) selected = Tag(number);
+    ++number;
   }
   for (Option* o : options) {
-    items.emplace_back(Tag(++number), o->description);
+    items.emplace_back(Tag(number), o->description);
     if (chosen == Entry(o)) selected = Tag(number);
+    ++number;
   }
 
   dialoguer::menu box((Format(" %s ") % section->description).str(), backtitle, 75, 20, "", 10, items);
-  label(box, choose_text, back_text, exit_text);
+  const bool leaves = top && mForm == Settings;  // Cancel is "Sair"
+  label(box, button(choose_text, "Selecionar"), leaves ? button(exit_text, "Sair") : button(back_text, "Retornar"),
+        leaves ? std::string() : button(exit_text, "Sair"));
   if (!selected.empty()) box.selected(selected);
   box.show();
   const dialoguer::result_type result = box.wait();
-  if (result != dialoguer::result_ok) return ended(result);
-  const unsigned long n = Number(box.option());
-  if (n == 0 || n > sections.size() + options.size()) return Leave;
-  if (n <= sections.size())
-    chosen = Entry(sections[n - 1]);
+  if (result != dialoguer::result_ok) {
+    const int end = ended(result);
+    return leaves && end == Back ? Leave : end;
+  }
+  size_t n = 0;
+  if (!Index(box.option(), first(), sections.size() + options.size(), n)) return Leave;
+  if (n < sections.size())
+    chosen = Entry(sections[n]);
   else
-    chosen = Entry(options[n - 1 - sections.size()]);
+    chosen = Entry(options[n - sections.size()]);
   return Confirmed;
 }
 
@@ -132,13 +160,15 @@ int OptionEditor::ended(dialoguer::result_type result) {
 
 int OptionEditor::config_option_screen(Option* option) {
   const std::string title = (Format(" %s ") % option->description).str();
+  const std::string confirm = button(confirm_text, "Confirmar"), cancel = button(cancel_text, "Cancelar"),
+                    leave = button(exit_text, "Sair");
   std::vector<std::string> values;
   option->restriction.allowed(values);
 
   if (values.empty() && IsPin(option->name)) {
     // Asked without echo and without the PIN held; an empty reply keeps it.
     dialoguer::passwordbox box(title, backtitle, 75, 20, "");
-    label(box, confirm_text, cancel_text, exit_text);
+    label(box, confirm, cancel, leave);
     box.show();
     const dialoguer::result_type result = box.wait();
     if (result != dialoguer::result_ok) return ended(result);
@@ -150,7 +180,7 @@ int OptionEditor::config_option_screen(Option* option) {
     std::string current;
     option->get(current);
     dialoguer::inputbox box(title, backtitle, 75, 20, "", current);
-    label(box, confirm_text, cancel_text, exit_text);
+    label(box, confirm, cancel, leave);
     box.show();
     const dialoguer::result_type result = box.wait();
     if (result != dialoguer::result_ok) return ended(result);
@@ -160,37 +190,42 @@ int OptionEditor::config_option_screen(Option* option) {
 
   std::vector<dialoguer::list_item_type> items;
   for (size_t i = 0; i < values.size(); ++i)
-    items.emplace_back(Tag(i + 1), (Format("%s %s") % values[i] % option->restriction.unit).str(),
+    items.emplace_back(Tag(i + first()), (Format("%s %s") % values[i] % option->restriction.unit).str(),
                        option->equals(values[i]));
+  size_t n = 0;
   if (option->restriction.numeral == Restriction::Single) {
     dialoguer::radiolist box(title, backtitle, 75, 20, "", 10, items);
-    label(box, confirm_text, cancel_text, exit_text);
+    label(box, confirm, cancel, leave);
     box.show();
     const dialoguer::result_type result = box.wait();
     if (result != dialoguer::result_ok) return ended(result);
-    // A reply naming no item sets nothing.
-    const unsigned long n = Number(box.option());
-    if (n >= 1 && n <= values.size()) option->set(values[n - 1]);
+    // dialog answers nothing when no item is on (the current value is not
+    // offered): the option stays as it is. A reply naming no item sets
+    // nothing; in the settings form it leaves.
+    const std::string reply = box.option();
+    if (reply.empty()) return Confirmed;
+    if (Index(reply, first(), values.size(), n))
+      option->set(values[n]);
+    else if (mForm == Settings)
+      return Leave;
     return Confirmed;
   }
   dialoguer::checklist box(title, backtitle, 75, 20, "", 10, items);
-  label(box, confirm_text, cancel_text, exit_text);
+  label(box, confirm, cancel, leave);
   box.show();
   const dialoguer::result_type result = box.wait();
   if (result != dialoguer::result_ok) return ended(result);
   std::vector<std::string> chosen;
-  for (const std::string& tag : box.options()) {
-    const unsigned long n = Number(tag);
-    if (n >= 1 && n <= values.size()) chosen.push_back(values[n - 1]);
-  }
+  for (const std::string& tag : box.options())
+    if (Index(tag, first(), values.size(), n)) chosen.push_back(values[n]);
   option->set(chosen);
   return Confirmed;
 }
 
-bool OptionEditor::main_section(Section* section) {
+bool OptionEditor::main_section(Section* section, bool top) {
   Entry chosen(section);
   for (;;) {
-    const int result = config_section_screen(section, chosen);
+    const int result = config_section_screen(section, chosen, top);
     if (quit_prog) return false;
     if (result == Back) return true;
     if (result == Leave) {
@@ -218,9 +253,9 @@ bool OptionEditor::main_section(Section* section) {
 }
 
 int OptionEditor::config_save_screen(bool& save) {
-  dialoguer::menu box(text(" Confirmação de salvamento. "), backtitle, 60, 10, "", 4,
-                      {{"s", text("Salvar as modificações.")}, {"n", text("Não salvar as modificações.")}});
-  label(box, confirm_text, back_text, "");
+  dialoguer::menu box(own(" Confirmação de salvamento. "), backtitle, 60, 10, "", 4,
+                      {{"s", own("Salvar as modificações.")}, {"n", own("Não salvar as modificações.")}});
+  label(box, button(confirm_text, "Confirmar"), button(back_text, "Retornar"), "");
   box.show();
   const dialoguer::result_type result = box.wait();
   if (result != dialoguer::result_ok) return ended(result);
@@ -248,10 +283,20 @@ bool OptionEditor::main_exit() {
   if (failures.empty()) return true;
   std::string messages = "\n";
   for (const std::string& failure : failures) messages += failure + "\n";
-  dialoguer::msgbox box(text(" Confirmação de salvamento. "), backtitle, 70, 6 + static_cast<unsigned>(failures.size()),
+  dialoguer::msgbox box(own(" Confirmação de salvamento. "), backtitle, 70, 6 + static_cast<unsigned>(failures.size()),
                         messages);
   box.label(dialoguer::button_ok, "OK");
   box.show();
   ended(box.wait());
   return false;
+}
+
+int OptionEditor::no_board_screen() {
+  const std::string message = "\n" + own("Sistema já inicializado, ou nenhuma placa foi encontrada em seu sistema.") +
+                              "\n\n" + own("Verifique se o módulo do kernel foi devidamente carregado, ") +
+                              own("e se não há outros programas abertos utilizando as placas.") + "\n";
+  dialoguer::msgbox box(ztxt(" Nenhuma placa encontrada. "), backtitle, 60, 14, message);
+  box.label(dialoguer::button_ok, "OK");
+  box.show();
+  return closed(box.wait());
 }
