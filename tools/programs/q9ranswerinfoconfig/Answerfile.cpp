@@ -34,6 +34,9 @@ Answerfile::Answerfile()
     : Configfile("AnswerInfo",
                  encoder::recode_env(encoder::ISO8859_1, "Configura\347\365es do analisador de atendimento.")) {
   path = (::Format("%s/zcinfo.cfg") % Directory()).str();
+  // Under the root only so that the file's modified test sees the settings'
+  // changes; lines are read into the file keys and only they are written.
+  add(&settings);
   loaded = obtain();
 }
 
