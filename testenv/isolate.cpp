@@ -9,6 +9,8 @@
 // loopback interface is up, so System V sets, POSIX names and fixed ports
 // are private to the run.  Every process left behind ends with the program.
 // The root is removed afterwards unless --keep, --root or TARVO_KEEP_ROOT.
+// With TARVO_RUSAGE_LOG set, a line "<cpu s> <wall s> <program args>" is
+// appended to that file at the end (the suites' cost per test).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,12 +24,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <time.h>
 
 namespace {
 
@@ -88,6 +92,27 @@ void Forward(int sig) {
 
 // PID 1 of the new namespace: run the program, reap every orphan, and leave
 // with the program's status (the kernel then ends whatever is left).
+// Appends one line in a single write, so runs in parallel do not mix.
+void LogUsage(const char* path, const timespec& started, char** argv) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  double wall = (now.tv_sec - started.tv_sec) + (now.tv_nsec - started.tv_nsec) / 1e9;
+  char head[64];
+  snprintf(head, sizeof head, "%.2f %.2f", cpu, wall);
+  std::string line = head;
+  for (char** a = argv; *a; ++a) line += std::string(" ") + *a;
+  line += "\n";
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  if (write(fd, line.data(), line.size()) < 0) {
+  }
+  close(fd);
+}
+
 [[noreturn]] void RunInit(char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -168,6 +193,8 @@ int main(int argc, char** argv) {
     Die("mount /dev/shm");
   LoopbackUp();
 
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
   pid_t init = fork();
   if (init < 0) Die("fork");
   if (init == 0) RunInit(argv + i);
@@ -177,6 +204,7 @@ int main(int argc, char** argv) {
   while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
   }
   int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (const char* log = getenv("TARVO_RUSAGE_LOG")) LogUsage(log, started, argv + i);
   if (keep) {
     fprintf(stderr, "tarvo-isolate: root kept in %s\n", root.c_str());
   } else {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
@@ -296,30 +297,37 @@ int OpenDescriptors() {
   return n;
 }
 
-TEST_F(DialogTest, ThousandsOfBoxesLeaveNoDescriptors) {
+// Ten times more boxes than descriptors are left free: one descriptor kept
+// per box would make the boxes fail long before the end.
+TEST_F(DialogTest, BoxesBeyondTheDescriptorLimitLeaveNone) {
   mDialog.Answer(0, "01");
   const int before = OpenDescriptors();
-  for (int shown = 0; shown < 3000; ++shown) {
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = before + 20;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  for (int shown = 0; shown < 200; ++shown) {
     switch (shown % 4) {
       case 0: {
         menu m("T", "B", 60, 20, "x", 3, {{"01", "one"}});
-        m.show();
+        ASSERT_TRUE(m.show());
         m.wait();
         EXPECT_EQ("01", m.option());
-        m.show();  // shown again: the first child's pipes are closed
+        ASSERT_TRUE(m.show());  // shown again: the first child's pipes are closed
         m.wait();
         ++shown;
         break;
       }
       case 1: {
         infobox box("T", "B", 60, 20, "x");
-        box.show();
+        ASSERT_TRUE(box.show());
         box.wait();
         break;
       }
       case 2: {
         gauge g("T", "B", 60, 7, "x", 0);
-        g.show();
+        ASSERT_TRUE(g.show());
         g.update(50u);
         g.destroy();
         g.wait();
@@ -327,13 +335,14 @@ TEST_F(DialogTest, ThousandsOfBoxesLeaveNoDescriptors) {
       }
       default: {
         form f("T", "B", 60, 20, "x", 3, {});
-        f.show();
+        ASSERT_TRUE(f.show());
         f.wait();
         f.options();
         break;
       }
     }
   }
+  setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(before, OpenDescriptors());
 }
 
