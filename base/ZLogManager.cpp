@@ -373,6 +373,24 @@ void ZLogger::ReloadConfig() {
   semctl(id, 0, SETVAL, arg);
 }
 
+ZLogger::ReloadRequest ZLogger::SendReloadRequest(std::string* error) {
+  std::string reason;
+  const int id = ZHostSystem::OpenSemaphoreSet(ZLogManager::kReloadKeyFile, ZLogManager::kReloadProject, 1, false,
+                                               0, &reason);
+  if (id < 0) {
+    if (errno == ENOENT) return zrrNoReceiver;
+    if (error) *error = reason;
+    return zrrFailed;
+  }
+  SemArg arg;
+  arg.val = 0;
+  if (semctl(id, 0, SETVAL, arg) != 0) {
+    if (error) *error = std::string("semctl SETVAL: ") + strerror(errno);
+    return zrrFailed;
+  }
+  return zrrSent;
+}
+
 void ZLogManager::Shutdown() {
   pthread_mutex_lock(&gCreateLock);
   ZLogManager* manager = GlobalLogManager.Manager.load();

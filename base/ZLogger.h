@@ -148,6 +148,12 @@ class ZLogger {
   static void SetFilterConfigCallback(void (*callback)());
   // Asks every process that runs the reload thread to reload zlog.cfg.
   static void ReloadConfig();
+  // The same request from a process that logs nothing: the reload set is
+  // opened, never created, and its semaphore set to 0.
+  enum ReloadRequest { zrrSent = 0, zrrNoReceiver = 1, zrrFailed = 2 };
+  // zrrNoReceiver: no key file or no set, so no process waits; zrrFailed: a
+  // set of another user or a refused operation, the reason in *error.
+  static ReloadRequest SendReloadRequest(std::string* error);
   static void GetLogDirectory(std::string& out);
   static void GetStartTime(ZSystemTime& out);
 

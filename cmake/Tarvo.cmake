@@ -156,8 +156,6 @@ function(tarvo_emu_boards_test target)
   if(NOT TARGET ${target})
     return()
   endif()
-  target_compile_definitions(${target} PRIVATE TARVO_DATA_DIR="${CMAKE_BINARY_DIR}/data/2.1.0"
-                                               TARVO_EXAMPLES_DIR="${CMAKE_SOURCE_DIR}/emu/examples")
   # The USB boards' control wire (emu/ZEmuUsbWire.h).
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/emu)
   add_dependencies(${target} zva zboard-emu tarvo_firmware)

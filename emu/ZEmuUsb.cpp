@@ -49,6 +49,9 @@ const auto kAudioPeriod = std::chrono::milliseconds(8);
 bool IsGsmBoard(const UsbBoardConfig& c) { return c.type == kGsmUsbType || c.type == kGsmUsbHvxType; }
 // Audio channels of a block: the modem's, and the VoIP channel's on type 14.
 int AudioChannels(const UsbBoardConfig& c) { return c.type == kGsmUsbType ? 2 : 1; }
+// The modem's offset in a block: the VoIP channel comes first, as in the
+// host's slot order.
+int ModemAudio(const UsbBoardConfig& c) { return (AudioChannels(c) - 1) * kUsbAudioBytes; }
 
 }  // namespace
 
@@ -520,7 +523,7 @@ std::vector<uint8_t> UsbCore::AudioAnswer(Board& b) {
   f.resize(static_cast<size_t>(kFrameHeader + blocks * block), kAlawSilence);
   int16_t linear[kUsbAudioBytes];
   for (int i = 0; i < blocks; ++i) {
-    uint8_t* p = &f[static_cast<size_t>(kFrameHeader + i * block)];
+    uint8_t* p = &f[static_cast<size_t>(kFrameHeader + i * block + ModemAudio(b.config))];
     m->Downlink(p, kUsbAudioBytes);
     for (int s = 0; s < kUsbAudioBytes; ++s) linear[s] = alaw_to_linear(p[s]);
     dtmf_rx(b.dtmf.get(), linear, kUsbAudioBytes);
@@ -546,7 +549,7 @@ void UsbCore::AudioReply(Board& b, const uint8_t* audio, int bytes) {
   ZEmuGsmModule* m = b.modem ? b.modem->Module() : nullptr;
   if (!m || !b.modem->Powered()) return;
   const int block = kUsbAudioBytes * AudioChannels(b.config);
-  for (int at = 0; at + block <= bytes; at += block) m->Uplink(audio + at, kUsbAudioBytes);
+  for (int at = 0; at + block <= bytes; at += block) m->Uplink(audio + at + ModemAudio(b.config), kUsbAudioBytes);
 }
 
 std::string UsbCore::Command(const std::string& line) {

@@ -143,7 +143,8 @@ int ZVoIPHandler::OnEvent(int object, Q9R_EVENT* event) {
   ZDeviceList* list = Devices();
   if (!list || event->DeviceId < 0 || event->DeviceId >= list->Count()) return 5;
   ZDevice* d = list->Get(event->DeviceId);
-  ZChannel* c = d ? d->GetChannel(object) : nullptr;
+  // The devices throw for a channel out of range.
+  ZChannel* c = d && object >= 0 && object < d->GetChannelCount() ? d->GetChannel(object) : nullptr;
   if (!c || c->GetSignaling() != zsigSIP) return 1;
   ZVoIPChannelEvents* v = dynamic_cast<ZVoIPChannelEvents*>(c);
   if (!v) return 0;  // a position without its VoIP channel: nothing to do

@@ -2,7 +2,7 @@
 // emu/examples/two-e1.conf: two E1 boards, link 0 and link 1 of each cabled
 // to the other's), the API started in this process on them, and every event
 // the application receives. Programs using it call tarvo_emu_boards_test()
-// in CMake, which gives TARVO_DATA_DIR and TARVO_EXAMPLES_DIR.
+// in CMake (the programs and data it needs, the emulator's headers).
 #pragma once
 
 #include <ctype.h>
@@ -145,7 +145,7 @@ class EmuBoards : public ::testing::Test {
  protected:
   static std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
   static std::string ConfigDir() { return ZHostSystem::SystemPath("/etc/tarvo/config/"); }
-  static std::string Example(const std::string& name) { return std::string(TARVO_EXAMPLES_DIR) + "/" + name; }
+  static std::string Example(const std::string& name) { return tarvo_test::SourcePath("emu/examples/" + name); }
   static std::string TracePath() { return RootPath("/trace.log"); }
   static std::string EmuLogPath() { return RootPath("/emu.log"); }
 
@@ -382,7 +382,7 @@ class EmuBoards : public ::testing::Test {
   }
 
  private:
-  static void InstallData() { ASSERT_TRUE(InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
+  static void InstallData() { ASSERT_TRUE(InstallFirmware(tarvo_test::BuildDataDir())) << tarvo_test::BuildDataDir(); }
 
   std::unique_ptr<Child> mEmu;
   int mControl = -1;

@@ -42,6 +42,10 @@ std::string SourcePath(const std::string& relative) {
   return std::string(src ? src : ".") + "/" + relative;
 }
 
+std::string BuildDataDir() { return BuildProgram("../data/2.1.0"); }
+
+std::string PluginDir() { return BuildProgram("../lib"); }
+
 static void MakeParents(const std::string& path) {
   for (size_t i = 1; i < path.size(); ++i)
     if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);

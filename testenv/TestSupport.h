@@ -18,6 +18,11 @@ std::string RootPath(const std::string& path);
 std::string BuildProgram(const std::string& name);
 // A file of the source tree.
 std::string SourcePath(const std::string& relative);
+// The build's data directory (firmware images and descriptors) and its
+// plug-in directory. Every path of the build comes from the environment
+// the tests run in, so the objects do not depend on where the tree is.
+std::string BuildDataDir();
+std::string PluginDir();
 
 // Writes (creating directories) or reads a whole file.
 void WriteFile(const std::string& path, const std::string& content);

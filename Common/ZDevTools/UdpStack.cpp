@@ -29,10 +29,14 @@ socklen_t AddressLength(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
+// Looked up once: the protocols database is a file read on every lookup.
 bool KnowsIcmp() {
-  protoent entry, *found = nullptr;
-  char buffer[1024];
-  return getprotobyname_r("icmp", &entry, buffer, sizeof buffer, &found) == 0 && found;
+  static const bool known = [] {
+    protoent entry, *found = nullptr;
+    char buffer[1024];
+    return getprotobyname_r("icmp", &entry, buffer, sizeof buffer, &found) == 0 && found;
+  }();
+  return known;
 }
 
 // Numeric port of an address; 0 when it cannot be converted.

@@ -17,6 +17,8 @@ void NoLogger(const char* format) {
 
 void SetGlobalLog(ZLogger* logger) { GlobalLog = logger; }
 
+bool zLogActive(int level) { return !GlobalLog || GlobalLog->IsActive(level); }
+
 void _zLog(const char* file, int line, int level, const char* format, ...) {
   if (!GlobalLog) {
     NoLogger(format);

@@ -10,6 +10,9 @@
 void SetGlobalLog(ZLogger* logger);
 void _zLog(const char* file, int line, int level, const char* format, ...) TARVO_PRINTF(4, 5);
 void zMonit(const char* format, ...) TARVO_PRINTF(1, 2);
+// Whether a line of this level is written (arguments costly to build are
+// built only then).
+bool zLogActive(int level);
 
 // __FILE__ as the path under the source tree: the build maps the tree's
 // absolute path away; a path relative to a build directory inside the tree

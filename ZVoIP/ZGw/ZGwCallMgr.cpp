@@ -459,7 +459,7 @@ static ZGwChannel* ChannelOf(ZGwCall* call, bool* found) {
 void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
   const SipCallId id = msg->getSipCallId();
   ZGwCall* call = findCall(id);
-  GWLOG_INFO("\n----------> SIP MSG RX PROCESSED \n%s\n", msg->encode().c_str());
+  if (zLogActive(zllInfo)) GWLOG_INFO("\n----------> SIP MSG RX PROCESSED \n%s\n", msg->encode().c_str());
   const SipMsgType type = msg->getType();
   if (type == SIP_OPTIONS || type == SIP_SUBSCRIBE) {
     StatusMsg answer(*static_cast<SipCommand*>(msg), type == SIP_OPTIONS ? 200 : 400);

@@ -1,5 +1,6 @@
 // The call states of incoming calls, from the INVITE to the deletion.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "MediaController.h"
@@ -146,12 +147,27 @@ void CompleteAnswerInAck(SipCommand* ack, ZGwCall* call, ZGwChannel* channel, bo
   }
 }
 
-// Refusal of an incoming INVITE after the 100: repeated until the ACK.
-void Refuse488(SipCommand* invite, ZGwCall* call) {
-  Respond(*invite, 488);
-  call->myFinalStatus = 488;
+// A refused INVITE's final response is repeated until the ACK; its media
+// session goes at once, so that refused calls hold no RTP ports meanwhile
+// (under the lock of a channel still bound: the audio path reads it).
+void WaitForTheAckOfTheRefusal(ZGwCall* call) {
+  const int device = call->myDevice, number = call->myChannel;
+  ZGwChannel* channel = device >= 0 && number >= 0 ? ZGwDeviceMgr::instance()->getChannel(device, number) : nullptr;
+  std::unique_lock<ZGwChannel> hold;
+  if (channel) hold = std::unique_lock<ZGwChannel>(*channel);
+  call->freeMediaSessionOnly();
+  if (hold) hold.unlock();
   EnterDisconnecting(call, TIMER_ACK);
 }
+
+// Refusal of an incoming INVITE after the 100.
+void RefuseInvite(SipCommand& invite, ZGwCall* call, int status) {
+  Respond(invite, status);
+  call->myFinalStatus = status;
+  WaitForTheAckOfTheRefusal(call);
+}
+
+void Refuse488(SipCommand* invite, ZGwCall* call) { RefuseInvite(*invite, call, 488); }
 
 // Seizure texts go into "key=\"value\"" strings: quotes, backslashes and
 // octets outside printable ASCII are left out.
@@ -261,9 +277,7 @@ void CallIdleState::processSipInvite(SipCommand* invite) {
   if (!dest.isSip()) {
     // No address to answer at: refused, nothing stays behind.
     GWLOG_WARN("dest");
-    Respond(*invite, 400);
-    call->myFinalStatus = 400;
-    EnterDisconnecting(call, TIMER_ACK);
+    RefuseInvite(*invite, call, 400);
     return;
   }
   call->setDestinationIp(dest.getHost());
@@ -335,7 +349,7 @@ void PresentRefuse(ZGwCall* call, ZGwChannel* channel, int status) {
   } else {
     gwStatAdd(STAT_IN_NO_RESOURCE);
   }
-  EnterDisconnecting(call, TIMER_ACK);
+  WaitForTheAckOfTheRefusal(call);
 }
 
 }  // namespace

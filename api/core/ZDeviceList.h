@@ -85,6 +85,8 @@ class ZDeviceList {
   ZSystemConfig* GetSysCfg() const { return mSystemConfig.get(); }
   int GetFirstPciDevice() const { return mFirstPciDevice; }
   unsigned int GetStartTick() const { return mStartTick; }
+  // Set by discovery; lists built without it (fuzz targets) set it here.
+  void SetStartTick(unsigned int tick) { mStartTick = tick; }
 
  private:
   struct BoardObject {

@@ -40,12 +40,12 @@ inline void InstallData() {
   ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/").c_str());
   ZHostSystem::MakeDirectory(DataDir().c_str());
   ZHostSystem::MakeDirectory(ConfigDir().c_str());
-  DIR* d = opendir(TARVO_DATA_DIR);
-  ASSERT_NE(d, nullptr) << TARVO_DATA_DIR;
+  DIR* d = opendir(tarvo_test::BuildDataDir().c_str());
+  ASSERT_NE(d, nullptr) << tarvo_test::BuildDataDir();
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name[0] == '.') continue;
-    tarvo_test::WriteFile(DataDir() + name, tarvo_test::ReadFile(std::string(TARVO_DATA_DIR) + "/" + name));
+    tarvo_test::WriteFile(DataDir() + name, tarvo_test::ReadFile(tarvo_test::BuildDataDir() + "/" + name));
   }
   closedir(d);
 }

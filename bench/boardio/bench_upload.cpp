@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PciApi.h"
+#include "TestSupport.h"
 #include "ZBoardDevice.h"
 #include "ZDriverPort.h"
 #include "ZEmuConfig.h"
@@ -49,7 +50,7 @@ class Device : public ZBoardDevice {
   }
   void* GetAccessMutex() override { return mMutex; }
   int GetDeviceIndex() override { return 0; }
-  std::string GetDataDirectory() override { return TARVO_DATA_DIR "/"; }
+  std::string GetDataDirectory() override { return tarvo_test::BuildDataDir() + "/"; }
   void Warning(int, const char*) override {}
 
  private:
@@ -94,7 +95,7 @@ void Upload(benchmark::State& state, const char* image, bool socket) {
     ZInterface intf;
     intf.SetDevice(0, &device);
     intf.SetBridge(&bridge, bridge.CreateContext(&device, 0));
-    std::string path = std::string(TARVO_DATA_DIR) + "/" + image;
+    std::string path = tarvo_test::BuildDataDir() + "/" + image;
     int words = ValueLines(path);
     unsigned long first = std::stoul(core.Control("requests zpci9030_0").substr(3));
     for (auto _ : state) {

@@ -1,11 +1,13 @@
-// E1 LC (or EL7) calls beside R2 Digital calls in the same run, through
-// the socket seam with zboard-emu as its own process: link 0 of the two
-// cabled E1 boards runs R2 Digital, link 1 E1 LC on both ends, or with
-// --link1=el7 EL7 on board 0 against an open-CAS exchange on board 1 that
-// the benchmark drives through the API. Each iteration places a call on
-// every channel of the link at once (R2 and E1 LC: board 0 calls board 1,
-// board 1 answers, board 0 clears; EL7: the exchange rings, board 0
-// answers, the exchange clears, board 0 clears); the figures are calls per
+// E1 LC (EL7, user R2) calls beside R2 Digital calls in the same run,
+// through the socket seam with zboard-emu as its own process: link 0 of the
+// two cabled E1 boards runs R2 Digital, link 1 E1 LC on both ends, with
+// --link1=user-r2 user R2 ("R2 DTMF", the address as DTMF over the audio
+// path) on both ends, or with --link1=el7 EL7 on board 0 against an
+// open-CAS exchange on board 1 that the benchmark drives through the API.
+// Each iteration places a call on every channel of the link at once (R2,
+// user R2 and E1 LC: board 0 calls board 1, board 1 answers, board 0
+// clears; EL7: the exchange rings, board 0 answers, the exchange clears,
+// board 0 clears); the figures are calls per
 // second, the answer's latency (from CM_CONNECT until the caller's
 // EV_CONNECT, for EL7 until the exchange sees the answer) and the host's
 // and the emulator's CPU per call, the host's also net of what the idle
@@ -135,10 +137,14 @@ void BM_R2DigitalCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_R2DigitalCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-bool gEl7 = false;  // --link1=el7
+enum Link1Kind { kE1LC, kEL7, kUserR2 };
+Link1Kind gLink1 = kE1LC;  // --link1=el7, --link1=user-r2
+
+bool UserR2Call(int ch, double* answerMs) { return e1_bench::R2Call(ch, answerMs) || Failed("a user R2 step"); }
 
 void BM_Link1Calls(benchmark::State& state) {
-  const Figures f = Run(state, kLcFirst, gEl7 ? El7Call : LcCall);
+  bool (*const calls[])(int, double*) = {LcCall, El7Call, UserR2Call};
+  const Figures f = Run(state, kLcFirst, calls[gLink1]);
   if (gR2.callsPerSecond > 0) {
     state.counters["calls_vs_r2"] = f.callsPerSecond / gR2.callsPerSecond;
     state.counters["answer_vs_r2"] = f.answerMs / gR2.answerMs;
@@ -156,10 +162,13 @@ std::string Link1(const std::string& text, const std::string& kind) {
 }
 
 // Every channel of link 1 free on both boards (EL7: on board 0, once the
-// exchange set its idle pattern after its own start pattern, 0000).
+// exchange set its idle pattern after its own start pattern, 0000; user R2
+// reports no free channel at the start and takes calls once the links are
+// up).
 bool Link1Free() {
+  if (gLink1 == kUserR2) return true;
   for (int ch = kLcFirst; ch < kLcFirst + kChannels; ++ch) {
-    if (gEl7) {
+    if (gLink1 == kEL7) {
       char start[16];
       snprintf(start, sizeof start, "18 %02X 00", ch + 1);
       if (!Rig::WaitMessages(0, 1, 'A', true, start)) return false;
@@ -181,8 +190,8 @@ bool Link1Free() {
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--link1=el7") == 0) {
-      gEl7 = true;
+    if (strcmp(argv[i], "--link1=el7") == 0 || strcmp(argv[i], "--link1=user-r2") == 0) {
+      gLink1 = argv[i][8] == 'e' ? kEL7 : kUserR2;
       continue;
     }
     rest.push_back(argv[i]);
@@ -190,12 +199,16 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
-  benchmark::RegisterBenchmark(gEl7 ? "BM_EL7Calls" : "BM_E1LCCalls", BM_Link1Calls)
+  const char* const names[] = {"BM_E1LCCalls", "BM_EL7Calls", "BM_UserR2Calls"};
+  benchmark::RegisterBenchmark(names[gLink1], BM_Link1Calls)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   Rig rig;
   for (int serial : {4711, 4712}) {
-    const std::string kind = !gEl7 ? "E1 LC" : serial == 4711 ? "CAS EL7" : "CAS Aberto";
+    const std::string kind = gLink1 == kUserR2 ? "R2 DTMF"
+                             : gLink1 == kE1LC ? "E1 LC"
+                             : serial == 4711  ? "CAS EL7"
+                                               : "CAS Aberto";
     rig.BoardFile(serial, Link1(tarvo_test::ReadFile(rig.Example(std::to_string(serial) + ".zsw")), kind));
   }
   tarvo_test::WriteFile(rig.ConfigDir() + "zcp.cfg", "TempoParaOcupacaoSemTom=1\n");

@@ -61,8 +61,8 @@ class ClientDaemon : public zserver_test::DaemonTest {
     q9rStop();
     DaemonTest::TearDown();
   }
-  static std::string ServerLibraries() { return TARVO_PLUGIN_DIR; }
-  static std::string ClientLibraries() { return std::string(TARVO_PLUGIN_DIR) + "/client:" + TARVO_PLUGIN_DIR; }
+  static std::string ServerLibraries() { return tarvo_test::PluginDir(); }
+  static std::string ClientLibraries() { return tarvo_test::PluginDir() + "/client:" + tarvo_test::PluginDir(); }
   static std::string StartClient() {
     const char* error = q9rStart(2, 1, 0);
     if (error) return error;

@@ -7,20 +7,15 @@
 #include "ZHostSystem.h"
 #include "ZInterface.h"
 #include "ZLink.h"
+#include "ZMixer.h"
 
 namespace {
 
 const int kEvSeizureStart = 11;
-const int kCmMixer = 96;
 const int kMaxMfcDigits = 20;
-
-// CM_MIXER parameters.
-struct MixerParams {
-  int32_t Track;
-  int32_t Source;
-  int32_t Index;
-};
-static_assert(sizeof(MixerParams) == 12, "CM_MIXER parameter layout");
+// The mixer track of the local ring-back: beyond the tracks CM_MIXER lets
+// applications set (the mixer capacity), so it takes none of theirs.
+const uint8_t kRingTrack = 6;
 
 }  // namespace
 
@@ -123,8 +118,9 @@ bool ZE1Channel::IsAlerting() {
 }
 
 void ZE1Channel::RingTone(bool on) {
-  MixerParams p = {6, 2, on ? 1 : 0};
-  SendCommand(kCmMixer, &p);
+  const uint8_t m[6] = {kMsgMixer, zmtkBoard, static_cast<uint8_t>(mIndex), kRingTrack, zmscGenerator,
+                        static_cast<uint8_t>(on ? kGeneratorTone : kGeneratorSilence)};
+  SendMixerMessage(m, sizeof m);
 }
 
 void ZE1Channel::TickTimer() {

@@ -53,7 +53,8 @@ class ZE1Channel : public ZMixerChannel {
   static int CmdEndOfNumber(void* channel, Q9R_COMMAND* command, Q9R_CMD_DEF* def);
 
  protected:
-  // Switches the local ring-back tone through the channel's mixer track.
+  // Switches the local ring-back tone on the channel's mixer (its own
+  // track, a mixer message to the DSP).
   void RingTone(bool on);
   // Disconnect confirmation (message 9) of an incoming R2 call. The far
   // end's clear: confirmed at once unless the link lets the application

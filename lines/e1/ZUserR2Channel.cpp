@@ -98,6 +98,9 @@ Q9R_EVENT* ZUserR2Channel::OnSeizureStart(uint8_t* message) {
     mCollecting = true;
     mLastDigitTick = ZHostSystem::GetTick();
   }
+  // A new call: the last one's phase (connected) would keep its address
+  // from ever being reported.
+  SetCallPhase(zcpNone);
   return ZE1Channel::OnSeizureStart(message);
 }
 

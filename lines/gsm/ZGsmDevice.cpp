@@ -6,13 +6,13 @@
 #include "Q9RGlobals.h"
 #include "ZAudioManager.h"
 #include "ZDeviceKinds.h"
-#include "ZE1Channel.h"
 #include "ZE1DeviceKinds.h"
 #include "ZException.h"
 #include "ZHostSystem.h"
 #include "ZInterface.h"
 #include "ZMixer.h"
 #include "ZMonitor.h"
+#include "ZVoIPChannel.h"
 #include "q9rcodes.h"
 
 bool& ZGsmConfig::CTbusActive = ZH100::GsmCTbusActive;
@@ -26,6 +26,7 @@ const uint8_t kMsgCtBusStatus = 89;
 ZCmdHandler GsmHandler(int code) {
   switch (code) {
     case 13: return ZChannel::CmdMakeCall;
+    case 35: return ZVoIPChannel::CmdVoIPSeize;
     case 14: return ZChannel::CmdRingBack;
     case 5: return ZGsmChannel::CmdDisconnect;
     case 6: return ZChannel::CmdConnect;
@@ -49,7 +50,7 @@ ZCmdHandler GsmHandler(int code) {
   }
 }
 
-const int kGsmCodes[] = {13, 14, 5, 6, 16, 17, 18, 19, 209, 4, 23, 244, 25, 26, 27, 28, 29, 77, 74, 75, 76};
+const int kGsmCodes[] = {13, 35, 14, 5, 6, 16, 17, 18, 19, 209, 4, 23, 244, 25, 26, 27, 28, 29, 77, 74, 75, 76};
 const int kPciMedia[] = {48, 49, 50, 51, 52, 53, 55, 56, 57, 58, 64, 65, 59, 60, 96, 97, 115,
                          108, 109, 160, 123, 163, 161, 162, 146, 145};
 const int kUsbMedia[] = {50, 51, 52, 53, 64, 65, 96, 97, 163, 161, 162};
@@ -135,15 +136,16 @@ ZGsmChannel* ZGsmDeviceBase::GsmChannel(int index) {
 void ZGsmDeviceBase::InitializeChannels() {
   delete[] mChannelArray;
   mChannelArray = new ZChannel*[mChannelCount > 0 ? mChannelCount : 1]();
-  // The VoIP positions hold inactive channels until the VoIP channel
-  // kind exists; they count as enabled from SetBridge.
+  // The VoIP positions count as enabled from SetBridge.
   for (int i = 0; i < mChannelCount; ++i) {
     if (!mVoIPCapable || i < mLineChannels) {
       ZGsmChannel* g = new ZGsmChannel();
       g->SetSimHolders(SimHolders());
       mChannelArray[i] = g;
+    } else if (Q9R::GetGlobalParam(zgpNoVoIP)) {
+      mChannelArray[i] = new ZVoIPInactiveChannel();
     } else {
-      mChannelArray[i] = new ZE1InactiveChannel();
+      mChannelArray[i] = new ZVoIPChannel();
     }
   }
   for (int i = 0; i < mChannelCount; ++i) mChannelArray[i]->Initialize(this, i);
@@ -151,9 +153,14 @@ void ZGsmDeviceBase::InitializeChannels() {
 
 void ZGsmDeviceBase::ReleaseObjects() {
   if (mChannelArray)
-    for (int i = 0; i < mChannelCount; ++i)
-      if (mChannelArray[i] && mChannelArray[i]->GetSignaling() == zsigGSM)
-        static_cast<ZGsmChannel*>(mChannelArray[i])->ShutdownSignal();
+    for (int i = 0; i < mChannelCount; ++i) {
+      ZChannel* c = mChannelArray[i];
+      if (!c) continue;
+      if (c->GetSignaling() == zsigGSM)
+        static_cast<ZGsmChannel*>(c)->ShutdownSignal();
+      else if (c->GetSignaling() == zsigSIP && c->GetCallStatus() != zcsFree && Q9R::GetGlobalParam(zgpExitBoot) == 0)
+        c->Disconnect();
+    }
   // The interface threads stop before the channels their events reach go.
   ZMixerDevice::ReleaseObjects();
   if (mChannelArray) {

@@ -21,7 +21,7 @@ class CallProgressBoard : public MediaTest {
   // and the extra zcp.cfg lines.
   MediaChannel& Line(const std::string& zcp = "") {
     tarvo_test::WriteFile(ZHostSystem::SystemPath("/etc/tarvo/config/zcp.cfg"),
-                          tarvo_test::ReadFile(std::string(TARVO_EXAMPLES_DIR) + "/zcp.cfg") + zcp);
+                          tarvo_test::ReadFile(tarvo_test::SourcePath("emu/examples/zcp.cfg")) + zcp);
     Build(MediaBoard(0, true, 4711));
     list->SetSystemConfig(new ZSystemConfig(false));
     WriteMediaDescriptor("zmedia.dat");

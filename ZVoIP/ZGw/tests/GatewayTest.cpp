@@ -776,6 +776,7 @@ TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
       gEvents.clear();
     }
     LogMark mark;
+    const int freePorts = Vocal::UA::MediaController::instance().getFreePorts();
     auto sipp = StartSipp(path, "127.0.0.2", 5060);
     if (r.Cause >= 0) {
       const int id = WaitSeizure("1000|sipp|127.0.0.2");
@@ -788,6 +789,10 @@ TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
         ASSERT_EQ(Command(-1, -1, CM_GW_DISCONNECT, byId), 0);
       }
     }
+    // While the refusal is repeated (sipp acknowledges it 1.2 s late) the
+    // call holds no RTP port.
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 " + std::to_string(r.Status), 2)) << r.Status;
+    EXPECT_EQ(Vocal::UA::MediaController::instance().getFreePorts(), freePorts) << r.Status;
     EXPECT_EQ(SippStatus(*sipp), 0) << r.Status << " " << r.Name;
     Drain();
     EXPECT_EQ(Calls(), 0) << r.Status;

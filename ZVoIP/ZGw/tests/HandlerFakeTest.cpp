@@ -17,6 +17,7 @@
 #include "ZDevice.h"
 #include "ZDeviceList.h"
 #include "ZDynamicLibrary.h"
+#include "ZException.h"
 #include "ZHostSystem.h"
 #include "ZMonitor.h"
 #include "ZProtocolDefs.h"
@@ -92,7 +93,11 @@ class VoIPDevice : public ZDevice {
   const char* GetDeviceFileName() override { return "z2e1475.dat"; }
   void ConfigCommon(ZConfigReader*) override {}
   void InitializeChannels() override {}
-  ZChannel* GetChannel(int index) override { return index >= 0 && index < kChannels ? &mChannels[index] : nullptr; }
+  // As the boards' devices: an index out of range throws.
+  ZChannel* GetChannel(int index) override {
+    if (index < 0 || index >= kChannels) throw new ZException(mDeviceIndex, "Canal inv\341lido");
+    return &mChannels[index];
+  }
   VoIPPosition& At(int index) { return mChannels[index]; }
   void LedEvent() override {}
   void SendFirmware() override {}
@@ -272,6 +277,7 @@ TEST_F(HandlerAtFakeGateway, EventTable) {
       {33, Gw::kEvConnect, 0, -1, 5, ""},
       {1, Gw::kEvConnect, 0, 1, 1, ""},
       {60, Gw::kEvConnect, 0, 1, 1, ""},
+      {-1, Gw::kEvChannelFree, 0, 1, 1, ""},
       {33, Gw::kEvConnect, 0, 0, 1, ""},
   };
   for (const auto& r : rows) {

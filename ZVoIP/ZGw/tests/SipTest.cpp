@@ -10,6 +10,7 @@
 
 #include "GwTestLog.h"
 #include "SipMsg.h"
+#include "TestSupport.h"
 
 using namespace Vocal;
 
@@ -17,7 +18,7 @@ namespace {
 
 // The messages of a sipp -trace_msg file.
 std::vector<std::string> Corpus(const char* file) {
-  std::ifstream in(std::string(GW_CORPUS_DIR) + "/" + file);
+  std::ifstream in(tarvo_test::SourcePath(std::string("ZVoIP/ZGw/tests/corpus/") + file));
   std::stringstream all;
   all << in.rdbuf();
   const std::string text = all.str();

@@ -1,5 +1,5 @@
 // sipp as the far SIP end of the gateway at 127.0.0.1:5060: a scenario of
-// GW_SCENARIO_DIR run from a local address and port, its exit status (with
+// the scenarios directory run from a local address and port, its exit status (with
 // its error file on failure).
 #pragma once
 
@@ -15,7 +15,9 @@
 
 namespace gw_test {
 
-inline std::string Scenario(const char* name) { return std::string(GW_SCENARIO_DIR) + "/" + name; }
+inline std::string Scenario(const char* name) {
+  return tarvo_test::SourcePath(std::string("ZVoIP/ZGw/tests/scenarios/") + name);
+}
 
 inline std::unique_ptr<rtp_test::Process> StartSipp(const std::string& scenario, const char* local, int port,
                                                     int calls = 1, const std::string& extra = "") {

@@ -36,7 +36,7 @@ TEST_F(VoIP, StartsTheGatewayThatAnswersSip) {
   const std::string gw = AllLogs("gw.log");
   EXPECT_NE(gw.find("gwStart() OK"), std::string::npos) << gw;
   EXPECT_NE(gw.find("gwConfigure() OK (devs=2, proxy=@:5060, pckt=24-24, rtp:10000-12000)"), std::string::npos);
-  rtp_test::Process sipp("sipp -sf " + std::string(GW_SCENARIO_DIR) +
+  rtp_test::Process sipp("sipp -sf " + tarvo_test::SourcePath("ZVoIP/ZGw/tests/scenarios") +
                          "/options_uac.xml 127.0.0.1:5060 -i 127.0.0.2 -p 5060 -m 2 -nostdin -timeout 60"
                          " -timeout_error >/dev/null 2>&1");
   EXPECT_EQ(sipp.Wait(90000), 0);

@@ -30,11 +30,11 @@ namespace board_test {
 inline std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
 
 // Copies the built images and descriptors into the test root.
-inline void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
+inline void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(tarvo_test::BuildDataDir())) << tarvo_test::BuildDataDir(); }
 
 inline std::vector<std::string> DataFiles(const std::string& suffix) {
   std::vector<std::string> out;
-  DIR* d = opendir(TARVO_DATA_DIR);
+  DIR* d = opendir(tarvo_test::BuildDataDir().c_str());
   while (d && true) {
     dirent* e = readdir(d);
     if (!e) break;

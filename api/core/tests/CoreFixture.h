@@ -31,7 +31,7 @@ namespace core_test {
 
 inline std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
 
-inline void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(TARVO_DATA_DIR)) << TARVO_DATA_DIR; }
+inline void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(tarvo_test::BuildDataDir())) << tarvo_test::BuildDataDir(); }
 
 // The API log of the test root (in the folder of the day).
 inline std::string ApiLog() {

@@ -109,28 +109,23 @@ TEST_F(E1Channel, LocalRingBackOnlyOnLinksThatAreNotR2Digital) {
 }
 
 // The local ring-back cadence on a frozen tick: 1 s of tone, 4 s of
-// silence, switched by the channel's own CM_MIXER {6, 2, 1} and {6, 2, 0};
-// a stop during a burst silences it at the next tick.
+// silence, switched by the mixer messages of the channel's track 6 (the
+// 425 Hz generator, then silence); a stop during a burst silences it at
+// the next tick. The track lies beyond the mixer capacity (3 tracks), which
+// CM_MIXER would refuse.
 std::atomic<unsigned> gTick{0};
 unsigned FrozenTick(unsigned) { return gTick.load(); }
 
-// Records the CM_MIXER commands the channels send to their device.
+// The mixer messages the channels send.
 class MixerRecorder : public TestE1Device {
  public:
   MixerRecorder() : TestE1Device(0, 0, 2, 100) {}
-  int SendCommand(Q9R_COMMAND* command) override {
-    if (command->Cmd != 96) return TestE1Device::SendCommand(command);
-    const int32_t* p = static_cast<const int32_t*>(command->Params);
-    mixer.push_back(std::to_string(command->Object) + ": " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
-                    " " + std::to_string(p[2]));
-    return zsSuccess;
-  }
   std::vector<std::string> Take() {
     std::vector<std::string> out;
-    out.swap(mixer);
+    for (const std::string& m : TestE1Device::Take())
+      if (m.compare(0, 3, "3F ") == 0) out.push_back(m);
     return out;
   }
-  std::vector<std::string> mixer;
 };
 
 TEST_F(E1Channel, LocalRingBackCadence) {
@@ -147,7 +142,7 @@ TEST_F(E1Channel, LocalRingBackCadence) {
   const unsigned t0 = 100000;
   gTick = t0;
   ASSERT_EQ(c.RingBack(nullptr), zsSuccess);
-  const std::string on = "33: 6 2 1", off = "33: 6 2 0";
+  const std::string on = "3F 00 21 06 09 08", off = "3F 00 21 06 09 0F";
   struct Step {
     unsigned at;       // ms after t0
     const char* sent;  // "on", "off" or null

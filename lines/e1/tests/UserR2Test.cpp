@@ -1,46 +1,13 @@
 // User R2 ("R2 DTMF") on link 0 of both boards: board 0 calls board 1,
 // whose host collects the DTMF address (NumDigEntrada 4, SeizeTimeout 1 s).
-#include "CasKindsE2E.h"
+#include "UserR2E2E.h"
 
 namespace cas_e2e {
 namespace {
 
-class UserR2 : public CasKinds {
- protected:
-  bool Up(const std::string& called = "") {
-    BoardFile(4711, Link0(4711, "R2 DTMF", ""));
-    BoardFile(4712, Link0(4712, "R2 DTMF", "SeizeTimeout=1\n" + called));
-    WriteFile(ConfigDir() + "zlog.cfg", "[Q9R]\nValue=true\nCallControl=true\n");
-    const std::string error = Start();
-    EXPECT_EQ("", error);
-    return error.empty() && LinksUp();
-  }
-  // Board 0 channel c calls; board 1 reports the new call.
-  static Event Call(int c, const char* params, size_t mark) {
-    EXPECT_EQ(0, Send(0, c, CM_MAKE_CALL, params));
-    EXPECT_EQ(EV_SEIZURE_START, Next(1, c, EV_SEIZURE_START, mark).code);
-    EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, c, EV_SEIZE_SUCCESS, mark).code);
-    return Next(1, c, EV_NEW_CALL, mark);
-  }
-  static int CountOf(int device, int c, int code, size_t mark) {
-    int n = 0;
-    std::vector<Event> all = Received().All();
-    for (size_t i = mark; i < all.size(); ++i) n += all[i].device == device && all[i].object == c && all[i].code == code;
-    return n;
-  }
-  static bool Detected(int c, char digit, size_t mark) {
-    return Received()
-               .WaitFor(
-                   [=](const Event& e) {
-                     return e.device == 1 && e.object == c && e.code == EV_DTMF_DETECTED && e.addInfo == digit;
-                   },
-                   kWaitMs, mark)
-               .code == EV_DTMF_DETECTED;
-  }
-};
-
 // The destination dialled by DTMF after the acknowledgement, announced at
-// the fourth digit (a fifth ignored); answer; clearing from either side.
+// the fourth digit (a fifth ignored); the local ring-back's cadence at the
+// caller; answer; clearing from either side.
 TEST_F(UserR2, CallsAndClearing) {
   ASSERT_TRUE(Up());
   size_t mark = Received().Mark();
@@ -59,17 +26,34 @@ TEST_F(UserR2, CallsAndClearing) {
   EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 0, EV_CHANNEL_FREE, mark).code);
   EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
 
-  // Cleared by the called side.
+  // The same channel again (the last call left it connected), cleared by
+  // the called side.
   mark = Received().Mark();
-  EXPECT_EQ("dest_addr=\"1234\"", Call(1, "dest_addr=1234", mark).params);
-  EXPECT_EQ(0, Send(1, 1, CM_RINGBACK));
-  EXPECT_EQ(0, Send(1, 1, CM_CONNECT));
-  EXPECT_EQ(EV_CONNECT, Next(0, 1, EV_CONNECT, mark).code);
-  EXPECT_EQ(0, Send(1, 1, CM_DISCONNECT));
-  EXPECT_EQ(EV_DISCONNECT, Next(0, 1, EV_DISCONNECT, mark).code);
-  EXPECT_EQ(0, Send(0, 1, CM_DISCONNECT));
-  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 1, EV_CHANNEL_FREE, mark).code);
-  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 1, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ("dest_addr=\"1234\"", Call(0, "dest_addr=1234", mark).params);
+  // The called board's local ring-back, 425 Hz 1 s on and 4 s off, as the
+  // calling board detects it (EV_AUDIO_STATUS with the detection tick).
+  EXPECT_EQ(0, Send(0, 0, CM_ENABLE_AUDIO_EVENTS));
+  const size_t ring = Received().Mark();
+  EXPECT_EQ(0, Send(1, 0, CM_RINGBACK));
+  std::vector<Event> tones;
+  for (int tone : {zmtDial, zmtEndOf425, zmtDial}) {
+    const auto after = tones.empty() ? std::chrono::steady_clock::time_point() : tones.back().at;
+    tones.push_back(Received().WaitFor(
+        [&](const Event& e) {
+          return e.device == 0 && e.object == 0 && e.code == EV_AUDIO_STATUS && e.addInfo == tone && e.at > after;
+        },
+        kWaitMs, ring));
+    ASSERT_EQ(EV_AUDIO_STATUS, tones.back().code) << tones.size();
+  }
+  EXPECT_NEAR(1000, tones[1].objectInfo - tones[0].objectInfo, 200);
+  EXPECT_NEAR(4000, tones[2].objectInfo - tones[1].objectInfo, 300);
+  EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
+  EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
+  EXPECT_EQ(0, Send(1, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_DISCONNECT, Next(0, 0, EV_DISCONNECT, mark).code);
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(0, 0, EV_CHANNEL_FREE, mark).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, Next(1, 0, EV_CHANNEL_FREE, mark).code);
 }
 
 // Digits detected on a free channel are no address.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GsmPeers.h"
+#include "Q9RGlobals.h"
 #include "ZException.h"
 #include "ZGsmDevice.h"
 #include "ZMonitor.h"
@@ -103,8 +104,9 @@ TEST(GsmUsbAudio, ExchangeCases) {
 
 class PciDevice : public ZGsmDevice {
  public:
-  PciDevice() {
-    mChannelCount = mLineChannels = 4;
+  // voip: the VoIP positions behind the four modems (8 on type 11).
+  explicit PciDevice(int voip = 0) {
+    SetChannels(4, voip, 4);
     InitializeChannels();
   }
   int Queued(unsigned char dsp, const void* data, unsigned char size) { return SendRawCommand(dsp, data, size); }
@@ -145,6 +147,22 @@ TEST(GsmPciDevice, PresetStatusAndRawCommands) {
   EXPECT_TRUE(refused);
   EXPECT_EQ(d.GsmChannel(3)->GetSimHolders(), 1);
   d.ReleaseObjects();
+}
+
+// The VoIP positions: VoIP channels, inactive ones with VoIP off (global
+// parameter 5).
+TEST(GsmPciDevice, VoIPPositions) {
+  Globals();
+  for (const bool off : {false, true}) {
+    Q9R::SetGlobalParam(zgpNoVoIP, off ? 1 : 0);
+    PciDevice d(8);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(d.GetChannel(i)->GetSignaling(), i < 4 ? zsigGSM : off ? zsigInactive : zsigSIP) << i << " " << off;
+      EXPECT_EQ(d.GetChannel(i)->IsVoIP(), i >= 4) << i << " " << off;
+    }
+    d.ReleaseObjects();
+  }
+  Q9R::SetGlobalParam(zgpNoVoIP, 0);
 }
 
 TEST(GsmChannelTexts, SmsInfoFragments) {

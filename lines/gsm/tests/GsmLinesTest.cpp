@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../../../ZVoIP/ZGw/tests/SippRun.h"
+#include "../../../media/tests/Goertzel.h"
 #include "EmuBoards.h"
 #include "GsmPeers.h"
 #include "TestSupport.h"
@@ -27,6 +29,23 @@ const char* const kNumber[2][2] = {{"+5511990000100", "+5511990000101"}, {"+5511
 // PCI boards.
 const char* const kUsbNumber[2] = {"+5511990000300", "+5511990000301"};
 const int kUsb = 2;
+
+// The 183-byte outgoing VoIP seizure record: calling user, called user, host.
+struct Seizure {
+  char calling[61], called[61], host[61];
+};
+static_assert(sizeof(Seizure) == 183, "seizure record");
+
+// ms of a tone at f Hz as A-law, in hexadecimal for media_inject.
+std::string ToneHex(double f, int ms) {
+  std::string out;
+  char two[3];
+  for (int i = 0; i < ms * 8; ++i) {
+    snprintf(two, sizeof two, "%02X", linear_to_alaw(static_cast<int16_t>(lround(7000 * sin(2 * M_PI * f * i / 8000.0)))));
+    out += two;
+  }
+  return out;
+}
 
 class GsmLines : public tarvo_test::EmuBoards {
  protected:
@@ -395,8 +414,9 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
 
 namespace {
 
-// A full PCI GSM board of sub-model 1 (two SIM holders per modem) beside
-// the Hvx board of gsm.conf.
+// A full PCI GSM board of sub-model 1 (two SIM holders per modem and
+// eight VoIP channels, the gateway at 127.0.0.1:5060 with sipp calling it)
+// beside the Hvx board of gsm.conf.
 TEST_F(GsmLines, FullBoardWithTwoHolders) {
   std::string conf = tarvo_test::ReadFile(Example("gsm.conf"));
   const size_t at = conf.find("type = 12\nsubtype = 0");
@@ -404,11 +424,12 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   conf.replace(at, 21, "type = 11\nsubtype = 1");
   const size_t media = conf.find("media = 4 64");
   ASSERT_NE(media, std::string::npos);
-  conf.replace(media, 12, "media = 12 64");
+  conf.replace(media, 12, "media = 12 64\nvoip = 8");
   // The USB board as the full edition (a modem and a VoIP channel).
   const size_t usb = conf.find("type = 15\nchannels = 1");
   ASSERT_NE(usb, std::string::npos);
   conf.replace(usb, 22, "type = 14\nchannels = 2");
+  tarvo_test::WriteFile(ConfigDir() + "zvoip.cfg", tarvo_test::ReadFile(Example("zvoip.cfg")));
   const size_t started = Received().Mark();
   ASSERT_EQ(Start(conf), "");
   Q9R_DEVICE_CONFIG config;
@@ -418,6 +439,54 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   EXPECT_EQ(config.VoIPChannelCount, 8);
   EXPECT_EQ(config.H100ChannelCount, 4);
   EXPECT_EQ(config.CTbusFunction, 0);
+  // The VoIP positions 4 to 11: the seizure of a free one without users,
+  // data without a record.
+  const Seizure empty = {};
+  struct {
+    int device, channel, code;
+    const void* record;
+    int result;
+  } rows[] = {
+      {0, 4, CM_VOIP_SEIZE, &empty, 5},  {0, 11, CM_VOIP_SEIZE, &empty, 5}, {0, 0, CM_VOIP_SEIZE, &empty, 1},
+      {0, 4, CM_SEND_SIP_DATA, nullptr, 5}, {kUsb, 1, CM_VOIP_SEIZE, &empty, 5},
+  };
+  for (const auto& r : rows) {
+    Q9R_COMMAND c = {r.channel, r.code, const_cast<void*>(r.record)};
+    EXPECT_EQ(q9rSendCommand(r.device, &c), r.result) << r.device << "/" << r.channel << " " << r.code;
+  }
+  // sipp calls the gateway: the first VoIP channel of the GSM board takes
+  // the call; a tone injected on its line goes out as RTP, comes back
+  // through sipp's echo and reaches the line's output.
+  const size_t calling = Received().Mark();
+  auto sipp = gw_test::StartSipp(tarvo_test::SourcePath("lines/gsm/tests/scenarios/gsm_voip.xml"), "127.0.0.2", 5060, 1,
+                                 " -mp 6000 -rtp_echo");
+  const Event call = Wait(0, 4, EV_NEW_CALL, started);
+  ASSERT_EQ(call.code, EV_NEW_CALL);
+  EXPECT_EQ(call.params, "dest_addr=\"1000\" orig_addr=\"sipp\" network_orig_addr=\"127.0.0.2\"");
+  EXPECT_EQ(Send(0, 4, CM_RINGBACK), 0);
+  EXPECT_EQ(Send(0, 4, CM_CONNECT), 0);
+  ASSERT_EQ(Wait(0, 4, EV_CONNECT, calling).code, EV_CONNECT);
+  Control("media_capture zpci9030_0 v0");
+  ASSERT_EQ(Control("media_inject zpci9030_0 v0 " + ToneHex(1000, 2000)), "ok");
+  std::vector<uint8_t> echoed;
+  double power = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string reply = Control("media_capture zpci9030_0 v0");
+    for (size_t i = 3; reply.compare(0, 3, "ok ") == 0 && i + 1 < reply.size(); i += 2)
+      echoed.push_back(static_cast<uint8_t>(strtoul(reply.substr(i, 2).c_str(), nullptr, 16)));
+    for (size_t at = 0; at + 800 <= echoed.size() && power < 0.8; at += 400)
+      power = Goertzel(std::vector<uint8_t>(echoed.begin() + at, echoed.begin() + at + 800), 1000);
+    return power >= 0.8;
+  }, 30000)) << power;
+  Q9R_SIP_DATA data = {};
+  data.Size = 3;
+  const uint8_t abcd[3] = {0x86, 0x28, 0xE4};
+  memcpy(data.Data, abcd, 3);
+  Q9R_COMMAND info = {4, CM_SEND_SIP_DATA, &data};
+  EXPECT_EQ(q9rSendCommand(0, &info), 0);
+  EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+  EXPECT_EQ(Wait(0, 4, EV_DISCONNECT, calling).code, EV_DISCONNECT);
+  EXPECT_EQ(Wait(0, 4, EV_CHANNEL_FREE, calling).code, EV_CHANNEL_FREE);
   // The clock status poll: the board's answer becomes the H.100 status.
   ASSERT_EQ(Control("gsm_clock 0 4"), "ok");
   Q9R_H100_STATUS h;
@@ -458,8 +527,26 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   at2 = Received().Mark();
   ASSERT_EQ(Send(1, 1, CM_SEND_DTMF, "4"), 0);
   EXPECT_EQ(Digits(kUsb, 0, 1, at2), "4");
+  // A file of the digit 5 played on a modem's channel is heard at the far
+  // end: the modem's audio in its slot of the block, behind the VoIP slots
+  // (the USB board's one, then the PCI board's eight).
+  const std::string five = tarvo_test::RootPath("/five.wav");
+  ASSERT_EQ(system(("sox -n -r 8000 -c 1 -e a-law " + five + " synth 0.3 sin 770 sin 1336 remix - vol 0.5").c_str()), 0);
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(kUsb, 0, CM_PLAY_FROM_FILE, five.c_str()), 0);
+  EXPECT_EQ(Digits(1, 1, 1, at2).substr(0, 1), "5") << "from the USB board";
   at2 = Received().Mark();
   ASSERT_EQ(Send(kUsb, 0, CM_DISCONNECT), 0);
+  EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, at2).code, EV_CHANNEL_FREE);
+  ASSERT_EQ(Send(1, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[0][1] + "\"").c_str()), 0);
+  ASSERT_EQ(Wait(0, 1, EV_NEW_CALL, at2).code, EV_NEW_CALL);
+  ASSERT_EQ(Send(0, 1, CM_CONNECT), 0);
+  ASSERT_EQ(Wait(1, 1, EV_CONNECT, at2).code, EV_CONNECT);
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_PLAY_FROM_FILE, five.c_str()), 0);
+  EXPECT_EQ(Digits(1, 1, 1, at2).substr(0, 1), "5") << "from the type-11 board";
+  at2 = Received().Mark();
+  ASSERT_EQ(Send(0, 1, CM_DISCONNECT), 0);
   EXPECT_EQ(Wait(1, 1, EV_CHANNEL_FREE, at2).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "2"), 5);
   EXPECT_EQ(Send(0, 1, CM_SIM_CARD_SELECT, "x"), 5);

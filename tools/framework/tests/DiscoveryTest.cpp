@@ -70,7 +70,7 @@ class Discovery : public tarvo_test::EmuBoards {
 // leaves out) with a PEX 8311 board and two USB boards, the second with
 // release number 2.
 std::string DirectBoards() {
-  return tarvo_test::ReadFile(std::string(TARVO_EXAMPLES_DIR) + "/decoys.conf") +
+  return tarvo_test::ReadFile(tarvo_test::SourcePath("emu/examples/decoys.conf")) +
          "[board]\nnode = zpex8311 1\nbus = 4\nslot = 2\ndevice = 0x86E1\nchip = 8311\nserial = 5001\nyear = 25\n"
          "type = 7\nsubtype = 2\nboard_version = 4\nrecord_version = 3\nresources = 0x1234\n"
          "channels = 30 30 30 30\n"
