@@ -32,7 +32,7 @@ const char* const kDefaultFile =
 
 // two-e1.conf with the serials 42 (device 0, the PCI 9030 board) and 4711.
 std::string Boards() {
-  std::string conf = ReadFile(std::string(TARVO_EXAMPLES_DIR) + "/two-e1.conf");
+  std::string conf = ReadFile(tarvo_test::SourcePath("emu/examples/two-e1.conf"));
   conf.replace(conf.find("serial = 4711"), 13, "serial = 42");
   conf.replace(conf.find("serial = 4712"), 13, "serial = 4711");
   return conf;

@@ -23,7 +23,7 @@ const int kScreenMs = 60000;
 // two-e1.conf's boards as 42 (board 0) and 4711 (board 1), then the extra
 // records.
 std::string Boards(const std::string& extra) {
-  std::string conf = ReadFile(std::string(TARVO_EXAMPLES_DIR) + "/two-e1.conf");
+  std::string conf = ReadFile(tarvo_test::SourcePath("emu/examples/two-e1.conf"));
   conf.replace(conf.find("serial = 4711"), 13, "serial = 42");
   conf.replace(conf.find("serial = 4712"), 13, "serial = 4711");
   const size_t cables = conf.find("[e1]");
