@@ -98,7 +98,7 @@ bool Configfile::deserialize(std::istream& in) {
               .str());
       // A name this program does not know may be read by another one: its
       // line is written back. A refused value of a known name is not.
-      if (underHeader && !declares(current, optionName)) mUnknown[current].push_back(line);
+      if ((underHeader || keep_unheaded) && !declares(current, optionName)) mUnknown[current].push_back(line);
     }
   }
   return meaningful;

@@ -49,6 +49,9 @@ class Configfile : public Section {
   // Mode (before the umask) of a file that does not exist yet; an existing
   // file keeps its own.
   mode_t create_mode = 0666;
+  // Also keeps the undeclared lines that stand before any header (a flat
+  // file's lines).
+  bool keep_unheaded = false;
 
  private:
   static bool declares(const Section* section, const std::string& name);

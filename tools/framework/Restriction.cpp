@@ -128,9 +128,11 @@ bool Restriction::process(Format format, const std::string& input, std::string& 
       }
       // "nan" and "inf" read as numbers but are none.
       if (!isfinite(v)) return false;
-      // The bounds only shape the offered values; declared defaults rely on
-      // values outside them being accepted.
-      if (v < minimum && v > maximum) return false;
+      // Unless bounded, the bounds only shape the offered values; declared
+      // defaults rely on values outside them being accepted.
+      if (bounded && ((v < minimum && !equalNumber(v, minimum)) ||
+                      (v > maximum && !equalNumber(v, maximum))))
+        return false;
       const double q = (v - minimum) / step;
       if (!equalNumber(q, rint(q))) return false;
       setNumber(v, output);

@@ -48,6 +48,11 @@ class Restriction {
   static void setNumber(double value, std::string& text);
 
   void init_class();
+  // Switches the bound check on; returns the restriction.
+  Restriction& bounds_checked() {
+    bounded = true;
+    return *this;
+  }
 
   Kind kind;
   Scheme scheme;
@@ -56,6 +61,9 @@ class Restriction {
   double minimum = -1.0;
   double maximum = -1.0;
   double step = -1.0;
+  // A range refuses values outside minimum..maximum only when set; by
+  // default the bounds just shape the offered values.
+  bool bounded = false;
   std::map<std::string, std::string> displayToFile;
   std::map<std::string, std::string> fileToDisplay;
   std::vector<std::string> allowedValues;

@@ -88,6 +88,8 @@ void Section::add(Section* section) {
   if (section) subsectionsByName.emplace(section->name, section);
 }
 
+bool Section::remove(const std::string& name_) { return optionsByName.erase(name_) > 0; }
+
 void Section::options(std::vector<Option*>& out) {
   for (auto& entry : optionsByName) out.push_back(&entry.second);
 }

@@ -81,6 +81,8 @@ class Section {
   void add(Option option);
   // Not owned: the subsection must outlive this section.
   void add(Section* section);
+  // Destroys this section's own option of that name; false when it has none.
+  bool remove(const std::string& name);
 
   void options(std::vector<Option*>& out);
   void sections(std::vector<Section*>& out);

@@ -58,6 +58,37 @@ TEST(Restriction, RangeGridFromMinimum) {
   EXPECT_FALSE(text.set(Restriction::Display, "5"));
 }
 
+// With the bound check on, minimum and maximum are accepted and nothing
+// beyond them, in both forms; the grid still counts from the minimum.
+TEST(Restriction, BoundedRange) {
+  Restriction r = Restriction(Restriction::Number, Restriction::Single, "ms", 50, 2000, 50).bounds_checked();
+  const RangeCase cases[] = {
+      {"50", true, "50"},     {"2000", true, "2000"}, {"2000,0", true, "2000"}, {"1950", true, "1950"},
+      {"00", false, ""},      {"-50", false, ""},     {"2050", false, ""},      {"25", false, ""},
+      {"1e9", false, ""},     {"", false, ""},        {"49.9999", true, "50"},
+  };
+  for (const RangeCase& c : cases) {
+    for (Restriction::Format format : {Restriction::Display, Restriction::File}) {
+      Restriction copy(r);
+      ASSERT_TRUE(copy.set(format, "100"));
+      EXPECT_EQ(copy.set(format, c.input), c.accepted) << "'" << c.input << "'";
+      EXPECT_EQ(Stored(copy), c.accepted ? c.stored : "100") << "'" << c.input << "'";
+    }
+  }
+  Texts v;
+  r.allowed(v);
+  EXPECT_EQ(v.size(), 40u);
+  // Negative bounds; the same numbers without the check pass.
+  Restriction negative = Restriction(Restriction::Number, Restriction::Single, "", -5, 5, 1).bounds_checked();
+  EXPECT_TRUE(negative.set(Restriction::File, "-5"));
+  EXPECT_FALSE(negative.set(Restriction::File, "-6"));
+  EXPECT_FALSE(negative.set(Restriction::File, "6"));
+  Restriction open(Restriction::Number, Restriction::Single, "", -5, 5, 1);
+  EXPECT_FALSE(open.bounded);
+  EXPECT_TRUE(open.set(Restriction::File, "-6"));
+  EXPECT_TRUE(open.set(Restriction::File, "6"));
+}
+
 TEST(Restriction, NumberHelpers) {
   EXPECT_TRUE(Restriction::equalNumber(1.0001, 1.0004));
   EXPECT_FALSE(Restriction::equalNumber(1.001, 1.002));

@@ -197,6 +197,27 @@ TEST_F(SectionTree, ModifiedLooksEverywhere) {
   EXPECT_FALSE(a.modified());
 }
 
+TEST(Section, RemoveOwnOption) {
+  Section child("child", "", false);
+  child.add(Numeric("x"));
+  Section parent("p", "", true);
+  parent.add(Numeric("y", "04"));
+  parent.add(&child);
+  EXPECT_FALSE(parent.remove("x"));  // only own options
+  EXPECT_EQ(child.option_find("x", false)->name, "x");
+  EXPECT_TRUE(parent.remove("y"));
+  EXPECT_FALSE(parent.remove("y"));
+  EXPECT_THROW(parent.option_find("y", false), Section::not_found);
+  std::vector<Option*> options;
+  parent.options(options);
+  EXPECT_TRUE(options.empty());
+  // Added again: the new default, not the removed value.
+  parent.add(Numeric("y"));
+  std::string v;
+  ASSERT_TRUE(parent.store("y", v));
+  EXPECT_EQ(v, "00");
+}
+
 TEST(Section, DestructionLeavesSubsections) {
   Section child("child", "", false);
   child.add(Numeric("x"));
