@@ -21,6 +21,35 @@
 
 namespace tarvo_test {
 
+// One command line of a tool run without a terminal: its arguments, exit
+// status and the start of its output (standard error with it).
+struct CommandLine {
+  const char* arguments;
+  int status;
+  const char* output;
+};
+
+// Runs program with each command line; the mismatches, a line each ("" when
+// all agree). The version text "v2.1" shows only for "-v".
+inline std::string CheckCommandLines(const std::string& program, std::initializer_list<CommandLine> cases,
+                                     int ms = 60000) {
+  std::string wrong;
+  for (const CommandLine& c : cases) {
+    Child child({"/bin/sh", "-c", "exec '" + BuildProgram(program) + "' " + c.arguments + " 2>&1"});
+    if (!child.WaitForEnd(ms)) {
+      wrong += std::string(c.arguments) + ": did not end\n";
+      continue;
+    }
+    const int status = child.Wait();
+    const std::string out = child.Output();
+    if (status != c.status) wrong += std::string(c.arguments) + ": status " + std::to_string(status) + "\n";
+    if (out.rfind(c.output, 0) != 0) wrong += std::string(c.arguments) + ": output " + out + "\n";
+    if ((out.find("v2.1") != std::string::npos) != (c.arguments == std::string("-v")))
+      wrong += std::string(c.arguments) + ": version text in " + out + "\n";
+  }
+  return wrong;
+}
+
 // A library of the build ("lib" beside "bin").
 inline std::string BuildLibrary(const std::string& name) { return BuildProgram("../lib/" + name); }
 inline std::string ServerLibrary() { return BuildLibrary("libq9r-server.so"); }

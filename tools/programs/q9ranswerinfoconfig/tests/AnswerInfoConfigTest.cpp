@@ -93,23 +93,14 @@ class AnswerInfoConfig : public tarvo_test::EmuBoards {
 const int kVoice = 0xEE, kSilence = 0xEF;
 
 TEST_F(AnswerInfoConfig, CommandLine) {
-  const struct {
-    const char* arguments;
-    int status;
-    const char* output;
-  } cases[] = {
-      {"-v", 0, "q9ranswerinfoconfig v2.1\n"},
-      {"-h -v", 0, "\nq9ranswerinfoconfig -- answer detection configuration program.\n\n"},
-      {"--bad", 1, "q9ranswerinfoconfig: arguments error: "},
-  };
-  for (const auto& c : cases) {
-    tarvo_test::Child child(
-        {"/bin/sh", "-c", "exec '" + tarvo_test::BuildProgram("q9ranswerinfoconfig") + "' " + c.arguments + " 2>&1"});
-    ASSERT_TRUE(child.WaitForEnd(kScreenMs));
-    EXPECT_EQ(child.Wait(), c.status) << c.arguments;
-    EXPECT_EQ(child.Output().rfind(c.output, 0), 0u) << child.Output();
-    EXPECT_EQ(child.Output().find("v2.1") != std::string::npos, c.arguments == std::string("-v"));
-  }
+  EXPECT_EQ(tarvo_test::CheckCommandLines("q9ranswerinfoconfig",
+                                          {
+                                              {"-v", 0, "q9ranswerinfoconfig v2.1\n"},
+                                              {"-h -v", 0, "\nq9ranswerinfoconfig -- answer detection configuration program.\n\n"},
+                                              {"--bad", 1, "q9ranswerinfoconfig: arguments error: "},
+                                          },
+                                          kScreenMs),
+            "");
   EXPECT_FALSE(tarvo_test::FileExists(FilePath()));
 }
 

@@ -82,23 +82,14 @@ class Simulate : public tarvo_test::EmuBoards {
 };
 
 TEST_F(Simulate, CommandLine) {
-  const struct {
-    const char* arguments;
-    int status;
-    const char* output;
-  } cases[] = {
-      {"-v", 0, "q9rsimulate v2.1\n"},
-      {"-h -v", 0, "\nq9rsimulate -- boards configuration program.\n\n"},
-      {"-x", 1, "q9rsimulate: arguments error: option '-x' is unknown\n"},
-  };
-  for (const auto& c : cases) {
-    tarvo_test::Child child(
-        {"/bin/sh", "-c", "exec '" + tarvo_test::BuildProgram("q9rsimulate") + "' " + c.arguments + " 2>&1"});
-    ASSERT_TRUE(child.WaitForEnd(kScreenMs));
-    EXPECT_EQ(child.Wait(), c.status) << c.arguments;
-    EXPECT_EQ(child.Output().rfind(c.output, 0), 0u) << child.Output();
-    EXPECT_EQ(child.Output().find("v2.1") != std::string::npos, c.arguments == std::string("-v"));
-  }
+  EXPECT_EQ(tarvo_test::CheckCommandLines("q9rsimulate",
+                                          {
+                                              {"-v", 0, "q9rsimulate v2.1\n"},
+                                              {"-h -v", 0, "\nq9rsimulate -- boards configuration program.\n\n"},
+                                              {"-x", 1, "q9rsimulate: arguments error: option '-x' is unknown\n"},
+                                          },
+                                          kScreenMs),
+            "");
 }
 
 // Board 4711 made an E1 Hvx board and saved; the host's next start takes

@@ -65,23 +65,14 @@ class SystemConfig : public tarvo_test::EmuBoards {
 };
 
 TEST_F(SystemConfig, CommandLine) {
-  const struct {
-    const char* arguments;
-    int status;
-    const char* output;
-  } cases[] = {
-      {"-v", 0, "q9rsystemconfig v2.1\n"},
-      {"-h -v", 0, "\nq9rsystemconfig -- general configuration program.\n\n"},
-      {"-x", 1, "q9rsystemconfig: arguments error: option '-x' is unknown\n"},
-  };
-  for (const auto& c : cases) {
-    tarvo_test::Child child(
-        {"/bin/sh", "-c", "exec '" + tarvo_test::BuildProgram("q9rsystemconfig") + "' " + c.arguments + " 2>&1"});
-    ASSERT_TRUE(child.WaitForEnd(kScreenMs));
-    EXPECT_EQ(child.Wait(), c.status) << c.arguments;
-    EXPECT_EQ(child.Output().rfind(c.output, 0), 0u) << child.Output();
-    EXPECT_EQ(child.Output().find("v2.1") != std::string::npos, c.arguments == std::string("-v"));
-  }
+  EXPECT_EQ(tarvo_test::CheckCommandLines("q9rsystemconfig",
+                                          {
+                                              {"-v", 0, "q9rsystemconfig v2.1\n"},
+                                              {"-h -v", 0, "\nq9rsystemconfig -- general configuration program.\n\n"},
+                                              {"-x", 1, "q9rsystemconfig: arguments error: option '-x' is unknown\n"},
+                                          },
+                                          kScreenMs),
+            "");
   EXPECT_FALSE(tarvo_test::FileExists(FilePath()));
 }
 
