@@ -1536,14 +1536,21 @@ TEST_F(Gateway, PlacedCallsEndedBeforeTheAnswer) {
         break;
       }
       case Answer183: {
+        // Earlier rows' events stay in the list: wait for one more.
+        auto seen = [](int code) {
+          std::lock_guard<std::mutex> hold(gMutex);
+          return static_cast<size_t>(
+              std::count_if(gEvents.begin(), gEvents.end(), [&](const Event& e) { return e.Code == code; }));
+        };
+        const size_t successes = seen(EV_GW_CALL_SUCCESS), connects = seen(EV_GW_CONNECT);
         answer(*invite, 183);
-        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CALL_SUCCESS; }));
+        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CALL_SUCCESS; }, successes + 1));
         Drain();
         ZGwCall* call = ZGwCallMgr::instance()->findCall(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId());
         ASSERT_TRUE(call);
         EXPECT_STREQ(call->getCallState()->name(), "Waiting2XX");
         answer(*invite, 200);
-        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT; }));
+        ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT; }, connects + 1));
         ASSERT_TRUE(far.Next("ACK"));
         ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
         std::unique_ptr<Vocal::SipCommand> bye = far.Next("BYE");

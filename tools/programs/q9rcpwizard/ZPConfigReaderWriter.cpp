@@ -64,9 +64,11 @@ void ZPConfigReaderWriter::DeleteCadencesOfType(int type) {
     const std::string letter(1, c);
     ZListNode* n = RawSearch(("CadenceType" + letter).c_str());
     if (!n || atoi(Item(n)->Value) != type) continue;
-    RemoveFirst(("CadenceType" + letter).c_str());
-    RemoveFirst(("Cadence" + letter).c_str());
-    RemoveFirst(("CadenceName" + letter).c_str());
+    // Every item of the letter: a repeated one left behind would be read
+    // as the letter's cadence at the next load.
+    for (const std::string& name : {"CadenceType" + letter, "Cadence" + letter, "Cadence " + letter,
+                                    "CadenceName" + letter})
+      RemoveAll(name);
   }
 }
 

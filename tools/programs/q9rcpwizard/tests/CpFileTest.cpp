@@ -173,6 +173,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kBase + "CadenceA=1,100,500,500\nCadenceNameA=velha\nCadence A=1,100,600,600\n",
                  "", "", NewRingback,
                  kSaved + "CadenceA=2,160,1000,4000\nCadenceNameA=Chamando\nCadenceTypeA=1\nEV_CALL_SUCCESS=A\n"},
+        FileCase{"a letter given twice: the first, malformed, is dropped with the repeated items",
+                 kBase + "CadenceA=2,80\nCadenceNameA=um\nCadenceTypeA=0\nCadenceA=2,80,400,400\nCadenceNameA=dois\n"
+                         "CadenceTypeA=0\n",
+                 "", "", nullptr, kSaved},
         FileCase{"a line beginning with '>' comes back with '='", kBase + ">raw line\n", "", "", nullptr,
                  "TempoCegoAposTransferencia=3000\n>raw line\n=\n" + std::string(kSettings)}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return "case" + std::to_string(info.index); });
