@@ -37,7 +37,8 @@ int gCheckpoint = 0;  // under the manager's lock
 
 const int kReloadMutexWaitMs = 10000;
 const int kWaitPeriodMs = 50;  // stop flags are tested this often
-// The shared record: the reload mutex holder's pid, then the request generation.
+// The shared record: the reload mutex holder's pid, then the count of
+// requests served (the generation; every process reloads when it changes).
 const size_t kOwnerRecordSize = 2 * sizeof(int);
 
 union SemArg {
@@ -64,6 +65,24 @@ void JoinEndedReloadThread() {
 
 bool Stopping(const std::atomic<bool>& loopStop) {
   return loopStop.load() || GlobalLogManager.StopRequested.load();
+}
+
+// Raises the set from 0 to 1 in one operation, so only one process raises
+// it per request; that process counts the request in the generation of the
+// shared record (when mapped). False when the set cannot be operated on.
+bool ArmReloadEvent(int id, int* record) {
+  sembuf up[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+  for (;;) {
+    if (semop(id, up, 2) == 0) {
+      if (record) __atomic_add_fetch(&record[1], 1, __ATOMIC_SEQ_CST);
+      return true;
+    }
+    if (errno == EAGAIN) return true;  // already raised
+    if (errno == EINTR) continue;
+    myLog(zllError, "Could not perform operation while preparing reload config event: %s",
+          strerror(errno));
+    return false;
+  }
 }
 
 }  // namespace
@@ -268,7 +287,7 @@ void ZLogManager::RunReloadLoop() {
 
   myLog(zllInfo, "Reload config thread started");
   try {
-    bool armed = ArmReloadEvent(id);
+    bool armed = ArmReloadEvent(id, mOwnerRecord);
     int seen = mOwnerRecord ? __atomic_load_n(&mOwnerRecord[1], __ATOMIC_SEQ_CST) : 0;
     while (armed && !Stopping(mLoopStop)) {
       // A request is the set at 0. The process that raises it again counts
@@ -284,7 +303,7 @@ void ZLogManager::RunReloadLoop() {
         sembuf zero = {0, 0, SEM_UNDO};
         timespec period = {0, kWaitPeriodMs * 1000000L};
         if (semtimedop(id, &zero, 1, &period) == 0) {
-          armed = ArmReloadEvent(id);
+          armed = ArmReloadEvent(id, mOwnerRecord);
           if (!mOwnerRecord || !armed) {
             woken = true;
             break;
@@ -319,24 +338,6 @@ void ZLogManager::RunReloadLoop() {
   sem_close(static_cast<sem_t*>(mReloadMutex));
   mReloadMutex = nullptr;
   myLog(zllInfo, "Exiting reload config thread.");
-}
-
-// Raises the set from 0 to 1 in one operation, so only one process raises
-// it per request; that process counts the request in the generation. False
-// when the set cannot be operated on.
-bool ZLogManager::ArmReloadEvent(int id) {
-  sembuf up[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
-  for (;;) {
-    if (semop(id, up, 2) == 0) {
-      if (mOwnerRecord) __atomic_add_fetch(&mOwnerRecord[1], 1, __ATOMIC_SEQ_CST);
-      return true;
-    }
-    if (errno == EAGAIN) return true;  // already raised
-    if (errno == EINTR) continue;
-    myLog(zllError, "Could not perform operation while preparing reload config event: %s",
-          strerror(errno));
-    return false;
-  }
 }
 
 // 1 taken, 0 not taken (time-out), -1 stop requested.

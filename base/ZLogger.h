@@ -353,8 +353,7 @@ class ZLogManager {
   static const int kReloadProject = 55;
   static const char kReloadMutexName[];
   // Shared record of the process holding the reload mutex (its pid), so a
-  // mutex left by a dead holder can be recovered, followed by the count of
-  // requests served (every process reloads when it changes).
+  // mutex left by a dead holder can be recovered.
   static const char kReloadOwnerName[];
 
   const std::string& GetModuleName() const { return mModuleName; }
@@ -363,7 +362,6 @@ class ZLogManager {
   ZLogManager();
   ~ZLogManager();
   void RunReloadLoop();
-  bool ArmReloadEvent(int id);
   int TakeReloadMutex();
   void ReleaseReloadMutex();
 
@@ -375,6 +373,6 @@ class ZLogManager {
   void* mExitEvent;
   std::atomic<int> mReloadSemaphore;
   void* mReloadMutex;  // sem_t*
-  int* mOwnerRecord;   // mapped: pid of the reload mutex holder, generation
+  int* mOwnerRecord;   // mapped pid of the reload mutex holder
   bool mMutexHeld;     // reload thread only
 };
