@@ -493,6 +493,63 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
     EXPECT_EQ(AllLogs(file).find("s3cret!"), std::string::npos) << file;
 }
 
+// Calls placed on v0 to sipp at 127.0.0.2 that end or are answered after a
+// provisional response, with one RTP port pair for the gateway: CANCEL
+// after the 180 (the channel freed at the CANCEL's 200, the 487
+// acknowledged: sipp checks), the far end's BYE
+// after the 100 (487), 183 with SDP then 200 (connected at the 200, audio
+// through sipp's echo); while that call holds the port pair, a call on v1
+// fails with 500.
+TEST_F(VoIPChannels, PlacedCallsEndedOrAnsweredAfterAProvisionalResponse) {
+  std::string voip = ReadFile(Example("zvoip.cfg"));
+  voip.replace(voip.find("MaxRTP=12000"), 12, "MaxRTP=10002");
+  VoIPFile(voip);
+  ASSERT_EQ(StartBoard(), "");
+  auto sipp = gw_test::StartSipp(gw_test::Scenario("early.xml"), "127.0.0.2", 5060, 3, " -mp 6000 -rtp_echo");
+  const size_t logAt = AllLogs("gw.log").size();
+
+  // CANCEL after the 180: the channel goes with the CANCEL's 200.
+  size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=3001 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_SUCCESS, mark).code, EV_CALL_SUCCESS);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  std::string log = AllLogs("gw.log").substr(logAt);
+  const size_t cancel = log.find("] \nCANCEL sip:3001@127.0.0.2");
+  ASSERT_NE(cancel, std::string::npos);
+  EXPECT_NE(log.find("SIP MSG RX PROCESSED \nSIP/2.0 200 OK", cancel), std::string::npos);
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CHANNEL_FREE}));
+
+  // The far end's BYE after the 100.
+  mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=3002 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  EXPECT_EQ(Wait(kFirstVoIP, EV_CALL_FAIL, mark).addInfo, 487);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_FAIL, EV_CHANNEL_FREE}));
+
+  // 183 with SDP, then 200: connected only at the 200.
+  mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=3003 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  log = AllLogs("gw.log").substr(logAt);
+  const size_t early = log.find("SIP MSG RX PROCESSED \nSIP/2.0 183");
+  ASSERT_NE(early, std::string::npos);
+  EXPECT_NE(log.find("SIP MSG RX PROCESSED \nSIP/2.0 200", early), std::string::npos);
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT}));
+  // No RTP port left for a second call.
+  const size_t second = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP + 1, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"),
+            zsSuccess);
+  EXPECT_EQ(Wait(kFirstVoIP + 1, EV_CALL_FAIL, second).addInfo, 500);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CHANNEL_FREE, second).code, EV_CHANNEL_FREE);
+  EXPECT_TRUE(ToneComesBack());
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(VoIPCodes(second), (std::vector<int>{EV_CALL_FAIL, EV_CHANNEL_FREE, EV_CHANNEL_FREE}));
+  EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+  EXPECT_NE(SentMessage(AllLogs("gw.log").substr(logAt), "ACK sip:3001@127.0.0.2"), "");
+}
+
 // Registrations at sipp's registrar at 127.0.0.4: the digest answer to a
 // 401 with qop="auth" that sipp checks, the report with user and proxy,
 // the unregistration; a wrong password 403, two challenges 401; the
