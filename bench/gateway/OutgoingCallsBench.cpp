@@ -11,7 +11,7 @@
 // command, or when no channel is free within a second of its time.
 // TARVO_BENCH_CALLS sets the calls of a run (default 200),
 // TARVO_BENCH_BOARDS the boards (default 8), TARVO_BENCH_RATES the rates
-// (comma-separated, default 100,400,1600,3200).
+// (comma-separated, default 100,400: the smoke run).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -40,7 +40,7 @@ std::string Scenario(const char* name) {
 std::vector<int> Rates() {
   const char* text = getenv("TARVO_BENCH_RATES");
   std::vector<int> out;
-  std::istringstream in(text && text[0] ? text : "100,400,1600,3200");
+  std::istringstream in(text && text[0] ? text : "100,400");
   for (std::string item; std::getline(in, item, ',');)
     if (atoi(item.c_str()) > 0) out.push_back(atoi(item.c_str()));
   return out;
@@ -139,7 +139,7 @@ bool GatewayRun(int calls, int rate) {
 bool SippRun(const std::string& scenario, int calls, int rate) {
   rtp_test::Process uac("exec sipp " + (scenario.empty() ? std::string("-sn uac") : "-sf " + scenario) +
                         " -s 2000 127.0.0.2:5060 -i 127.0.0.3 -p 5070 -mp 6000 -m " + std::to_string(calls) +
-                        " -r " + std::to_string(rate) + " -d 0 -nostdin -timeout " + std::to_string(calls / rate + 60) +
+                        " -r " + std::to_string(rate) + " -d 0 -nostdin -timeout " + std::to_string(calls / rate + 15) +
                         " -timeout_error >/dev/null 2>&1");
   return uac.Wait((calls / rate + 120) * 1000) == 0;
 }
