@@ -444,6 +444,7 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   bool myAnswerInAck = false;  // our 200 carried the offer; the answer comes in the ACK
   bool myReplacing = false;
   bool myHeld = false;  // the peer holds the call
+  long long myReInviteCSeq = -1;  // CSeq of the last re-INVITE answered
   bool myCancelPending = false;  // disconnected before any provisional response
   int myInviteCount = 0;         // INVITEs placed for the channel's call (redirects)
   int myTransferorCallId = -1;

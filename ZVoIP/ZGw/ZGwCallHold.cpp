@@ -172,6 +172,28 @@ bool SameAsRemote(const SipSdp& offer, ZGwCall* call) {
   return text.length() > 0 && text == remote->getSdpDescriptor().encode();
 }
 
+// A re-INVITE already answered (its CSeq) gets its answer again, nothing
+// else: a new media session would move the RTP port the peer took from
+// the first answer, a repeated one without SDP would toggle the hold.
+bool AnsweredAgain(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
+  const unsigned cseq = invite->getCSeq().number;
+  if (call->myNew200 && call->myNew200->getCSeq().number == cseq) {
+    ZGwCallMgr::instance()->sendResponse(*call->myNew200);
+    return true;
+  }
+  // The INVITE that set the call up, late.
+  if (call->isInbound() && call->my200 && call->my200->getCSeq().number == cseq) {
+    ZGwCallMgr::instance()->sendResponse(*call->my200);
+    return true;
+  }
+  if (call->myReInviteCSeq != (long long)cseq) return false;
+  if (invite->getSdp())
+    AnswerUnchanged(invite, call, channel);
+  else
+    Respond(*invite, 200);
+  return true;
+}
+
 }  // namespace
 
 void CallActiveState::processSipInvite(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
@@ -183,6 +205,8 @@ void CallActiveState::processSipInvite(SipCommand* invite, ZGwCall* call, ZGwCha
     GWLOG_ERR("pCall == NULL");
     return;
   }
+  if (AnsweredAgain(invite, call, channel)) return;
+  call->myReInviteCSeq = invite->getCSeq().number;
   const SipSdp* offer = invite->getSdp();
   if (!offer) {
     NoOffer(invite, call, channel);

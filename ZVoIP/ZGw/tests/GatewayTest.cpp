@@ -1586,7 +1586,7 @@ int Occurrences(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-// The caller's re-INVITEs on an active incoming call: the direction of
+// The caller's re-INVITEs on an active incoming call: retransmissions, the direction of
 // each answer (the mirror of the offer's, media line first, else the
 // session's; while held by c=0.0.0.0 recvonly or inactive), one "ptime",
 // the hold events; the last answer never acknowledged: re-sent on the
@@ -1601,6 +1601,32 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
   InjectRequest("ACK", 1, id);
   ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  // Retransmissions answered again and nothing else: the first INVITE
+  // (our 200 again), a hold without SDP (no second event), a resumption
+  // (the same RTP port in its 200 again).
+  {
+    LogMark mark;
+    InjectInvite(id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+    EXPECT_EQ(mark.Count("CSeq: 1 INVITE"), 2);  // received and sent
+    for (int cseq : {2, 2, 3, 3}) InjectRequest("INVITE", cseq, id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 5));
+    InjectRequest("ACK", 3, id, CallerSdp(7000));
+    Drain();
+    // The media lines of our 200s: the first answer's port, none twice,
+    // then the resumption's new port twice.
+    std::vector<std::string> media;
+    const std::string log = mark.Since();
+    for (size_t at = log.find("SIP MSG TX TO ["); at != std::string::npos; at = log.find("SIP MSG TX TO [", at + 1)) {
+      const std::string sent = log.substr(at, log.find("\n\n", at) - at);
+      const size_t m = sent.find("\nm=audio ");
+      media.push_back(m == std::string::npos ? "" : sent.substr(m + 1, sent.find(' ', m + 9) - m - 1));
+    }
+    ASSERT_EQ(media.size(), 5u) << log;
+    EXPECT_EQ(media[1] + media[2], "");
+    EXPECT_EQ(media[4], media[3]);
+    EXPECT_NE(media[3], media[0]);
+  }
   const struct {
     const char* Name;
     const char* Address;
@@ -1615,7 +1641,7 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
       {"held, recvonly", "0.0.0.0", "", "a=recvonly\r\n", "a=inactive"},
       {"resumed", "127.0.0.2", "", "", "a=sendrecv"},  // never acknowledged
   };
-  int cseq = 2;
+  int cseq = 4;
   for (const auto& row : rows) {
     LogMark mark;
     const std::string sdp = std::string("v=0\r\no=- 1 ") + std::to_string(cseq) + " IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 " +
@@ -1643,11 +1669,13 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   EXPECT_EQ(at, 35500);
   EXPECT_EQ(resent, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
   // Each re-sent 200 is the last re-INVITE's.
-  EXPECT_EQ(unacknowledged.Count("CSeq: 7 INVITE"), 10);
+  EXPECT_EQ(unacknowledged.Count("CSeq: 9 INVITE"), 10);
   const std::string bye = LastSent(unacknowledged, "BYE ");
   EXPECT_NE(bye.find("\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\n"), std::string::npos) << bye;
   EXPECT_EQ(ChannelEventsSince(30, first),
             (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0},
+                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 0},
                                               {EV_GW_CALL_HELD, 1},
                                               {EV_GW_CALL_HELD, 0},
                                               {EV_GW_CALL_FAIL, 504},
