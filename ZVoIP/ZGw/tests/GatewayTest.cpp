@@ -1578,11 +1578,7 @@ std::string LastSent(const LogMark& mark, const std::string& start) {
   return log.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
 }
 
-int Occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using gw_test::Occurrences;
 
 }  // namespace
 

@@ -569,11 +569,7 @@ std::vector<std::string> SentInviteOks(const std::string& log) {
   return out;
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using gw_test::Occurrences;
 
 }  // namespace
 
@@ -614,12 +610,12 @@ TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
   std::vector<std::string> ports;
   for (size_t i = 0; i < oks.size(); ++i) {
     const bool sdp = i != 5;
-    EXPECT_EQ(Occurrences(oks[i], "a=ptime"), sdp ? 1u : 0u) << kinds[i] << "\n" << oks[i];
+    EXPECT_EQ(Occurrences(oks[i], "a=ptime"), sdp ? 1 : 0) << kinds[i] << "\n" << oks[i];
     EXPECT_EQ(Occurrences(oks[i], "\na=sendrecv") + Occurrences(oks[i], "\na=recvonly") + Occurrences(oks[i], "\na=sendonly") +
                   Occurrences(oks[i], "\na=inactive"),
-              sdp ? 1u : 0u)
+              sdp ? 1 : 0)
         << kinds[i];
-    EXPECT_EQ(Occurrences(oks[i], "Supported: replaces, timer"), i == 1 || i == 3 ? 1u : 0u) << kinds[i];
+    EXPECT_EQ(Occurrences(oks[i], "Supported: replaces, timer"), i == 1 || i == 3 ? 1 : 0) << kinds[i];
     ports.push_back(Line(oks[i], "m=audio "));
   }
   // A new media session (RTP port) for each answer but the unchanged ones.
