@@ -9,6 +9,7 @@
 #include "RandomHex.h"
 #include "SipAuth.h"
 #include "ZGw.h"
+#include "ZGwStates.h"
 #include "zLog.h"
 
 using namespace Vocal;
@@ -766,6 +767,9 @@ void CallActiveState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
     case SIP_INFO:
       ActiveInfo(static_cast<SipCommand*>(sip), call, channel);
       return;
+    case SIP_INVITE:
+      processSipInvite(static_cast<SipCommand*>(sip), call, channel);
+      return;
     case SIP_ACK:
       if (!call->myAnswerInAck) return;
       call->stopTimer();
@@ -775,7 +779,7 @@ void CallActiveState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       ActiveResponse(static_cast<StatusMsg*>(sip), call, channel);
       return;
     default:
-      // re-INVITE and REFER included: handled with transfers.
+      // REFER included: handled with transfers.
       LogUnhandledSip(msg, "UNHANDLED SIP MSG RX:");
   }
 }
@@ -1270,3 +1274,15 @@ void Waiting2XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       LogUnhandledOutgoing(msg);
   }
 }
+
+// ------------------------------------------------------------ shared helpers
+
+namespace gwstates {
+
+const char* const kAllowValue = kAllow;
+void Respond(const SipCommand& request, int status) { ::Respond(request, status); }
+void SetLocalContact(SipMsg& msg, ZGwChannel* channel) { ::SetLocalContact(msg, channel); }
+void SetFirstMediaAttributes(SdpSession& sdp) { ::SetFirstMediaAttributes(sdp); }
+void ErrorSendBye(ZGwCall* call, ZGwChannel* channel, unsigned cause) { ::ErrorSendBye(call, channel, cause, true); }
+
+}  // namespace gwstates

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
 
 #include "EmuBoards.h"
@@ -15,6 +16,20 @@ namespace gw_bench {
 inline int Env(const char* name, int fallback) {
   const char* v = getenv(name);
   return v && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+inline std::atomic<int>& AnswerFailures() {
+  static std::atomic<int> failures{0};
+  return failures;
+}
+
+// An application answering every new call.
+inline int Answer(int object, Q9R_EVENT* e) {
+  if (e->Code == EV_NEW_CALL) {
+    Q9R_COMMAND c = {object, CM_CONNECT, nullptr};
+    if (q9rSendCommand(e->DeviceId, &c) != 0) ++AnswerFailures();
+  }
+  return 0;
 }
 
 class Rig : public tarvo_test::EmuBoardsRig {

@@ -8,7 +8,6 @@
 // calls of a run (default 1000), TARVO_BENCH_BOARDS the boards (default 8).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <string>
 
 #include "GatewayBenchRig.h"
@@ -19,17 +18,6 @@ namespace {
 using gw_bench::Env;
 
 const int kRates[] = {100, 200, 400, 800, 1600, 3200};
-
-std::atomic<int> gAnswerFailures{0};
-
-// The application: every new call answered.
-int Answer(int object, Q9R_EVENT* e) {
-  if (e->Code == EV_NEW_CALL) {
-    Q9R_COMMAND c = {object, CM_CONNECT, nullptr};
-    if (q9rSendCommand(e->DeviceId, &c) != 0) ++gAnswerFailures;
-  }
-  return 0;
-}
 
 // The uac against host:5060 at each rate until one fails; the highest rate
 // with every call completed (0: none).
@@ -60,7 +48,7 @@ void SippToSipp(benchmark::State& state) {
 
 void Gateway(benchmark::State& state) {
   gw_bench::Rig rig;
-  const std::string error = rig.Begin(Env("TARVO_BENCH_BOARDS", 8), Answer);
+  const std::string error = rig.Begin(Env("TARVO_BENCH_BOARDS", 8), gw_bench::Answer);
   if (!error.empty()) {
     state.SkipWithError(("the boards or the gateway did not start: " + error).c_str());
     return;
@@ -69,7 +57,7 @@ void Gateway(benchmark::State& state) {
   for (auto _ : state) rate = HighestRate("127.0.0.1", Env("TARVO_BENCH_CALLS", 1000));
   state.counters["max_cps"] = rate;
   if (gSippRate > 0) state.counters["ratio_to_sipp"] = (double)rate / gSippRate;
-  state.counters["answer_failures"] = gAnswerFailures.load();
+  state.counters["answer_failures"] = gw_bench::AnswerFailures().load();
 }
 
 BENCHMARK(SippToSipp)->Iterations(1)->Unit(benchmark::kSecond);
