@@ -1032,9 +1032,11 @@ void OutgoingAnswer(StatusMsg* ok, ZGwCall* call, ZGwChannel* channel) {
     if (call->myMediaSession->negotiateSdp(local ? local->getSdpDescriptor() : empty, sdp->getSdpDescriptor())) {
       call->myMediaSession->startSession(UA::VSdpModeSendRecv);
       Ack2xx(*ok, call, channel);
+      // Taken before the report clears the transferor's id.
+      const bool transferred = call->myTransferring || call->myTransferorCallId != -1;
       call->TransferedEvent(zgteAnswered, ok->encode());
       call->setCallState(CallActiveState::instance());
-      if (!call->myTransferring && call->myTransferorCallId == -1)
+      if (!transferred)
         channel->sendEvent(EV_GW_CONNECT, 0, nullptr);
       else
         channel->sendEvent(EV_GW_CALL_HELD, 0, nullptr);
