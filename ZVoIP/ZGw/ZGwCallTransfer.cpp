@@ -135,6 +135,7 @@ void NotifyInvite(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
     return;
   }
   channel->setCallId(call->myCallId);
+  call->stopTimer();  // the transfer's timers end with it
   call->setCallState(CallActiveState::instance());
   call->myTransferring = false;
   call->myTransferNotifyPending = true;
@@ -312,7 +313,11 @@ void CallTransferNotifyZombieState::process(ZMsg* msg, ZGwCall* call, ZGwChannel
       return;
   }
   SipMsg* sip = static_cast<SipMsg*>(msg);
-  if (sip->getType() == SIP_BYE) {
+  if (sip->getType() == SIP_INVITE) {
+    // A failed transfer's peer takes its call back after answering the
+    // final NOTIFY too.
+    NotifyInvite(static_cast<SipCommand*>(sip), call, channel);
+  } else if (sip->getType() == SIP_BYE) {
     gwStatAdd(STAT_RX_BYE);
     gwRespond(*static_cast<SipCommand*>(sip), 200);
     call->stopTimer();

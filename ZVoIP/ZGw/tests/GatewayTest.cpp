@@ -1658,9 +1658,10 @@ void ExpectByeOfPlaced(const Vocal::SipCommand* bye, const Placed& call) {
 }  // namespace
 
 // REFER from UAS 1 on a placed call: refused targets, then accepted ones
-// with the follow-up INVITE to UAS 2 (127.0.0.4) answering, busy,
-// redirecting, and UAS 1 leaving the first NOTIFY unanswered; the final
-// NOTIFY, the wait for UAS 1's BYE and the channel's events.
+// with the follow-up INVITE to UAS 2 (127.0.0.4) answering, busy (UAS 1
+// then taking its call back), redirecting, and UAS 1 leaving the first
+// NOTIFY unanswered; the final NOTIFY, the wait for UAS 1's BYE and the
+// channel's events.
 TEST_F(Gateway, TransferByReferOnTheManualClock) {
   Start();
   ManualTimers clock;
@@ -1780,6 +1781,31 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
     ASSERT_TRUE(WaitLog(answered, "SIP MSG RX PROCESSED"));
     Drain();
     EXPECT_EQ(StateOf(id), "TransferCompletionWait");
+    if (row.What == Busy) {
+      // UAS 1 takes its call back with a re-INVITE: the channel is the
+      // call's again without a word to the application, the transfer's
+      // timer gone; the hang-up is the old dialog's.
+      LogMark back;
+      uas1.SendText(FromUas1(call, "INVITE", cseq + 2));
+      ASSERT_TRUE(WaitLog(back, "SIP MSG RX PROCESSED"));
+      Drain();
+      EXPECT_EQ(StateOf(id), "Active");
+      ZGwCall* old = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
+      ASSERT_TRUE(old);
+      EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId(), old->myCallId);
+      EXPECT_EQ(clock.Pending(), 0u);
+      EXPECT_EQ(ChannelEventsSince(30, events), row.Events);
+      const size_t frees = CountEvents(EV_GW_CHANNEL_FREE, 30);
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      std::unique_ptr<Vocal::SipCommand> bye = uas1.Next("BYE");
+      ExpectByeOfPlaced(bye.get(), call);
+      uas1.Respond(*bye, 200);
+      ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; },
+                             frees + 1));
+      for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
+      EXPECT_EQ(Calls(), 0);
+      continue;
+    }
     if (row.PeerBye) {
       uas1.SendText(FromUas1(call, "BYE", cseq + 2));
       std::unique_ptr<Vocal::StatusMsg> ok = uas1.NextResponse();
@@ -1799,13 +1825,11 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
     EXPECT_EQ(Sent(mark, "NOTIFY "), 2);  // one final NOTIFY, also after the redirect
     // The old call's end sends nothing to the channel the follow-up call took.
     EXPECT_EQ(ChannelEventsSince(30, events), row.Events) << row.What;
-    if (row.What != Busy) {
-      // The application's hang-up reaches the follow-up call.
-      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
-      std::unique_ptr<Vocal::SipCommand> bye = uas2.Next("BYE");
-      ASSERT_TRUE(bye);
-      uas2.Respond(*bye, 200);
-    }
+    // The application's hang-up reaches the follow-up call.
+    ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+    std::unique_ptr<Vocal::SipCommand> bye = uas2.Next("BYE");
+    ASSERT_TRUE(bye);
+    uas2.Respond(*bye, 200);
     for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
     EXPECT_EQ(Calls(), 0) << row.What;
   }
