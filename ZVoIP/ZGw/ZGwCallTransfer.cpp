@@ -115,11 +115,12 @@ void NotifyResponse(StatusMsg* response, ZGwCall* call) {
   call->startTimer(NOTIFY_TIMER);
 }
 
-void NotifyBye(SipCommand* bye, ZGwCall* call) {
+// In TransferCompletionWait every BYE ends the call.
+void NotifyBye(SipCommand* bye, ZGwCall* call, bool zombie) {
   gwStatAdd(STAT_RX_BYE);
   gwRespond(*bye, 200);
   call->stopTimer();
-  if (call->myTransferNotifyPending) {
+  if (!zombie && call->myTransferNotifyPending) {
     call->startTimer(NOTIFY_TIMER);
     call->setCallState(CallTransferNotifyZombieState::instance());
     return;
@@ -142,16 +143,24 @@ void NotifyInvite(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
   CallActiveState::instance()->process(invite, call, channel);
 }
 
-// Counted, the timer id cleared; true when the timer is one of the state's.
-bool TransferTimer(TimerMsg* timer, ZGwCall* call, bool waitForBye) {
+void TransferTimer(TimerMsg* timer, ZGwCall* call, bool zombie) {
   const int id = timer->myTimer;
-  if (id != TIMER_2XX && id != NOTIFY_TIMER && !(waitForBye && id == WAIT_FOR_BYE_TIMER)) {
+  if (id != TIMER_2XX && id != NOTIFY_TIMER && !(zombie && id == WAIT_FOR_BYE_TIMER)) {
     GWLOG_WARN("Can\xb4t handle timer= %s in this state", getTimerName(id));
-    return false;
+    return;
   }
   gwStatAdd(STAT_TRANSFER_EXPIRED);
   call->myTimerId = 0;
-  return true;
+  if (id == NOTIFY_TIMER)
+    DeleteTransferred(call, call->getSipCallId(), "A: deleteCall() failed");
+  else if (id == WAIT_FOR_BYE_TIMER)
+    ErrorSendBye(call);
+  else if (call->myTimerElapsed <= 31999)
+    call->restartTimer(TIMER_2XX);
+  else if (zombie)
+    DeleteTransferred(call, call->getSipCallId(), "A: deleteCall() failed while waiting for 2xx");
+  else
+    ErrorSendBye(call);
 }
 
 void UnhandledCommand(ApiMsg* api, ZGwCall* call, ZGwChannel* channel) {
@@ -250,19 +259,16 @@ CallTransferNotifyZombieState* CallTransferNotifyZombieState::instance() {
   return &state;
 }
 
-void CallTransferNotifyState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+namespace {
+
+// Both states; zombie: TransferCompletionWait.
+void ProcessTransfer(ZMsg* msg, ZGwCall* call, ZGwChannel* channel, bool zombie) {
   switch (msg->getKind()) {
     case ZMSG_API:
       UnhandledCommand(static_cast<ApiMsg*>(msg), call, channel);
       return;
     case ZMSG_TIMER:
-      if (!TransferTimer(static_cast<TimerMsg*>(msg), call, false)) return;
-      if (static_cast<TimerMsg*>(msg)->myTimer == NOTIFY_TIMER)
-        DeleteTransferred(call, call->getSipCallId(), "A: deleteCall() failed");
-      else if (call->myTimerElapsed > 31999)
-        ErrorSendBye(call);
-      else
-        call->restartTimer(TIMER_2XX);
+      TransferTimer(static_cast<TimerMsg*>(msg), call, zombie);
       return;
     case ZMSG_SIP:
       break;
@@ -273,64 +279,41 @@ void CallTransferNotifyState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* chan
   SipMsg* sip = static_cast<SipMsg*>(msg);
   switch (sip->getType()) {
     case SIP_BYE:
-      NotifyBye(static_cast<SipCommand*>(sip), call);
+      NotifyBye(static_cast<SipCommand*>(sip), call, zombie);
       return;
     case SIP_INVITE:
+      // A failed transfer's peer takes its call back (also once it has
+      // answered the final NOTIFY).
       NotifyInvite(static_cast<SipCommand*>(sip), call, channel);
       return;
     case SIP_REFER:
-      return;  // one transfer at a time: not answered
+      if (!zombie) return;  // one transfer at a time: not answered
+      break;
     case SIP_STATUS:
-      NotifyResponse(static_cast<StatusMsg*>(sip), call);
+      if (!zombie) {
+        NotifyResponse(static_cast<StatusMsg*>(sip), call);
+      } else {
+        const int status = static_cast<StatusMsg*>(sip)->getStatusCode();
+        if (status >= 200 && status <= 299)
+          ErrorSendBye(call);
+        else
+          GWLOG_WARN("Unhandled SIP response (%d) received", status);
+      }
       return;
     default:
-      gwLogUnhandledSip(msg, "UNHANDLED SIP MSG RX:");
+      break;
   }
+  gwLogUnhandledSip(msg, "UNHANDLED SIP MSG RX:");
+}
+
+}  // namespace
+
+void CallTransferNotifyState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
+  ProcessTransfer(msg, call, channel, false);
 }
 
 void CallTransferNotifyZombieState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
-  switch (msg->getKind()) {
-    case ZMSG_API:
-      UnhandledCommand(static_cast<ApiMsg*>(msg), call, channel);
-      return;
-    case ZMSG_TIMER: {
-      if (!TransferTimer(static_cast<TimerMsg*>(msg), call, true)) return;
-      const int id = static_cast<TimerMsg*>(msg)->myTimer;
-      if (id == NOTIFY_TIMER)
-        DeleteTransferred(call, call->getSipCallId(), "A: deleteCall() failed");
-      else if (id == WAIT_FOR_BYE_TIMER)
-        ErrorSendBye(call);
-      else if (call->myTimerElapsed > 31999)
-        DeleteTransferred(call, call->getSipCallId(), "A: deleteCall() failed while waiting for 2xx");
-      else
-        call->restartTimer(TIMER_2XX);
-      return;
-    }
-    case ZMSG_SIP:
-      break;
-    default:
-      GWLOG_WARN("Unknown message type (%d)", msg->getKind());
-      return;
-  }
-  SipMsg* sip = static_cast<SipMsg*>(msg);
-  if (sip->getType() == SIP_INVITE) {
-    // A failed transfer's peer takes its call back after answering the
-    // final NOTIFY too.
-    NotifyInvite(static_cast<SipCommand*>(sip), call, channel);
-  } else if (sip->getType() == SIP_BYE) {
-    gwStatAdd(STAT_RX_BYE);
-    gwRespond(*static_cast<SipCommand*>(sip), 200);
-    call->stopTimer();
-    DeleteTransferred(call, sip->getSipCallId(), "A: deleteCall() failed");
-  } else if (sip->isResponse()) {
-    const int status = static_cast<StatusMsg*>(sip)->getStatusCode();
-    if (status >= 200 && status <= 299)
-      ErrorSendBye(call);
-    else
-      GWLOG_WARN("Unhandled SIP response (%d) received", status);
-  } else {
-    gwLogUnhandledSip(msg, "UNHANDLED SIP MSG RX:");
-  }
+  ProcessTransfer(msg, call, channel, true);
 }
 
 // ------------------------------------------------------------ Replaces

@@ -1671,14 +1671,16 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
   const struct {
     Target What;
     const char* ReferTo;
-    bool PeerBye;  // UAS 1 hangs up once the final NOTIFY is answered
+    bool PeerBye;   // UAS 1 hangs up once the final NOTIFY is answered
+    bool TakeBack;  // UAS 1 sends a re-INVITE instead
     std::vector<std::pair<int, int>> Events;
   } rows[] = {
-      {Answers, "<sip:3000@127.0.0.4>", true, {{EV_GW_CALL_HELD, 0}}},
-      {Busy, "sip:3000@127.0.0.4", false, {{EV_GW_CALL_FAIL, 486}, {EV_GW_CHANNEL_FREE, 0}}},
-      {Redirects, "<sip:3000@127.0.0.4?Replaces=abc%40host%3Bto-tag%3D11%3Bfrom-tag%3D22>", false,
+      {Answers, "<sip:3000@127.0.0.4>", true, false, {{EV_GW_CALL_HELD, 0}}},
+      {Busy, "sip:3000@127.0.0.4", true, false, {{EV_GW_CALL_FAIL, 486}, {EV_GW_CHANNEL_FREE, 0}}},
+      {Busy, "sip:3000@127.0.0.4", false, true, {{EV_GW_CALL_FAIL, 486}, {EV_GW_CHANNEL_FREE, 0}}},
+      {Redirects, "<sip:3000@127.0.0.4?Replaces=abc%40host%3Bto-tag%3D11%3Bfrom-tag%3D22>", false, false,
        {{EV_GW_CALL_HELD, 0}}},
-      {Silent, "<sip:3000@127.0.0.4>", false, {{EV_GW_CHANNEL_FREE, 0}}},
+      {Silent, "<sip:3000@127.0.0.4>", false, false, {{EV_GW_CHANNEL_FREE, 0}}},
   };
   for (const auto& row : rows) {
     uas1.Flush();
@@ -1781,7 +1783,7 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
     ASSERT_TRUE(WaitLog(answered, "SIP MSG RX PROCESSED"));
     Drain();
     EXPECT_EQ(StateOf(id), "TransferCompletionWait");
-    if (row.What == Busy) {
+    if (row.TakeBack) {
       // UAS 1 takes its call back with a re-INVITE: the channel is the
       // call's again without a word to the application, the transfer's
       // timer gone; the hang-up is the old dialog's.
@@ -1825,11 +1827,13 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
     EXPECT_EQ(Sent(mark, "NOTIFY "), 2);  // one final NOTIFY, also after the redirect
     // The old call's end sends nothing to the channel the follow-up call took.
     EXPECT_EQ(ChannelEventsSince(30, events), row.Events) << row.What;
-    // The application's hang-up reaches the follow-up call.
-    ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
-    std::unique_ptr<Vocal::SipCommand> bye = uas2.Next("BYE");
-    ASSERT_TRUE(bye);
-    uas2.Respond(*bye, 200);
+    if (row.What != Busy) {
+      // The application's hang-up reaches the follow-up call.
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      std::unique_ptr<Vocal::SipCommand> bye = uas2.Next("BYE");
+      ASSERT_TRUE(bye);
+      uas2.Respond(*bye, 200);
+    }
     for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
     EXPECT_EQ(Calls(), 0) << row.What;
   }
