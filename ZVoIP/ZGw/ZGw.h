@@ -340,6 +340,8 @@ class CallActiveState : public ZGwCallState {
   static CallActiveState* instance();
   const char* name() const override { return "Active"; }
   void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+  // A re-INVITE: hold, resumption or new media (ZGwCallHold.cpp).
+  void processSipInvite(Vocal::SipCommand* invite, ZGwCall* call, ZGwChannel* channel);
   void processSipRefer(Vocal::SipCommand* refer, ZGwCall* call, ZGwChannel* channel);
 };
 
@@ -495,6 +497,8 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   bool myKeepChannel = false;
   bool myAnswerInAck = false;  // our 200 carried the offer; the answer comes in the ACK
   bool myReplacing = false;
+  bool myHeld = false;  // the peer holds the call
+  long long myReInviteCSeq = -1;  // CSeq of the last re-INVITE answered
   bool myCancelPending = false;  // disconnected before any provisional response
   int myInviteCount = 0;         // INVITEs placed for the channel's call (redirects)
   int myTransferorCallId = -1;

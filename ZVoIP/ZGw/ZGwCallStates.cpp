@@ -9,6 +9,7 @@
 #include "RandomHex.h"
 #include "SipAuth.h"
 #include "ZGw.h"
+#include "ZGwStates.h"
 #include "zLog.h"
 
 using namespace Vocal;
@@ -790,6 +791,9 @@ void CallActiveState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
     case SIP_REFER:
       processSipRefer(static_cast<SipCommand*>(sip), call, channel);
       return;
+    case SIP_INVITE:
+      processSipInvite(static_cast<SipCommand*>(sip), call, channel);
+      return;
     case SIP_ACK:
       if (!call->myAnswerInAck) return;
       call->stopTimer();
@@ -799,7 +803,6 @@ void CallActiveState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       ActiveResponse(static_cast<StatusMsg*>(sip), call, channel);
       return;
     default:
-      // re-INVITE included: handled with hold.
       LogUnhandledSip(msg, "UNHANDLED SIP MSG RX:");
   }
 }
@@ -1321,3 +1324,15 @@ void gwRespond(const SipCommand& request, int status) { Respond(request, status)
 void gwDeleteCall(const SipCallId& id, const char* text) { DeleteCall(id, text); }
 
 void gwLogUnhandledSip(ZMsg* msg, const char* text) { LogUnhandledSip(msg, text); }
+
+// ------------------------------------------------------------ shared helpers
+
+namespace gwstates {
+
+const char* const kAllowValue = kAllow;
+void Respond(const SipCommand& request, int status) { ::Respond(request, status); }
+void SetLocalContact(SipMsg& msg, ZGwChannel* channel) { ::SetLocalContact(msg, channel); }
+void SetFirstMediaAttributes(SdpSession& sdp) { ::SetFirstMediaAttributes(sdp); }
+void ErrorSendBye(ZGwCall* call, ZGwChannel* channel, unsigned cause) { ::ErrorSendBye(call, channel, cause, true); }
+
+}  // namespace gwstates

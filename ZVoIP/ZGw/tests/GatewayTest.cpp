@@ -1629,12 +1629,14 @@ Placed PlaceAnswered(FarEnd& uas1) {
 }
 
 // A request of UAS 1 in the placed call's dialog.
-std::string FromUas1(const Placed& call, const char* method, int cseq, const std::string& headers = "") {
+std::string FromUas1(const Placed& call, const char* method, int cseq, const std::string& headers = "",
+                     const std::string& sdp = "") {
   return std::string(method) + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK" +
          method + std::to_string(cseq) + "\r\nFrom: " + call.Ok->getTo().encode().convertString() +
          "\r\nTo: " + call.Invite->getFrom().encode().convertString() + "\r\nCall-ID: " + call.CallId() +
          "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:2000@127.0.0.2:5060>\r\n" + headers +
-         "Content-Length: 0\r\n\r\n";
+         (sdp.empty() ? "" : "Content-Type: application/sdp\r\n") + "Content-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp;
 }
 
 std::string ReferFromUas1(const Placed& call, int cseq, const std::string& referTo) {
@@ -1784,11 +1786,16 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
     Drain();
     EXPECT_EQ(StateOf(id), "TransferCompletionWait");
     if (row.TakeBack) {
-      // UAS 1 takes its call back with a re-INVITE: the channel is the
-      // call's again without a word to the application, the transfer's
-      // timer gone; the hang-up is the old dialog's.
+      // UAS 1 takes its call back with a re-INVITE: answered, the channel
+      // the call's again without a word to the application, no timer left
+      // once acknowledged; the hang-up is the old dialog's.
+      uas1.SendText(FromUas1(call, "INVITE", cseq + 2, "", CallerSdp(7004)));
+      std::unique_ptr<Vocal::StatusMsg> ok = uas1.NextResponse();
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(ok->getStatusCode(), 200);
+      EXPECT_TRUE(ok->getSdp());
       LogMark back;
-      uas1.SendText(FromUas1(call, "INVITE", cseq + 2));
+      uas1.SendText(FromUas1(call, "ACK", cseq + 2));
       ASSERT_TRUE(WaitLog(back, "SIP MSG RX PROCESSED"));
       Drain();
       EXPECT_EQ(StateOf(id), "Active");
@@ -1942,4 +1949,119 @@ TEST_F(Gateway, InviteWithReplacesTakesTheChannelOfTheMatchingDialog) {
     ASSERT_TRUE(bye) << channel;
     uas2.Respond(*bye, 200);
   }
+}
+
+namespace {
+
+// The last message sent since mark whose start line begins with start, ""
+// when none.
+std::string LastSent(const LogMark& mark, const std::string& start) {
+  const std::string log = mark.Since();
+  const size_t at = log.rfind("] \n" + start);
+  if (at == std::string::npos) return "";
+  const size_t end = log.find("\n\n", at + 3);
+  return log.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+}
+
+using gw_test::Occurrences;
+
+}  // namespace
+
+// The caller's re-INVITEs on an active incoming call: retransmissions, the direction of
+// each answer (the mirror of the offer's, media line first, else the
+// session's; while held by c=0.0.0.0 recvonly or inactive), one "ptime",
+// the hold events; the last answer never acknowledged: re-sent on the
+// timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
+TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
+  Start();
+  ManualTimers clock;
+  const std::string id = "reinvite@127.0.0.2";
+  const size_t first = EventCount();
+  InjectInvite(id);
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  InjectRequest("ACK", 1, id);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  // Retransmissions answered again and nothing else: the first INVITE
+  // (our 200 again), a hold without SDP (no second event), a resumption
+  // (the same RTP port in its 200 again).
+  {
+    LogMark mark;
+    InjectInvite(id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+    EXPECT_EQ(mark.Count("CSeq: 1 INVITE"), 2);  // received and sent
+    for (int cseq : {2, 2, 3, 3}) InjectRequest("INVITE", cseq, id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 5));
+    InjectRequest("ACK", 3, id, CallerSdp(7000));
+    Drain();
+    // The media lines of our 200s: the first answer's port, none twice,
+    // then the resumption's new port twice.
+    std::vector<std::string> media;
+    const std::string log = mark.Since();
+    for (size_t at = log.find("SIP MSG TX TO ["); at != std::string::npos; at = log.find("SIP MSG TX TO [", at + 1)) {
+      const std::string sent = log.substr(at, log.find("\n\n", at) - at);
+      const size_t m = sent.find("\nm=audio ");
+      media.push_back(m == std::string::npos ? "" : sent.substr(m + 1, sent.find(' ', m + 9) - m - 1));
+    }
+    ASSERT_EQ(media.size(), 5u) << log;
+    EXPECT_EQ(media[1] + media[2], "");
+    EXPECT_EQ(media[4], media[3]);
+    EXPECT_NE(media[3], media[0]);
+  }
+  const struct {
+    const char* Name;
+    const char* Address;
+    const char* SessionLine;
+    const char* MediaLine;
+    const char* Answer;
+  } rows[] = {
+      {"recvonly", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly"},
+      {"inactive", "127.0.0.2", "", "a=inactive\r\n", "a=inactive"},
+      {"sendonly session", "127.0.0.2", "a=sendonly\r\n", "", "a=recvonly"},
+      {"media over session", "127.0.0.2", "a=sendonly\r\n", "a=sendrecv\r\n", "a=sendrecv"},
+      {"held, recvonly", "0.0.0.0", "", "a=recvonly\r\n", "a=inactive"},
+      {"resumed", "127.0.0.2", "", "", "a=sendrecv"},  // never acknowledged
+  };
+  int cseq = 4;
+  for (const auto& row : rows) {
+    LogMark mark;
+    const std::string sdp = std::string("v=0\r\no=- 1 ") + std::to_string(cseq) + " IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 " +
+                            row.Address + "\r\nt=0 0\r\n" + row.SessionLine +
+                            "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=ptime:30\r\na=maxptime:60\r\n" +
+                            row.MediaLine;
+    InjectRequest("INVITE", cseq, id, sdp);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1)) << row.Name;
+    const std::string ok = LastSent(mark, "SIP/2.0 200");
+    EXPECT_EQ(Occurrences(ok, "\na=ptime:"), 1) << row.Name << "\n" << ok;
+    EXPECT_EQ(Occurrences(ok, "\na=sendrecv") + Occurrences(ok, "\na=sendonly") + Occurrences(ok, "\na=recvonly") +
+                  Occurrences(ok, "\na=inactive"),
+              1)
+        << row.Name;
+    EXPECT_NE(ok.find(std::string("\n") + row.Answer + "\r"), std::string::npos) << row.Name << "\n" << ok;
+    if (std::string(row.Name) != "resumed") InjectRequest("ACK", cseq, id);
+    ++cseq;
+  }
+  Drain();
+
+  LogMark unacknowledged;
+  std::vector<long long> resent;
+  const long long at = FireUntil(clock, [&] { Drain(); }, unacknowledged, "SIP/2.0 200", &resent,
+                                 [] { return ChannelEvents(30).back() == EV_GW_CHANNEL_FREE; });
+  EXPECT_EQ(at, 35500);
+  EXPECT_EQ(resent, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
+  // Each re-sent 200 is the last re-INVITE's.
+  EXPECT_EQ(unacknowledged.Count("CSeq: 9 INVITE"), 10);
+  const std::string bye = LastSent(unacknowledged, "BYE ");
+  EXPECT_NE(bye.find("\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\n"), std::string::npos) << bye;
+  EXPECT_EQ(ChannelEventsSince(30, first),
+            (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0},
+                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_FAIL, 504},
+                                              {EV_GW_CHANNEL_FREE, 0}}));
+  InjectRequest("BYE", cseq, id);
+  Drain();
+  EXPECT_EQ(Calls(), 0);
 }

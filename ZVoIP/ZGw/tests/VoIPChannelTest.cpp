@@ -581,3 +581,73 @@ TEST_F(VoIPChannels, TransferByReferToSipp) {
   ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, transfer).code, EV_CHANNEL_FREE);
   EXPECT_EQ(VoIPCodes(transfer), (std::vector<int>{EV_CALL_HOLD_STOP, EV_CHANNEL_FREE}));
 }
+
+namespace {
+
+// The gateway's 200s to INVITEs in the "gw" log text, in order.
+std::vector<std::string> SentInviteOks(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = log.find("SIP MSG TX TO [", at)) != std::string::npos; ++at) {
+    const std::string message = SentMessage(log.substr(at), "SIP/2.0 200 OK");
+    if (log.compare(log.find("] \n", at) + 3, 14, "SIP/2.0 200 OK") == 0 && message.find(" INVITE\r") != std::string::npos)
+      out.push_back(message);
+  }
+  return out;
+}
+
+using gw_test::Occurrences;
+
+}  // namespace
+
+// sipp answers a call placed on v0 and holds and resumes it by re-INVITE
+// (scenarios/hold.xml checks the directions and the Supported option of
+// the answers); the hold events, the RTP ports of the answers, one
+// "ptime" in each, audio again after the resumption answered in the ACK,
+// and the end by an offer without a common codec.
+TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
+  ASSERT_EQ(StartBoard(), "");
+  auto uas = gw_test::StartSipp(gw_test::Scenario("hold.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  const size_t logAt = AllLogs("gw.log").size();
+  const size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  auto stops = [&] {
+    const std::vector<int> codes = VoIPCodes(mark);
+    return std::count(codes.begin(), codes.end(), EV_CALL_HOLD_STOP);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stops() == 2; }, 60000)) << AllLogs("gw.log").substr(logAt, 20000);
+  // The offer of the 200 was answered in the ACK: sipp's echo is heard.
+  EXPECT_TRUE(ToneComesBack());
+  const Q9R_SIP_DATA data = SipData(3);
+  EXPECT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  const Event fail = Wait(kFirstVoIP, EV_CALL_FAIL, mark);
+  EXPECT_EQ(fail.addInfo, 500);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(gw_test::SippStatus(*uas), 0);
+  // hold, held again (nothing), resumed, unchanged and sendonly at a normal
+  // address (nothing), no SDP (hold), no SDP (resumed), no codec.
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CONNECT, EV_CALL_HOLD_START, EV_CALL_HOLD_STOP,
+                                               EV_CALL_HOLD_START, EV_CALL_HOLD_STOP, EV_CALL_FAIL, EV_CHANNEL_FREE}));
+
+  // Our 200s: one per re-INVITE but the last.
+  const std::vector<std::string> oks = SentInviteOks(AllLogs("gw.log").substr(logAt));
+  ASSERT_EQ(oks.size(), 7u);
+  const char* const kinds[] = {"hold", "held again", "resumed", "unchanged", "sendonly", "no SDP", "offer"};
+  std::vector<std::string> ports;
+  for (size_t i = 0; i < oks.size(); ++i) {
+    const bool sdp = i != 5;
+    EXPECT_EQ(Occurrences(oks[i], "a=ptime"), sdp ? 1 : 0) << kinds[i] << "\n" << oks[i];
+    EXPECT_EQ(Occurrences(oks[i], "\na=sendrecv") + Occurrences(oks[i], "\na=recvonly") + Occurrences(oks[i], "\na=sendonly") +
+                  Occurrences(oks[i], "\na=inactive"),
+              sdp ? 1 : 0)
+        << kinds[i];
+    EXPECT_EQ(Occurrences(oks[i], "Supported: replaces, timer"), i == 1 || i == 3 ? 1 : 0) << kinds[i];
+    ports.push_back(Line(oks[i], "m=audio "));
+  }
+  // A new media session (RTP port) for each answer but the unchanged ones.
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[3], ports[2]);
+  EXPECT_EQ(ports[5], "");
+  for (size_t i : {0u, 2u, 4u}) EXPECT_NE(ports[i + 2], ports[i]) << kinds[i + 2];
+  EXPECT_NE(ports[4], ports[3]);
+}
