@@ -613,6 +613,32 @@ TEST_F(VoIPChannels, CallToItself) {
   EXPECT_EQ(Status(kFirstVoIP + 1).CallStatus, 0);
 }
 
+// A placed call to UAS 1 (sipp at 127.0.0.2) that UAS 1 transfers by
+// REFER to UAS 2 (sipp at 127.0.0.4) once the application's data INFO
+// arrives: the channel goes on with UAS 2 (EV_CALL_HOLD_STOP, not a new
+// EV_CONNECT), the tone comes back through UAS 2's echo; the NOTIFYs are
+// checked by UAS 1, the follow-up INVITE's Referred-By by UAS 2.
+TEST_F(VoIPChannels, TransferByReferToSipp) {
+  ASSERT_EQ(StartBoard(), "");
+  auto uas1 = gw_test::StartSipp(gw_test::Scenario("transferor.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  auto uas2 = gw_test::StartSipp(gw_test::Scenario("transfer_target.xml"), "127.0.0.4", 5060, 1,
+                                 " -mp 6100 -rtp_echo");
+  const size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_TRUE(ToneComesBack());
+  const size_t transfer = Received().All().size();
+  const Q9R_SIP_DATA data = SipData(3);
+  ASSERT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_HOLD_STOP, transfer).code, EV_CALL_HOLD_STOP);
+  EXPECT_TRUE(ToneComesBack());
+  EXPECT_EQ(gw_test::SippStatus(*uas1), 0);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  EXPECT_EQ(gw_test::SippStatus(*uas2), 0);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, transfer).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(VoIPCodes(transfer), (std::vector<int>{EV_CALL_HOLD_STOP, EV_CHANNEL_FREE}));
+}
+
 namespace {
 
 // The gateway's 200s to INVITEs in the "gw" log text, in order.
