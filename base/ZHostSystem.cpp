@@ -100,11 +100,29 @@ int ClassForPriority(int p, int max) {
   return 0;
 }
 
+// ThreadSanitizer's runtime guards its own state (among it the lock-order
+// graph, at every nested lock) with spin locks that wait by sched_yield,
+// which never lets a lower real-time priority run: a holder preempted by a
+// higher class stays off its core for good once every core has such a
+// spinner, and the emulator starves with it. Built with it, threads keep
+// the lowest real-time priority they start with; the classes change nothing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPriorityClasses = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kPriorityClasses = false;
+#else
+constexpr bool kPriorityClasses = true;
+#endif
+#else
+constexpr bool kPriorityClasses = true;
+#endif
+
 int SetPriority(pthread_t id, int cls) {
   int policy;
   sched_param param;
   int rc = pthread_getschedparam(id, &policy, &param);
-  if (rc != 0) return rc;
+  if (rc != 0 || !kPriorityClasses) return rc;
   param.sched_priority = PriorityForClass(cls, sched_get_priority_max(policy), param.sched_priority);
   return pthread_setschedparam(id, policy, &param);
 }

@@ -176,6 +176,20 @@ void CollectReport(const char* text) { gReports.push_back(text); }
 
 }  // namespace
 
+// Built with ThreadSanitizer, threads keep their start priority (its
+// runtime's spin locks would starve a lower one).
+#if defined(__SANITIZE_THREAD__)
+const int kClassTwo = 0;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const int kClassTwo = 0;
+#else
+const int kClassTwo = 2;
+#endif
+#else
+const int kClassTwo = 2;
+#endif
+
 TEST(HostThreads, StartsDetachedWithFifoPriorityClasses) {
   ThreadProbe probe;
   void* t = ZHostSystem::StartThread(ProbeThread, &probe);
@@ -184,7 +198,7 @@ TEST(HostThreads, StartsDetachedWithFifoPriorityClasses) {
   if (probe.policy != SCHED_FIFO) GTEST_SKIP() << "no real-time scheduling here";
   EXPECT_EQ(probe.classBefore.load(), 0);   // priority 1
   EXPECT_EQ(probe.classAfter5.load(), 0);   // class 5 changes nothing
-  EXPECT_EQ(probe.classAfter2.load(), 2);   // 99 / 2 = 49
+  EXPECT_EQ(probe.classAfter2.load(), kClassTwo);  // 99 / 2 = 49
   ZHostSystem::DestroyThread(t);
 }
 
