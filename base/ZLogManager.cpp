@@ -345,6 +345,7 @@ int ZLogManager::TakeReloadMutex() {
   sem_t* mutex = static_cast<sem_t*>(mReloadMutex);
   unsigned start = ZHostSystem::GetTick();
   const int me = (int)ZHostSystem::GetCurrentProcId();
+  int holder = mOwnerRecord ? __atomic_load_n(mOwnerRecord, __ATOMIC_SEQ_CST) : 0;
   mMutexHeld = false;
   for (;;) {
     if (Stopping(mLoopStop)) return -1;
@@ -365,7 +366,14 @@ int ZLogManager::TakeReloadMutex() {
     if (!mOwnerRecord) break;
     int owner = __atomic_load_n(mOwnerRecord, __ATOMIC_SEQ_CST);
     bool gone = owner == 0 || (kill(owner, 0) != 0 && errno == ESRCH);
-    if (!gone) break;
+    if (!gone) {
+      // The same running process held it the whole time: give up. One
+      // that took it since (handed over or taken over) gets its own time.
+      if (owner == holder) break;
+      holder = owner;
+      start = ZHostSystem::GetTick();
+      continue;
+    }
     if (sem_trywait(mutex) == 0) {  // released just now
       mMutexHeld = true;
       __atomic_store_n(mOwnerRecord, me, __ATOMIC_SEQ_CST);
@@ -379,6 +387,7 @@ int ZLogManager::TakeReloadMutex() {
       mMutexHeld = true;
       return 1;
     }
+    holder = __atomic_load_n(mOwnerRecord, __ATOMIC_SEQ_CST);
     start = ZHostSystem::GetTick();
   }
   myLog(zllWarning, "Time out on reload config mutex. Config not reloaded.");
