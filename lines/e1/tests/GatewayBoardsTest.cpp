@@ -5,8 +5,6 @@
 // a SIP call placed on the gateway board (emu/examples/e1gw-sip.conf), a
 // tone coming back through sipp's RTP echo.
 #include <gtest/gtest.h>
-#include <math.h>
-#include <spandsp.h>
 #include <string.h>
 
 #include <mutex>
@@ -55,23 +53,6 @@ std::string R2File(int links, const std::string& general = "") {
 }
 
 ZDevice* Device(int index) { return Q9R::DeviceList.load()->Get(index); }
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char two[3];
-  for (uint8_t b : bytes) {
-    snprintf(two, sizeof two, "%02X", b);
-    out += two;
-  }
-  return out;
-}
-
-// ms of a tone at f Hz, -10 dBm0, as A-law.
-std::vector<uint8_t> Tone(double f, int ms) {
-  std::vector<uint8_t> out;
-  for (int i = 0; i < ms * 8; ++i) out.push_back(linear_to_alaw((int16_t)lround(7000 * sin(2 * M_PI * f * i / 8000.0))));
-  return out;
-}
 
 // What the application's listener heard on board 1's channel 0.
 std::mutex gHeardMutex;
@@ -122,7 +103,7 @@ TEST_F(GatewayBoards, KindsOnEmulatedBoards) {
   BoardFile(4806, R2File(2));
   const std::string boards = BoardSection(0, 4, 1, 4801, "30", 34) + BoardSection(1, 4, 1, 4802, "30", 30) +
                              BoardSection(2, 6, 1, 4803, "30 30", 60) + BoardSection(3, 8, 1, 4804, "", 60) +
-                             BoardSection(4, 7, 1, 4805, "30 30", 0, 60) + BoardSection(5, 7, 1, 4806, "30 30", 0);
+                             BoardSection(4, 7, 1, 4805, "30 30", 0, 60) + BoardSection(5, 7, 0, 4806, "30 30", 0);
   ASSERT_EQ(Start(boards), "");
   ASSERT_EQ(q9rGetDeviceCount(), 6);
 
@@ -286,13 +267,16 @@ TEST_F(GatewayBoards, R2CallBridgedToSipp) {
   EXPECT_EQ(Control("media_track zpci9030_0 0 0 0"), "ok 7 0");
   EXPECT_EQ(Control("media_track zpci9030_0 2 0 0"), "ok 5 0");
 
-  // The calling board's channel 0: a tone into its line, heard on its
-  // receive path (the application's listener).
+  // The calling board's channel 0 sends a 1 kHz tone (its mixer's
+  // generator) and hears its line (the application's listener): the tone
+  // comes back only through the bridge and sipp's echo.
   q9rRegisterAudioListener(nullptr, OnReceived);
   int32_t ms = 8;
   Q9R_COMMAND listen = {0, CM_LISTEN, &ms};
   ASSERT_EQ(q9rSendCommand(1, &listen), zsSuccess);
-  ASSERT_EQ(Control("media_inject zpex8311_0 0 " + Hex(Tone(1000, 3000))), "ok");
+  Mixer tone = {0, zmsGenerator, 3};
+  Q9R_COMMAND c3 = {0, CM_MIXER, &tone};
+  ASSERT_EQ(q9rSendCommand(1, &c3), zsSuccess);
   double power = 0;
   EXPECT_TRUE(WaitUntil(
       [&] {
