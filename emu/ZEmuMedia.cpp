@@ -767,6 +767,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
     // Receive audio for the host: the line input, or the listening tracks;
     // a VoIP line's mixer adds its tracks.
     if (SlotAt(c) < 0) continue;
+    const bool voipLine = c >= channels - mSettings.voip;
     for (int s = 0; s < n; ++s) {
       long v = in[c * n + s];
       if (l.listening) {
@@ -776,11 +777,12 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
           if (t.code == 5 || t.code == 10) v += in[c * n + s];
         }
       }
-      for (const Source& t : l.voipTracks) {
-        if ((t.code == 5 || t.code == 10) && t.index < channels) v += in[t.index * n + s];
-        if (t.code == 8 && t.index < channels) v += tx[t.index * n + s];
-        if (t.code == 9) v += Generator(t.index, base + s);
-      }
+      if (voipLine)
+        for (const Source& t : l.voipTracks) {
+          if ((t.code == 5 || t.code == 10) && t.index < channels) v += in[t.index * n + s];
+          if (t.code == 8 && t.index < channels) v += tx[t.index * n + s];
+          if (t.code == 9) v += Generator(t.index, base + s);
+        }
       PutSlotByte(data, flag, SlotAt(c) + s, linear_to_alaw(Clamp16(v)));
     }
   }

@@ -93,10 +93,7 @@ void ZE1IPDevice::GetStreamMapping(int* first, int* last) {
 
 // ---------------------------------------------------------------- ZE1IPSXDevice
 
-ZE1IPSXDevice::ZE1IPSXDevice() {
-  SetDeviceType(zdtE1Hvx);
-  mVoIPCapable = true;
-}
+ZE1IPSXDevice::ZE1IPSXDevice() { SetDeviceType(zdtE1Hvx); }
 
 void ZE1IPSXDevice::InitializeCallbacks() { ZE1HandlerSets::Attach(this, ZE1HandlerSets::zhsIPSX); }
 
@@ -109,10 +106,6 @@ void ZE1IPSXDevice::SetBridge(ZBridge* bridge) {
 
 void ZE1IPSXDevice::SendFirmware() {
   SendHvxFirmware(mDeviceModel != 0 && mDeviceModel != 2 ? "z2e1475aE85-60-BR.zfw" : "z2e1475aS85-60-BR.zfw");
-}
-
-void ZE1IPSXDevice::GetStreamMapping(int* first, int* last) {
-  Mapping(mFirstVoIPChannel, mFirstVoIPChannel + mVoIPChannelCount - 1, first, last);
 }
 
 // ---------------------------------------------------------------- ZGWIPDevice

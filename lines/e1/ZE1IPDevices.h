@@ -33,18 +33,14 @@ class ZE1IPDevice : public ZE1Device {
 };
 
 // The Hvx board (type 7) whose board file enables Enable2E1IPSX: its links
-// and 60 VoIP channels.
-class ZE1IPSXDevice : public ZE1Device {
+// and 60 VoIP channels, named and streamed as the E1/IP board.
+class ZE1IPSXDevice : public ZE1IPDevice {
  public:
   ZE1IPSXDevice();
 
   void InitializeCallbacks() override;
-  const char* GetDeviceFileName() override { return "ze1ip.dat"; }
-  const char* GetDspBFileName() override { return "z2e147v.zfw"; }
   void SetBridge(ZBridge* bridge) override;
   void SendFirmware() override;
-  bool IsVoIPStreamer(int) override { return true; }
-  void GetStreamMapping(int* first, int* last) override;
 };
 
 // The IP-only board (type 8): no link, 60 VoIP channels.
