@@ -154,7 +154,10 @@ TEST_F(GatewayBoards, KindsOnEmulatedBoards) {
   EXPECT_FALSE(Device(5)->IsVoIPCapable());
   EXPECT_EQ(Device(5)->GetChannelCount(), 60);
 
-  // Echo messages both ways, as the emulated echo DSP kept them.
+  // Echo messages both ways, as the emulated echo DSP kept them (the
+  // boards take them after the start: each board's last one first).
+  for (int b : {0, 1}) EXPECT_TRUE(WaitUntil([&] { return Count(Kept(b, 'A', 0x43), "43 00 40 01") == 1; })) << b;
+  EXPECT_TRUE(WaitUntil([&] { return Count(Kept(3, 'B', 0x3F), "3F 00 3B 00 07 3B") == 1; }));
   EXPECT_EQ(Kept(0, 'A', 0x45), (std::vector<std::string>{"45 00 22 03 1E 02 3C", "45 22 1E 03 00 02 1E"}));
   EXPECT_EQ(Kept(1, 'A', 0x45), (std::vector<std::string>{"45 00 1E 00 00 02 00", "45 FF 40 03 00 02 1E"}));
   for (int b : {0, 1}) EXPECT_EQ(Kept(b, 'A', 0x43), std::vector<std::string>{"43 00 40 01"}) << b;
@@ -264,8 +267,9 @@ TEST_F(GatewayBoards, R2CallBridgedToSipp) {
   Q9R_COMMAND c1 = {0, CM_MIXER, &toE1}, c2 = {30, CM_MIXER, &toVoIP};
   ASSERT_EQ(q9rSendCommand(0, &c1), zsSuccess);
   ASSERT_EQ(q9rSendCommand(0, &c2), zsSuccess);
-  EXPECT_EQ(Control("media_track zpci9030_0 0 0 0"), "ok 7 0");
-  EXPECT_EQ(Control("media_track zpci9030_0 2 0 0"), "ok 5 0");
+  // The board takes them after the command returns.
+  EXPECT_TRUE(WaitUntil([&] { return Control("media_track zpci9030_0 0 0 0") == "ok 7 0"; }));
+  EXPECT_TRUE(WaitUntil([&] { return Control("media_track zpci9030_0 2 0 0") == "ok 5 0"; }));
 
   // The calling board's channel 0 sends a 1 kHz tone (its mixer's
   // generator) and hears its line (the application's listener): the tone
