@@ -158,6 +158,7 @@ TEST_F(GatewayBoards, KindsOnEmulatedBoards) {
   // boards take them after the start: each board's last one first).
   for (int b : {0, 1}) EXPECT_TRUE(WaitUntil([&] { return Count(Kept(b, 'A', 0x43), "43 00 40 01") == 1; })) << b;
   EXPECT_TRUE(WaitUntil([&] { return Count(Kept(3, 'B', 0x3F), "3F 00 3B 00 07 3B") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Count(Kept(3, 'A', 0x42), "42 01 BC 01 BC") == 1; }));
   EXPECT_EQ(Kept(0, 'A', 0x45), (std::vector<std::string>{"45 00 22 03 1E 02 3C", "45 22 1E 03 00 02 1E"}));
   EXPECT_EQ(Kept(1, 'A', 0x45), (std::vector<std::string>{"45 00 1E 00 00 02 00", "45 FF 40 03 00 02 1E"}));
   for (int b : {0, 1}) EXPECT_EQ(Kept(b, 'A', 0x43), std::vector<std::string>{"43 00 40 01"}) << b;
