@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "CaseFigures.h"
 #include "EmuBoards.h"
 
 namespace {
@@ -114,17 +115,6 @@ int RunCase(int kind, int boards, const std::string& out) {
   return 0;
 }
 
-std::map<std::string, double> ReadFigures(const std::string& path) {
-  std::map<std::string, double> out;
-  std::istringstream in(tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : "");
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = atof(line.c_str() + eq + 1);
-  }
-  return out;
-}
-
 void BM_StartBoards(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0)), boards = static_cast<int>(state.range(1));
   state.SetLabel(std::string(kKindNames[kind]) + ", " + std::to_string(boards) + " board(s)");
@@ -137,17 +127,12 @@ void BM_StartBoards(benchmark::State& state) {
       return;
     }
   }
-  const std::map<std::string, double> f = ReadFigures(out);
+  const std::map<std::string, double> f = bench_case::ReadFigures(out);
   if (f.empty()) {
     state.SkipWithError("no figures");
     return;
   }
   for (const auto& kv : f) state.counters[kv.first] = kv.second;
-}
-
-bool Smoke(const char* arg) {
-  const char* name = "--benchmark_min_time=";
-  return strncmp(arg, name, strlen(name)) == 0 && atof(arg + strlen(name)) < 1;
 }
 
 }  // namespace
@@ -156,7 +141,7 @@ int main(int argc, char** argv) {
   gSelf = argv[0][0] == '/' ? argv[0] : tarvo_test::BuildProgram("bench_startup");
   if (argc == 5 && strcmp(argv[1], "--startup_case") == 0) return RunCase(atoi(argv[2]), atoi(argv[3]), argv[4]);
   bool smoke = false;
-  for (int i = 0; i < argc; ++i) smoke = smoke || Smoke(argv[i]);
+  for (int i = 0; i < argc; ++i) smoke = smoke || bench_case::Smoke(argv[i]);
   std::vector<int64_t> boards = {1};
   if (!smoke) boards.push_back(16);
   benchmark::RegisterBenchmark("BM_StartBoards", BM_StartBoards)
