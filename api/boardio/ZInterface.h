@@ -4,9 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "ZBaseInterface.h"
@@ -116,8 +114,6 @@ class ZInterface : public ZBaseInterface {
   char mName[100] = {0};
   std::atomic<bool> mNameKnown{false};
   std::atomic<bool> mNameClaimed{false};  // one dispatching thread writes mName
-  std::mutex mNameMutex;                   // with mNameArrived: ReadIntfName's wait
-  std::condition_variable mNameArrived;
   int mQueuedBytes = 0;
   int mCmdHeaderSize = 0;
   int mMaxCmdBufSize = 0;

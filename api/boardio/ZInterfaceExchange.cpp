@@ -3,8 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
-#include <mutex>
 #include <string>
 
 #include "ZBoardMonitors.h"
@@ -298,8 +296,6 @@ void ZInterface::DispatchEventBuffer(uint8_t* block, int mode) {
         memcpy(mName, text, keep);
         mName[keep] = 0;
         mNameKnown.store(true, std::memory_order_release);
-        { std::lock_guard<std::mutex> seen(mNameMutex); }
-        mNameArrived.notify_all();
       }
       return len < left - 1 ? len + 2 : left;
     }
@@ -336,10 +332,7 @@ const char* ZInterface::ReadIntfName() {
       const uint8_t request = 0x23;
       mExchange->SendRaw(mIndex, &request, 1);
     }
-    // Each request's 100 ms wait ends when the name arrives.
-    std::unique_lock<std::mutex> lock(mNameMutex);
-    mNameArrived.wait_for(lock, std::chrono::milliseconds(100),
-                          [this] { return mNameKnown.load(std::memory_order_acquire); });
+    ZHostSystem::Delay(100);
   }
   return mNameKnown.load(std::memory_order_acquire) ? mName : "";
 }
