@@ -88,6 +88,31 @@ enum ZGwTimerId {
   WAIT_FOR_BYE_TIMER = 7,
 };
 
+// The outcome of a transfer's follow-up call, reported to the call that
+// took the REFER: the body of its final NOTIFY.
+enum ZGwCallTransferEvents {
+  zgteAnswered = 0,
+  zgteCancelled = 1,
+  zgteByeBeforeProgress = 2,
+  zgteProgressTimeout = 3,
+  zgteByeAfterProgress = 4,
+  zgteTryingTimeout = 5,
+  zgteAnswerTimeout = 6,
+  zgteRejected = 7,
+  zgteCallDeleted = 8,
+};
+
+// What a follow-up INVITE of a transfer is built from.
+struct ZGwTransferCallInviteParams {
+  int transferorCallId = -1;
+  Data referredBy;
+  Data replaces;  // header form
+  uint8_t hasReplaces = 0;
+  Data origAddr;
+  Data destAddr;
+  Data destHost;
+};
+
 // g_gwStat positions the code increments.
 enum ZGwStat {
   STAT_TX_INVITE = 0,
@@ -106,6 +131,7 @@ enum ZGwStat {
   STAT_RX_CANCEL = 13,
   STAT_RX_400 = 14,
   STAT_RX_BYE = 15,
+  STAT_RX_REFER = 16,  // not in the dump
   STAT_OUT_TIMEOUT = 17,
   STAT_IN_TIMEOUT = 18,
   STAT_DISC_TIMEOUT = 19,
@@ -121,6 +147,7 @@ enum ZGwStat {
   STAT_TEMP5 = 41,
   STAT_SET_PEER_NO_CALL = 42,  // "TEMP6"
   STAT_QUEUE_DEPTH = 43,       // "TEMP7"
+  STAT_TRANSFER_EXPIRED = 44,
   STAT_COUNT = 45,
 };
 
@@ -286,7 +313,9 @@ class CallIdleState : public ZGwCallState {
   static CallIdleState* instance();
   const char* name() const override { return "Idle"; }
   void processSipInvite(Vocal::SipCommand* invite);
-  void processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void* transfer, int flags);
+  // transfer: the follow-up call of a transfer or redirect, else NULL.
+  void processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, const ZGwTransferCallInviteParams* transfer,
+                             int inviteCount);
 };
 
 class CallPresentState : public ZGwCallState {
@@ -311,6 +340,29 @@ class CallActiveState : public ZGwCallState {
   static CallActiveState* instance();
   const char* name() const override { return "Active"; }
   void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+  // A re-INVITE: hold, resumption or new media (ZGwCallHold.cpp).
+  void processSipInvite(Vocal::SipCommand* invite, ZGwCall* call, ZGwChannel* channel);
+  void processSipRefer(Vocal::SipCommand* refer, ZGwCall* call, ZGwChannel* channel);
+};
+
+// A REFER was accepted: waiting for the first NOTIFY's 2xx, then for the
+// follow-up call's outcome.
+class CallTransferNotifyState : public ZGwCallState {
+ public:
+  static CallTransferNotifyState* instance();
+  const char* name() const override { return "TransferNotify"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+  bool Initialize() { return true; }
+};
+
+// The transfer's final NOTIFY was answered (or the peer hung up first):
+// the dialog kept until the peer's BYE or the timer.
+class CallTransferNotifyZombieState : public ZGwCallState {
+ public:
+  static CallTransferNotifyZombieState* instance();
+  const char* name() const override { return "TransferCompletionWait"; }
+  void process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) override;
+  bool Initialize() { return true; }
 };
 
 // A BYE, CANCEL or final error response was sent: retransmitted until the
@@ -429,6 +481,10 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   void restartTimer(ZGwTimerId timer);
   void stopTimer();
   virtual bool isRegister() const { return false; }
+  // The follow-up call's outcome to the call that took the REFER, once.
+  void TransferedEvent(ZGwCallTransferEvents event, const Data& text);
+  // On the call that took the REFER: the final NOTIFY.
+  void ExecuteTransferChange(ZGwCallTransferEvents event, const Data& text);
   const Vocal::SipCallId& getSipCallId() const { return mySipCallId; }
   // Tests: the id the next call takes.
   static void setNextCallId(int id);
@@ -441,9 +497,16 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   bool myKeepChannel = false;
   bool myAnswerInAck = false;  // our 200 carried the offer; the answer comes in the ACK
   bool myReplacing = false;
+  bool myHeld = false;  // the peer holds the call
+  long long myReInviteCSeq = -1;  // CSeq of the last re-INVITE answered
   bool myCancelPending = false;  // disconnected before any provisional response
   int myInviteCount = 0;         // INVITEs placed for the channel's call (redirects)
   int myTransferorCallId = -1;
+  bool myTransferNotifyPending = false;  // the final NOTIFY is still owed
+  bool myTransferInviteSent = false;
+  ZGwTransferCallInviteParams myTransferTarget;  // from the REFER
+  ZGwTransferCallInviteParams myTransferParams;  // this call's own record (redirects)
+  Vocal::SipCommand* myReferMsg = nullptr;       // owned
   int myFinalStatus = 0;  // final error status sent on the incoming INVITE
   Vocal::SipCommand* myInvite = nullptr;
   Vocal::StatusMsg* my200 = nullptr;
@@ -558,6 +621,16 @@ class ZGwCallMgr : public ZGwObject {
   static std::mutex m_callThreadMsgQueueMutex;
   static std::condition_variable m_callThreadMsgQueueCond;
 };
+
+// Shared by the call states' files (call thread).
+bool gwSendBye(ZGwCall* call);  // the in-dialog BYE, counted
+void gwRespond(const Vocal::SipCommand& request, int status);
+void gwDeleteCall(const Vocal::SipCallId& id, const char* text);  // text logged when not found
+void gwLogUnhandledSip(ZMsg* msg, const char* text);
+// An INVITE's Replaces: the named call's channel handed to call (true,
+// call->myReplacing set), or the refusal sent and call deleted (false).
+// True without a Replaces value.
+bool gwReplaceCall(Vocal::SipCommand* invite, ZGwCall* call);
 
 // Log lines of the gateway.
 #define GWLOG_ERR(...) ZLOG(0, __VA_ARGS__)

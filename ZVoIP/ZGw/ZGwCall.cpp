@@ -63,10 +63,12 @@ ZGwCall::ZGwCall(const SipCallId& id)
 
 ZGwCall::~ZGwCall() {
   stopTimer();
+  TransferedEvent(zgteCallDeleted, Data());
   myTransferring = false;
   delete myInvite;
   delete my200;
   delete myNew200;
+  delete myReferMsg;
   if (myMediaSession) freeMediaSession();
   setLocalSdp(nullptr, false);
   setRemoteSdp(nullptr, false);

@@ -9,6 +9,7 @@
 #include "RandomHex.h"
 #include "SipAuth.h"
 #include "ZGw.h"
+#include "ZGwStates.h"
 #include "zLog.h"
 
 using namespace Vocal;
@@ -244,7 +245,8 @@ void FailSeizure(ZGwCall* call, ZGwChannel* channel, int code) {
 
 }  // namespace
 
-void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void*, int inviteCount) {
+void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, const ZGwTransferCallInviteParams* transfer,
+                                          int inviteCount) {
   if (!msg || !channel) return;
   const ZVoIPSeize& seize = static_cast<SeizeApiMsg*>(msg)->mySeize;
   const Data orig = gwText(seize.orig_addr), dest = gwText(seize.dest_addr),
@@ -264,6 +266,10 @@ void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void
     return;
   }
   call->myInviteCount = inviteCount + 1;
+  if (transfer) {
+    call->myTransferorCallId = transfer->transferorCallId;
+    call->myTransferParams = *transfer;
+  }
   InviteMsg* sent = invite.release();
   call->setInvite(sent);
   call->setDestinationIp(host);
@@ -273,6 +279,8 @@ void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void
   channel->setCallId(call->myCallId);
 
   sent->setAllow(kAllow);
+  if (transfer && transfer->referredBy.length()) sent->setHeader("Referred-By", Data("<") + transfer->referredBy + ">");
+  if (transfer && transfer->hasReplaces) sent->setHeader("Replaces", transfer->replaces);
   SipNameAddr from = sent->getFrom();
   if (!from.getTag().length()) from.setTag(RandomHex::get(4));
   SipUrl fromUrl = gwPhoneUrl(orig, local, sipPort);
@@ -306,6 +314,9 @@ void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, void
     GWLOG_INFO("SIP_INVITE transmission error");
     return;
   }
+  if (transfer)
+    GWLOG_INFO("Tranfer call invited sent, new call sip id: %s / from call id: %i ",
+               sent->getSipCallId().encode().c_str(), transfer->transferorCallId);
   gwStatAdd(STAT_TX_INVITE);
   call->startTimer(TIMER_2XX);
   call->setReceived100(false);
@@ -319,6 +330,7 @@ void CallIdleState::processSipInvite(SipCommand* invite) {
     GWLOG_ERR("pCall==NULL");
     return;
   }
+  if (!gwReplaceCall(invite, call)) return;
   Respond(*invite, 100);
   call->setInvite(invite);
 
@@ -390,6 +402,16 @@ void CallIdleState::processSipInvite(SipCommand* invite) {
   const Data port = dest.getPort() > 0 ? Data(dest.getPort()) : Data();
   const Data ours(Mgr()->getSipPort());
   if (port != ours && fromHost.length() + port.length() <= 59) fromHost += Data(":") + port;
+  if (call->myReplacing) {
+    // The replaced call's channel: answered at once.
+    ZGwChannel* channel = ZGwDeviceMgr::instance()->getChannel(call->myDevice, call->myChannel);
+    ApiMsg connect;
+    connect.myCommand = CM_GW_CONNECT;
+    connect.myDevice = call->myDevice;
+    connect.myChannel = call->myChannel;
+    CallPresentState::instance()->process(&connect, call, channel);
+    return;
+  }
   ZGwChannel::sendSeizureEvent(call->myCallId, to, from, fromHost);
 }
 
@@ -766,6 +788,12 @@ void CallActiveState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
     case SIP_INFO:
       ActiveInfo(static_cast<SipCommand*>(sip), call, channel);
       return;
+    case SIP_REFER:
+      processSipRefer(static_cast<SipCommand*>(sip), call, channel);
+      return;
+    case SIP_INVITE:
+      processSipInvite(static_cast<SipCommand*>(sip), call, channel);
+      return;
     case SIP_ACK:
       if (!call->myAnswerInAck) return;
       call->stopTimer();
@@ -775,7 +803,6 @@ void CallActiveState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       ActiveResponse(static_cast<StatusMsg*>(sip), call, channel);
       return;
     default:
-      // re-INVITE and REFER included: handled with transfers.
       LogUnhandledSip(msg, "UNHANDLED SIP MSG RX:");
   }
 }
@@ -1008,8 +1035,11 @@ void OutgoingAnswer(StatusMsg* ok, ZGwCall* call, ZGwChannel* channel) {
     if (call->myMediaSession->negotiateSdp(local ? local->getSdpDescriptor() : empty, sdp->getSdpDescriptor())) {
       call->myMediaSession->startSession(UA::VSdpModeSendRecv);
       Ack2xx(*ok, call, channel);
+      // Taken before the report clears the transferor's id.
+      const bool transferred = call->myTransferring || call->myTransferorCallId != -1;
+      call->TransferedEvent(zgteAnswered, ok->encode());
       call->setCallState(CallActiveState::instance());
-      if (!call->myTransferring && call->myTransferorCallId == -1)
+      if (!transferred)
         channel->sendEvent(EV_GW_CONNECT, 0, nullptr);
       else
         channel->sendEvent(EV_GW_CALL_HELD, 0, nullptr);
@@ -1041,9 +1071,14 @@ bool Redirect(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel) {
   target.getHost().getData(seize.mySeize.network_dest_addr, kGwText - 1);
   channel->getName().getData(seize.mySeize.orig_addr, kGwText - 1);
   call->myTransferring = false;
+  call->myTransferNotifyPending = true;
   call->myKeepChannel = true;
   call->freeMediaSession();
-  CallIdleState::instance()->processSeizureCommand(&seize, channel, nullptr, call->myInviteCount);
+  const bool transfer = call->myTransferorCallId != -1;
+  // The new call reports the transfer's outcome, not the old one's deletion.
+  call->myTransferorCallId = -1;
+  CallIdleState::instance()->processSeizureCommand(&seize, channel, transfer ? &call->myTransferParams : nullptr,
+                                                   call->myInviteCount);
   return true;
 }
 
@@ -1063,12 +1098,13 @@ void OutgoingFailure(StatusMsg* response, ZGwCall* call, ZGwChannel* channel, bo
     channel->sendEvent(EV_GW_CALL_FAIL, status, nullptr);
     gwStatAdd(STAT_OUT_REFUSED);
     channel->sendFreeEvent();
+    call->TransferedEvent(zgteRejected, response->encode());
   }
   DeleteCall(response->getSipCallId(), "INP: deleteCall() failed");
 }
 
 // A BYE before the answer.
-void OutgoingBye(SipCommand* bye, ZGwCall* call, ZGwChannel* channel) {
+void OutgoingBye(SipCommand* bye, ZGwCall* call, ZGwChannel* channel, ZGwCallTransferEvents event) {
   gwStatAdd(STAT_RX_BYE);
   Respond(*bye, 200);
   call->stopTimer();
@@ -1079,6 +1115,7 @@ void OutgoingBye(SipCommand* bye, ZGwCall* call, ZGwChannel* channel) {
   } else if (!call->myCancelPending) {
     GWLOG_WARN("pChannel==0 and call is not cancelled");
   }
+  call->TransferedEvent(event, bye->encode());
   DeleteCall(bye->getSipCallId(), "INP: deleteCall() failed");
 }
 
@@ -1108,6 +1145,7 @@ void Wait1Response(StatusMsg* response, ZGwCall* call, ZGwChannel* channel) {
       return;
     }
     call->stopTimer();
+    call->TransferedEvent(zgteCancelled, Data());
     if (status < 200)
       SendCancel(call);
     else
@@ -1173,9 +1211,11 @@ void Wait1Timer(ZGwCall* call, ZGwChannel* channel) {
   }
   if (call->received100()) {
     SendCancel(call);
+    call->TransferedEvent(zgteProgressTimeout, Data());
   } else if (call->myTimerElapsed < 32000) {
     call->restartTimer(TIMER_2XX);
   } else {
+    call->TransferedEvent(zgteTryingTimeout, Data());
     DeleteCall(call->getSipCallId(), "deleteCall() failed!");
   }
 }
@@ -1196,6 +1236,7 @@ void Waiting1XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       if (call->received100()) {
         call->stopTimer();
         SendCancel(call);
+        call->TransferedEvent(zgteCancelled, Data());
       } else {
         // No CANCEL before a provisional response: the channel goes now,
         // the CANCEL follows the first response or the time-out.
@@ -1211,7 +1252,7 @@ void Waiting1XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       if (sip->isResponse())
         Wait1Response(static_cast<StatusMsg*>(sip), call, channel);
       else if (sip->getType() == SIP_BYE)
-        OutgoingBye(static_cast<SipCommand*>(sip), call, channel);
+        OutgoingBye(static_cast<SipCommand*>(sip), call, channel, zgteByeBeforeProgress);
       else
         LogUnhandledOutgoing(msg);
       return;
@@ -1227,6 +1268,7 @@ void Waiting2XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       if (!OutgoingCommandIsDisconnect(msg, call, channel)) return;
       call->stopTimer();
       SendCancel(call);
+      call->TransferedEvent(zgteCancelled, Data());
       return;
     case ZMSG_TIMER:
       call->myTimerId = 0;
@@ -1237,15 +1279,17 @@ void Waiting2XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       gwStatAdd(STAT_OUT_TIMEOUT);
       gwStatAdd(STAT_OUT_PROTOCOL_TIMEOUT);
       if (channel) channel->sendEvent(EV_GW_CALL_FAIL, 504, nullptr);
-      if (call->myInvite)
+      if (call->myInvite) {
         SendCancel(call);
-      else
+        call->TransferedEvent(zgteAnswerTimeout, Data());
+      } else {
         GWLOG_ERR("pInviteMsg==0");
+      }
       return;
     case ZMSG_SIP: {
       SipMsg* sip = static_cast<SipMsg*>(msg);
       if (sip->getType() == SIP_BYE) {
-        OutgoingBye(static_cast<SipCommand*>(sip), call, channel);
+        OutgoingBye(static_cast<SipCommand*>(sip), call, channel, zgteByeAfterProgress);
         return;
       }
       if (!sip->isResponse()) {
@@ -1270,3 +1314,25 @@ void Waiting2XXState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel) {
       LogUnhandledOutgoing(msg);
   }
 }
+
+// ------------------------------------------------------------ shared with the transfer states
+
+bool gwSendBye(ZGwCall* call) { return SendBye(call); }
+
+void gwRespond(const SipCommand& request, int status) { Respond(request, status); }
+
+void gwDeleteCall(const SipCallId& id, const char* text) { DeleteCall(id, text); }
+
+void gwLogUnhandledSip(ZMsg* msg, const char* text) { LogUnhandledSip(msg, text); }
+
+// ------------------------------------------------------------ shared helpers
+
+namespace gwstates {
+
+const char* const kAllowValue = kAllow;
+void Respond(const SipCommand& request, int status) { ::Respond(request, status); }
+void SetLocalContact(SipMsg& msg, ZGwChannel* channel) { ::SetLocalContact(msg, channel); }
+void SetFirstMediaAttributes(SdpSession& sdp) { ::SetFirstMediaAttributes(sdp); }
+void ErrorSendBye(ZGwCall* call, ZGwChannel* channel, unsigned cause) { ::ErrorSendBye(call, channel, cause, true); }
+
+}  // namespace gwstates

@@ -202,6 +202,9 @@ class SdpSession {
   // c= of the session; NULL when it has none.
   const SdpConnection* getConnection() const { return mConnection.get(); }
   void setConnection(const SdpConnection& connection);
+  // The peer holds the call: the session's c= address is "0.0.0.0" (false
+  // without a session c= line).
+  bool isHold() const { return mConnection && mConnection->getUnicast() == "0.0.0.0"; }
   // Session-level a= lines; NULL when it has none.
   SdpAttributes* getAttribute() const { return mAttributes.get(); }
 

@@ -1,4 +1,5 @@
 #include "SipMsg.h"
+#include "SipTransfer.h"
 
 #include <nettle/hmac.h>
 #include <osipparser2/osip_message.h>
@@ -572,6 +573,15 @@ ByeMsg::ByeMsg(const SipCommand& request) : SipCommand("BYE", SipUrl()) { BuildI
 ByeMsg::ByeMsg(const StatusMsg& response) : SipCommand("BYE", SipUrl()) { BuildInDialog(this, response, false); }
 InfoMsg::InfoMsg(const SipCommand& request) : SipCommand("INFO", SipUrl()) { BuildInDialog(this, request, true); }
 InfoMsg::InfoMsg(const StatusMsg& response) : SipCommand("INFO", SipUrl()) { BuildInDialog(this, response, false); }
+
+NotifyMsg::NotifyMsg(const SipCommand& subscribe, const Data& event) : SipCommand("NOTIFY", SipUrl()) {
+  BuildInDialog(this, subscribe, true);
+  SipUrl contact;
+  contact.setHost(SipSystemInfo::getHost());
+  contact.setPort(SipSystemInfo::getPort());
+  setContact(SipNameAddr(contact));
+  setHeader("Event", event);
+}
 
 CancelMsg::CancelMsg(const SipCommand& invite) : SipCommand("CANCEL", invite.getRequestURI()) {
   copyDialogHeaders(invite);

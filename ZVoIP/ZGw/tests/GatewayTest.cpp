@@ -310,6 +310,10 @@ class ManualTimers : public ZGwTimers {
     std::lock_guard<std::mutex> hold(mMutex);
     return mPending.size();
   }
+  long long Now() {
+    std::lock_guard<std::mutex> hold(mMutex);
+    return (long long)mNow;
+  }
   // Moves to the earliest expiry and fires it: its time, -1 when none.
   long long FireNext() {
     Timer t;
@@ -1089,13 +1093,25 @@ class FarEnd {
   explicit FarEnd(const char* host) : mPeer(host, 5060) {}
   // The next request of that method within ms (others skipped), NULL when none.
   std::unique_ptr<Vocal::SipCommand> Next(const char* method, int ms = 10000) {
+    std::unique_ptr<Vocal::SipMsg> m = NextOf(
+        [&](const Vocal::SipMsg& m) {
+          return !m.isResponse() && static_cast<const Vocal::SipCommand&>(m).getMethod() == method;
+        },
+        ms);
+    return std::unique_ptr<Vocal::SipCommand>(static_cast<Vocal::SipCommand*>(m.release()));
+  }
+  // The next response (others skipped), NULL when none.
+  std::unique_ptr<Vocal::StatusMsg> NextResponse(int ms = 10000) {
+    std::unique_ptr<Vocal::SipMsg> m = NextOf([](const Vocal::SipMsg& m) { return m.isResponse(); }, ms);
+    return std::unique_ptr<Vocal::StatusMsg>(static_cast<Vocal::StatusMsg*>(m.release()));
+  }
+  std::unique_ptr<Vocal::SipMsg> NextOf(const std::function<bool(const Vocal::SipMsg&)>& wanted, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       const std::string bytes = mPeer.Receive(50);
       if (bytes.empty()) continue;
       std::unique_ptr<Vocal::SipMsg> m(Vocal::SipMsg::decode(bytes.c_str()));
-      if (m && !m->isResponse() && static_cast<Vocal::SipCommand&>(*m).getMethod() == method)
-        return std::unique_ptr<Vocal::SipCommand>(static_cast<Vocal::SipCommand*>(m.release()));
+      if (m && wanted(*m)) return m;
     }
     return nullptr;
   }
@@ -1564,4 +1580,488 @@ TEST_F(Gateway, PlacedCallsEndedBeforeTheAnswer) {
     EXPECT_EQ(Calls(), 0) << row.What;
     EXPECT_EQ(channelEvents(), row.Events) << row.What;
   }
+}
+
+// ---------------------------------------------------------------- transfers
+
+namespace {
+
+// A final response of far to invite with far's Contact (and an SDP for a 2xx).
+std::unique_ptr<Vocal::StatusMsg> AnswerFrom(const FarEnd& far, const Vocal::SipCommand& invite, int status,
+                                             const char* contact) {
+  std::unique_ptr<Vocal::StatusMsg> answer(new Vocal::StatusMsg(invite, status));
+  if (status < 300) {
+    ::SdpSession sdp;
+    EXPECT_TRUE(sdp.decode(CallerSdp(7000).c_str()));
+    answer->setSdp(Vocal::SipSdp(sdp));
+  }
+  answer->setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data(contact))));
+  far.Send(*answer);
+  return answer;
+}
+
+size_t CountEvents(int code, int object) {
+  std::lock_guard<std::mutex> hold(gMutex);
+  return (size_t)std::count_if(gEvents.begin(), gEvents.end(),
+                               [&](const Event& e) { return e.Code == code && e.Object == object; });
+}
+
+// A call placed on channel 30 to 2000 at UAS 1 (127.0.0.2), answered and
+// acknowledged.
+struct Placed {
+  std::unique_ptr<Vocal::SipCommand> Invite;
+  std::unique_ptr<Vocal::StatusMsg> Ok;
+  std::string CallId() const { return Invite->getSipCallId().encode().convertString(); }
+  std::string OurTag() const { return Invite->getFrom().getTag().convertString(); }
+  std::string PeerTag() const { return Ok->getTo().getTag().convertString(); }
+};
+
+Placed PlaceAnswered(FarEnd& uas1) {
+  Placed call;
+  const size_t connects = CountEvents(EV_GW_CONNECT, 30);
+  EXPECT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+  call.Invite = uas1.Next("INVITE");
+  if (!call.Invite) return call;
+  call.Ok = AnswerFrom(uas1, *call.Invite, 200, "sip:2000@127.0.0.2:5060");
+  EXPECT_TRUE(uas1.Next("ACK"));
+  EXPECT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }, connects + 1));
+  return call;
+}
+
+// A request of UAS 1 in the placed call's dialog.
+std::string FromUas1(const Placed& call, const char* method, int cseq, const std::string& headers = "",
+                     const std::string& sdp = "") {
+  return std::string(method) + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK" +
+         method + std::to_string(cseq) + "\r\nFrom: " + call.Ok->getTo().encode().convertString() +
+         "\r\nTo: " + call.Invite->getFrom().encode().convertString() + "\r\nCall-ID: " + call.CallId() +
+         "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:2000@127.0.0.2:5060>\r\n" + headers +
+         (sdp.empty() ? "" : "Content-Type: application/sdp\r\n") + "Content-Length: " + std::to_string(sdp.size()) +
+         "\r\n\r\n" + sdp;
+}
+
+std::string ReferFromUas1(const Placed& call, int cseq, const std::string& referTo) {
+  return FromUas1(call, "REFER", cseq, "Refer-To: " + referTo + "\r\nReferred-By: <sip:2000@127.0.0.2>\r\n");
+}
+
+// The state of the call of that Call-ID, "" when it is gone (call thread idle).
+std::string StateOf(const std::string& callId) {
+  ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(callId.c_str())));
+  return call ? call->getCallState()->name() : "";
+}
+
+// The in-dialog BYE of the placed call, as UAS 1 receives it.
+void ExpectByeOfPlaced(const Vocal::SipCommand* bye, const Placed& call) {
+  ASSERT_TRUE(bye);
+  EXPECT_STREQ(bye->getRequestURI().encode().c_str(), "sip:2000@127.0.0.2:5060");
+  EXPECT_EQ(bye->getFrom().getTag().convertString(), call.OurTag());
+  EXPECT_EQ(bye->getTo().getTag().convertString(), call.PeerTag());
+}
+
+}  // namespace
+
+// REFER from UAS 1 on a placed call: refused targets, then accepted ones
+// with the follow-up INVITE to UAS 2 (127.0.0.4) answering, busy (UAS 1
+// then taking its call back), redirecting, and UAS 1 leaving the first
+// NOTIFY unanswered; the final NOTIFY, the wait for UAS 1's BYE and the
+// channel's events.
+TEST_F(Gateway, TransferByReferOnTheManualClock) {
+  Start();
+  ManualTimers clock;
+  FarEnd uas1("127.0.0.2"), uas2("127.0.0.4");
+  enum Target { Answers, Busy, Redirects, Silent };
+  const char* const kReplaces = "abc@host;to-tag=11;from-tag=22";
+  const struct {
+    Target What;
+    const char* ReferTo;
+    bool PeerBye;   // UAS 1 hangs up once the final NOTIFY is answered
+    bool TakeBack;  // UAS 1 sends a re-INVITE instead
+    std::vector<std::pair<int, int>> Events;
+  } rows[] = {
+      {Answers, "<sip:3000@127.0.0.4>", true, false, {{EV_GW_CALL_HELD, 0}}},
+      {Busy, "sip:3000@127.0.0.4", true, false, {{EV_GW_CALL_FAIL, 486}, {EV_GW_CHANNEL_FREE, 0}}},
+      {Busy, "sip:3000@127.0.0.4", false, true, {{EV_GW_CALL_FAIL, 486}, {EV_GW_CHANNEL_FREE, 0}}},
+      {Redirects, "<sip:3000@127.0.0.4?Replaces=abc%40host%3Bto-tag%3D11%3Bfrom-tag%3D22>", false, false,
+       {{EV_GW_CALL_HELD, 0}}},
+      {Silent, "<sip:3000@127.0.0.4>", false, false, {{EV_GW_CHANNEL_FREE, 0}}},
+  };
+  for (const auto& row : rows) {
+    uas1.Flush();
+    uas2.Flush();
+    Placed call = PlaceAnswered(uas1);
+    ASSERT_TRUE(call.Ok) << row.What;
+    const std::string id = call.CallId();
+    const size_t events = EventCount();
+    int cseq = 2;
+    if (row.What == Answers) {
+      // Refused targets leave the call active.
+      const std::string longText(61, 'u');
+      const struct {
+        std::string ReferTo;
+        int Status;
+      } refused[] = {
+          {"<sip:3000>", 484},
+          {"<sip:" + longText + "@127.0.0.4>", 484},
+          {"<sip:3000@" + longText + ">", 484},
+          {"<sip:3000@127.0.0.4?Replaces>", 484},
+          {"<sip:3000@127.0.0.4?Replaces=abc%4>", 400},
+          {"<sip:3000@127.0.0.4?Replaces=abc%0D%0AX:1%3Bto-tag%3D1%3Bfrom-tag%3D2>", 400},
+      };
+      for (const auto& r : refused) {
+        uas1.SendText(ReferFromUas1(call, cseq++, r.ReferTo));
+        std::unique_ptr<Vocal::StatusMsg> answer = uas1.NextResponse();
+        ASSERT_TRUE(answer) << r.ReferTo;
+        EXPECT_EQ(answer->getStatusCode(), r.Status) << r.ReferTo;
+        Drain();
+        EXPECT_EQ(StateOf(id), "Active") << r.ReferTo;
+      }
+    }
+    LogMark mark;
+    uas1.SendText(ReferFromUas1(call, cseq, row.ReferTo));
+    std::unique_ptr<Vocal::StatusMsg> accepted = uas1.NextResponse();
+    ASSERT_TRUE(accepted) << row.What;
+    EXPECT_EQ(accepted->getStatusCode(), 202);
+    std::unique_ptr<Vocal::SipCommand> first = uas1.Next("NOTIFY");
+    ASSERT_TRUE(first) << row.What;
+    EXPECT_STREQ(first->getRequestURI().encode().c_str(), "sip:2000@127.0.0.2:5060");
+    EXPECT_EQ(first->getFrom().getTag().convertString(), call.OurTag());
+    EXPECT_EQ(first->getTo().getTag().convertString(), call.PeerTag());
+    EXPECT_STREQ(first->getHeader("Event").c_str(), "refer");
+    EXPECT_STREQ(first->getHeader("Subscription-State").c_str(), "active;expires=300");
+    EXPECT_STREQ(first->getContentType().c_str(), "message/sipfrag");
+    EXPECT_STREQ(first->getBody().c_str(), "SIP/2.0 100 Trying\r\n\r\n");
+    Drain();
+    EXPECT_EQ(StateOf(id), "TransferNotify");
+
+    if (row.What == Silent) {
+      // The NOTIFY is not sent again; the BYE ends the call at 63.5 s.
+      ASSERT_EQ(clock.Pending(), 1u);
+      const long long start = clock.Now();
+      std::vector<long long> byes;
+      const long long end =
+          FireUntil(clock, [this] { Drain(); }, mark, "BYE ", &byes, [&] { return StateOf(id).empty(); });
+      EXPECT_EQ(end - start, 63500);
+      EXPECT_EQ(byes, std::vector<long long>{start + 63500});
+      EXPECT_EQ(Sent(mark, "NOTIFY "), 1);
+      std::unique_ptr<Vocal::SipCommand> bye = uas1.Next("BYE");
+      ExpectByeOfPlaced(bye.get(), call);
+      EXPECT_EQ(ChannelEventsSince(30, events), row.Events);
+      continue;
+    }
+
+    uas1.Respond(*first, 200);
+    std::unique_ptr<Vocal::SipCommand> follow = uas2.Next("INVITE");
+    ASSERT_TRUE(follow) << row.What;
+    EXPECT_STREQ(follow->getRequestURI().encode().c_str(), "sip:3000@127.0.0.4");
+    EXPECT_STREQ(follow->getHeader("Referred-By").c_str(), "<sip:2000@127.0.0.2>");
+    EXPECT_STREQ(follow->getHeader("Replaces").c_str(), row.What == Redirects ? kReplaces : "");
+    // A second REFER during the transfer is not answered.
+    LogMark second;
+    if (row.What == Answers) uas1.SendText(ReferFromUas1(call, cseq + 1, "<sip:4000@127.0.0.4>"));
+    std::unique_ptr<Vocal::StatusMsg> outcome;
+    if (row.What == Redirects) {
+      AnswerFrom(uas2, *follow, 302, "sip:3001@127.0.0.4");
+      ASSERT_TRUE(uas2.Next("ACK"));
+      follow = uas2.Next("INVITE");
+      ASSERT_TRUE(follow);
+      EXPECT_STREQ(follow->getRequestURI().encode().c_str(), "sip:3001@127.0.0.4");
+      EXPECT_STREQ(follow->getHeader("Referred-By").c_str(), "<sip:2000@127.0.0.2>");
+      EXPECT_STREQ(follow->getHeader("Replaces").c_str(), kReplaces);
+    }
+    outcome = AnswerFrom(uas2, *follow, row.What == Busy ? 486 : 200, "sip:3000@127.0.0.4:5060");
+    ASSERT_TRUE(uas2.Next("ACK"));
+    std::unique_ptr<Vocal::SipCommand> final = uas1.Next("NOTIFY");
+    ASSERT_TRUE(final) << row.What;
+    EXPECT_STREQ(final->getHeader("Subscription-State").c_str(), "terminated;reason=noresource");
+    const std::string body = final->getBody().convertString();
+    EXPECT_EQ(body.rfind(row.What == Busy ? "SIP/2.0 486 Busy Here\r\n" : "SIP/2.0 200 OK\r\n", 0), 0u) << body;
+    EXPECT_NE(body.find(follow->getSipCallId().encode().c_str()), std::string::npos) << body;
+    EXPECT_EQ(final->getCSeq().number, first->getCSeq().number + 1);
+    EXPECT_NE(final->getVia(0)->getBranch(), first->getVia(0)->getBranch());
+    if (row.What == Answers) {
+      EXPECT_EQ(Sent(second, "SIP/2.0 "), 0);
+    }
+    LogMark answered;
+    uas1.Respond(*final, 200);
+    ASSERT_TRUE(WaitLog(answered, "SIP MSG RX PROCESSED"));
+    Drain();
+    EXPECT_EQ(StateOf(id), "TransferCompletionWait");
+    if (row.TakeBack) {
+      // UAS 1 takes its call back with a re-INVITE: answered, the channel
+      // the call's again without a word to the application, no timer left
+      // once acknowledged; the hang-up is the old dialog's.
+      uas1.SendText(FromUas1(call, "INVITE", cseq + 2, "", CallerSdp(7004)));
+      std::unique_ptr<Vocal::StatusMsg> ok = uas1.NextResponse();
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(ok->getStatusCode(), 200);
+      EXPECT_TRUE(ok->getSdp());
+      LogMark back;
+      uas1.SendText(FromUas1(call, "ACK", cseq + 2));
+      ASSERT_TRUE(WaitLog(back, "SIP MSG RX PROCESSED"));
+      Drain();
+      EXPECT_EQ(StateOf(id), "Active");
+      ZGwCall* old = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
+      ASSERT_TRUE(old);
+      EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId(), old->myCallId);
+      EXPECT_EQ(clock.Pending(), 0u);
+      EXPECT_EQ(ChannelEventsSince(30, events), row.Events);
+      const size_t frees = CountEvents(EV_GW_CHANNEL_FREE, 30);
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      std::unique_ptr<Vocal::SipCommand> bye = uas1.Next("BYE");
+      ExpectByeOfPlaced(bye.get(), call);
+      uas1.Respond(*bye, 200);
+      ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; },
+                             frees + 1));
+      for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
+      EXPECT_EQ(Calls(), 0);
+      continue;
+    }
+    if (row.PeerBye) {
+      uas1.SendText(FromUas1(call, "BYE", cseq + 2));
+      std::unique_ptr<Vocal::StatusMsg> ok = uas1.NextResponse();
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(ok->getStatusCode(), 200);
+    } else {
+      // Without UAS 1's BYE the gateway sends its own after 30 s.
+      ASSERT_EQ(clock.Pending(), 1u);
+      const long long before = clock.Now();
+      EXPECT_EQ(clock.FireNext() - before, 30000);
+      std::unique_ptr<Vocal::SipCommand> bye = uas1.Next("BYE");
+      ExpectByeOfPlaced(bye.get(), call);
+    }
+    Drain();
+    EXPECT_EQ(StateOf(id), "");
+    EXPECT_EQ(Sent(mark, "BYE "), row.PeerBye ? 0 : 1);
+    EXPECT_EQ(Sent(mark, "NOTIFY "), 2);  // one final NOTIFY, also after the redirect
+    // The old call's end sends nothing to the channel the follow-up call took.
+    EXPECT_EQ(ChannelEventsSince(30, events), row.Events) << row.What;
+    if (row.What != Busy) {
+      // The application's hang-up reaches the follow-up call.
+      ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+      std::unique_ptr<Vocal::SipCommand> bye = uas2.Next("BYE");
+      ASSERT_TRUE(bye);
+      uas2.Respond(*bye, 200);
+    }
+    for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
+    EXPECT_EQ(Calls(), 0) << row.What;
+  }
+}
+
+// An INVITE from 127.0.0.4 naming a live call in its Replaces header: the
+// value read in RFC 3891 form, matched on Call-ID and both tags (ours as
+// to-tag), for a placed and a received call; the matching one takes the
+// channel, answered at once, and the replaced peer gets the in-dialog BYE.
+TEST_F(Gateway, InviteWithReplacesTakesTheChannelOfTheMatchingDialog) {
+  Start();
+  ManualTimers clock;  // the calls' timers do not fire
+  FarEnd uas1("127.0.0.2"), uas2("127.0.0.4");
+  Placed placed = PlaceAnswered(uas1);
+  ASSERT_TRUE(placed.Ok);
+  const std::string in = "replaced-in@127.0.0.2";
+  LogMark received;
+  InjectInvite(in);
+  const int inId = WaitSeizure("1000|far|127.0.0.2:5064");
+  ASSERT_GE(inId, 0);
+  ASSERT_EQ(Bind(inId, 0, 31), 0);
+  ASSERT_EQ(Command(0, 31, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitSent(received, "SIP/2.0 200", 1));
+  InjectRequest("ACK", 1, in);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 31; }));
+  Drain();
+  ZGwCall* incoming = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(in.c_str())));
+  ASSERT_TRUE(incoming && incoming->get200());
+  const std::string inTag = incoming->get200()->getTo().getTag().convertString();
+  const std::string out = placed.CallId(), ours = placed.OurTag(), theirs = placed.PeerTag();
+
+  const size_t events = EventCount();
+  const struct {
+    std::string Replaces;
+    int Status;
+    int Channel;  // taken over
+  } rows[] = {
+      {"nocallid", 400, -1},
+      {"unknown@127.0.0.9;to-tag=" + ours + ";from-tag=" + theirs, 481, -1},
+      {out + ";to-tag=x" + ours + ";from-tag=" + theirs, 481, -1},
+      {out + ";to-tag=" + theirs + ";from-tag=" + ours, 481, -1},
+      {out + ";to-tag=" + ours, 481, -1},
+      {out + ";from-tag=" + theirs, 481, -1},
+      {"replaced-in%40127.0.0.2;to-tag=f1;from-tag=" + inTag, 481, -1},
+      {"replaced-in%40127.0.0.2;to-tag=" + inTag + ";from-tag=f1", 200, 31},
+      {out + ";to-tag=" + ours + ";from-tag=" + theirs, 200, 30},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    LogMark mark;
+    const std::string id = "replacing-" + std::to_string(++n) + "@127.0.0.4";
+    const std::string sdp = CallerSdp(7002);
+    uas2.SendText("INVITE sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.4:5060;branch=z9hG4bKrep" +
+                  std::to_string(n) + "\r\nFrom: <sip:5000@127.0.0.4>;tag=r" + std::to_string(n) +
+                  "\r\nTo: <sip:1000@127.0.0.1>\r\nCall-ID: " + id + "\r\nCSeq: 1 INVITE\r\n"
+                  "Contact: <sip:5000@127.0.0.4:5060>\r\nReplaces: " + row.Replaces +
+                  "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+                  sdp);
+    std::unique_ptr<Vocal::StatusMsg> answer = uas2.NextResponse();
+    ASSERT_TRUE(answer) << row.Replaces;
+    if (row.Status != 200) {
+      // Refused without a 100; the new call goes.
+      EXPECT_EQ(answer->getStatusCode(), row.Status) << row.Replaces;
+      Drain();
+      EXPECT_EQ(StateOf(id), "") << row.Replaces;
+      EXPECT_EQ(StateOf(out), "Active");
+      EXPECT_EQ(StateOf(in), "Active");
+      continue;
+    }
+    EXPECT_EQ(answer->getStatusCode(), 100);
+    answer = uas2.NextResponse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getStatusCode(), 200) << row.Replaces;
+    ASSERT_TRUE(answer->getSdp());
+    uas2.SendText("ACK sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.4:5060;branch=z9hG4bKack" +
+                  std::to_string(n) + "\r\nFrom: <sip:5000@127.0.0.4>;tag=r" + std::to_string(n) +
+                  "\r\nTo: " + answer->getTo().encode().convertString() + "\r\nCall-ID: " + id +
+                  "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    if (row.Channel == 30) {
+      std::unique_ptr<Vocal::SipCommand> bye = uas1.Next("BYE");
+      ExpectByeOfPlaced(bye.get(), placed);
+      uas1.Respond(*bye, 200);
+    } else {
+      ASSERT_TRUE(WaitSent(mark, "BYE sip:far@127.0.0.2:5064", 1));
+      EXPECT_NE(mark.Since().find("From: <sip:1000@127.0.0.1>;tag=" + inTag), std::string::npos);
+    }
+    ASSERT_TRUE(WaitLog(mark, "ACK sip:1000@127.0.0.1:5060 SIP/2.0"));
+    Drain();
+    EXPECT_EQ(StateOf(id), "Active");
+    ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
+    ASSERT_TRUE(call);
+    EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, row.Channel)->getCallId(), call->myCallId);
+    EXPECT_EQ(StateOf(row.Channel == 30 ? out : in), row.Channel == 30 ? "" : "Disconnecting");
+  }
+  // Neither channel's application saw anything of the hand-overs.
+  EXPECT_EQ(ChannelEventsSince(30, events), (std::vector<std::pair<int, int>>{}));
+  EXPECT_EQ(ChannelEventsSince(31, events), (std::vector<std::pair<int, int>>{}));
+  {
+    std::lock_guard<std::mutex> hold(gMutex);
+    for (size_t i = events; i < gEvents.size(); ++i) EXPECT_NE(gEvents[i].Code, EV_GW_SEIZURE);
+  }
+  // The new calls answer the application's hang-up.
+  for (int channel : {30, 31}) {
+    ASSERT_EQ(Command(0, channel, CM_GW_DISCONNECT), 0);
+    std::unique_ptr<Vocal::SipCommand> bye = uas2.Next("BYE");
+    ASSERT_TRUE(bye) << channel;
+    uas2.Respond(*bye, 200);
+  }
+}
+
+namespace {
+
+// The last message sent since mark whose start line begins with start, ""
+// when none.
+std::string LastSent(const LogMark& mark, const std::string& start) {
+  const std::string log = mark.Since();
+  const size_t at = log.rfind("] \n" + start);
+  if (at == std::string::npos) return "";
+  const size_t end = log.find("\n\n", at + 3);
+  return log.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+}
+
+using gw_test::Occurrences;
+
+}  // namespace
+
+// The caller's re-INVITEs on an active incoming call: retransmissions, the direction of
+// each answer (the mirror of the offer's, media line first, else the
+// session's; while held by c=0.0.0.0 recvonly or inactive), one "ptime",
+// the hold events; the last answer never acknowledged: re-sent on the
+// timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
+TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
+  Start();
+  ManualTimers clock;
+  const std::string id = "reinvite@127.0.0.2";
+  const size_t first = EventCount();
+  InjectInvite(id);
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  InjectRequest("ACK", 1, id);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  // Retransmissions answered again and nothing else: the first INVITE
+  // (our 200 again), a hold without SDP (no second event), a resumption
+  // (the same RTP port in its 200 again).
+  {
+    LogMark mark;
+    InjectInvite(id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+    EXPECT_EQ(mark.Count("CSeq: 1 INVITE"), 2);  // received and sent
+    for (int cseq : {2, 2, 3, 3}) InjectRequest("INVITE", cseq, id);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 5));
+    InjectRequest("ACK", 3, id, CallerSdp(7000));
+    Drain();
+    // The media lines of our 200s: the first answer's port, none twice,
+    // then the resumption's new port twice.
+    std::vector<std::string> media;
+    const std::string log = mark.Since();
+    for (size_t at = log.find("SIP MSG TX TO ["); at != std::string::npos; at = log.find("SIP MSG TX TO [", at + 1)) {
+      const std::string sent = log.substr(at, log.find("\n\n", at) - at);
+      const size_t m = sent.find("\nm=audio ");
+      media.push_back(m == std::string::npos ? "" : sent.substr(m + 1, sent.find(' ', m + 9) - m - 1));
+    }
+    ASSERT_EQ(media.size(), 5u) << log;
+    EXPECT_EQ(media[1] + media[2], "");
+    EXPECT_EQ(media[4], media[3]);
+    EXPECT_NE(media[3], media[0]);
+  }
+  const struct {
+    const char* Name;
+    const char* Address;
+    const char* SessionLine;
+    const char* MediaLine;
+    const char* Answer;
+  } rows[] = {
+      {"recvonly", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly"},
+      {"inactive", "127.0.0.2", "", "a=inactive\r\n", "a=inactive"},
+      {"sendonly session", "127.0.0.2", "a=sendonly\r\n", "", "a=recvonly"},
+      {"media over session", "127.0.0.2", "a=sendonly\r\n", "a=sendrecv\r\n", "a=sendrecv"},
+      {"held, recvonly", "0.0.0.0", "", "a=recvonly\r\n", "a=inactive"},
+      {"resumed", "127.0.0.2", "", "", "a=sendrecv"},  // never acknowledged
+  };
+  int cseq = 4;
+  for (const auto& row : rows) {
+    LogMark mark;
+    const std::string sdp = std::string("v=0\r\no=- 1 ") + std::to_string(cseq) + " IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 " +
+                            row.Address + "\r\nt=0 0\r\n" + row.SessionLine +
+                            "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=ptime:30\r\na=maxptime:60\r\n" +
+                            row.MediaLine;
+    InjectRequest("INVITE", cseq, id, sdp);
+    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1)) << row.Name;
+    const std::string ok = LastSent(mark, "SIP/2.0 200");
+    EXPECT_EQ(Occurrences(ok, "\na=ptime:"), 1) << row.Name << "\n" << ok;
+    EXPECT_EQ(Occurrences(ok, "\na=sendrecv") + Occurrences(ok, "\na=sendonly") + Occurrences(ok, "\na=recvonly") +
+                  Occurrences(ok, "\na=inactive"),
+              1)
+        << row.Name;
+    EXPECT_NE(ok.find(std::string("\n") + row.Answer + "\r"), std::string::npos) << row.Name << "\n" << ok;
+    if (std::string(row.Name) != "resumed") InjectRequest("ACK", cseq, id);
+    ++cseq;
+  }
+  Drain();
+
+  LogMark unacknowledged;
+  std::vector<long long> resent;
+  const long long at = FireUntil(clock, [&] { Drain(); }, unacknowledged, "SIP/2.0 200", &resent,
+                                 [] { return ChannelEvents(30).back() == EV_GW_CHANNEL_FREE; });
+  EXPECT_EQ(at, 35500);
+  EXPECT_EQ(resent, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
+  // Each re-sent 200 is the last re-INVITE's.
+  EXPECT_EQ(unacknowledged.Count("CSeq: 9 INVITE"), 10);
+  const std::string bye = LastSent(unacknowledged, "BYE ");
+  EXPECT_NE(bye.find("\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\n"), std::string::npos) << bye;
+  EXPECT_EQ(ChannelEventsSince(30, first),
+            (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0},
+                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_FAIL, 504},
+                                              {EV_GW_CHANNEL_FREE, 0}}));
+  InjectRequest("BYE", cseq, id);
+  Drain();
+  EXPECT_EQ(Calls(), 0);
 }

@@ -11,6 +11,7 @@
 #include "GwTestLog.h"
 #include "SipAuth.h"
 #include "SipMsg.h"
+#include "SipTransfer.h"
 #include "TestSupport.h"
 
 using namespace Vocal;
@@ -388,3 +389,92 @@ TEST_F(SipLayer, InviteAndRegisterAsBuilt) {
 }
 
 }  // namespace
+
+// Refer-To targets as the follow-up INVITE takes them; Replaces values in
+// both forms; Referred-By; the NOTIFY of a REFER's subscription.
+TEST(SipTransfer, ReferToReplacesReferredByAndTheNotify) {
+  const struct {
+    const char* Value;
+    SipReferToResult Result;
+    const char* User;
+    const char* Host;
+    const char* Replaces;  // nullptr: none
+    bool Empty;            // "?" without "="
+  } rows[] = {
+      {"<sip:3000@127.0.0.4>", kReferToOk, "3000", "127.0.0.4", nullptr, false},
+      {"\"Bob\" <sip:3000@127.0.0.4:5062;transport=udp>;x=1", kReferToOk, "3000", "127.0.0.4:5062;transport=udp",
+       nullptr, false},
+      {"3000@127.0.0.4", kReferToOk, "3000", "127.0.0.4", nullptr, false},
+      {"<sip:3000@127.0.0.4?Replaces=a%40b%3Bto-tag%3D1%3Bfrom-tag%3D2&Foo=x>", kReferToOk, "3000", "127.0.0.4",
+       "a@b;to-tag=1;from-tag=2", false},
+      {"<sip:3000@127.0.0.4?Replaces=a%40b%3Bfrom-tag%3D2%3Bto-tag%3D1>", kReferToOk, "3000", "127.0.0.4",
+       "a@b;to-tag=1;from-tag=2", false},
+      {"<sip:3000@127.0.0.4?Replaces>", kReferToNoUser, "", "", nullptr, true},
+      {"<sip:127.0.0.4?x@y>", kReferToOk, "x", "y", nullptr, true},
+      {"<sip:3000>", kReferToNoUser, "", "", nullptr, false},
+      {"", kReferToNoUser, "", "", nullptr, false},
+      {"<sip:3000@127.0.0.4?Replaces=a%40b%3Bto-tag%3D1>", kReferToBadReplaces, "", "", nullptr, false},
+      {"<sip:3000@127.0.0.4?Replaces=a%0d%0aVia:x%3Bto-tag%3D1%3Bfrom-tag%3D2>", kReferToBadReplaces, "", "",
+       nullptr, false},
+      {"<sip:3000@127.0.0.4?Replaces=a%3Bto-tag%3D1%20x%3Bfrom-tag%3D2>", kReferToBadReplaces, "", "", nullptr,
+       false},
+      {"<sip:3000@127.0.0.4?Replaces=a%G0>", kReferToBadReplaces, "", "", nullptr, false},
+      {"<sip:30 00@127.0.0.4>", kReferToNoUser, "30 00", "127.0.0.4", nullptr, false},
+  };
+  for (const auto& r : rows) {
+    SipReferTarget t;
+    EXPECT_EQ(SplitReferTo(r.Value, &t, 60), r.Result) << r.Value;
+    if (r.Result != kReferToOk) continue;
+    EXPECT_STREQ(t.user.c_str(), r.User) << r.Value;
+    EXPECT_STREQ(t.host.c_str(), r.Host) << r.Value;
+    EXPECT_EQ(t.hasReplaces, r.Replaces != nullptr) << r.Value;
+    if (r.Replaces) {
+      EXPECT_STREQ(t.replaces.encode().c_str(), r.Replaces) << r.Value;
+    }
+    EXPECT_EQ(t.emptyReplaces, r.Empty) << r.Value;
+  }
+  // 60 characters fit the seize record, 61 do not.
+  SipReferTarget t;
+  EXPECT_EQ(SplitReferTo(Data(("sip:" + std::string(60, 'u') + "@h").c_str()), &t, 60), kReferToOk);
+  EXPECT_EQ(SplitReferTo(Data(("sip:" + std::string(61, 'u') + "@h").c_str()), &t, 60), kReferToTooLong);
+  EXPECT_EQ(SplitReferTo(Data(("sip:u@" + std::string(61, 'h')).c_str()), &t, 60), kReferToTooLong);
+
+  SipReplaces replaces;
+  EXPECT_EQ(ReadReplaces("abc@host", &replaces), 400);
+  ASSERT_EQ(ReadReplaces("abc%40host;from-tag=2;to-tag=1", &replaces), 0);
+  EXPECT_STREQ(replaces.callId.c_str(), "abc@host");
+  EXPECT_STREQ(replaces.toTag.c_str(), "1");
+  EXPECT_STREQ(replaces.fromTag.c_str(), "2");
+
+  const std::string refer =
+      "REFER sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bKr\r\n"
+      "From: <sip:2000@127.0.0.2>;tag=peer\r\nTo: <sip:1000@127.0.0.1>;tag=ours\r\nCall-ID: c1@127.0.0.1\r\n"
+      "CSeq: 7 REFER\r\nContact: <sip:2000@127.0.0.2:5062>\r\nRefer-To: <sip:3000@127.0.0.4>\r\n"
+      "Referred-By: \"A\" <sip:2000@127.0.0.2;user=phone>;cid=1\r\nContent-Length: 0\r\n\r\n";
+  std::unique_ptr<SipMsg> msg(SipMsg::decode(refer.c_str()));
+  ASSERT_TRUE(msg);
+  EXPECT_STREQ(GetReferredBy(*msg).c_str(), "sip:2000@127.0.0.2;user=phone");
+  EXPECT_STREQ(GetReferTo(*msg).c_str(), "<sip:3000@127.0.0.4>");
+  std::unique_ptr<SipCommand> subscribe = ReadSubscribe(msg->encode());
+  ASSERT_TRUE(subscribe);
+  EXPECT_EQ(subscribe->getType(), SIP_SUBSCRIBE);
+  NotifyMsg notify(*subscribe, "refer");
+  notify.setSubscriptionState("active;expires=300");
+  notify.setSipfrag("SIP/2.0 100 Trying\r\n\r\n");
+  std::unique_ptr<SipMsg> again(SipMsg::decode(notify.encode()));
+  ASSERT_TRUE(again);
+  const SipCommand& n = static_cast<const SipCommand&>(*again);
+  EXPECT_EQ(n.getType(), SIP_NOTIFY);
+  EXPECT_STREQ(n.getRequestURI().encode().c_str(), "sip:2000@127.0.0.2:5062");
+  EXPECT_STREQ(n.getFrom().getTag().c_str(), "ours");
+  EXPECT_STREQ(n.getTo().getTag().c_str(), "peer");
+  EXPECT_STREQ(n.getSipCallId().encode().c_str(), "c1@127.0.0.1");
+  EXPECT_EQ(n.getCSeq().number, 8u);
+  EXPECT_STREQ(n.getCSeq().method.c_str(), "NOTIFY");
+  EXPECT_STREQ(n.getHeader("Event").c_str(), "refer");
+  EXPECT_STREQ(n.getHeader("Subscription-State").c_str(), "active;expires=300");
+  EXPECT_STREQ(n.getContentType().c_str(), "message/sipfrag");
+  EXPECT_STREQ(n.getBody().c_str(), "SIP/2.0 100 Trying\r\n\r\n");
+  EXPECT_EQ(n.getNumContact(), 1);
+  EXPECT_FALSE(ReadSubscribe("garbage"));
+}

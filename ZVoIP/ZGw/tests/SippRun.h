@@ -50,4 +50,11 @@ inline std::string FilledScenario(const char* source, const std::string& name,
   return path;
 }
 
+// How often what occurs in text.
+inline int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace gw_test

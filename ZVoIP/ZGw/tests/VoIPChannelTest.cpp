@@ -493,6 +493,63 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
     EXPECT_EQ(AllLogs(file).find("s3cret!"), std::string::npos) << file;
 }
 
+// Calls placed on v0 to sipp at 127.0.0.2 that end or are answered after a
+// provisional response, with one RTP port pair for the gateway: CANCEL
+// after the 180 (the channel freed at the CANCEL's 200, the 487
+// acknowledged: sipp checks), the far end's BYE
+// after the 100 (487), 183 with SDP then 200 (connected at the 200, audio
+// through sipp's echo); while that call holds the port pair, a call on v1
+// fails with 500.
+TEST_F(VoIPChannels, PlacedCallsEndedOrAnsweredAfterAProvisionalResponse) {
+  std::string voip = ReadFile(Example("zvoip.cfg"));
+  voip.replace(voip.find("MaxRTP=12000"), 12, "MaxRTP=10002");
+  VoIPFile(voip);
+  ASSERT_EQ(StartBoard(), "");
+  auto sipp = gw_test::StartSipp(gw_test::Scenario("early.xml"), "127.0.0.2", 5060, 3, " -mp 6000 -rtp_echo");
+  const size_t logAt = AllLogs("gw.log").size();
+
+  // CANCEL after the 180: the channel goes with the CANCEL's 200.
+  size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=3001 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_SUCCESS, mark).code, EV_CALL_SUCCESS);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  std::string log = AllLogs("gw.log").substr(logAt);
+  const size_t cancel = log.find("] \nCANCEL sip:3001@127.0.0.2");
+  ASSERT_NE(cancel, std::string::npos);
+  EXPECT_NE(log.find("SIP MSG RX PROCESSED \nSIP/2.0 200 OK", cancel), std::string::npos);
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CHANNEL_FREE}));
+
+  // The far end's BYE after the 100.
+  mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=3002 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  EXPECT_EQ(Wait(kFirstVoIP, EV_CALL_FAIL, mark).addInfo, 487);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_FAIL, EV_CHANNEL_FREE}));
+
+  // 183 with SDP, then 200: connected only at the 200.
+  mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=3003 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  log = AllLogs("gw.log").substr(logAt);
+  const size_t early = log.find("SIP MSG RX PROCESSED \nSIP/2.0 183");
+  ASSERT_NE(early, std::string::npos);
+  EXPECT_NE(log.find("SIP MSG RX PROCESSED \nSIP/2.0 200", early), std::string::npos);
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT}));
+  // No RTP port left for a second call.
+  const size_t second = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP + 1, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"),
+            zsSuccess);
+  EXPECT_EQ(Wait(kFirstVoIP + 1, EV_CALL_FAIL, second).addInfo, 500);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CHANNEL_FREE, second).code, EV_CHANNEL_FREE);
+  EXPECT_TRUE(ToneComesBack());
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(VoIPCodes(second), (std::vector<int>{EV_CALL_FAIL, EV_CHANNEL_FREE, EV_CHANNEL_FREE}));
+  EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+  EXPECT_NE(SentMessage(AllLogs("gw.log").substr(logAt), "ACK sip:3001@127.0.0.2"), "");
+}
+
 // Registrations at sipp's registrar at 127.0.0.4: the digest answer to a
 // 401 with qop="auth" that sipp checks, the report with user and proxy,
 // the unregistration; a wrong password 403, two challenges 401; the
@@ -554,4 +611,100 @@ TEST_F(VoIPChannels, CallToItself) {
   ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Status(kFirstVoIP).CallStatus, 0);
   EXPECT_EQ(Status(kFirstVoIP + 1).CallStatus, 0);
+}
+
+// A placed call to UAS 1 (sipp at 127.0.0.2) that UAS 1 transfers by
+// REFER to UAS 2 (sipp at 127.0.0.4) once the application's data INFO
+// arrives: the channel goes on with UAS 2 (EV_CALL_HOLD_STOP, not a new
+// EV_CONNECT), the tone comes back through UAS 2's echo; the NOTIFYs are
+// checked by UAS 1, the follow-up INVITE's Referred-By by UAS 2.
+TEST_F(VoIPChannels, TransferByReferToSipp) {
+  ASSERT_EQ(StartBoard(), "");
+  auto uas1 = gw_test::StartSipp(gw_test::Scenario("transferor.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  auto uas2 = gw_test::StartSipp(gw_test::Scenario("transfer_target.xml"), "127.0.0.4", 5060, 1,
+                                 " -mp 6100 -rtp_echo");
+  const size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_TRUE(ToneComesBack());
+  const size_t transfer = Received().All().size();
+  const Q9R_SIP_DATA data = SipData(3);
+  ASSERT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_HOLD_STOP, transfer).code, EV_CALL_HOLD_STOP);
+  EXPECT_TRUE(ToneComesBack());
+  EXPECT_EQ(gw_test::SippStatus(*uas1), 0);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  EXPECT_EQ(gw_test::SippStatus(*uas2), 0);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, transfer).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(VoIPCodes(transfer), (std::vector<int>{EV_CALL_HOLD_STOP, EV_CHANNEL_FREE}));
+}
+
+namespace {
+
+// The gateway's 200s to INVITEs in the "gw" log text, in order.
+std::vector<std::string> SentInviteOks(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = log.find("SIP MSG TX TO [", at)) != std::string::npos; ++at) {
+    const std::string message = SentMessage(log.substr(at), "SIP/2.0 200 OK");
+    if (log.compare(log.find("] \n", at) + 3, 14, "SIP/2.0 200 OK") == 0 && message.find(" INVITE\r") != std::string::npos)
+      out.push_back(message);
+  }
+  return out;
+}
+
+using gw_test::Occurrences;
+
+}  // namespace
+
+// sipp answers a call placed on v0 and holds and resumes it by re-INVITE
+// (scenarios/hold.xml checks the directions and the Supported option of
+// the answers); the hold events, the RTP ports of the answers, one
+// "ptime" in each, audio again after the resumption answered in the ACK,
+// and the end by an offer without a common codec.
+TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
+  ASSERT_EQ(StartBoard(), "");
+  auto uas = gw_test::StartSipp(gw_test::Scenario("hold.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  const size_t logAt = AllLogs("gw.log").size();
+  const size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  auto stops = [&] {
+    const std::vector<int> codes = VoIPCodes(mark);
+    return std::count(codes.begin(), codes.end(), EV_CALL_HOLD_STOP);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stops() == 2; }, 60000)) << AllLogs("gw.log").substr(logAt, 20000);
+  // The offer of the 200 was answered in the ACK: sipp's echo is heard.
+  EXPECT_TRUE(ToneComesBack());
+  const Q9R_SIP_DATA data = SipData(3);
+  EXPECT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  const Event fail = Wait(kFirstVoIP, EV_CALL_FAIL, mark);
+  EXPECT_EQ(fail.addInfo, 500);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(gw_test::SippStatus(*uas), 0);
+  // hold, held again (nothing), resumed, unchanged and sendonly at a normal
+  // address (nothing), no SDP (hold), no SDP (resumed), no codec.
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CONNECT, EV_CALL_HOLD_START, EV_CALL_HOLD_STOP,
+                                               EV_CALL_HOLD_START, EV_CALL_HOLD_STOP, EV_CALL_FAIL, EV_CHANNEL_FREE}));
+
+  // Our 200s: one per re-INVITE but the last.
+  const std::vector<std::string> oks = SentInviteOks(AllLogs("gw.log").substr(logAt));
+  ASSERT_EQ(oks.size(), 7u);
+  const char* const kinds[] = {"hold", "held again", "resumed", "unchanged", "sendonly", "no SDP", "offer"};
+  std::vector<std::string> ports;
+  for (size_t i = 0; i < oks.size(); ++i) {
+    const bool sdp = i != 5;
+    EXPECT_EQ(Occurrences(oks[i], "a=ptime"), sdp ? 1 : 0) << kinds[i] << "\n" << oks[i];
+    EXPECT_EQ(Occurrences(oks[i], "\na=sendrecv") + Occurrences(oks[i], "\na=recvonly") + Occurrences(oks[i], "\na=sendonly") +
+                  Occurrences(oks[i], "\na=inactive"),
+              sdp ? 1 : 0)
+        << kinds[i];
+    EXPECT_EQ(Occurrences(oks[i], "Supported: replaces, timer"), i == 1 || i == 3 ? 1 : 0) << kinds[i];
+    ports.push_back(Line(oks[i], "m=audio "));
+  }
+  // A new media session (RTP port) for each answer but the unchanged ones.
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[3], ports[2]);
+  EXPECT_EQ(ports[5], "");
+  for (size_t i : {0u, 2u, 4u}) EXPECT_NE(ports[i + 2], ports[i]) << kinds[i + 2];
+  EXPECT_NE(ports[4], ports[3]);
 }

@@ -109,6 +109,38 @@ TEST_F(SdpTest, LineEnds) {
   EXPECT_TRUE(s.getMediaList()[0]->getFormatList().empty());
 }
 
+// Hold is the session's c= address 0.0.0.0 alone; the direction flags of
+// each level are read and written back.
+TEST_F(SdpTest, HoldAndDirections) {
+  const struct {
+    const char* Connection;  // of the session
+    const char* Attribute;   // of the session
+    const char* Media;       // c= and a= lines of the media
+    bool Hold;
+    const char* Directions;  // session's, media's: s(endonly) r(ecvonly) b(oth) i(nactive) -
+  } rows[] = {
+      {"c=IN IP4 0.0.0.0\r\n", "", "a=sendonly\r\n", true, "-s"},
+      {"c=IN IP4 0.0.0.0\r\n", "", "", true, "--"},
+      {"c=IN IP4 10.0.0.1\r\n", "", "c=IN IP4 0.0.0.0\r\na=recvonly\r\n", false, "-r"},
+      {"", "", "c=IN IP4 0.0.0.0\r\na=inactive\r\n", false, "-i"},
+      {"c=IN IP4 10.0.0.1\r\n", "a=sendonly\r\n", "a=sendrecv\r\n", false, "sb"},
+  };
+  for (const auto& r : rows) {
+    const std::string text = std::string("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\n") + r.Connection + "t=0 0\r\n" +
+                             r.Attribute + "m=audio 6000 RTP/AVP 8\r\n" + r.Media;
+    SdpSession s;
+    ASSERT_TRUE(s.decode(text)) << text;
+    EXPECT_EQ(s.isHold(), r.Hold) << text;
+    std::string directions;
+    for (const SdpAttributes* a : {s.getAttribute(), s.getMediaList()[0]->getMediaAttributes()})
+      directions += !a ? '-' : a->getsendonly() ? 's' : a->getrecvonly() ? 'r' : a->getsendrecv() ? 'b' : a->getinactive() ? 'i' : '-';
+    EXPECT_EQ(directions, r.Directions) << text;
+    SdpSession again;
+    ASSERT_TRUE(again.decode(s.encode()));
+    EXPECT_EQ(Encoded(again), Encoded(s));
+  }
+}
+
 TEST_F(SdpTest, MalformedTextsAreRefused) {
   const char* good = "v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\nc=IN IP4 1.2.3.4\r\nt=0 0\r\n";
   const std::string rows[] = {

@@ -1,0 +1,20 @@
+// Helpers of the call states shared by their source files.
+#pragma once
+
+#include "ZGw.h"
+
+namespace gwstates {
+
+// The Allow value of the gateway's 200s.
+extern const char* const kAllowValue;
+void Respond(const Vocal::SipCommand& request, int status);
+// The Contact of our messages: the channel's name at our address.
+void SetLocalContact(Vocal::SipMsg& msg, ZGwChannel* channel);
+// The first media line of our SDP: value attributes cleared, "sendrecv"
+// and one "ptime" with the packet size.
+void SetFirstMediaAttributes(SdpSession& sdp);
+// The active state's error BYE: EV_GW_CALL_FAIL cause, media and channel
+// freed, Disconnecting.
+void ErrorSendBye(ZGwCall* call, ZGwChannel* channel, unsigned cause);
+
+}  // namespace gwstates
