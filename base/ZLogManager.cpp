@@ -37,6 +37,9 @@ int gCheckpoint = 0;  // under the manager's lock
 
 const int kReloadMutexWaitMs = 10000;
 const int kWaitPeriodMs = 50;  // stop flags are tested this often
+// The shared record: the reload mutex holder's pid, then the count of
+// requests served (the generation; every process reloads when it changes).
+const size_t kOwnerRecordSize = 2 * sizeof(int);
 
 union SemArg {
   int val;
@@ -62,6 +65,24 @@ void JoinEndedReloadThread() {
 
 bool Stopping(const std::atomic<bool>& loopStop) {
   return loopStop.load() || GlobalLogManager.StopRequested.load();
+}
+
+// Raises the set from 0 to 1 in one operation, so only one process raises
+// it per request; that process counts the request in the generation of the
+// shared record (when mapped). False when the set cannot be operated on.
+bool ArmReloadEvent(int id, int* record) {
+  sembuf up[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO}};
+  for (;;) {
+    if (semop(id, up, 2) == 0) {
+      if (record) __atomic_add_fetch(&record[1], 1, __ATOMIC_SEQ_CST);
+      return true;
+    }
+    if (errno == EAGAIN) return true;  // already raised
+    if (errno == EINTR) continue;
+    myLog(zllError, "Could not perform operation while preparing reload config event: %s",
+          strerror(errno));
+    return false;
+  }
 }
 
 }  // namespace
@@ -254,8 +275,9 @@ void ZLogManager::RunReloadLoop() {
   int fd = shm_open(kReloadOwnerName, O_CREAT | O_RDWR | O_CLOEXEC, 0664);
   if (fd >= 0) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_size >= (off_t)sizeof(int) || ftruncate(fd, sizeof(int)) == 0)) {
-      void* p = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fstat(fd, &st) == 0 &&
+        (st.st_size >= (off_t)kOwnerRecordSize || ftruncate(fd, kOwnerRecordSize) == 0)) {
+      void* p = mmap(nullptr, kOwnerRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) mOwnerRecord = static_cast<int*>(p);
     }
     close(fd);
@@ -265,34 +287,36 @@ void ZLogManager::RunReloadLoop() {
 
   myLog(zllInfo, "Reload config thread started");
   try {
-    while (!Stopping(mLoopStop)) {
-      bool prepareFailed = false;
-      SemArg arg;
-      arg.val = 0;
-      if (semctl(id, 0, GETVAL, arg) <= 0) {
-        sembuf up = {0, 1, SEM_UNDO};
-        while (semop(id, &up, 1) != 0) {
-          if (errno == EINTR) continue;
-          myLog(zllError, "Could not perform operation while preparing reload config event: %s",
-                strerror(errno));
-          prepareFailed = true;
-          break;
-        }
-      }
+    bool armed = ArmReloadEvent(id, mOwnerRecord);
+    int seen = mOwnerRecord ? __atomic_load_n(&mOwnerRecord[1], __ATOMIC_SEQ_CST) : 0;
+    while (armed && !Stopping(mLoopStop)) {
+      // A request is the set at 0. The process that raises it again counts
+      // the request in the shared generation; every process reloads once
+      // per generation, so one that was not waiting when the set was at 0
+      // (between two waits, or still reloading) still sees the request.
       bool woken = false;
       while (!Stopping(mLoopStop)) {
+        if (mOwnerRecord && __atomic_load_n(&mOwnerRecord[1], __ATOMIC_SEQ_CST) != seen) {
+          woken = true;
+          break;
+        }
         sembuf zero = {0, 0, SEM_UNDO};
         timespec period = {0, kWaitPeriodMs * 1000000L};
         if (semtimedop(id, &zero, 1, &period) == 0) {
-          woken = true;
-          break;
+          armed = ArmReloadEvent(id, mOwnerRecord);
+          if (!mOwnerRecord || !armed) {
+            woken = true;
+            break;
+          }
+          continue;  // raised here or by another process: the generation follows
         }
         if (errno == EAGAIN || errno == EINTR) continue;
         myLog(zllError, "Could not perform operation while waiting reload config event: %s",
               strerror(errno));
         break;
       }
-      if (!woken || prepareFailed) break;
+      if (!woken || !armed) break;
+      if (mOwnerRecord) seen = __atomic_load_n(&mOwnerRecord[1], __ATOMIC_SEQ_CST);
       int taken = TakeReloadMutex();
       if (taken < 0) break;  // stopping
       if (taken == 0) continue;
@@ -308,7 +332,7 @@ void ZLogManager::RunReloadLoop() {
     myLog(zllError, "Unknown exception on config reload thread.");
   }
   if (mOwnerRecord) {
-    munmap(mOwnerRecord, sizeof(int));
+    munmap(mOwnerRecord, kOwnerRecordSize);
     mOwnerRecord = nullptr;
   }
   sem_close(static_cast<sem_t*>(mReloadMutex));
@@ -319,7 +343,7 @@ void ZLogManager::RunReloadLoop() {
 // 1 taken, 0 not taken (time-out), -1 stop requested.
 int ZLogManager::TakeReloadMutex() {
   sem_t* mutex = static_cast<sem_t*>(mReloadMutex);
-  const unsigned start = ZHostSystem::GetTick();
+  unsigned start = ZHostSystem::GetTick();
   const int me = (int)ZHostSystem::GetCurrentProcId();
   mMutexHeld = false;
   for (;;) {
@@ -334,21 +358,28 @@ int ZLogManager::TakeReloadMutex() {
     }
     if (errno == EINTR) continue;
     if (errno != ETIMEDOUT) return 1;  // an odd failure counts as taken
-    if ((int)(ZHostSystem::GetTick() - start) >= kReloadMutexWaitMs) break;
-  }
-  // A semaphore has no undo: when its recorded holder no longer runs (or
-  // none was recorded), this process takes it over.
-  if (mOwnerRecord) {
+    if ((int)(ZHostSystem::GetTick() - start) < kReloadMutexWaitMs) continue;
+    // A semaphore has no undo: when its recorded holder no longer runs (or
+    // none was recorded), one waiting process takes it over and the others
+    // wait for that one's release.
+    if (!mOwnerRecord) break;
     int owner = __atomic_load_n(mOwnerRecord, __ATOMIC_SEQ_CST);
     bool gone = owner == 0 || (kill(owner, 0) != 0 && errno == ESRCH);
-    if (gone && __atomic_compare_exchange_n(mOwnerRecord, &owner, me, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST)) {
+    if (!gone) break;
+    if (sem_trywait(mutex) == 0) {  // released just now
+      mMutexHeld = true;
+      __atomic_store_n(mOwnerRecord, me, __ATOMIC_SEQ_CST);
+      return 1;
+    }
+    if (__atomic_compare_exchange_n(mOwnerRecord, &owner, me, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
       myLog(zllWarning,
             "Reload config mutex left by a process that no longer runs (pid %d): taken over.",
             owner);
       mMutexHeld = true;
       return 1;
     }
+    start = ZHostSystem::GetTick();
   }
   myLog(zllWarning, "Time out on reload config mutex. Config not reloaded.");
   return 0;

@@ -302,8 +302,18 @@ int E1Firmware::CountryOfImage(const std::string& id) {
 }
 
 void E1Firmware::EndCall(Call& k) {
-  if (k.caller) k.caller->mChannels[k.callerCh].voice = false;
-  if (k.called && k.called->mChannels[k.calledCh].call.get() == &k) k.called->mChannels[k.calledCh].voice = false;
+  if (k.caller) k.caller->CloseVoice(k.callerCh);
+  if (k.called && k.called->mChannels[k.calledCh].call.get() == &k) k.called->CloseVoice(k.calledCh);
+}
+
+// The cable's delay holds audio of the call past its end: what is queued
+// now is dropped at this end, however soon the next call opens the path.
+void E1Firmware::CloseVoice(int channel) {
+  Channel& c = mChannels[channel];
+  if (!c.voice) return;
+  c.voice = false;
+  const CableAudio* q = mNet.AudioTo(LinkEnd(mBoard, channel / kChannelsPerLink));
+  c.staleFrames = q ? q->Frames() : 0;
 }
 
 void E1Firmware::SetTx(int channel, int pattern) {
@@ -748,7 +758,7 @@ void E1Firmware::LineEnd(int channel, bool release) {
   Channel& c = mChannels[channel];
   if (!c.call) return;
   c.call->phase = Call::kDone;
-  c.voice = false;
+  CloseVoice(channel);
   c.call.reset();
   SetTx(channel, kIdle);
   if (release) Report(kDspA, Message{kRelease, U8(channel + 1)});
@@ -1412,7 +1422,13 @@ void E1Firmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
       q->Pop(mFrame.data());
       for (int i = 0; i < kChannelsPerLink; ++i) {
         const int ch = link * kChannelsPerLink + i;
-        if (ch >= channels || !mChannels[ch].voice) continue;
+        if (ch >= channels) continue;
+        Channel& c = mChannels[ch];
+        if (c.staleFrames > 0) {
+          --c.staleFrames;
+          continue;
+        }
+        if (!c.voice) continue;
         heard[ch] = true;
         alaw[ch * n + s] = mFrame[i];
       }

@@ -178,6 +178,9 @@ class E1Firmware : public BoardFirmware, public MediaWire {
     int tx = 0x9, rx = 0x9;
     int detect = 0xE0;
     bool voice = false;
+    // Frames on the incoming cable when the voice path last closed: the
+    // ended call's audio, which the next call does not hear.
+    int staleFrames = 0;
     std::shared_ptr<Call> call;
     int audio = -1;  // B-channel index of the last 0x45 naming the channel
   };
@@ -204,6 +207,8 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   void Confirm(int link, uint8_t status);
   // A call's end closes the voice path of both its channels.
   static void EndCall(Call& call);
+  // Closes a channel's voice path.
+  void CloseVoice(int channel);
 
   // R2 against a CAS-family peer link: the model speaks the R2 line
   // patterns and the compelled register as MFC tones through the peer's

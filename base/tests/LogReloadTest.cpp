@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include "LogTestUtil.h"
@@ -28,6 +30,16 @@ std::string DayFile(const std::string& name) {
 const char kStarted[] = "Reload config thread started";
 
 void InstallKeyFile() { WriteFile(RootPath("/usr/lib/libq9r.so"), ""); }
+
+// Waits until semctl(set, 0, cmd) gives value.
+bool WaitForSet(int set, int cmd, int value, int ms) {
+  unsigned start = ZHostSystem::GetTick();
+  while (semctl(set, 0, cmd) != value) {
+    if ((int)(ZHostSystem::GetTick() - start) > ms) return false;
+    ZHostSystem::Delay(5);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -53,6 +65,34 @@ TEST(LogReload, OneRequestReloadsEveryProcess) {
   ZLogger::ReloadConfig();
   EXPECT_TRUE(WaitForText(DayFile("main"), "***** CHECKPOINT 2 *****", 10000));
   EXPECT_TRUE(WaitForText(helperFile, "***** CHECKPOINT 2 *****", 10000));
+}
+
+// A process out of its wait while the set is at 0 (stopped here, as a
+// loaded machine may hold it between two timed waits) reloads all the same
+// after another process has raised the set again.
+TEST(LogReload, AProcessOutOfItsWaitStillReloads) {
+  InstallKeyFile();
+  ZLogger log(zlsQ9R, -1, "", "main", 0);
+  log.Info("main up");
+  Child helper({BuildProgram("zlog-helper"), "log", "helper"});
+  ASSERT_TRUE(helper.WaitForOutput("ready"));
+  ASSERT_TRUE(WaitForText(ZlogLog(), kStarted, 20000, 2));
+  std::string error;
+  const int set = ZHostSystem::OpenSemaphoreSet("/usr/lib/libq9r.so", 55, 1, false, 0, &error);
+  ASSERT_GE(set, 0) << error;
+  ASSERT_TRUE(WaitForSet(set, GETZCNT, 2, 20000));
+  helper.Kill(SIGSTOP);
+  ASSERT_TRUE(WaitForSet(set, GETZCNT, 1, 10000)) << "the helper has left its wait";
+  ZLogger::ReloadConfig();
+  EXPECT_TRUE(WaitForText(DayFile("main"), "***** CHECKPOINT 1 *****", 10000));
+  EXPECT_TRUE(WaitForSet(set, GETVAL, 1, 10000)) << "raised again by main";
+  helper.Kill(SIGCONT);
+  const std::string helperFile = DayFile("helper." + std::to_string(helper.Pid()));
+  EXPECT_TRUE(WaitForText(helperFile, "***** CHECKPOINT 1 *****", 10000)) << ReadOr(helperFile);
+  // The next request reaches both again.
+  ZLogger::ReloadConfig();
+  EXPECT_TRUE(WaitForText(helperFile, "***** CHECKPOINT 2 *****", 10000));
+  EXPECT_TRUE(WaitForText(DayFile("main"), "***** CHECKPOINT 2 *****", 10000));
 }
 
 TEST(LogReload, MutexHeldByARunningProcessTimesOut) {
@@ -93,11 +133,16 @@ TEST(LogReload, MutexLeftByAKilledProcessIsTakenOver) {
   }
   ZLogger log(zlsQ9R, -1, "", "main", 0);
   log.Info("up");
-  ASSERT_TRUE(WaitForText(ZlogLog(), kStarted, 20000));
+  Child helper({BuildProgram("zlog-helper"), "log", "helper"});
+  ASSERT_TRUE(helper.WaitForOutput("ready"));
+  ASSERT_TRUE(WaitForText(ZlogLog(), kStarted, 20000, 2));
   ZLogger::ReloadConfig();
+  // One of the two takes the mutex over; the other waits for its release.
+  const std::string helperFile = DayFile("helper." + std::to_string(helper.Pid()));
   EXPECT_TRUE(WaitForText(DayFile("main"), "***** CHECKPOINT 1 *****", 20000));
-  EXPECT_NE(ReadFile(ZlogLog()).find("Reload config mutex left by a process that no longer runs"),
-            std::string::npos);
+  EXPECT_TRUE(WaitForText(helperFile, "***** CHECKPOINT 1 *****", 20000)) << ReadOr(ZlogLog());
+  EXPECT_EQ(Count(ReadFile(ZlogLog()), "Reload config mutex left by a process that no longer runs"), 1u);
+  EXPECT_EQ(ReadFile(ZlogLog()).find("Time out on reload config mutex"), std::string::npos);
   // The mutex works normally again.
   unsigned start = ZHostSystem::GetTick();
   ZLogger::ReloadConfig();

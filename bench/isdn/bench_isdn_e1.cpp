@@ -68,9 +68,21 @@ class Rig : public tarvo_test::EmuBoards {
     mPri->KeepEvents = false;
     if (!Start(config).empty()) return false;
     q9rRegisterEventHandler(Answer);
-    // The link up and the channels free; libpri's late SABME settles.
+    // The link up and the channels free.
     for (int ch = 0; ch < kCalls; ++ch)
       if (tarvo_test::Received().WaitFor(1, ch, EV_CHANNEL_FREE, kWaitMs).code != EV_CHANNEL_FREE) return false;
+    // libpri's first SABME may have gone out before the link was up; its
+    // repetition resets the data link, and libpri drops a SETUP placed
+    // before it. Settled: the last link-up RESTART acknowledged, or that reset.
+    const std::string restarted = "|N1 K-1| <- Q931 MSG [crv=0] REST ACK\n\t\tchannel id: [18] 3:a9 83 9f";
+    const std::string reset = "|N1| <- LAPD MSG SABME";
+    if (!WaitUntil(
+            [&] {
+              const std::string log = AllLogs("isdn.log");
+              return log.find(restarted) != std::string::npos || log.find(reset) != std::string::npos;
+            },
+            kWaitMs))
+      return false;
     const size_t mark = mPri->Mark();
     mPri->KeepEvents = true;
     mPri->Run([](struct pri* p) { PlaceCall(p, 1); });

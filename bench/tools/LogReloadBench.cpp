@@ -3,6 +3,7 @@
 // host reports right after its filter has loaded; its checkpoint follows),
 // each request sent once every process waits again.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -28,10 +29,7 @@ void Reload(benchmark::State& state) {
   // Each reload thread's first wait is 5 s.
   for (auto& host : hosts)
     if (!host->WaitForOutput("listening", 60000)) abort();
-  // A request that comes while a process is between its reload and its
-  // next wait is missed by it, and a process killed before it has released
-  // the reload mutex holds up the next ones: every request, and the end,
-  // wait until all processes wait again.
+  // Every request, and the end, wait until all processes wait again.
   const int set = semget(ftok(tarvo_test::RootPath("/usr/lib/libq9r.so").c_str(), 55), 1, 0);
   if (set < 0) abort();
   auto allWaiting = [&] {
@@ -59,6 +57,10 @@ void Reload(benchmark::State& state) {
       }
   }
   allWaiting();
+  // All end at once: the end of the process that last raised the set wakes
+  // the others (the undo of its raise), and one killed during that reload
+  // would leave the reload mutex held for the next run.
+  for (auto& host : hosts) host->Kill(SIGKILL);
   state.counters["processes"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(Reload)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();

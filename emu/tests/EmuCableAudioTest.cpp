@@ -2,6 +2,7 @@
 // their own, each drained by a simulated host on a simulated clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -189,6 +190,49 @@ TEST_F(CableAudio, GapsAreCountedAndClosedLinesAreSilent) {
   const std::vector<uint8_t>& h = sides[1]->heard[0];
   ASSERT_GT(h.size(), 1000u);
   EXPECT_EQ(std::vector<uint8_t>(h.end() - 1000, h.end()), std::vector<uint8_t>(1000, 0xD5));
+}
+
+// A call's audio still on the cable when the call ends is not heard by the
+// next call on the channel, however soon that one opens the voice path.
+TEST_F(CableAudio, TheNextCallHearsNothingOfTheLast) {
+  for (int b = 0; b < 2; ++b) net.Board(b).Send(kDspA, Message{0x20, 0, 3, 20, 20, 4, 0});  // user R2
+  net.Advance(200);
+  const auto exchange = [&] {
+    for (int b = 0; b < 2; ++b) net.Board(b).Exchange(kDspA);
+  };
+  // Board 0 calls on timeslot 2 (board 1 hears it in heard[1]), board 1
+  // answers; for a second, how many samples board 1's host hears of it,
+  // and how many of those are silence after the first.
+  const std::vector<uint8_t>& h = sides[1]->heard[1];
+  struct Heard {
+    size_t samples = 0, silent = 0;
+  };
+  const auto call = [&] {
+    Message seize(13, 0);
+    seize[0] = 0x01, seize[1] = 2, seize[12] = 1;
+    net.Board(0).Send(kDspA, seize);
+    net.Advance(50);
+    net.Board(1).Send(kDspA, Message{0x05, 2});
+    exchange();
+    size_t at = h.size();
+    Run(1000, [](int) { return 0; });
+    while (at < h.size() && h[at] == 0xD5) ++at;
+    Heard out;
+    out.samples = h.size() - at;
+    out.silent = static_cast<size_t>(std::count(h.begin() + static_cast<long>(at), h.end(), 0xD5));
+    return out;
+  };
+  exchange();
+  const Heard first = call();
+  EXPECT_GT(first.samples, 1000u);
+  EXPECT_EQ(first.silent, 0u);
+  for (uint8_t code : {0x03, 0x09}) net.Board(code == 0x03 ? 0 : 1).Send(kDspA, Message{code, 2});
+  exchange();
+  const Heard second = call();
+  // The blocks the DSP had already filled, then silence for what the cable
+  // held at the end (its delay, 448 ms: 3584 samples), then board 0 again.
+  EXPECT_GT(second.silent, 3000u);
+  EXPECT_GT(second.samples, second.silent + 1000);
 }
 
 }  // namespace

@@ -287,7 +287,10 @@ void ZFXSChannel::Step(uint32_t now, uint32_t answerMs, int* ringing) {
     }
     return;
   }
-  if (now - mRingStart > answerMs) {
+  // A call made during this pass started after the pass read now: its
+  // times are not yet due (a difference taken the other way round would
+  // wrap to an unanswered ring).
+  if (static_cast<int32_t>(now - mRingStart) > static_cast<int32_t>(answerMs)) {
     mDevice->PutEvent(mIndex, mDevice->MakeEvent(EV_NO_ANSWER, 0, 0));
     Trace("ON_HOOK: no_answer");
     // The ring ends here: nothing else would switch it off.
@@ -296,7 +299,7 @@ void ZFXSChannel::Step(uint32_t now, uint32_t answerMs, int* ringing) {
     mNoAnswer = true;
     return;
   }
-  if (now - mStepStart < mRingTimes[mStep]) return;
+  if (static_cast<int32_t>(now - mStepStart) < static_cast<int32_t>(mRingTimes[mStep])) return;
   if (mStep == mSteps - 1 && !mHoldsSlot && *ringing < ZFXSRingThread::kMaxRinging) {
     ++*ringing;
     mHoldsSlot = true;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "EmuBoards.h"
+#include "Q9RGlobals.h"
 #include "TestSupport.h"
+#include "ZDevice.h"
 #include "ZDeviceList.h"
 #include "ZFXSChannel.h"
 #include "ZHostSystem.h"
@@ -625,6 +627,22 @@ TEST_F(AnalogLines, FxsRingSlots) {
   for (int line = 0; line < 5; ++line) closest = std::min(closest, std::labs(first(5, 1) - first(line, 9)));
   EXPECT_LE(closest, 60) << first(5, 1);
   for (int line = 0; line < 7; ++line) Send(kFxs, line, CM_DISCONNECT);
+}
+
+// A call made while a ring pass runs started after the pass read its
+// time: that pass leaves it ringing (no instant no-answer).
+TEST_F(AnalogLines, FxsCallDuringARingPass) {
+  ASSERT_EQ(StartAnalog(), "");
+  ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 03 09"));
+  const uint32_t passTime = ZHostSystem::GetTick();
+  TestClock::Skip(5);
+  ASSERT_EQ(Send(kFxs, 2, CM_MAKE_CALL, "ring_on=\"1000\" ring_off=\"1500\""), 0);
+  ZFXSChannel* line = dynamic_cast<ZFXSChannel*>(Q9R::DeviceList.load()->Get(kFxs)->GetChannel(2));
+  ASSERT_NE(line, nullptr);
+  int ringing = 0;
+  EXPECT_TRUE(line->RingStep(passTime, 90000, &ringing));
+  EXPECT_EQ(ringing, 0) << "no ring slot taken before its time";
+  Send(kFxs, 2, CM_DISCONNECT);
 }
 
 }  // namespace
