@@ -31,6 +31,9 @@ Reply Words(int count, uint64_t w0 = 0, uint64_t w1 = 0) {
   return r;
 }
 
+// The E1/IP gateway boards whose VoIP lines follow their resource word.
+bool IsGatewayType(int type) { return type == 4 || type == 6 || type == 8; }
+
 bool ParseNumber(const std::string& s, uint64_t* out) {
   if (s.empty() || s[0] == '-') return false;
   char* end = nullptr;
@@ -93,11 +96,16 @@ Core::Core(const Config& config) : mE1(new E1Boards(config)), mExterns(config.e1
     MediaSettings media = bc.media;
     // A single-DSP board (FXO) runs the media model on its one DSP.
     if (bc.dsps.size() == 1) media.dsp = 0;
+    // The gateway boards' VoIP lines: the resource word's count unless
+    // "voip" gives one; on the multi-link IP boards (types 6 and 7) the
+    // block carries the VoIP lines only.
+    const int voip = bc.voip > 0 || !IsGatewayType(bc.type) ? bc.voip : static_cast<int>(std::min(bc.resources, 60u));
     if (media.channels <= 0 && !media.none) {
       for (uint8_t n : bc.channels) media.channels += n;
-      media.channels += bc.voip;
+      media.channels += voip;
     }
-    media.voip = bc.voip;
+    media.voip = voip;
+    media.voipSlotsOnly = voip > 0 && (bc.type == 6 || bc.type == 7);
     if (media.channels > 0) {
       std::shared_ptr<MediaDsp> model = std::make_shared<MediaDsp>(media);
       mE1->SetMedia(static_cast<int>(mBoards.size()), model);

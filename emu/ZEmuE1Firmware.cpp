@@ -341,6 +341,13 @@ void E1Firmware::Handle(int dsp, const Message& m) {
     Report(dsp, a);
     return;
   }
+  const bool kept = dsp == kDspB ? m[0] == 0x31 || m[0] == 0x3F : m[0] == 0x45 || m[0] == 0x43 || m[0] == 0x42;
+  if (kept) {
+    std::vector<Message>& list = mKept[dsp << 8 | m[0]];
+    // The last 256 of each opcode.
+    if (list.size() >= 256) list.erase(list.begin());
+    list.push_back(m);
+  }
   if (dsp == kDspB) {
     if (mMedia && mMedia->Handle(kDspB, m, mOut[kDspB])) return;
     if (m[0] == 0x32) Report(kDspB, Message{0xC5, m[1]});
@@ -1222,6 +1229,20 @@ std::string E1Network::Control(const std::string& line) {
   E1Firmware& f = Board(static_cast<int>(v[0]));
   long channels = static_cast<long>(f.mChannels.size());
   if (c == "dump" && w.size() == 2) return "ok\n" + f.Dump();
+  if (c == "kept" && w.size() == 4 && (w[2] == "A" || w[2] == "B") && num(w[3], 0, 255, &v[1])) {
+    std::string s = "ok";
+    auto it = f.mKept.find((w[2] == "B" ? kDspB : kDspA) << 8 | static_cast<int>(v[1]));
+    if (it != f.mKept.end())
+      for (const Message& m : it->second) {
+        s += "\n";
+        char two[4];
+        for (size_t i = 0; i < m.size(); ++i) {
+          snprintf(two, sizeof two, i ? " %02X" : "%02X", m[i]);
+          s += two;
+        }
+      }
+    return s;
+  }
   if (c == "pattern" && (w.size() == 4 || w.size() == 5) && num(w[2], 1, channels, &v[1]) &&
       num(w[3], 0, 15, &v[2]) && (w.size() == 4 || num(w[4], 1, 600000, &v[3]))) {
     f.InjectPattern(static_cast<int>(v[1] - 1), static_cast<int>(v[2]), static_cast<uint32_t>(v[3]));

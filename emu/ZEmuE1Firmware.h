@@ -239,6 +239,9 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   std::map<int, std::string> mIdText;
   uint8_t mPll = 0;
   std::map<int, int> mSwitch;  // 0x42: destination timeslot -> source
+  // The echo DSP's 0x45, 0x43 and 0x42 and the mixer DSP's 0x31 and 0x3F
+  // messages, in arrival order, by DSP and opcode (control "kept").
+  std::map<int, std::vector<Message>> mKept;
   std::shared_ptr<MediaDsp> mMedia;
   std::vector<uint8_t> mFrame;
   CtBus* mBus = nullptr;

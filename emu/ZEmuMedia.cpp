@@ -62,7 +62,10 @@ MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<si
             .count());
   };
   mHeard.reset(new bool[mLines.size() + 1]);
-  mWords = (s.channels * s.slotBytes + 1) / 2;
+  if (mSettings.voip < 0 || mSettings.voip > s.channels) mSettings.voip = 0;
+  if (mSettings.voip == 0) mSettings.voipSlotsOnly = false;
+  const int slots = mSettings.voipSlotsOnly ? mSettings.voip : s.channels;
+  mWords = (slots * s.slotBytes + 1) / 2;
   const int room = 0x4000 - static_cast<int>(s.base);
   mBlocks = s.blocks;
   if (mBlocks > 16) mBlocks = 16;
@@ -72,9 +75,9 @@ MediaDsp::MediaDsp(const MediaSettings& s) : mSettings(s), mLines(static_cast<si
   mHandedBack.assign(static_cast<size_t>(mBlocks), true);
   // Slot order: the VoIP lines first, then the others.
   const int lines = static_cast<int>(mLines.size());
-  if (mSettings.voip < 0 || mSettings.voip > lines) mSettings.voip = 0;
   const int voip = mSettings.voip;
-  for (int c = 0; c < lines; ++c) mSlotOf.push_back(c >= lines - voip ? c - (lines - voip) : c + voip);
+  for (int c = 0; c < lines; ++c)
+    mSlotOf.push_back(c >= lines - voip ? c - (lines - voip) : mSettings.voipSlotsOnly ? -1 : c + voip);
   for (size_t i = 0; i < mLines.size(); ++i) {
     mLines[i].detector.reset(new ToneDetector(static_cast<int>(i), mDetection));
     mLines[i].lastOut.assign(static_cast<size_t>(s.slotBytes), 0);
@@ -90,6 +93,11 @@ const MediaDsp::Line& MediaDsp::Get(int ch) const {
 MediaDsp::Line* MediaDsp::At(int ch) { return ch >= 0 && ch < static_cast<int>(mLines.size()) ? &mLines[ch] : nullptr; }
 
 std::pair<int, int> MediaDsp::Track(int target, int ch, int track) const {
+  if (target == 2) {
+    const Line& v = Get(VoIPLine(ch));
+    return track >= 0 && track < 8 && VoIPLine(ch) >= 0 ? std::make_pair(v.voipTracks[track].code, v.voipTracks[track].index)
+                                                        : std::make_pair(-1, -1);
+  }
   const Line& l = Get(ch);
   if (target == 3) return track >= 0 && track < 2 ? std::make_pair(l.listen[track].code, l.listen[track].index) : std::make_pair(-1, -1);
   return track >= 0 && track < 8 ? std::make_pair(l.tracks[track].code, l.tracks[track].index) : std::make_pair(-1, -1);
@@ -315,12 +323,17 @@ bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
       return true;
     case 0x3F: {  // target, object, track, source code, source index
       if (m.size() < 6) return true;
-      Line* l = At(m[2]);
+      Line* l = At(m[1] == 2 ? VoIPLine(m[2]) : m[2]);
       if (!l) return true;
       Source s;
       s.code = m[4];
       s.index = m[5];
-      if (m[1] == 3) {
+      if (m[1] == 2) {
+        if (m[3] == 0xFF)
+          for (Source& t : l->voipTracks) t = s;
+        else if (m[3] < 8)
+          l->voipTracks[m[3]] = s;
+      } else if (m[1] == 3) {
         l->listening = true;
         if (m[3] == 0xFF)
           l->listen[0] = l->listen[1] = s;
@@ -586,9 +599,12 @@ bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const
       l.fax || l.noiseLeft > 0)
     return false;
   for (const Source& t : l.tracks)
+    if (t.code == 5 || t.code == 10 || t.code == 8 || t.code == 7 || (t.code == 9 && GeneratorHz(t.index) != 0))
+      return false;
+  for (const Source& t : l.voipTracks)
     if (t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 9 && GeneratorHz(t.index) != 0)) return false;
   const int n = mSettings.slotBytes;
-  if (returned) {
+  if (returned && SlotAt(c) >= 0) {
     // The host's transmit audio: the channel's bytes of the slot.
     for (int i = SlotAt(c), end = i + n; i < end;) {
       if (i % 2 == 0 && i + 1 < end) {
@@ -633,7 +649,7 @@ void MediaDsp::QuietTick(WordMemory data, uint32_t flag, bool returned, std::deq
     RunScript(l, out);
     // The slot already holds silence where the host handed it back so.
     const uint8_t a = linear_to_alaw(in);
-    if (returned && a == kSilence) continue;
+    if ((returned && a == kSilence) || SlotAt(c) < 0) continue;
     for (int i = SlotAt(c), end = i + n; i < end; ++i) PutSlotByte(data, flag, i, a);
   }
 }
@@ -677,7 +693,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
     for (int s = 0; s < n; ++s) {
-      tx[c * n + s] = returned ? alaw_to_linear(SlotByte(data, flag, SlotAt(c) + s)) : 0;
+      tx[c * n + s] = returned && SlotAt(c) >= 0 ? alaw_to_linear(SlotByte(data, flag, SlotAt(c) + s)) : 0;
       int16_t v = 0;
       if (!l.injected.empty()) {
         v = l.injected.front();
@@ -707,6 +723,9 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
             break;
           case 8:
             if (t.index < channels && t.index != c) sum += tx[t.index * n + s];
+            break;
+          case 7:  // a VoIP line's transmit audio
+            if (VoIPLine(t.index) >= 0) sum += tx[VoIPLine(t.index) * n + s];
             break;
           case 9:
             sum += Generator(t.index, base + s);
@@ -745,7 +764,10 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
     if (l.fax) l.fax->Hear(&lineOut[c * n], n);
     Detect(c, &in[c * n], n, out);
     RunScript(l, out);
-    // Receive audio for the host: the line input, or the listening tracks.
+    // Receive audio for the host: the line input, or the listening tracks;
+    // a VoIP line's mixer adds its tracks.
+    if (SlotAt(c) < 0) continue;
+    const bool voipLine = c >= channels - mSettings.voip;
     for (int s = 0; s < n; ++s) {
       long v = in[c * n + s];
       if (l.listening) {
@@ -755,6 +777,12 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
           if (t.code == 5 || t.code == 10) v += in[c * n + s];
         }
       }
+      if (voipLine)
+        for (const Source& t : l.voipTracks) {
+          if ((t.code == 5 || t.code == 10) && t.index < channels) v += in[t.index * n + s];
+          if (t.code == 8 && t.index < channels) v += tx[t.index * n + s];
+          if (t.code == 9) v += Generator(t.index, base + s);
+        }
       PutSlotByte(data, flag, SlotAt(c) + s, linear_to_alaw(Clamp16(v)));
     }
   }

@@ -32,6 +32,7 @@ struct MediaSettings {
   int slotBytes = 64;     // A-law samples per channel and block (8 ms at 64)
   int blocks = 16;        // ring size, reduced to what fits in data memory
   int voip = 0;           // the last lines are VoIP lines, carried in the first slots of each block
+  bool voipSlotsOnly = false;  // the block carries the VoIP lines only (the timeslots' audio stays on the board)
   uint32_t base = 0x1000; // data word of the first block's flag word
 };
 
@@ -155,7 +156,8 @@ class MediaDsp {
   bool PlayerAgc(int ch) const { return Get(ch).playerAgc; }
   int OutputGain(int ch) const { return Get(ch).outGain; }
   int InputGain(int ch) const { return Get(ch).inGain; }
-  // Source code and index of a track of a channel's mixer (target 0) or
+  // Source code and index of a track of a channel's mixer (target 0), a
+  // VoIP line's mixer (target 2, ch the VoIP line's index) or a channel's
   // host receive path (target 3).
   std::pair<int, int> Track(int target, int ch, int track) const;
   // The last configuration message of an opcode (kPlayerAgcKey: the
@@ -173,6 +175,9 @@ class MediaDsp {
     int outGain = 256, inGain = 256;
     Source tracks[8];
     Source listen[2];
+    // A VoIP line's mixer (target 2): added to its receive audio, what the
+    // host sends to the IP side.
+    Source voipTracks[8];
     bool listening = false;
     std::deque<int16_t> injected;
     std::vector<uint8_t> capture;
@@ -197,8 +202,16 @@ class MediaDsp {
   };
   const Line& Get(int ch) const;
   Line* At(int ch);
-  // Byte offset of line c's slot in a block.
-  int SlotAt(int c) const { return mSlotOf[static_cast<size_t>(c)] * mSettings.slotBytes; }
+  // Byte offset of line c's slot in a block; -1 for a line without one.
+  int SlotAt(int c) const {
+    const int slot = mSlotOf[static_cast<size_t>(c)];
+    return slot < 0 ? -1 : slot * mSettings.slotBytes;
+  }
+  // The line of the k-th VoIP line; -1 when there is none.
+  int VoIPLine(int k) const {
+    const int lines = static_cast<int>(mLines.size());
+    return k >= 0 && k < mSettings.voip ? lines - mSettings.voip + k : -1;
+  }
   void Tick(WordMemory data, std::deque<Message>& out);
   // Tick's line model, sample by sample.
   void MixTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out);

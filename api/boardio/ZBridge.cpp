@@ -10,6 +10,8 @@ ZBridge::~ZBridge() { delete mPending; }
 
 bool ZBridge::BootOnInterrupt(ZBridgeContext*) { return false; }
 
+int ZBridge::TransferLimit(ZBridgeContext*) { return 0; }
+
 void ZBridge::SetLedState(ZBoardDevice*, int, ZLedState) {}
 
 bool ZBridge::CheckForDll(const char*) { return true; }

@@ -58,6 +58,9 @@ class ZBridge {
   virtual int WaitIntr(ZBridgeContext* context, int ms) = 0;
   // Whether the bridge can wait for a boot interrupt.
   virtual bool BootOnInterrupt(ZBridgeContext* context);
+  // The most bytes one transfer of the context may move; 0 when its
+  // uploads go word by word.
+  virtual int TransferLimit(ZBridgeContext* context);
   virtual void RealignBuffer(void* data, int bytes, ZAlignMode mode) = 0;
   virtual void SetLedState(ZBoardDevice* device, int led, ZLedState state);
   // 0 PCI, 1 USB.

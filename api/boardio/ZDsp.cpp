@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ZBridge.h"
@@ -12,6 +13,8 @@
 namespace {
 
 const int kMaxLine = 19;
+// The most bytes one upload transfer moves.
+const int kMaxUploadBytes = 16384;
 
 // One line without its line end, cut to kMaxLine characters; false at the
 // end of the file. A longer line sets *overLong.
@@ -262,6 +265,62 @@ void ZDsp::SendFile(const char* path) {
     }
     return read;
   };
+  // A block's values go to the board in transfers as large as the
+  // bridge's window takes (word by word where it names no limit); the
+  // port streams them to the DSP in order either way.
+  int limit = mBridge ? mBridge->TransferLimit(mContext) : 0;
+  if (limit > kMaxUploadBytes) limit = kMaxUploadBytes;
+  limit &= ~3;
+  std::vector<uint8_t> pending;
+  int first = 0;    // the block's first value address
+  int written = 0;  // its values already on the board
+  // Every piece after a block's first is addressed again (a transfer to
+  // program memory advances the context's board address by one only).
+  auto flush = [&](bool program) {
+    for (size_t at = 0; at < pending.size();) {
+      const size_t n = std::min(pending.size() - at, static_cast<size_t>(limit));
+      if (written > 0) Check(SetAddr(first + written));
+      Check(WriteBuffer(-1, pending.data() + at, static_cast<int>(n)));
+      written += static_cast<int>(n) / (program ? 4 : 2);
+      at += n;
+    }
+    pending.clear();
+  };
+  // Reads count values back from address `from` (already set); the sum of
+  // the values read.
+  auto readBack = [&](int from, bool program, int count) {
+    uint32_t total = 0;
+    if (limit == 0) {
+      for (int i = 0; i < count; ++i) {
+        if (program) {
+          int v = 0;
+          Check(ReadProgram(-1, &v, 1));
+          total += static_cast<uint32_t>(v);
+        } else {
+          uint16_t v = 0;
+          Check(ReadSingleData(-1, &v));
+          total += v;
+        }
+      }
+      return total;
+    }
+    const int perPiece = limit / (program ? 4 : 2);
+    std::vector<int> words(static_cast<size_t>(program ? perPiece : 0));
+    std::vector<uint8_t> bytes(static_cast<size_t>(program ? 0 : limit));
+    for (int done = 0; done < count;) {
+      const int n = std::min(count - done, perPiece);
+      if (done > 0) Check(SetAddr(from + done));
+      if (program) {
+        Check(ReadProgram(-1, words.data(), n));
+        for (int i = 0; i < n; ++i) total += static_cast<uint32_t>(words[i]);
+      } else {
+        Check(ReadBuffer(-1, bytes.data(), 2 * n));
+        for (int i = 0; i < n; ++i) total += static_cast<uint32_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+      }
+      done += n;
+    }
+    return total;
+  };
   int state = 0;
   uint32_t sum = 0;
   int start = 0;
@@ -276,6 +335,7 @@ void ZDsp::SendFile(const char* path) {
   while (next(line)) {
     char c = line[0];
     if (c == '@') {
+      flush(program);
       program = line[1] == 'P';
       char addrLine[kMaxLine + 1];
       int address = next(addrLine) ? ReadHex(addrLine) : -1;
@@ -291,33 +351,26 @@ void ZDsp::SendFile(const char* path) {
         haveEntry = true;
         sum += static_cast<uint32_t>(entry);
         state = 2;
-        Check(SetAddr(mProgramBase + 1));
+        first = mProgramBase + 1;
+        Check(SetAddr(first));
       } else {
         state = 1;
+        first = address;
         Check(SetAddr(address));
       }
+      written = 0;
     } else if (c == '#') {
       if (state != 2) return ReportError(6, "ZFW file error: unexpected check sum.");
       int given = static_cast<int>(strlen(line)) > 4 ? ReadHex(line + 4) : -1;
       if (given == -1 || static_cast<uint32_t>(given) != sum)
         return ReportError(6, "ZFW file error: invalid data check sum.");
+      flush(program);
       if (baseBlock) {
         savedSum = sum;
         savedCount = count;
       } else {
         Check(SetAddr(start));
-        uint32_t rest = sum - static_cast<uint32_t>(start);
-        for (int i = 0; i < count; ++i) {
-          if (program) {
-            int v = 0;
-            Check(ReadProgram(-1, &v, 1));
-            rest -= static_cast<uint32_t>(v);
-          } else {
-            uint16_t v = 0;
-            Check(ReadSingleData(-1, &v));
-            rest -= v;
-          }
-        }
+        const uint32_t rest = sum - static_cast<uint32_t>(start) - readBack(start, program, count);
         if (rest != 0) return ReportError(6, "Firmware upload error: check sum error.");
       }
       state = 0;
@@ -328,26 +381,33 @@ void ZDsp::SendFile(const char* path) {
       if (state == 0) return ReportError(6, "ZFW file error: invalid instruction(2).");
       int value = ReadHex(line);
       if (value == -1) return ReportError(6, "ZFW file error: invalid instruction(3).");
-      if (program) {
-        int w = value;
-        Check(WriteProgram(-1, &w, 1));
+      if (limit == 0) {
+        if (program) {
+          int w = value;
+          Check(WriteProgram(-1, &w, 1));
+        } else {
+          Check(WriteSingleData(-1, static_cast<uint16_t>(value)));
+        }
       } else {
-        Check(WriteSingleData(-1, static_cast<uint16_t>(value)));
+        // The byte order of WriteProgram and WriteSingleData.
+        const uint32_t v = static_cast<uint32_t>(value);
+        if (program)
+          pending.insert(pending.end(), {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                                         static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v)});
+        else
+          pending.insert(pending.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+        if (pending.size() >= static_cast<size_t>(limit)) flush(program);
       }
       ++count;
       sum += static_cast<uint32_t>(value);
       state = 2;
     }
   }
+  flush(program);
   // An image without its entry block has nothing to start.
   if (!haveEntry) return ReportError(6, "ZFW file error: invalid instruction.");
   Check(SetAddr(mProgramBase + 1));
-  uint32_t rest = savedSum - static_cast<uint32_t>(entry);
-  for (int i = 0; i < savedCount; ++i) {
-    int v = 0;
-    Check(ReadProgram(-1, &v, 1));
-    rest -= static_cast<uint32_t>(v);
-  }
+  const uint32_t rest = savedSum - static_cast<uint32_t>(entry) - readBack(mProgramBase + 1, true, savedCount);
   if (rest != 0) return ReportError(6, "Firmware upload error: invalid final check sum.");
   Check(SetAddr(mProgramBase));
   int w = entry;

@@ -432,6 +432,11 @@ bool ZPlxBridge::BootOnInterrupt(ZBridgeContext* context) {
   return ChipOf(static_cast<ZPlxContext*>(context)->Device) == 0x9030;
 }
 
+int ZPlxBridge::TransferLimit(ZBridgeContext* context) {
+  const ZPlxContext* c = static_cast<ZPlxContext*>(context);
+  return c ? c->WindowEnd - c->WindowStart : 0;
+}
+
 void ZPlxBridge::RealignBuffer(void* data, int bytes, ZAlignMode mode) {
   uint8_t* p = static_cast<uint8_t*>(data);
   if (!p || bytes <= 0) return;

@@ -65,6 +65,7 @@ class ZPlxBridge : public ZBridge {
   void StopDevice(void* device, bool reset) override;
   int WaitIntr(ZBridgeContext* context, int ms) override;
   bool BootOnInterrupt(ZBridgeContext* context) override;
+  int TransferLimit(ZBridgeContext* context) override;
   void RealignBuffer(void* data, int bytes, ZAlignMode mode) override;
   void SetLedState(ZBoardDevice* device, int led, ZLedState state) override;
   void FreeDeviceObject(void* device) override;

@@ -33,6 +33,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CaseFigures.h"
 #include "EmuBoards.h"
 
 namespace {
@@ -250,17 +251,6 @@ int RunCase(int kind, int boards, const std::string& out) {
   return 0;
 }
 
-std::map<std::string, double> ReadFigures(const std::string& path) {
-  std::map<std::string, double> out;
-  std::istringstream in(tarvo_test::FileExists(path) ? tarvo_test::ReadFile(path) : "");
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = atof(line.c_str() + eq + 1);
-  }
-  return out;
-}
-
 void BM_IdleBoards(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0)), boards = static_cast<int>(state.range(1));
   state.SetLabel(std::string(KindName(kind)) + ", " + std::to_string(boards) + " board(s)");
@@ -274,7 +264,7 @@ void BM_IdleBoards(benchmark::State& state) {
       return;
     }
   }
-  std::map<std::string, double> f = ReadFigures(out);
+  std::map<std::string, double> f = bench_case::ReadFigures(out);
   if (f.empty()) {
     state.SkipWithError("no figures");
     return;
@@ -286,11 +276,6 @@ bool Flag(const char* arg, const char* name, int* value) {
   if (strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
   *value = atoi(arg + n + 1);
   return true;
-}
-
-bool Smoke(const char* arg) {
-  const char* name = "--benchmark_min_time=";
-  return strncmp(arg, name, strlen(name)) == 0 && atof(arg + strlen(name)) < 1;
 }
 
 }  // namespace
@@ -309,7 +294,7 @@ int main(int argc, char** argv) {
       sized = true;
       continue;
     }
-    smoke = smoke || Smoke(argv[i]);
+    smoke = smoke || bench_case::Smoke(argv[i]);
     rest.push_back(argv[i]);
   }
   if (smoke && !sized) {

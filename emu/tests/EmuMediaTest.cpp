@@ -122,6 +122,37 @@ TEST_F(MediaModel, VoIPLinesTakeTheFirstSlotsOfTheBlock) {
   EXPECT_NE(0xAA, line0[10]);
 }
 
+TEST_F(MediaModel, VoIPMixersJoinTheLinesInVoIPOnlyBlocks) {
+  // Four lines, the last two VoIP lines, the block carrying v0 and v1 only.
+  MediaSettings s;
+  s.channels = 4;
+  s.voip = 2;
+  s.voipSlotsOnly = true;
+  dsp.reset(new MediaDsp(s));
+  words = 2 * 64 / 2;
+  dsp->Start(data, out);
+  // v0's mixer takes line 0's input; line 1's mixer takes v1's transmit.
+  ASSERT_TRUE(dsp->Handle(1, Message{0x3F, 2, 0, 0, 5, 0}, out));
+  ASSERT_TRUE(dsp->Handle(1, Message{0x3F, 0, 1, 0, 7, 1}, out));
+  EXPECT_EQ(std::make_pair(5, 0), dsp->Track(2, 0, 0));
+  EXPECT_EQ(std::make_pair(7, 1), dsp->Track(0, 1, 0));
+  dsp->Inject(0, std::vector<uint8_t>(64, 0x33));
+  dsp->Inject(1, std::vector<uint8_t>(64, 0x44));
+  // Block 1: v1's transmit from the host in slot 1.
+  const int k = 1;
+  for (int i = 0; i < 64; i += 2) data[Flag(k) + 1 + static_cast<uint32_t>((64 + i) / 2)] = 0xAAAA;
+  data[Flag(k)] = 0;
+  dsp->DataAccess(data, true, Flag(k), 0x800, out);
+  dsp->TakeCapture(1);
+  dsp->Step(data, out);
+  const std::vector<uint8_t> line1 = dsp->TakeCapture(1);
+  ASSERT_EQ(64u, line1.size());
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(0x33, Byte(1, i)) << i;  // v0 hands the host line 0's input
+    ASSERT_EQ(0xAA, line1[i]) << i;    // line 1 plays v1's transmit
+  }
+}
+
 TEST_F(MediaModel, UnderrunOnlyWhenTheHostKeepsABlock) {
   Make(16);
   dsp->Start(data, out);

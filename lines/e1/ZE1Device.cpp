@@ -271,6 +271,44 @@ void ZE1Device::SendFirmware() {
   GetIntf(0)->SendFile((dir + CheckFirmwareCountry(name)).c_str());
 }
 
+int ZE1Device::RecordLinks() const {
+  const int links = sVpd.GetLinkCount && mIdImage ? sVpd.GetLinkCount(mIdLayout, mIdImage) : 0;
+  return links < 0 ? 0 : links > kMaxLinks ? kMaxLinks : links;
+}
+
+int ZE1Device::RecordResources() const {
+  return sVpd.GetResources && mIdImage ? sVpd.GetResources(mIdLayout, mIdImage) : 0;
+}
+
+void ZE1Device::SetVoIPLayout(int links, int first, int voip) {
+  mLinkCount = links;
+  mVoIPCapable = true;
+  mFirstVoIPChannel = first;
+  mVoIPChannelCount = voip;
+  mChannelCount = first + voip;
+}
+
+void ZE1Device::SetCapacityWords(int base, int h100) {
+  mBaseChannelCount = ZDevice::mBaseChannelCount = base;
+  mH100ChannelCount = h100;
+}
+
+void ZE1Device::SendHvxFirmware(const char* dspA) {
+  mBridge->Reset(mBoardContext, true);
+  const int mem = GetDescriptorHex("DspIdmaDataMemAddr");
+  if (mDeviceType == zdtE1Hvx && mDeviceModel == 1) {
+    for (const char* step : {"z2e1475af0.zfw", "z2e1475af1.zfw", "z2e1475af2.zfw"}) GetIntf(0)->FpgaStep(step, mem);
+    DevWarning("%s", "FPGA correction of ZE1Hvx, Z2E1 based effected in version 1.6.0");
+  } else {
+    for (const char* step : {"z2e1475aSf0.zfw", "z2e1475aSf1.zfw", "z2e1475aSf2.zfw"}) GetIntf(0)->FpgaStep(step, mem);
+  }
+  const std::string dir = GetDataDirectory();
+  GetIntf(1)->SendFile((dir + GetDspBFileName()).c_str());
+  char name[64];
+  snprintf(name, sizeof name, "%s", dspA);
+  GetIntf(0)->SendFile((dir + CheckFirmwareCountry(name)).c_str());
+}
+
 void ZE1Device::SendConfig() {
   mStarted.store(false);
   try {

@@ -23,6 +23,7 @@ struct ZE1VpdFunctions {
   int (*GetSerial)(int layout, const uint8_t* image);
   int (*GetChannelCount)(int layout, const uint8_t* image, int link);
   int (*GetLinkCount)(int layout, const uint8_t* image);
+  int (*GetResources)(int layout, const uint8_t* image) = nullptr;
 };
 
 // The base the E1 family builds on.
@@ -106,6 +107,19 @@ class ZE1Device : public ZE1DeviceBase {
   // An error of the start configuration: the bridge's pending exception
   // (q9rStart raises it after discovery), kept here without a bridge.
   void SetConfigError(ZException* e);
+  // The identification record's link count (0 to kMaxLinks) and resource
+  // word.
+  int RecordLinks() const;
+  int RecordResources() const;
+  // The channels of a VoIP board: links, the VoIP channels from first on
+  // (the channel count is first + voip), set before the bridge is taken.
+  void SetVoIPLayout(int links, int first, int voip);
+  // The device configuration's two capacity words, once the bridge is
+  // taken (which records the first as the channel count).
+  void SetCapacityWords(int base, int h100);
+  // Hvx firmware: board reset, the FPGA steps by model, DSP B's image,
+  // then the DSP A image (its country tag replaced by the configured one).
+  void SendHvxFirmware(const char* dspA);
 
   ZChannel** mChannels;
   int mChannelSlots;

@@ -9,6 +9,7 @@
 #include "ZCASChannel.h"
 #include "ZChannel.h"
 #include "ZE1Channel.h"
+#include "ZE1IPDevices.h"
 #include "ZFXSDevice.h"
 #include "ZMixer.h"
 #include "ZMixerChannel.h"
@@ -55,6 +56,11 @@ const int kPRNoCommands[] = {1,   2,   4,   5,   6,   8,   9,   12,  13,  14,  1
                              122, 123, 128, 129, 130, 131, 161, 162, 209, 210, 245, 246};
 const int kPRNoEvents[] = {132, 145, 146, 147, 148, 149, 150, 151, 152, 153, 154, 155, 156, 157, 158, 159,
                            173, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186, 187, 188, 189, 190, 191};
+
+// The VoIP boards attach the E1 family's commands but 163, less these.
+const int kFaxCommands[] = {80, 81, 82, 83, 84, 85};
+const int kIPSXNoCommands[] = {98, 99, 100, 101, 104, 105, 106, 107, 116, 117, 127};
+const int kGWIPNoCommands[] = {22, 24, 31, 52, 53, 54, 64, 65, 127};
 
 template <size_t N>
 bool Contains(const int (&list)[N], int code) {
@@ -276,6 +282,20 @@ ZEvtHandler EventHandler(int code) {
 }
 
 bool Attached(int deviceClass, bool command, int code) {
+  if (deviceClass >= ZE1HandlerSets::zhsE1GW) {
+    if (!command) return !(deviceClass == ZE1HandlerSets::zhsIPSX && code == 173);
+    if (code == 163) return false;
+    switch (deviceClass) {
+      case ZE1HandlerSets::zhsE1IP:
+        return !Contains(kFaxCommands, code);
+      case ZE1HandlerSets::zhsIPSX:
+        return !Contains(kFaxCommands, code) && !Contains(kIPSXNoCommands, code);
+      case ZE1HandlerSets::zhsGWIP:
+        return !Contains(kGWIPNoCommands, code);
+      default:
+        return true;
+    }
+  }
   if (deviceClass == ZE1HandlerSets::zhsHvx) return !command || !Contains(kHvxNoCommands, code);
   if (deviceClass == ZE1HandlerSets::zhsPR) return command ? !Contains(kPRNoCommands, code) : !Contains(kPRNoEvents, code);
   return true;
@@ -297,11 +317,12 @@ ZDevice* MakeE1(const ZDeviceKindArgs&) { return new ZnE1Device(); }
 ZDevice* MakePR(const ZDeviceKindArgs&) { return new ZE1PRDevice(); }
 ZDevice* MakeE1FXSHvx(const ZDeviceKindArgs&) { return new ZE1FXSHvxDevice(); }
 ZDevice* MakeHvx(const ZDeviceKindArgs& args) {
-  if (ZE1HvxDevice::CheckFor2E1IPSX(args.image, args.layout) && Monitor)
-    Monitor->Warning("Board %d: Enable2E1IPSX is set but this version has no E1/IP board kind; it runs as a Hvx board.",
-                     args.serial);
+  if (ZE1HvxDevice::CheckFor2E1IPSX(args.image, args.layout)) return new ZE1IPSXDevice();
   return new ZE1HvxDevice();
 }
+ZDevice* MakeE1GW(const ZDeviceKindArgs&) { return new ZE1GWDevice(); }
+ZDevice* MakeE1IP(const ZDeviceKindArgs&) { return new ZE1IPDevice(); }
+ZDevice* MakeGWIP(const ZDeviceKindArgs&) { return new ZGWIPDevice(); }
 
 }  // namespace
 
@@ -332,12 +353,16 @@ void RegisterE1DeviceKinds() {
     f.GetSerial = reinterpret_cast<int (*)(int, const uint8_t*)>(lib->zva2GetSerial);
     f.GetChannelCount = reinterpret_cast<int (*)(int, const uint8_t*, int)>(lib->zva2GetChannelCount);
     f.GetLinkCount = reinterpret_cast<int (*)(int, const uint8_t*)>(lib->zva2GetLinkCount);
+    f.GetResources = reinterpret_cast<int (*)(int, const uint8_t*)>(lib->zva2GetResources);
     ZE1Device::SetVpdFunctions(f);
   }
   ZDeviceKinds::Register(0, zdtE1, MakeE1);
   ZDeviceKinds::Register(0, zdtPR, MakePR);
   ZDeviceKinds::Register(0, zdtE1Hvx, MakeHvx);
   ZDeviceKinds::Register(0, zdtE1FXSHvx, MakeE1FXSHvx);
+  ZDeviceKinds::Register(0, zdtE1GW, MakeE1GW);
+  ZDeviceKinds::Register(0, zdtE1IP, MakeE1IP);
+  ZDeviceKinds::Register(0, zdtGWIP, MakeGWIP);
 }
 
 // ---------------------------------------------------------------- ZnE1Device
@@ -403,21 +428,7 @@ const char* ZE1HvxDevice::GetDspAFileName() {
   return mDeviceModel == 1 ? "z2e1475aE85-60-BR.zfw" : "z2e1475aS85-60-BR.zfw";
 }
 
-void ZE1HvxDevice::SendFirmware() {
-  mBridge->Reset(mBoardContext, true);
-  const int mem = GetDescriptorHex("DspIdmaDataMemAddr");
-  if (mDeviceType == zdtE1Hvx && mDeviceModel == 1) {
-    for (const char* step : {"z2e1475af0.zfw", "z2e1475af1.zfw", "z2e1475af2.zfw"}) GetIntf(0)->FpgaStep(step, mem);
-    DevWarning("%s", "FPGA correction of ZE1Hvx, Z2E1 based effected in version 1.6.0");
-  } else {
-    for (const char* step : {"z2e1475aSf0.zfw", "z2e1475aSf1.zfw", "z2e1475aSf2.zfw"}) GetIntf(0)->FpgaStep(step, mem);
-  }
-  const std::string dir = GetDataDirectory();
-  GetIntf(1)->SendFile((dir + GetDspBFileName()).c_str());
-  char name[64];
-  snprintf(name, sizeof name, "%s", GetDspAFileName());
-  GetIntf(0)->SendFile((dir + CheckFirmwareCountry(name)).c_str());
-}
+void ZE1HvxDevice::SendFirmware() { SendHvxFirmware(GetDspAFileName()); }
 
 bool ZE1HvxDevice::CheckFor2E1IPSX(const uint8_t* image, int layout) {
   const ZE1VpdFunctions& vpd = Vpd();

@@ -85,7 +85,7 @@ class ZE1PRDevice : public ZE1Device {
 struct ZE1HandlerSets {
   static const int* CommandCodes(int deviceClass, int* count);
   static const int* EventCodes(int deviceClass, int* count);
-  enum { zhsE1 = 0, zhsHvx = 1, zhsPR = 2 };
+  enum { zhsE1 = 0, zhsHvx = 1, zhsPR = 2, zhsE1GW = 3, zhsE1IP = 4, zhsIPSX = 5, zhsGWIP = 6 };
   static void Attach(ZDevice* device, int deviceClass);
   // The family's handler of a command or event code; null when none.
   static ZCmdHandler CommandHandlerOf(int code);

@@ -14,7 +14,7 @@ namespace {
 class DspTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(BoardText("zpci9030 0", "9030", "dsps = 0 1\n")); }
-  void Start(const std::string& config) {
+  void Start(const std::string& config, const std::string& descriptor = "z2e1475.dat") {
     InstallData();
     UseZva();
     mBoard.reset();
@@ -24,7 +24,7 @@ class DspTest : public ::testing::Test {
     mBridge.reset(new ZPlxBridge());
     mBridge->StartInitialization();
     ASSERT_EQ(1, mBridge->GetFoundCount());
-    mBoard.reset(new Board(mBridge.get()));
+    mBoard.reset(new Board(mBridge.get(), 0, descriptor));
   }
   void TearDown() override {
     mBoard.reset();
@@ -202,6 +202,43 @@ TEST_F(DspTest, ShippedImages) {
       EXPECT_EQ(0u, DspState(dsp).rfind(expect, 0)) << DspState(dsp) << " / " << expect;
     }
   }
+}
+
+// A window smaller than the image's blocks: the upload moves them in
+// pieces, each at its own address, and every word lands where a full
+// window puts it; a word corrupted in a later piece fails the check.
+TEST_F(DspTest, UploadInPiecesOfASmallWindow) {
+  zemu::ZfwSpec spec;
+  spec.id = "pieces";
+  spec.programWords = 11;
+  spec.dataAddress = 0x5000;
+  spec.dataWords = 13;
+  std::string error;
+  const std::string image = zemu::GenerateZfw(spec, &error);
+  ASSERT_FALSE(image.empty()) << error;
+  auto memory = [&] {
+    std::vector<uint32_t> words;
+    for (uint32_t a = 0; a < 0x10; ++a) words.push_back(Peek(0, "p", a));
+    for (uint32_t a = 0x3F00; a < 0x3F08; ++a) words.push_back(Peek(0, "p", a));
+    for (uint32_t a = 0x5000; a < 0x5010; ++a) words.push_back(Peek(0, "d", a));
+    return words;
+  };
+  ASSERT_EQ("", UploadText(0, image));
+  const std::vector<uint32_t> whole = memory();
+  // 12 bytes: three program words or six data words a transfer.
+  std::string descriptor = tarvo_test::ReadFile(DataDir() + "z2e1475.dat");
+  const size_t at = descriptor.find("PlxDataCtxSize=8000");
+  ASSERT_NE(std::string::npos, at);
+  descriptor.replace(at, 19, "PlxDataCtxSize=C");
+  tarvo_test::WriteFile(DataDir() + "small-window.dat", descriptor);
+  Start(BoardText("zpci9030 0", "9030", "dsps = 0 1\n"), "small-window.dat");
+  EXPECT_EQ("", UploadText(0, image));
+  EXPECT_EQ(whole, memory());
+  EXPECT_EQ("ok running mailbox pieces", DspState(0));
+  Start(BoardText("zpci9030 0", "9030", "dsps = 0 1\n"), "small-window.dat");
+  ASSERT_EQ("ok", mEmu->Control("fault " + Node() + " 0 d " + std::to_string(0x5000 + 8) + " 4"));
+  EXPECT_EQ("Firmware upload error: check sum error.", UploadText(0, image));
+  EXPECT_EQ("ok stopped", DspState(0));
 }
 
 TEST_F(DspTest, IdentifyChipAndFirmwareState) {

@@ -14,6 +14,7 @@
 #include "PciApi.h"
 #include "ZDeviceKinds.h"
 #include "ZE1DeviceKinds.h"
+#include "ZE1IPDevices.h"
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
 #include "ZPlxBridge.h"
@@ -131,7 +132,7 @@ class E1Kinds : public E1Test {
     InstallData();
     ZVpdFunctions f = {zva2GetInternalSize, zva2GetDiffExtraSize, zva2GetSerial, zva2GetBoardType};
     ZPlxBridge::SetVpdFunctions(f);
-    ZE1Device::SetVpdFunctions({zva2GetSerial, zva2GetChannelCount, zva2GetLinkCount});
+    ZE1Device::SetVpdFunctions({zva2GetSerial, zva2GetChannelCount, zva2GetLinkCount, zva2GetResources});
   }
   void TearDown() override {
     E1Test::TearDown();
@@ -344,7 +345,9 @@ TEST_F(E1Kinds, PassiveRecordBoard) {
 TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
   struct Case {
     int set, commands, events;
-  } cases[] = {{ZE1HandlerSets::zhsE1, 93, 70}, {ZE1HandlerSets::zhsHvx, 71, 70}, {ZE1HandlerSets::zhsPR, 36, 38}};
+  } cases[] = {{ZE1HandlerSets::zhsE1, 93, 70},   {ZE1HandlerSets::zhsHvx, 71, 70},  {ZE1HandlerSets::zhsPR, 36, 38},
+               {ZE1HandlerSets::zhsE1GW, 92, 70}, {ZE1HandlerSets::zhsE1IP, 86, 70}, {ZE1HandlerSets::zhsIPSX, 75, 69},
+               {ZE1HandlerSets::zhsGWIP, 83, 70}};
   // Codes whose handlers belong to classes still to come (audio manager,
   // ISDN and VoIP channels, D-channel frames): they may stay without a
   // handler.
@@ -356,8 +359,12 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
   ZnE1Device e1;
   ZE1HvxDevice hvx;
   ZE1PRDevice pr;
-  ZDevice* devices[] = {&e1, &hvx, &pr};
-  for (size_t k = 0; k < 3; ++k) {
+  ZE1GWDevice gw;
+  ZE1IPDevice ip;
+  ZE1IPSXDevice ipsx;
+  ZGWIPDevice gwip;
+  ZDevice* devices[] = {&e1, &hvx, &pr, &gw, &ip, &ipsx, &gwip};
+  for (size_t k = 0; k < 7; ++k) {
     const Case& c = cases[k];
     ZDevice* d = devices[k];
     d->InitializeCallbacks();
@@ -389,6 +396,22 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
   Q9R_COMMAND other = {0, 3, nullptr};
   EXPECT_EQ(e1.SendCommand(&other), zsNotAvailable);
   EXPECT_EQ(hvx.SendCommand(&setup), zsNotAvailable);
+  // The VoIP boards' own rows: fax on the gateway and IP-only boards, call
+  // progress not on the IP-only board, play and record not on IPSX,
+  // EV_CALL_FAIL's code 173 not on IPSX.
+  const struct {
+    ZDevice* device;
+    int code;
+    bool attached;
+  } rows[] = {{&gw, 80, true},     {&gwip, 85, true},  {&ip, 80, false},   {&ipsx, 84, false},  {&gwip, 54, false},
+              {&gw, 54, true},     {&ipsx, 98, false}, {&ip, 98, true},    {&ip, 127, true},    {&gwip, 127, false},
+              {&gw, 163, false},   {&gwip, 22, false}, {&ipsx, 35, true}};
+  for (const auto& row : rows) {
+    void* h = row.device->GetCmdHandlers()->Get(row.code);
+    EXPECT_EQ(h && h != reinterpret_cast<void*>(&ZProtocolDefs::CmdNotAvailable), row.attached) << row.code;
+  }
+  EXPECT_EQ(ipsx.GetEvtHandlers()->Get(173), nullptr);
+  EXPECT_NE(gw.GetEvtHandlers()->Get(173), nullptr);
 }
 
 TEST_F(E1Kinds, CheckFor2E1IPSX) {
@@ -437,7 +460,7 @@ TEST_F(E1Kinds, CheckFor2E1IPSX) {
 
 TEST_F(E1Kinds, RegisteredWithTheDeviceKinds) {
   ZDeviceKinds::RegisterBuiltIn();
-  for (int type : {zdtE1, zdtPR, zdtE1Hvx, zdtE1FXSHvx}) EXPECT_NE(ZDeviceKinds::Find(0, type), nullptr) << type;
+  for (int type : {zdtE1, zdtPR, zdtE1Hvx, zdtE1FXSHvx, zdtE1GW, zdtE1IP, zdtGWIP}) EXPECT_NE(ZDeviceKinds::Find(0, type), nullptr) << type;
   ZDeviceKindArgs args = {0, zdtE1, 1, 100, nullptr, 0, 2};
   ZDevice* d = ZDeviceKinds::Find(0, zdtE1)(args);
   EXPECT_NE(dynamic_cast<ZnE1Device*>(d), nullptr);
