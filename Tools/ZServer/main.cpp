@@ -25,7 +25,8 @@
 
 namespace {
 
-volatile sig_atomic_t gFinishReady = 0;
+// Lock-free, so the signal handler may read it; set once the daemon can end in order.
+std::atomic<int> gFinishReady{0};
 int gSignalPipe[2] = {-1, -1};
 
 void UseServerLibrary() {
