@@ -208,18 +208,6 @@ bool ZFXSHvxDevice::Unattached(int code) {
 }
 
 void ZFXSHvxDevice::SendFirmware() {
-  mBridge->Reset(mBoardContext, true);
-  const int mem = GetDescriptorHex("DspIdmaDataMemAddr");
-  if (mDeviceModel == 1) {
-    for (const char* step : {"z2e1475af0.zfw", "z2e1475af1.zfw", "z2e1475af2.zfw"}) GetIntf(0)->FpgaStep(step, mem);
-    DevWarning("%s", "FPGA correction of ZE1Hvx, Z2E1 based effected in version 1.6.0");
-  } else {
-    for (const char* step : {"z2e1475aSf0.zfw", "z2e1475aSf1.zfw", "z2e1475aSf2.zfw"}) GetIntf(0)->FpgaStep(step, mem);
-  }
-  const std::string dir = GetDataDirectory();
-  GetIntf(1)->SendFile((dir + GetDspBFileName()).c_str());
-  char name[64];
-  snprintf(name, sizeof name, "%s",
-           mDeviceModel == 0 || mDeviceModel == 2 ? "z2e1475aS85-60-BR.zfw" : "z2e1475aE85-60-BR.zfw");
-  GetIntf(0)->SendFile((dir + CheckFirmwareCountry(name)).c_str());
+  SendHvxFirmware(mDeviceModel == 0 || mDeviceModel == 2 ? "z2e1475aS85-60-BR.zfw" : "z2e1475aE85-60-BR.zfw",
+                  mDeviceModel == 1);
 }

@@ -293,10 +293,10 @@ void ZE1Device::SetCapacityWords(int base, int h100) {
   mH100ChannelCount = h100;
 }
 
-void ZE1Device::SendHvxFirmware(const char* dspA) {
+void ZE1Device::SendHvxFirmware(const char* dspA, bool correctedFpga) {
   mBridge->Reset(mBoardContext, true);
   const int mem = GetDescriptorHex("DspIdmaDataMemAddr");
-  if (mDeviceType == zdtE1Hvx && mDeviceModel == 1) {
+  if (correctedFpga) {
     for (const char* step : {"z2e1475af0.zfw", "z2e1475af1.zfw", "z2e1475af2.zfw"}) GetIntf(0)->FpgaStep(step, mem);
     DevWarning("%s", "FPGA correction of ZE1Hvx, Z2E1 based effected in version 1.6.0");
   } else {

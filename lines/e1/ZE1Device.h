@@ -117,9 +117,10 @@ class ZE1Device : public ZE1DeviceBase {
   // The device configuration's two capacity words, once the bridge is
   // taken (which records the first as the channel count).
   void SetCapacityWords(int base, int h100);
-  // Hvx firmware: board reset, the FPGA steps by model, DSP B's image,
-  // then the DSP A image (its country tag replaced by the configured one).
-  void SendHvxFirmware(const char* dspA);
+  // Hvx firmware: board reset, the FPGA steps (the corrected ones with
+  // their warning, or the standard ones), DSP B's image, then the DSP A
+  // image (its country tag replaced by the configured one).
+  void SendHvxFirmware(const char* dspA, bool correctedFpga);
 
   ZChannel** mChannels;
   int mChannelSlots;

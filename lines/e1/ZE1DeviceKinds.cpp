@@ -428,7 +428,7 @@ const char* ZE1HvxDevice::GetDspAFileName() {
   return mDeviceModel == 1 ? "z2e1475aE85-60-BR.zfw" : "z2e1475aS85-60-BR.zfw";
 }
 
-void ZE1HvxDevice::SendFirmware() { SendHvxFirmware(GetDspAFileName()); }
+void ZE1HvxDevice::SendFirmware() { SendHvxFirmware(GetDspAFileName(), mDeviceType == zdtE1Hvx && mDeviceModel == 1); }
 
 bool ZE1HvxDevice::CheckFor2E1IPSX(const uint8_t* image, int layout) {
   const ZE1VpdFunctions& vpd = Vpd();

@@ -105,7 +105,8 @@ void ZE1IPSXDevice::SetBridge(ZBridge* bridge) {
 }
 
 void ZE1IPSXDevice::SendFirmware() {
-  SendHvxFirmware(mDeviceModel != 0 && mDeviceModel != 2 ? "z2e1475aE85-60-BR.zfw" : "z2e1475aS85-60-BR.zfw");
+  SendHvxFirmware(mDeviceModel != 0 && mDeviceModel != 2 ? "z2e1475aE85-60-BR.zfw" : "z2e1475aS85-60-BR.zfw",
+                  mDeviceType == zdtE1Hvx && mDeviceModel == 1);
 }
 
 // ---------------------------------------------------------------- ZGWIPDevice
