@@ -264,7 +264,6 @@ void ZLogManager::RunReloadLoop() {
           error.c_str());
     return;
   }
-  mReloadSemaphore = id;
   sem_t* mutex = sem_open(kReloadMutexName, O_CREAT, 0664, 1);
   if (mutex == SEM_FAILED) {
     myLog(zllError, "Could not create reload config mutex. Reload is not possible: %s",
@@ -289,6 +288,8 @@ void ZLogManager::RunReloadLoop() {
   try {
     bool armed = ArmReloadEvent(id, mOwnerRecord);
     int seen = mOwnerRecord ? __atomic_load_n(&mOwnerRecord[1], __ATOMIC_SEQ_CST) : 0;
+    // Published once armed: a request set before would be taken for the arming.
+    mReloadSemaphore = id;
     while (armed && !Stopping(mLoopStop)) {
       // A request is the set at 0. The process that raises it again counts
       // the request in the shared generation; every process reloads once
