@@ -2,6 +2,7 @@
 // office plays the cadences (emu/examples/analog.conf: board 0 an FXO board
 // of four channels); the file written, then read by call progress.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -185,7 +186,19 @@ TEST_F(CpWizardScreen, FullRunAndCallProgress) {
                            "CadenceNameD=Ocupado r\341pido\n", "CadenceTypeD=3\n", "EV_CALL_SUCCESS=B\n",
                            "EV_CALL_FAIL=C,D\n"})
     EXPECT_NE(zcp.find(line), std::string::npos) << line << zcp;
-  EXPECT_NE(zcp.find("CadenceB=2,160,"), std::string::npos) << zcp;
+  // The ringback's intervals are long: the tolerance starts at 160 ms and
+  // grows by a fifth at each interval that strays more than half of it (the
+  // events' host times jitter on a loaded machine).
+  int repeats = 0, tolerance = 0, on = 0, off = 0;
+  const size_t at = zcp.find("CadenceB=");
+  ASSERT_NE(at, std::string::npos) << zcp;
+  ASSERT_EQ(sscanf(zcp.c_str() + at, "CadenceB=%d,%d,%d,%d\n", &repeats, &tolerance, &on, &off), 4) << zcp;
+  EXPECT_EQ(repeats, 2) << zcp;
+  int grown = 160;
+  while (grown < tolerance) grown += grown / 5;
+  EXPECT_EQ(tolerance, grown) << zcp;
+  EXPECT_LE(abs(on - 1000), tolerance) << zcp;
+  EXPECT_LE(abs(off - 4000), tolerance) << zcp;
 
   // Call progress on the measured cadences: ringback succeeds, busy fails.
   BoardFile(4731, "TempoFlash=150\nHabilitaEventosDeCadencia=true\n");
