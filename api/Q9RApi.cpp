@@ -247,6 +247,8 @@ const char* Start(int major, int minor, int build) {
   if (!Monitor) Monitor = new ZMonitor();
   Monitor->GetLogger()->Info("%s", Monitor->GetVersionText());
   if (Q9R::PciBridge || Q9R::UsbBridge) return "API already initialized";
+  // A start after q9rStop: the API answers again.
+  Q9R::Finished.store(false);
 
   Q9R::UsbBridge = CreateUsbBridge();
   Q9R::PciBridge = new ZPlxBridge();
@@ -337,6 +339,9 @@ void q9rStop() {
 
   delete Q9R::PciBridge;
   Q9R::PciBridge = nullptr;
+  // The board table of this run goes: the next start looks for the boards
+  // again (none may have been there at this one).
+  ZPlxAPI::Reset();
   delete Q9R::UsbBridge;
   Q9R::UsbBridge = nullptr;
   if (Q9R::Bridges) {

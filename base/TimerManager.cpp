@@ -178,6 +178,47 @@ int TimerManager::start() {
   return 1;
 }
 
+int TimerManager::restart() {
+  pthread_mutex_lock(&gStartLock);
+  // Stopped before it ever ran: a first start.
+  if (gShuttingDown.load() && !gMutex.load()) gShuttingDown.store(false);
+  const bool stopped = gShuttingDown.load();
+  // A stop that found the thread still running left its events open.
+  if (stopped && (gWakeEvent || gThreadEndEvent)) {
+    pthread_mutex_unlock(&gStartLock);
+    return 0;
+  }
+  if (!stopped) {
+    pthread_mutex_unlock(&gStartLock);
+    return start();
+  }
+  // The stop emptied the lists and kept the mutex; identifiers go on
+  // counting, so none of the last run names a timer of this one.
+  void* mutex = gMutex.load();
+  ZHostSystem::EnterLocalMutex(mutex);
+  gWakeEvent = ZHostSystem::CreateSystemEvent(nullptr);
+  gThreadEndEvent = ZHostSystem::CreateSystemEvent(nullptr);
+  gLastTick = ZHostSystem::GetTick();
+  gFlipPending = false;
+  gWakeAt = Clock::time_point::min();
+  gShuttingDown.store(false);
+  ZHostSystem::LeaveLocalMutex(mutex);
+  void* thread = ZHostSystem::StartThread(TimerThread, this);
+  if (!thread) {
+    gShuttingDown.store(true);
+    ZHostSystem::CloseSystemEvent(gWakeEvent);
+    ZHostSystem::CloseSystemEvent(gThreadEndEvent);
+    gWakeEvent = nullptr;
+    gThreadEndEvent = nullptr;
+    pthread_mutex_unlock(&gStartLock);
+    return 0;
+  }
+  ZHostSystem::DestroyThread(thread);
+  gLogger->Info("Starting log with tick=%d", (int)ZHostSystem::GetTick());
+  pthread_mutex_unlock(&gStartLock);
+  return 1;
+}
+
 unsigned long long TimerManager::startTimer(unsigned int ms, void* context, TimerCallback callback) {
   void* mutex = gMutex.load();
   if (gShuttingDown.load() || !mutex) return 0;

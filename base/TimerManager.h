@@ -16,6 +16,11 @@ class TimerManager {
   // 1 when the service runs (also when it was already started), 0 when it
   // could not be started.
   int start();
+  // As start(), and after a stop whose thread ended a new run of the
+  // service (a library started again in the same process); start() alone
+  // leaves a stopped service stopped. 0 when the last run's thread did not
+  // end or the new one could not be started.
+  int restart();
   // Calls callback(context) once, on the timer thread, after ms
   // milliseconds. 0 while shutting down.
   unsigned long long startTimer(unsigned int ms, void* context, TimerCallback callback);

@@ -56,6 +56,9 @@ void ToGateway(int device, int channel, const char* data, int size) {
 
 ZVoIPHandler::ZVoIPHandler(ZGWLib* lib)
     : mLib(lib), mStarted(false), mStopping(false), mTdmPacketSize(0), mMutex(ZHostSystem::CreateLocalMutex()) {
+  // The incoming calls' search starts over with each start.
+  mLastDev = 0;
+  mNextChannel = 0;
   ZAudioManager::SetVoIPAudioHandler(ToGateway);
 }
 

@@ -288,6 +288,8 @@ class ZGwDeviceMgr : public ZGwObject {
  public:
   static ZGwDeviceMgr* instance();
   bool initialise(int deviceCount, const DeviceChannels* records, int totalChannels);
+  // The devices and channels go (at the stop, or after a failed start).
+  void release();
   ZGwChannel* getChannel(int device, int channel);
   void handleAudio(int device, int channel, const char* data, int length, int codec);
 
@@ -417,6 +419,8 @@ class RegisterState : public ZGwCallState {
   bool Holds(const ZVoIPRegister* record);
   // A registration call going: no entry keeps it.
   void forgetCall(const ZGwRegisterCall* call);
+  // Every entry and credential goes (at the stop).
+  void clear();
 
  private:
   RegisterState() {}

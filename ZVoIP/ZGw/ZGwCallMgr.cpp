@@ -119,6 +119,8 @@ bool ZGwCallMgr::start() {
       threadFailed(what, nullptr);
     }
   };
+  // A run after a stop: the flag of the last one goes.
+  m_bShuttingDown = false;
   try {
     myRxThread = std::thread(guarded, "network", &ZGwCallMgr::rxThread, this);
   } catch (...) {
@@ -152,9 +154,44 @@ bool ZGwCallMgr::stop() {
       return false;
     }
   }
-  if (!myStarted) return true;
-  insertMsg(new ControlMsg());
-  if (myCallThread.joinable()) myCallThread.join();
+  for (int& fd : myWake) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (myStarted) {
+    insertMsg(new ControlMsg());
+    if (myCallThread.joinable()) myCallThread.join();
+    myStarted = false;
+  }
+  // Nothing of this run is left for the next: the calls (their timers
+  // and RTP ports), then what they or their timers queued.
+  for (;;) {
+    SipCallId id;
+    ZGwCall* call = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> hold(myCallMapMutex);
+      if (myCallsBySipId.empty()) break;
+      id = myCallsBySipId.begin()->first;
+      call = myCallsBySipId.begin()->second;
+    }
+    if (!deleteCall(id)) {
+      // Not in the id map (its id taken again after a wrap): out all the same.
+      std::lock_guard<std::recursive_mutex> hold(myCallMapMutex);
+      myCallsBySipId.erase(id);
+      delete call;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> hold(myCallMapMutex);
+    myCallsById.clear();
+    myCursor = myCallsById.end();
+  }
+  while (ZMsg* msg = getNextMsg(false)) {
+    if (msg->getKind() == 4)
+      static_cast<BindMsg*>(msg)->Result.set_value(5);  // its thread deletes it
+    else
+      delete msg;
+  }
   return true;
 }
 

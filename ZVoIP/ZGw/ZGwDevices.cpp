@@ -24,9 +24,17 @@ bool ZGwDeviceMgr::initialise(int deviceCount, const DeviceChannels* records, in
   for (int i = 0; i < deviceCount; ++i)
     if (!myDevices[i].initialise(i, records[i])) {
       GWLOG_ERR("Error initialising SipDevice");
+      release();
       return false;
     }
   return true;
+}
+
+void ZGwDeviceMgr::release() {
+  delete[] myDevices;
+  myDevices = nullptr;
+  myCount = 0;
+  myTotal = 0;
 }
 
 ZGwChannel* ZGwDeviceMgr::getChannel(int device, int channel) {

@@ -84,6 +84,17 @@ ZLogger* GwLog() {
   return log;
 }
 
+// What a configuration and a start took, given back (the library stays
+// loaded and is configured and started again in the same process): the
+// call manager's threads, socket, calls and queue, the devices, the
+// registrations. The call manager's result.
+bool Release() {
+  const bool stopped = ZGwCallMgr::instance()->stop();
+  ZGwDeviceMgr::instance()->release();
+  RegisterState::instance()->clear();
+  return stopped;
+}
+
 }  // namespace
 
 const char* getQ9rCommandName(int code) { return Lookup(kCommands, sizeof kCommands / sizeof *kCommands, code); }
@@ -112,6 +123,7 @@ GW_EXPORT int gwConfigure(const char* localIp, const char* proxy, DeviceChannels
   }
   if (!mgr->initialise(sipPort, proxy, localIp)) {
     GWLOG_ERR("gwConfigure() failed when initialising SipCallMgr");
+    ZGwDeviceMgr::instance()->release();
     return 1;
   }
   SipSystemInfo::set(mgr->getLocalHost(), sipPort);
@@ -123,6 +135,7 @@ GW_EXPORT int gwConfigure(const char* localIp, const char* proxy, DeviceChannels
   if (!Vocal::UA::MediaController::instance().initialise(mgr->getLocalHost(), rtpMin, rtpMax, payloadTypes,
                                                          payloadCount)) {
     GWLOG_ERR("gwConfigure() failed when initialising RtpMgr");
+    Release();
     return 1;
   }
   GWLOG_INFO("gwConfigure() OK (devs=%d, proxy=%s:%d, pckt=%d-%d, rtp:%d-%d)", devCount, proxy ? proxy : "",
@@ -131,12 +144,19 @@ GW_EXPORT int gwConfigure(const char* localIp, const char* proxy, DeviceChannels
 }
 
 GW_EXPORT const char* gwStart() {
-  if (!TimerManager::instance()->start()) {
+  // A new run of the timer service after the last gwStop.
+  if (!TimerManager::instance()->restart()) {
     GWLOG_ERR("gwStart() failed to start TimerManager");
+    Release();
     return "Timer manager failed to start";
   }
+  // The run's counts start at zero; the queue depth is the queue's.
+  for (int i = 0; i < STAT_COUNT; ++i)
+    if (i != STAT_QUEUE_DEPTH) g_gwStat[i] = 0;
   if (!ZGwCallMgr::instance()->start()) {
     GWLOG_ERR("gwStart() failed to start SipCallMgr");
+    Release();
+    TimerManager::instance()->stop();
     return "Voip call manager failed to start";
   }
   GWLOG_INFO("gwStart() OK");
@@ -144,7 +164,7 @@ GW_EXPORT const char* gwStart() {
 }
 
 GW_EXPORT void gwStop() {
-  if (!ZGwCallMgr::instance()->stop()) GWLOG_ERR("gwStop() failed to stop SipCallMgr");
+  if (!Release()) GWLOG_ERR("gwStop() failed to stop SipCallMgr");
   if (!TimerManager::instance()->stop()) GWLOG_ERR("gwStop() failed to stop TimerManager");
   GWLOG_INFO("gwStop() OK");
 }

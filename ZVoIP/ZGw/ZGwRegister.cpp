@@ -85,11 +85,15 @@ RegisterState* RegisterState::instance() {
   return state;
 }
 
-RegisterState::~RegisterState() {
+RegisterState::~RegisterState() { clear(); }
+
+void RegisterState::clear() {
+  std::lock_guard<std::recursive_mutex> hold(myListMutex);
   for (ZRegisterListItem* item : myRegistrations) {
     delete item->record;
     delete item;
   }
+  myRegistrations.clear();
 }
 
 ZVoIPRegister* RegisterState::GetUserPass(const Data& user, const Data& domain) {

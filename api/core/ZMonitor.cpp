@@ -51,7 +51,8 @@ ZMonitor::ZMonitor()
   CopyConfig("cfg");
   CopyConfig("zsw");
   mTimers = TimerManager::instance();
-  if (mTimers) mTimers->start();
+  // A new run of the timer service when an earlier stop ended one.
+  if (mTimers) mTimers->restart();
   LogConfigTarget.store(this);
   ZLogger::SetFilterConfigCallback(FilterConfigCallback);
 }

@@ -221,6 +221,24 @@ TEST_F(Timers, StopWithPendingTimers) {
   EXPECT_EQ(Count(log, "Starting log with tick="), 1u);
 }
 
+// A library started again in the same process: restart() begins a new run
+// after the stop, start() alone does not; the last run's timer stays gone.
+TEST_F(Timers, RestartAfterTheStopRunsAgain) {
+  const unsigned long long old = tm->startTimer(10000, Ctx(1), Record);
+  ASSERT_NE(old, 0u);
+  ASSERT_EQ(tm->stop(), 1);
+  EXPECT_EQ(tm->start(), 1);
+  EXPECT_EQ(tm->startTimer(10, Ctx(2), Record), 0u);
+  ASSERT_EQ(tm->restart(), 1);
+  EXPECT_EQ(tm->restart(), 1) << "already running";
+  EXPECT_EQ(tm->stopTimer(old), nullptr);
+  const unsigned long long id = tm->startTimer(20, Ctx(3), Record);
+  EXPECT_GT(id, old);
+  ASSERT_TRUE(WaitFired(1));
+  EXPECT_EQ(Fired(), std::vector<int>({3}));
+  EXPECT_EQ(tm->stop(), 1);
+}
+
 TEST_F(Timers, ManyThreadsStartAndStop) {
   std::vector<std::thread> threads;
   std::atomic<int> cancelled{0};

@@ -157,6 +157,25 @@ TEST_F(Gateway, StartsAndStopsOnce) {
   EXPECT_EQ(mark.Count("gwStop() failed to stop SipCallMgr"), 1);
 }
 
+// Configured and started again after gwStop, as the host does on a start
+// after a stop: no call of the first run left (one had its timer running),
+// the SIP port answering, the timer service firing again.
+TEST_F(Gateway, StartsAgainAfterTheStop) {
+  Start();
+  NewCall("left@127.0.0.2")->startTimer(TIMER_2XX);
+  gwStop();
+  mStarted = false;
+  LogMark mark;
+  Start();
+  int calls = -1;
+  ZGwCallMgr::instance()->getNumberOfCalls(calls);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(gw_test::RunSipp(gw_test::Scenario("options_uac.xml"), "127.0.0.2", 5060, 2), 0);
+  ZGwCall* call = NewCall("again@127.0.0.2");
+  call->startTimer(TIMER_2XX);
+  EXPECT_TRUE(WaitLog(mark, "message of kind 2 for call " + std::to_string(call->myCallId) + " not handled"));
+}
+
 TEST_F(Gateway, PortTakenFailsConfiguration) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr = {};

@@ -5,10 +5,14 @@
 // command table of a free channel, the locks, and the settings that make
 // the channels locked or inactive.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <spandsp.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -491,6 +495,38 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
   EXPECT_NE(authorization.find("response=\"****\""), std::string::npos) << authorization;
   for (const char* file : {"gw.log", "call_control.log"})
     EXPECT_EQ(AllLogs(file).find("s3cret!"), std::string::npos) << file;
+}
+
+// Stopped and started again in one process, each run as the first (the
+// first after a start that found no board): the VoIP channels free, a call
+// placed on v0 to sipp answered, audio through sipp's echo, hung up; each
+// stop lets the SIP port go.
+TEST_F(VoIPChannels, EachStartAfterAStopCallsAsTheFirst) {
+  const char* failed = q9rStart(2, 1, 0);  // before the emulator
+  EXPECT_STREQ(failed, "No Tarvo boards found.");
+  q9rStop();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_EQ(StartBoard(), "");
+    for (int c = kFirstVoIP; c < kFirstVoIP + 4; ++c) EXPECT_EQ(Status(c).CallStatus, 0) << c;
+    auto uas = gw_test::StartSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+    const size_t mark = Received().Mark();
+    ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+    ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+    EXPECT_TRUE(ToneComesBack());
+    EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+    ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+    EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CALL_SUCCESS, EV_CONNECT, EV_CHANNEL_FREE}));
+    EXPECT_EQ(gw_test::SippStatus(*uas), 0);
+    q9rStop();
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5060);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, (sockaddr*)&addr, sizeof addr), 0) << strerror(errno);
+    close(fd);
+  }
 }
 
 // Calls placed on v0 to sipp at 127.0.0.2 that end or are answered after a
