@@ -126,7 +126,7 @@ class ZE1Device : public ZE1DeviceBase {
   int mChannelSlots;
   int mEnabledResources;
   ZH100 mH100;
-  int mEchoLocation;
+  std::atomic<int> mEchoLocation;  // set at start, read by the dispatch thread
   std::atomic<bool> mCountersRequested;
   int mLinkCount;
   ZLink mLinks[kMaxLinks];

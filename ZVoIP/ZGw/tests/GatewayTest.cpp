@@ -739,6 +739,13 @@ int Calls() {
   return n;
 }
 
+// The calls left once the gateway has handled what a peer sent last (its
+// datagram may still be on the way to the network thread): none within 10 s.
+int CallsLeft() {
+  for (int i = 0; i < 1000 && Calls() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Calls();
+}
+
 TEST_F(Gateway, SippIncomingCallRungAnsweredWithDigitsAndDataThenTheCallersBye) {
   Start();
   LogMark mark;
@@ -771,7 +778,7 @@ TEST_F(Gateway, SippIncomingCallRungAnsweredWithDigitsAndDataThenTheCallersBye) 
   // One ptime per copy of the answer; the 200 to our INFO is not acknowledged.
   EXPECT_EQ(mark.Count("a=ptime:"), mark.Count("a=sendrecv"));
   EXPECT_EQ(Sent(mark, "ACK"), 0);
-  EXPECT_EQ(Calls(), 0);
+  EXPECT_EQ(CallsLeft(), 0);
   LogMark dump;
   gwDumpStat();
   for (const char* line : {"rx INVITE:       1", "tx 180:          1", "tx 200:          1", "rx ACK:          1",
@@ -819,7 +826,7 @@ TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
     EXPECT_EQ(Vocal::UA::MediaController::instance().getFreePorts(), freePorts) << r.Status;
     EXPECT_EQ(SippStatus(*sipp), 0) << r.Status << " " << r.Name;
     Drain();
-    EXPECT_EQ(Calls(), 0) << r.Status;
+    EXPECT_EQ(CallsLeft(), 0) << r.Status;
     EXPECT_GE(Sent(mark, "SIP/2.0 " + std::to_string(r.Status)), 2);
     std::lock_guard<std::mutex> hold(gMutex);
     std::vector<int> codes;
@@ -855,7 +862,7 @@ TEST_F(Gateway, SippCallsEndedByThePeerBeforeTheAck) {
       if (e.Code == EV_GW_CALL_FAIL) {
         EXPECT_EQ(e.AddInfo, 487) << r.Scenario;
       }
-    EXPECT_EQ(Calls(), 0) << r.Scenario;
+    EXPECT_EQ(CallsLeft(), 0) << r.Scenario;
   }
 }
 
@@ -875,7 +882,7 @@ TEST_F(Gateway, SippCallHungUpByTheApplication) {
   const size_t freed = log.find("EV_GW_CHANNEL_FREE");
   EXPECT_NE(freed, std::string::npos);
   EXPECT_LT(freed, log.find("SIP MSG RX PROCESSED", log.find("\nBYE sip:")));
-  EXPECT_EQ(Calls(), 0);
+  EXPECT_EQ(CallsLeft(), 0);
   LogMark dump;
   gwDumpStat();
   EXPECT_EQ(dump.Count("rx 200 BYE:      1"), 1);
@@ -924,7 +931,7 @@ TEST_F(Gateway, HangUpWhoseByeCannotBeSentStillFreesTheChannel) {
   EXPECT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
   Drain();
   for (int i = 0; i < 40 && Calls() > 0 && clock.FireNext() >= 0; ++i) Drain();
-  EXPECT_EQ(Calls(), 0);
+  EXPECT_EQ(CallsLeft(), 0);
 }
 
 TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {
@@ -1027,7 +1034,7 @@ TEST_F(Gateway, RequestsOfTheCallerToAnActiveCall) {
                              id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
       ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(ok.c_str()));
       Drain();
-      EXPECT_EQ(Calls(), 0);
+      EXPECT_EQ(CallsLeft(), 0);
     }
   }
 }
@@ -1071,7 +1078,7 @@ TEST_F(Gateway, InviteWithoutSdpAnsweredInTheAck) {
     InjectRequest("BYE", 2, id);
     ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE; })) << r.Name;
     Drain();
-    EXPECT_EQ(Calls(), 0) << r.Name;
+    EXPECT_EQ(CallsLeft(), 0) << r.Name;
     std::lock_guard<std::mutex> hold(gMutex);
     for (const Event& e : gEvents)
       if (e.Code == EV_GW_CALL_FAIL) {
@@ -1263,7 +1270,7 @@ TEST_F(Gateway, OutgoingTimeOutsOnTheManualClock) {
     }
     for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
     Drain();
-    EXPECT_EQ(Calls(), 0) << row.Answer;
+    EXPECT_EQ(CallsLeft(), 0) << row.Answer;
     const std::vector<std::pair<int, int>> got = ChannelEventsSince(30, events);
     EXPECT_EQ(got, expected) << row.Answer;
   }
@@ -1295,7 +1302,7 @@ TEST_F(Gateway, RegistrationsOnTheManualClock) {
     EXPECT_EQ(resent, answer ? std::vector<long long>() : series) << answer;
     EXPECT_EQ(reportedAt, 35500) << answer;
     EXPECT_EQ(RegisterReports(events), std::vector<int>{408}) << answer;
-    EXPECT_EQ(Calls(), 0);
+    EXPECT_EQ(CallsLeft(), 0);
   }
 
   const struct {
@@ -1344,7 +1351,7 @@ TEST_F(Gateway, RegistrationsOnTheManualClock) {
     ASSERT_TRUE(WaitEvents(IsReport, RegisterReports().size() - RegisterReports(events).size() + 2));
     EXPECT_EQ(RegisterReports(events), (std::vector<int>{200, 200}));
     Drain();
-    EXPECT_EQ(Calls(), 0);
+    EXPECT_EQ(CallsLeft(), 0);
   }
 }
 
@@ -1469,7 +1476,7 @@ TEST_F(Gateway, CredentialsForChallenges) {
   registrar.Respond(*off, 200);
   ASSERT_TRUE(WaitEvents(IsReport, 5));
   Drain();
-  EXPECT_EQ(Calls(), 0);
+  EXPECT_EQ(CallsLeft(), 0);
 }
 
 // Placed calls ended before or while they are answered: the application's
@@ -1596,7 +1603,7 @@ TEST_F(Gateway, PlacedCallsEndedBeforeTheAnswer) {
     }
     for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
     Drain();
-    EXPECT_EQ(Calls(), 0) << row.What;
+    EXPECT_EQ(CallsLeft(), 0) << row.What;
     EXPECT_EQ(channelEvents(), row.Events) << row.What;
   }
 }
@@ -1831,7 +1838,7 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
       ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; },
                              frees + 1));
       for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
-      EXPECT_EQ(Calls(), 0);
+      EXPECT_EQ(CallsLeft(), 0);
       continue;
     }
     if (row.PeerBye) {
@@ -1861,7 +1868,7 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
       uas2.Respond(*bye, 200);
     }
     for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
-    EXPECT_EQ(Calls(), 0) << row.What;
+    EXPECT_EQ(CallsLeft(), 0) << row.What;
   }
 }
 
@@ -2082,5 +2089,5 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
                                               {EV_GW_CHANNEL_FREE, 0}}));
   InjectRequest("BYE", cseq, id);
   Drain();
-  EXPECT_EQ(Calls(), 0);
+  EXPECT_EQ(CallsLeft(), 0);
 }
