@@ -315,7 +315,7 @@ bool ZCmdThread::SendRawCommand() {
   uint8_t head[12];
   if (!Read(head, sizeof head, "SendRawCommand", __LINE__)) return false;
   const int size = GetI32(head + 8);
-  if (size < 0 || 1 + static_cast<int>(sizeof head) + size > ZWire::kMaxFrame) return BadLength("SendRawCommand", size);
+  if (size < 0 || size > ZWire::kMaxFrame - 1 - static_cast<int>(sizeof head)) return BadLength("SendRawCommand", size);
   uint8_t data[ZWire::kMaxFrame];
   if (size > 0 && !Read(data, size, "SendRawCommand", __LINE__)) return false;
   ReplyResult(Q9RCalls.SendRawCommand(GetI32(head), GetI32(head + 4), data, size), "SendRawCommand", __LINE__);
@@ -426,7 +426,7 @@ bool ZCmdThread::SendCommand() {
         break;
       case CM_ADD_STREAM_BUFFER: {
         const int bytes = GetI32(params + 4);
-        if (bytes < 0 || used + bytes > ZWire::kMaxFrame) return BadLength("SendCommand", bytes);
+        if (bytes < 0 || bytes > ZWire::kMaxFrame - used) return BadLength("SendCommand", bytes);
         audio.resize(bytes > 0 ? bytes : 1);
         if (bytes > 0 && !Read(audio.data(), bytes, "SendCommand", __LINE__)) return false;
         stream.Buffer = audio.data();
@@ -443,7 +443,7 @@ bool ZCmdThread::SendCommand() {
     if (!Read(length, sizeof length, "SendCommand", __LINE__)) return false;
     used += 4;
     const int n = GetI32(length);
-    if (n < 0 || used + n > ZWire::kMaxFrame) return BadLength("SendCommand", n);
+    if (n < 0 || n > ZWire::kMaxFrame - used) return BadLength("SendCommand", n);
     if (n > 0) {
       std::vector<char> bytes(n + 1, 0);
       if (!Read(bytes.data(), n, "SendCommand", __LINE__)) return false;

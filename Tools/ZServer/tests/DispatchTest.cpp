@@ -221,6 +221,9 @@ TEST_F(Dispatch, BadLengthsCloseTheConnection) {
       {"audio -4", Frame::Command(0, 0, CM_ADD_STREAM_BUFFER).I32(0).I32(-4), true},
       {"audio 1016", Frame::Command(0, 0, CM_ADD_STREAM_BUFFER).I32(0).I32(1016).Bytes(std::string(1016, 'a')), true},
       {"audio 1015", Frame::Command(0, 0, CM_ADD_STREAM_BUFFER).I32(0).I32(1015).Bytes(std::string(1015, 'a')), false},
+      {"raw max", Frame(32).I32(0).I32(0).I32(INT32_MAX), true},
+      {"text max", Frame::Command(0, 0, CM_MAKE_CALL).I32(INT32_MAX), true},
+      {"audio max", Frame::Command(0, 0, CM_ADD_STREAM_BUFFER).I32(0).I32(INT32_MAX), true},
       {"cut", Frame::Command(0, 0, CM_MAKE_CALL).I32(40).Bytes("dest_addr="), true},
   };
   for (auto& c : cases) {
