@@ -137,6 +137,17 @@ Clock::time_point NextCycle(Clock::time_point now, Clock::time_point last) {
   return last + cycles * cycle;
 }
 
+// The end of a start, under gStartLock, which it releases: the run's thread
+// detached and announced. 1, or 0 when the thread did not start.
+int Started(void* thread) {
+  if (thread) {
+    ZHostSystem::DestroyThread(thread);
+    gLogger->Info("Starting log with tick=%d", (int)ZHostSystem::GetTick());
+  }
+  pthread_mutex_unlock(&gStartLock);
+  return thread ? 1 : 0;
+}
+
 }  // namespace
 
 TimerManager* TimerManager::instance() {
@@ -167,15 +178,7 @@ int TimerManager::start() {
   gById = new std::unordered_map<unsigned long long, ZListNode*>();
   gLastTick = ZHostSystem::GetTick();
   gMutex.store(mutex);
-  void* thread = ZHostSystem::StartThread(TimerThread, this);
-  if (!thread) {
-    pthread_mutex_unlock(&gStartLock);
-    return 0;
-  }
-  ZHostSystem::DestroyThread(thread);
-  gLogger->Info("Starting log with tick=%d", (int)ZHostSystem::GetTick());
-  pthread_mutex_unlock(&gStartLock);
-  return 1;
+  return Started(ZHostSystem::StartThread(TimerThread, this));
 }
 
 int TimerManager::restart() {
@@ -210,13 +213,8 @@ int TimerManager::restart() {
     ZHostSystem::CloseSystemEvent(gThreadEndEvent);
     gWakeEvent = nullptr;
     gThreadEndEvent = nullptr;
-    pthread_mutex_unlock(&gStartLock);
-    return 0;
   }
-  ZHostSystem::DestroyThread(thread);
-  gLogger->Info("Starting log with tick=%d", (int)ZHostSystem::GetTick());
-  pthread_mutex_unlock(&gStartLock);
-  return 1;
+  return Started(thread);
 }
 
 unsigned long long TimerManager::startTimer(unsigned int ms, void* context, TimerCallback callback) {
