@@ -855,7 +855,8 @@ void DisconnectingResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* chann
     return;
   }
   if ((status == 401 || status == 407) && !call->myAuthSent) {
-    call->stopTimer();
+    // The running timer stays until a request goes again: a challenge to
+    // anything else would leave the call with no timer to end it.
     std::unique_ptr<SipCommand> request;
     ZGwTimerId timer;
     if (method == "BYE") {
@@ -873,6 +874,7 @@ void DisconnectingResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* chann
       GWLOG_WARN("DisconnectingState -> 401/407 without expected value");
       return;
     }
+    call->stopTimer();
     if (Mgr()->sendAuthCommand(call, *response, *request, call->getDestinationIp(), call->getDestinationPort()))
       call->restartTimer(timer);
     else

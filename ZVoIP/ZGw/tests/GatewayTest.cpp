@@ -1675,6 +1675,14 @@ std::string StateOf(const std::string& callId) {
   return call ? call->getCallState()->name() : "";
 }
 
+// The call's state once it is the one expected, or after 10 s: a peer's last
+// answer may still be on its way to the network thread.
+std::string StateOnceAt(const std::string& callId, const std::string& expected) {
+  for (int i = 0; i < 1000 && StateOf(callId) != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return StateOf(callId);
+}
+
 // The in-dialog BYE of the placed call, as UAS 1 receives it.
 void ExpectByeOfPlaced(const Vocal::SipCommand* bye, const Placed& call) {
   ASSERT_TRUE(bye);
@@ -1959,7 +1967,9 @@ TEST_F(Gateway, InviteWithReplacesTakesTheChannelOfTheMatchingDialog) {
     ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
     ASSERT_TRUE(call);
     EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, row.Channel)->getCallId(), call->myCallId);
-    EXPECT_EQ(StateOf(row.Channel == 30 ? out : in), row.Channel == 30 ? "" : "Disconnecting");
+    // The replaced call ends with its BYE's answer (channel 30's peer gave it).
+    EXPECT_EQ(StateOnceAt(row.Channel == 30 ? out : in, row.Channel == 30 ? "" : "Disconnecting"),
+              row.Channel == 30 ? "" : "Disconnecting");
   }
   // Neither channel's application saw anything of the hand-overs.
   EXPECT_EQ(ChannelEventsSince(30, events), (std::vector<std::pair<int, int>>{}));
