@@ -934,6 +934,35 @@ TEST_F(Gateway, HangUpWhoseByeCannotBeSentStillFreesTheChannel) {
   EXPECT_EQ(CallsLeft(), 0);
 }
 
+// A challenge to a request the refused call never sent (an INFO) while it
+// waits for the ACK of its refusal: its timer goes on and ends the call.
+TEST_F(Gateway, ChallengeToAnotherRequestLeavesTheRefusalTimer) {
+  Start();
+  ManualTimers clock;
+  LogMark mark;
+  const std::string id = "challenged@127.0.0.2";
+  InjectInvite(id);
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 4", 1));
+  Drain();
+  ASSERT_EQ(clock.Pending(), 1u);
+  for (const char* status : {"401", "407"}) {
+    const std::string text = std::string("SIP/2.0 ") + status +
+                             " Unauthorized\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKgw\r\n"
+                             "From: <sip:1000@127.0.0.1>;tag=gw\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\n"
+                             "Call-ID: " + id + "\r\nCSeq: 2 INFO\r\n"
+                             "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\nContent-Length: 0\r\n\r\n";
+    Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
+    ASSERT_TRUE(msg);
+    ZGwCallMgr::insertMsg(msg);
+    Drain();
+    EXPECT_EQ(clock.Pending(), 1u) << status;
+  }
+  for (int i = 0; i < 40 && Calls() > 0 && clock.FireNext() >= 0; ++i) Drain();
+  EXPECT_EQ(CallsLeft(), 0);
+}
+
 TEST_F(Gateway, RetransmittedInviteAndTheLostAckOnTheManualClock) {
   Start();
   ManualTimers clock;
