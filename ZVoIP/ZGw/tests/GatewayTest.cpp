@@ -739,10 +739,15 @@ int Calls() {
   return n;
 }
 
-// The calls left once the gateway has handled what a peer sent last (its
-// datagram may still be on the way to the network thread): none within 10 s.
+// Waits up to 10 s for done(): a peer's last datagram may still be on its
+// way to the network thread.
+void Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The calls left once the gateway has handled what a peer sent last.
 int CallsLeft() {
-  for (int i = 0; i < 1000 && Calls() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([] { return Calls() == 0; });
   return Calls();
 }
 
@@ -1704,11 +1709,9 @@ std::string StateOf(const std::string& callId) {
   return call ? call->getCallState()->name() : "";
 }
 
-// The call's state once it is the one expected, or after 10 s: a peer's last
-// answer may still be on its way to the network thread.
+// The call's state once it is the one expected (or after Eventually's wait).
 std::string StateOnceAt(const std::string& callId, const std::string& expected) {
-  for (int i = 0; i < 1000 && StateOf(callId) != expected; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return StateOf(callId) == expected; });
   return StateOf(callId);
 }
 
