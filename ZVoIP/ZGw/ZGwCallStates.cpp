@@ -7,6 +7,7 @@
 
 #include "MediaController.h"
 #include "RandomHex.h"
+#include "SdpHandler.h"
 #include "SipAuth.h"
 #include "ZGw.h"
 #include "ZGwStates.h"
@@ -69,8 +70,8 @@ void Ack2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) {
   gwStatAdd(STAT_TX_ACK);
 }
 
-// The first media line of our SDP: value attributes cleared, "sendrecv"
-// and "ptime" with the packet size.
+// The first media line of our SDP: value attributes cleared, "sendrecv",
+// "ptime" with the packet size and the codecs' format parameters.
 void SetFirstMediaAttributes(SdpSession& sdp) {
   const auto& media = sdp.getMediaList();
   if (media.empty()) return;
@@ -82,6 +83,7 @@ void SetFirstMediaAttributes(SdpSession& sdp) {
   attributes->flushValueAttributes();
   attributes->setsendrecv();
   attributes->addValueAttribute(ValueAttribute("ptime", g_ipAudioPacketSize));
+  UA::SdpHandler::setFormatParameters(*media[0]);
 }
 
 // A request of the call's dialog (BYE, INFO) built as the kit builds it

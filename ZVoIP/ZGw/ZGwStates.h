@@ -10,8 +10,8 @@ extern const char* const kAllowValue;
 void Respond(const Vocal::SipCommand& request, int status);
 // The Contact of our messages: the channel's name at our address.
 void SetLocalContact(Vocal::SipMsg& msg, ZGwChannel* channel);
-// The first media line of our SDP: value attributes cleared, "sendrecv"
-// and one "ptime" with the packet size.
+// The first media line of our SDP: value attributes cleared, "sendrecv",
+// one "ptime" with the packet size and the codecs' format parameters.
 void SetFirstMediaAttributes(SdpSession& sdp);
 // The active state's error BYE: EV_GW_CALL_FAIL cause, media and channel
 // freed, Disconnecting.

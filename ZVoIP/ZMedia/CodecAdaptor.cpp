@@ -1,6 +1,7 @@
 // Codec adaptors (see CodecAdaptor.h).
 #include "CodecAdaptor.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "CodecStates.h"
@@ -317,6 +318,28 @@ void CodecG729::encodeFrame(CodecStates* states, const int16_t* samples, uint8_t
 
 bool CodecG729::decodeFrame(CodecStates* states, const uint8_t* in, int16_t* samples) {
   bcg729Decoder(states->g729Decoder, in, 10, 0, 0, 0, samples);
+  return true;
+}
+
+bool CodeciLBC::store(CodecStates* states, Store& store) {
+  if (!states) return false;
+  store = {states->ilbcStore, CodecStates::ILBC_STORE, &states->ilbcPending};
+  return true;
+}
+
+void CodeciLBC::encodeFrame(CodecStates* states, const int16_t* samples, uint8_t* out) {
+  float frame[ilbc::kFrameSamples];
+  for (int i = 0; i < ilbc::kFrameSamples; i++) frame[i] = samples[i];
+  states->ilbcEncoder.encode(frame, out);
+}
+
+bool CodeciLBC::decodeFrame(CodecStates* states, const uint8_t* in, int16_t* samples) {
+  float frame[ilbc::kFrameSamples];
+  states->ilbcDecoder.decode(in, frame);
+  for (int i = 0; i < ilbc::kFrameSamples; i++) {
+    const float v = frame[i];
+    samples[i] = v > 32767.0f ? 32767 : !(v >= -32768.0f) ? -32768 : (int16_t)lrintf(v);
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "Data.h"
+#include "Ilbc.h"
 
 namespace Vocal {
 namespace UA {
@@ -169,6 +170,21 @@ class CodecG729 : public FrameCodecAdaptor {
  public:
   explicit CodecG729(int priority) : FrameCodecAdaptor(G729, priority, 160, 20, 10, 80) {}
   const char* className() const override { return "CodecG729"; }
+
+ protected:
+  bool store(CodecStates* states, Store& store) override;
+  void encodeFrame(CodecStates* states, const int16_t* samples, uint8_t* out) override;
+  bool decodeFrame(CodecStates* states, const uint8_t* in, int16_t* samples) override;
+};
+
+// iLBC, 30 ms mode: 240 samples, 50 bytes. A frame that does not decode
+// (its start out of range, its last bit set) is concealed as a lost one.
+class CodeciLBC : public FrameCodecAdaptor {
+ public:
+  explicit CodeciLBC(int priority)
+      : FrameCodecAdaptor(ILBC, priority, ilbc::kFrameSamples, ilbc::kFrameBytes, ilbc::kFrameBytes,
+                          ilbc::kFrameSamples) {}
+  const char* className() const override { return "CodeciLBC"; }
 
  protected:
   bool store(CodecStates* states, Store& store) override;

@@ -1,8 +1,10 @@
-// The codec state of one call: DVI4 predictor, GSM and G.729 coders with
-// their stores of samples waiting for a whole frame.
+// The codec state of one call: DVI4 predictor, GSM, G.729 and iLBC coders
+// with their stores of samples waiting for a whole frame.
 #pragma once
 
 #include <stdint.h>
+
+#include "Ilbc.h"
 
 struct gsm_state;
 struct bcg729EncoderChannelContextStruct_struct;
@@ -22,6 +24,7 @@ struct CodecStates {
   // past a frame waits here.
   static const int GSM_STORE = 400;
   static const int G729_STORE = 640;
+  static const int ILBC_STORE = 960;
 
   CodecStates();
   ~CodecStates();
@@ -37,6 +40,10 @@ struct CodecStates {
   bcg729DecoderChannelContextStruct_struct* g729Decoder = nullptr;
   int16_t g729Store[G729_STORE] = {};
   int g729Pending = 0;
+  ilbc::Encoder ilbcEncoder;
+  ilbc::Decoder ilbcDecoder{true};  // with its enhancer
+  int16_t ilbcStore[ILBC_STORE] = {};
+  int ilbcPending = 0;
 };
 
 }  // namespace UA

@@ -64,8 +64,10 @@ CodecAdaptor* NewCodec(int type, int priority) {
       ptime = "20";
       break;
     case ILBC:
-      ZLOG(zllError, "Codec (%d) iLBC is not available in this build, skipped", type);
-      return nullptr;
+      a = new CodeciLBC(priority);
+      a->setEncodingName("iLBC");
+      ptime = "30";
+      break;
     default:
       return nullptr;
   }

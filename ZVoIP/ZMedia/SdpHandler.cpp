@@ -1,6 +1,9 @@
 // SDP offer and answer (see SdpHandler.h).
 #include "SdpHandler.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <vector>
 
 #include "MediaController.h"
@@ -37,6 +40,9 @@ void SdpHandler::setMediaAttribute(SdpMedia& media, const CodecAdaptor& adaptor,
 
 namespace {
 
+const char kIlbc[] = "iLBC";
+const int kIlbcMode = 30;
+
 SdpMedia* NewAudioMedia(int port) {
   SdpMedia* media = new SdpMedia;
   media->clearFormatList();
@@ -47,6 +53,36 @@ SdpMedia* NewAudioMedia(int port) {
 }
 
 }  // namespace
+
+void SdpHandler::setFormatParameters(SdpMedia& media) {
+  SdpAttributes* attributes = media.getMediaAttributes();
+  if (!attributes) return;
+  const std::vector<SdpRtpMapAttribute> rtpmaps = attributes->getRtpMapList();
+  for (const SdpRtpMapAttribute& r : rtpmaps) {
+    if (!isEqualNoCase(r.getEncodingName(), kIlbc)) continue;
+    char value[32];
+    snprintf(value, sizeof value, "%d mode=%d", r.getPayloadType(), kIlbcMode);
+    attributes->addValueAttribute(ValueAttribute("fmtp", value));
+  }
+}
+
+int SdpHandler::ilbcMode(const SdpMedia& media, int number) {
+  const SdpAttributes* attributes = media.getMediaAttributes();
+  if (!attributes) return kIlbcMode;
+  for (const ValueAttribute& v : attributes->getValueAttributes()) {
+    if (!isEqualNoCase(v.getAttribute(), "fmtp")) continue;
+    // "<number> mode=<mode>", other parameters before or after it.
+    const char* text = v.getValue().c_str();
+    int format = -1, used = 0;
+    if (sscanf(text, "%d%n", &format, &used) != 1 || format != number) continue;
+    for (const char* at = text + used; (at = strstr(at, "mode=")) != nullptr; at += 5) {
+      if (at != text + used && at[-1] != ' ' && at[-1] != ';') continue;
+      int mode = 0;
+      if (sscanf(at + 5, "%d", &mode) == 1 && (mode == 20 || mode == 30)) return mode;
+    }
+  }
+  return kIlbcMode;
+}
 
 void SdpHandler::setStandardSdp(SdpSession& sdp, const Data& host, int port, VSdpMode mode) {
   setHost(sdp, host);
@@ -84,6 +120,11 @@ bool SdpHandler::negotiateSdp(SdpSession& local, const Data& host, int port, Sdp
       if (adaptor->getType() == TEL_EVENT) wire = remote.getTelephoneEventType();
       answer.push_back({adaptor, wire});
       if (adaptor->IsEventOnly()) eventOnly++;
+      // Modes that differ give 30 ms on both sides (RFC 3952): what is
+      // sent and answered.
+      if (adaptor->getType() == ILBC && ilbcMode(*m, number) != kIlbcMode)
+        ZLOG(zllTrace, "iLBC under %d: the peer asks for mode %d, mode %d used", number, ilbcMode(*m, number),
+             kIlbcMode);
     }
   }
   if ((int)answer.size() <= eventOnly) {

@@ -29,6 +29,12 @@ class SdpHandler {
   // One codec under payload number into media: format, rtpmap and the
   // codec's value attributes.
   static void setMediaAttribute(SdpMedia& media, const CodecAdaptor& adaptor, int number);
+  // The format parameters sent beside the packet size: "mode=30" for
+  // each iLBC format of media (a peer left without one may take 20 ms).
+  static void setFormatParameters(SdpMedia& media);
+  // The iLBC mode (20 or 30) a media gives payload number; 30 when it
+  // gives none.
+  static int ilbcMode(const SdpMedia& media, int number);
 };
 
 }  // namespace UA

@@ -53,34 +53,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Stands for iLBC in the table (type 98, 30 ms frames of 50 bytes): a
-// frame is the first 50 bytes of its 480, and decodes to them followed by
-// zeros.
-class IlbcStandIn : public Vocal::UA::CodecAdaptor {
- public:
-  IlbcStandIn() : CodecAdaptor(Vocal::UA::ILBC, 1) {
-    setEncodingName("iLBC");
-    setClockRate(8000);
-    addAttribute("ptime", "30");
-  }
-  int encode(const char* in, int length, char* out, int& outLength, Vocal::UA::CodecStates*) override {
-    if (length < 50 || outLength < 50) return outLength = 0, -1;
-    memcpy(out, in, 50);
-    outLength = 50;
-    return 0;
-  }
-  int decode(const char* in, int length, char* out, int& outLength, Vocal::UA::CodecStates*) override {
-    const int frames = length / 50;
-    if (outLength < frames * 480) return outLength = 0, -1;
-    memset(out, 0, (size_t)frames * 480);
-    for (int f = 0; f < frames; f++) memcpy(out + 480 * f, in + 50 * f, 50);
-    outLength = frames * 480;
-    return 0;
-  }
-};
-
-inline void RegisterIlbcStandIn() { Vocal::UA::MediaController::instance().registerCodec(new IlbcStandIn); }
-
 // n samples of a sine at f Hz starting at sample start.
 inline std::vector<int16_t> Tone(double f, double amplitude, int n, int start) {
   std::vector<int16_t> out;

@@ -190,7 +190,7 @@ TEST_F(SdpTest, StandardOffer) {
   } rows[] = {
       {{18, 0}, "127.0.0.1", "m=audio 10000 RTP/AVP 18 0 100", "c=IN IP4 127.0.0.1", "o=- 1 0 IN IP4 127.0.0.1"},
       {{8, 8}, "127.0.0.1", "m=audio 10000 RTP/AVP 8 100", "c=IN IP4 127.0.0.1", "o=- 1 0 IN IP4 127.0.0.1"},
-      {{3, 5, 7, 98}, "::1", "m=audio 10000 RTP/AVP 3 5 100", "c=IN IP6 ::1", "o=- 1 0 IN IP6 ::1"},
+      {{3, 5, 7, 98}, "::1", "m=audio 10000 RTP/AVP 3 5 98 100", "c=IN IP6 ::1", "o=- 1 0 IN IP6 ::1"},
       {{}, "127.0.0.1", "m=audio 10000 RTP/AVP 100", "c=IN IP4 127.0.0.1", "o=- 1 0 IN IP4 127.0.0.1"},
   };
   for (const auto& r : rows) {
@@ -234,42 +234,36 @@ TEST_F(SdpTest, Answers) {
   const struct {
     const char* name;
     std::vector<int> types;
-    bool withIlbc;  // a stand-in iLBC adaptor in the table
     std::string offer;
     std::string answer;  // the answer's media lines, "" when refused
   } rows[] = {
       {"telephone-event under the offer's number",
        {8},
-       false,
        Offer("0 8 101", "a=rtpmap:101 telephone-event/8000\r\n"),
        "m=audio 10000 RTP/AVP 8 101|a=rtpmap:8 PCMA/8000|a=rtpmap:101 telephone-event/8000|a=ptime:24|"
        "a=fmtp:100 0-15"},
       {"the offerer's order, not our priorities",
        {0, 8},
-       false,
        Offer("8 0", ""),
        "m=audio 10000 RTP/AVP 8 0|a=rtpmap:8 PCMA/8000|a=rtpmap:0 PCMU/8000|a=ptime:24|a=ptime:24"},
-      {"telephone-event first", {0}, false, Offer("101 0", "a=rtpmap:101 telephone-event/8000\r\n"),
+      {"telephone-event first", {0}, Offer("101 0", "a=rtpmap:101 telephone-event/8000\r\n"),
        "m=audio 10000 RTP/AVP 101 0|a=rtpmap:101 telephone-event/8000|a=rtpmap:0 PCMU/8000|a=fmtp:100 0-15|"
        "a=ptime:24"},
-      {"telephone-event only", {0, 8}, false, Offer("101", "a=rtpmap:101 telephone-event/8000\r\n"), ""},
-      {"no common codec", {0}, false, Offer("8 3", ""), ""},
-      {"no audio media", {0}, false, Offer("0", "", "video"), ""},
+      {"telephone-event only", {0, 8}, Offer("101", "a=rtpmap:101 telephone-event/8000\r\n"), ""},
+      {"no common codec", {0}, Offer("8 3", ""), ""},
+      {"no audio media", {0}, Offer("0", "", "video"), ""},
       {"an encoding name in any case",
        {0},
-       false,
        Offer("0 96", "a=rtpmap:96 TELEPHONE-EVENT/8000\r\n"),
        "m=audio 10000 RTP/AVP 0 96|a=rtpmap:0 PCMU/8000|a=rtpmap:96 telephone-event/8000|a=ptime:24|"
        "a=fmtp:100 0-15"},
       {"iLBC under the offer's 97",
-       {0},
-       true,
+       {0, 98},
        Offer("97 0", "a=rtpmap:97 iLBC/8000\r\n"),
        "m=audio 10000 RTP/AVP 97 0|a=rtpmap:97 iLBC/8000|a=rtpmap:0 PCMU/8000|a=ptime:30|a=ptime:24"},
-      {"a dynamic number naming another codec", {0}, true, Offer("98", "a=rtpmap:98 speex/8000\r\n"), ""},
+      {"a dynamic number naming another codec", {0, 98}, Offer("98", "a=rtpmap:98 speex/8000\r\n"), ""},
       {"two audio media: dynamic numbers of the first only",
        {0, 8},
-       false,
        Offer("0 101", "a=rtpmap:101 telephone-event/8000\r\n") + "m=audio 6002 RTP/AVP 8 102\r\n"
                                                                    "a=rtpmap:102 telephone-event/8000\r\n",
        "m=audio 10000 RTP/AVP 0 101 8|a=rtpmap:0 PCMU/8000|a=rtpmap:101 telephone-event/8000|"
@@ -280,7 +274,6 @@ TEST_F(SdpTest, Answers) {
     for (MediaSession* s : sessions) MediaController::instance().freeSession(s);
     sessions.clear();
     Configure(r.types);
-    if (r.withIlbc) zmedia_test::RegisterIlbcStandIn();
     SdpSession remote, local;
     ASSERT_TRUE(remote.decode(r.offer));
     gw_test::LogMark mark;

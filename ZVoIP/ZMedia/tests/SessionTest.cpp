@@ -332,19 +332,17 @@ TEST_F(SessionTest, ReceivedDigitsReachTheOwner) {
 TEST_F(SessionTest, TheCallsCodec) {
   const struct {
     std::vector<int> types;
-    bool ilbc;
     std::string formats, rtpmaps;
     int payloadType, codec;
   } rows[] = {
-      {{0}, false, "101 0", kEvents, 0, 0},                              // telephone-event first
-      {{0}, true, "97 0", "a=rtpmap:97 iLBC/8000\r\n", 97, 98},          // iLBC under the offer's number
-      {{8, 18}, false, "18 8", "", 18, 18},
+      {{0}, "101 0", kEvents, 0, 0},                              // telephone-event first
+      {{0, 98}, "97 0", "a=rtpmap:97 iLBC/8000\r\n", 97, 98},      // iLBC under the offer's number
+      {{8, 18}, "18 8", "", 18, 18},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.formats);
     FreeAll();
     Configure(r.types);
-    if (r.ilbc) zmedia_test::RegisterIlbcStandIn();
     MediaSession* s = Answer(r.formats, r.rtpmaps);
     ASSERT_TRUE(s);
     EXPECT_EQ(r.payloadType, s->getAdaptor()->getPayloadType());
@@ -353,8 +351,7 @@ TEST_F(SessionTest, TheCallsCodec) {
   // The iLBC session sends and plays out under 97.
   const std::string block = ALaw(240);
   FreeAll();
-  Configure({0});
-  zmedia_test::RegisterIlbcStandIn();
+  Configure({0, 98});
   MediaSession* s = Answer("97", "a=rtpmap:97 iLBC/8000\r\n");
   ASSERT_TRUE(s);
   Block(s, block);
