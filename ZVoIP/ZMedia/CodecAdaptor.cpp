@@ -1,7 +1,6 @@
 // Codec adaptors (see CodecAdaptor.h).
 #include "CodecAdaptor.h"
 
-#include <math.h>
 #include <string.h>
 
 #include "CodecStates.h"
@@ -336,10 +335,7 @@ void CodeciLBC::encodeFrame(CodecStates* states, const int16_t* samples, uint8_t
 bool CodeciLBC::decodeFrame(CodecStates* states, const uint8_t* in, int16_t* samples) {
   float frame[ilbc::kFrameSamples];
   states->ilbcDecoder.decode(in, frame);
-  for (int i = 0; i < ilbc::kFrameSamples; i++) {
-    const float v = frame[i];
-    samples[i] = v > 32767.0f ? 32767 : !(v >= -32768.0f) ? -32768 : (int16_t)lrintf(v);
-  }
+  ilbc::ToSamples(frame, samples, ilbc::kFrameSamples);
   return true;
 }
 

@@ -58,4 +58,7 @@ class Decoder {
   bool mPrevEnhLost;
 };
 
+// Decoded samples rounded to 16 bits and clipped.
+void ToSamples(const float* in, int16_t* out, int n);
+
 }  // namespace ilbc

@@ -45,6 +45,13 @@ void Correlation(const float* x, int lag, float& score, float& per) {
 
 }  // namespace
 
+void ToSamples(const float* in, int16_t* out, int n) {
+  for (int i = 0; i < n; i++) {
+    const float v = in[i];
+    out[i] = v > 32767.0f ? 32767 : !(v >= -32768.0f) ? -32768 : (int16_t)lrintf(v);
+  }
+}
+
 void Decoder::reset() {
   memset(mSyntMem, 0, sizeof mSyntMem);
   memset(mHpMem, 0, sizeof mHpMem);

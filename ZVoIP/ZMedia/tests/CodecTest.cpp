@@ -1,6 +1,6 @@
 // Codec adaptors: G.711 against sox, the buffering encoders' stores, G.729
-// and GSM against ffmpeg's own decoders, DVI4 from its definition, and
-// payloads of any length into every decoder.
+// and GSM against ffmpeg's own decoders, iLBC framing, DVI4 from its
+// definition, and payloads of any length into every decoder.
 #include <math.h>
 #include <string.h>
 
@@ -13,6 +13,7 @@
 #include "CodecAdaptor.h"
 #include "CodecStates.h"
 #include "GwTestLog.h"
+#include "Ilbc.h"
 #include "MediaTestSupport.h"
 #include "RtpTestNet.h"
 #include "TestSupport.h"
@@ -139,6 +140,7 @@ TEST_F(CodecTest, RoomChecks) {
   CodecDVI4 dvi(0);
   CodecGSM gsm(0);
   CodecG729 g729(0);
+  CodeciLBC ilbc(0);
   const struct {
     CodecAdaptor* codec;
     bool encoding;
@@ -149,7 +151,8 @@ TEST_F(CodecTest, RoomChecks) {
       {&ulaw, true, 320, 160, 0, 160}, {&events, false, 4, 3, -1, 0},   {&events, true, 4, 4, 0, 4},
       {&dvi, true, 320, 83, -1, 0},    {&dvi, true, 320, 84, 0, 84},    {&dvi, false, 84, 319, -1, 0},
       {&gsm, true, 320, 32, -1, 0},    {&gsm, false, 33, 319, -1, 0},   {&g729, false, 20, 319, -1, 0},
-      {&g729, false, 20, 320, 0, 320},
+      {&g729, false, 20, 320, 0, 320}, {&ilbc, true, 480, 49, -1, 0},   {&ilbc, true, 480, 50, 0, 50},
+      {&ilbc, false, 50, 479, -1, 0},  {&ilbc, false, 100, 960, 0, 960},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.codec->className()) + (r.encoding ? " encode " : " decode ") +
@@ -170,6 +173,7 @@ TEST_F(CodecTest, RoomChecks) {
 TEST_F(CodecTest, BufferingEncoders) {
   CodecGSM gsm(0);
   CodecG729 g729(0);
+  CodeciLBC ilbc(0);
   const struct {
     CodecAdaptor* codec;
     int* pending;
@@ -182,6 +186,9 @@ TEST_F(CodecTest, BufferingEncoders) {
       {&g729, &states.g729Pending, {160}, {0}, {20}, {0}},
       {&g729, &states.g729Pending, {80, 80}, {-1, 0}, {0, 20}, {80, 0}},
       {&g729, &states.g729Pending, {400, 0}, {1, 0}, {20, 20}, {240, 80}},
+      {&ilbc, &states.ilbcPending, {240}, {0}, {50}, {0}},
+      {&ilbc, &states.ilbcPending, {160, 160, 160}, {-1, 0, 0}, {0, 50, 50}, {160, 80, 0}},
+      {&ilbc, &states.ilbcPending, {192, 400, 0, 0}, {-1, 1, 0, -1}, {0, 50, 50, 0}, {192, 352, 112, 112}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec->className());
@@ -201,11 +208,14 @@ TEST_F(CodecTest, BufferingEncoders) {
 TEST_F(CodecTest, StoresStayBounded) {
   CodecGSM gsm(0);
   CodecG729 g729(0);
+  CodeciLBC ilbc(0);
   const struct {
     CodecAdaptor* codec;
     int* pending;
     int room;
-  } rows[] = {{&gsm, &states.gsmPending, CodecStates::GSM_STORE}, {&g729, &states.g729Pending, CodecStates::G729_STORE}};
+  } rows[] = {{&gsm, &states.gsmPending, CodecStates::GSM_STORE},
+              {&g729, &states.g729Pending, CodecStates::G729_STORE},
+              {&ilbc, &states.ilbcPending, CodecStates::ILBC_STORE}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.codec->className());
     *r.pending = 0;
@@ -269,6 +279,45 @@ TEST_F(CodecTest, FfmpegDecodesOurFrames) {
   }
 }
 
+// ---------------------------------------------------------------- iLBC
+
+// Whole 50-byte frames only, each 240 samples that follow the input; the
+// call's coders are those of its state block.
+TEST_F(CodecTest, IlbcFrames) {
+  CodeciLBC ilbc(0);
+  // 49 bytes: no whole frame, nothing decoded; 149 bytes: two frames.
+  Result none = Decode(ilbc, std::string(49, '\x10'), &states);
+  EXPECT_EQ(0, none.code);
+  EXPECT_TRUE(none.out.empty());
+  const std::vector<int16_t> speech = zmedia_test::SpeechLike(8000 * 2);
+  std::string stream;
+  for (size_t at = 0; at + 160 <= speech.size(); at += 160) {
+    Result r = Encode(ilbc, std::vector<int16_t>(speech.begin() + (long)at, speech.begin() + (long)at + 160), &states);
+    if (r.code >= 0) stream += r.out;
+  }
+  ASSERT_EQ(speech.size() / 240 * 50, stream.size());
+  EXPECT_EQ(480u * 2, Decode(ilbc, stream.substr(0, 149), &states).out.size());
+  CodecStates fresh;
+  std::vector<int16_t> decoded = SamplesOf(Decode(ilbc, stream, &fresh, (int)stream.size() * 20).out);
+  ASSERT_EQ(stream.size() / 50 * 240, decoded.size());
+  // The sound at its level, 80 samples late (the enhancer); the codec's
+  // high-pass filters turn the phase of the low partials (0.40 measured).
+  const double level = zmedia_test::Rms(decoded) / zmedia_test::Rms(speech);
+  EXPECT_GT(level, 0.7);
+  EXPECT_LT(level, 1.4);
+  EXPECT_GE(zmedia_test::Correlation(speech, decoded, 120), 0.35);
+  // The same stream through the codec alone, enhancer on, rounded.
+  ilbc::Decoder alone(true);
+  for (size_t f = 0; f < stream.size() / 50; f++) {
+    float y[240];
+    alone.decode((const uint8_t*)stream.data() + 50 * f, y);
+    for (int i = 0; i < 240; i++) {
+      const int rounded = (int)lrintf(y[i]);
+      ASSERT_EQ(rounded < -32768 ? -32768 : rounded > 32767 ? 32767 : rounded, decoded[240 * f + (size_t)i]) << f;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- DVI4
 
 TEST_F(CodecTest, Dvi4Values) {
@@ -324,8 +373,9 @@ TEST_F(CodecTest, DecodersTakeAnyPayload) {
   CodecDVI4 dvi(0);
   CodecGSM gsm(0);
   CodecG729 g729(0);
+  CodeciLBC ilbc(0);
   uint32_t x = 7;
-  for (CodecAdaptor* c : std::initializer_list<CodecAdaptor*>{&alaw, &ulaw, &events, &dvi, &gsm, &g729}) {
+  for (CodecAdaptor* c : std::initializer_list<CodecAdaptor*>{&alaw, &ulaw, &events, &dvi, &gsm, &g729, &ilbc}) {
     SCOPED_TRACE(c->className());
     for (int length = 0; length <= 1012; length++) {
       std::string payload;

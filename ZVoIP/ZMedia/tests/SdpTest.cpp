@@ -297,6 +297,62 @@ TEST_F(SdpTest, Answers) {
   }
 }
 
+// The iLBC mode: a peer's read from its fmtp (30 when it gives none), ours
+// sent as mode=30 under each iLBC number, so a peer asking for 20 is
+// answered 30 (RFC 3952: both then use 30 ms frames).
+TEST_F(SdpTest, IlbcModes) {
+  const struct {
+    const char* fmtp;
+    int mode;
+  } rows[] = {
+      {"", 30},
+      {"a=fmtp:97 mode=20\r\n", 20},
+      {"a=fmtp:97 mode=30\r\n", 30},
+      {"a=fmtp:97 bitrate=15200; mode=20\r\n", 20},
+      {"a=fmtp:97 xmode=20\r\n", 30},
+      {"a=fmtp:96 mode=20\r\na=fmtp:97 mode=20\r\n", 20},
+      {"a=fmtp:96 mode=20\r\n", 30},
+      {"a=fmtp:97 mode=25\r\n", 30},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.fmtp);
+    for (MediaSession* s : sessions) MediaController::instance().freeSession(s);
+    sessions.clear();
+    Configure({98, 0});
+    SdpSession remote, local;
+    ASSERT_TRUE(remote.decode(Offer("97 0", std::string("a=rtpmap:97 iLBC/8000\r\n") + r.fmtp)));
+    EXPECT_EQ(r.mode, SdpHandler::ilbcMode(*remote.getMediaList()[0], 97));
+    gw_test::LogMark mark;
+    MediaSession* session = MediaController::instance().createSession(3, local, remote);
+    ASSERT_TRUE(session);
+    sessions.push_back(session);
+    EXPECT_EQ(98, session->getAdaptor()->getCodec()->getType());
+    EXPECT_EQ(r.mode == 20 ? 1 : 0, mark.Count("iLBC under 97: the peer asks for mode 20, mode 30 used"));
+    // As call control sends it: the value attributes replaced.
+    SdpMedia& media = *local.getMediaList()[0];
+    media.getMediaAttributes()->flushValueAttributes();
+    SdpHandler::setFormatParameters(media);
+    const std::vector<std::string> lines = Lines(Encoded(local));
+    EXPECT_EQ("a=fmtp:97 mode=30", lines.back());
+    EXPECT_EQ(30, SdpHandler::ilbcMode(media, 97));
+  }
+  // Our offer: mode=30 under 98, nothing for the other codecs.
+  for (MediaSession* s : sessions) MediaController::instance().freeSession(s);
+  sessions.clear();
+  Configure({0, 98, 8});
+  SdpSession offer;
+  sessions.push_back(MediaController::instance().createSession(4, offer));
+  SdpMedia& media = *offer.getMediaList()[0];
+  media.getMediaAttributes()->flushValueAttributes();
+  SdpHandler::setFormatParameters(media);
+  std::string attributes;
+  for (const std::string& line : Lines(Encoded(offer)))
+    if (line.compare(0, 2, "a=") == 0) attributes += line + "|";
+  EXPECT_EQ("a=rtpmap:0 PCMU/8000|a=rtpmap:98 iLBC/8000|a=rtpmap:8 PCMA/8000|a=rtpmap:100 telephone-event/8000|"
+            "a=fmtp:98 mode=30|",
+            attributes);
+}
+
 // ---------------------------------------------------------------- tshark
 
 // Our offer and answer in a SIP message off the wire: no malformed or

@@ -204,6 +204,21 @@ TEST_F(IlbcVectors, EncoderGivesTheReferenceBitstream) {
   EXPECT_GE(snr, 30.0);
 }
 
+// Our decoding of our stream against the input through the codec's two
+// high-pass filters: the waveform match the reference reaches (12.7 dB).
+TEST_F(IlbcVectors, DecodingFollowsTheInput) {
+  const std::vector<int16_t> speech = SamplesOf(input);
+  std::vector<float> x(speech.begin(), speech.begin() + kFrames * ilbc::kFrameSamples), filtered(x.size());
+  float in[4] = {}, out[4] = {};
+  ilbc::HighPass(x.data(), (int)x.size(), ilbc::kHpInZero, ilbc::kHpInPole, in, filtered.data());
+  ilbc::HighPass(filtered.data(), (int)x.size(), ilbc::kHpOutZero, ilbc::kHpOutPole, out, filtered.data());
+  std::vector<int16_t> ref;
+  for (float v : filtered) ref.push_back(Truncated(v));
+  const double snr = Snr(ref, Decode(Encode(speech), false));
+  RecordProperty("input_snr_db", std::to_string(snr));
+  EXPECT_GE(snr, 12.0);
+}
+
 // Every reference frame unpacks into its fields and packs back the same.
 TEST_F(IlbcVectors, ReferenceFramesUnpackAndPackBack) {
   for (int f = 0; f < kFrames; f++) {
