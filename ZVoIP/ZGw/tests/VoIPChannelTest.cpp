@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -647,6 +648,110 @@ TEST_F(VoIPChannels, CallToItself) {
   ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
   EXPECT_EQ(Status(kFirstVoIP).CallStatus, 0);
   EXPECT_EQ(Status(kFirstVoIP + 1).CallStatus, 0);
+}
+
+// The normalised correlation of heard against said at a delay of lag.
+double CorrelationAt(const std::vector<int16_t>& said, const std::vector<int16_t>& heard, size_t lag) {
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t i = 0; i < said.size() && i + lag < heard.size(); ++i) {
+    xy += (double)said[i] * heard[i + lag];
+    xx += (double)said[i] * said[i];
+    yy += (double)heard[i + lag] * heard[i + lag];
+  }
+  return xx > 0 && yy > 0 ? xy / sqrt(xx * yy) : 0;
+}
+
+// The median over the 250 ms windows of said of the best correlation of
+// each in heard, within 30 ms of the delay of the whole (at most a
+// second): a block the loaded machine drops or repeats moves the windows
+// after it.
+double WindowCorrelation(const std::vector<int16_t>& said, const std::vector<int16_t>& heard) {
+  size_t lag = 0;
+  double best = -1;
+  for (size_t l = 0; l <= 8000 && l + said.size() / 2 < heard.size(); ++l) {
+    const double c = CorrelationAt(said, heard, l);
+    if (c > best) {
+      best = c;
+      lag = l;
+    }
+  }
+  std::vector<double> windows;
+  for (size_t at = 0; at + 2000 <= said.size(); at += 2000) {
+    const std::vector<int16_t> window(said.begin() + (long)at, said.begin() + (long)at + 2000);
+    double top = -1;
+    for (size_t l = at + lag >= 240 ? at + lag - 240 : 0; l <= at + lag + 240; ++l) top = std::max(top, CorrelationAt(window, heard, l));
+    windows.push_back(top);
+  }
+  if (windows.empty()) return -1;
+  std::nth_element(windows.begin(), windows.begin() + (long)windows.size() / 2, windows.end());
+  return windows[windows.size() / 2];
+}
+
+// The gateway calling itself in iLBC: both SDPs (as tshark reads them)
+// carry iLBC under 98 with mode=30 and the packet size; the RTP both ways
+// is 50-byte frames under 98; speech said on v0 is heard on v1.
+TEST_F(VoIPChannels, CallToItselfInIlbc) {
+  std::string config = ReadFile(Example("zvoip.cfg"));
+  config.replace(config.find("Codecs=G711A,G711U"), 18, "Codecs=iLBC");
+  VoIPFile(config);
+  // espeak-ng's words as A-law at 8 kHz.
+  const std::string dir = rtp_test::TmpPath("");
+  rtp_test::Shell("cd " + dir + " && espeak-ng -w words.wav 'one two three four five, the gateway hears itself' && "
+                  "sox words.wav -r 8000 -c 1 -t raw -e a-law words.al");
+  std::vector<uint8_t> words;
+  for (char c : ReadFile(dir + "words.al")) words.push_back((uint8_t)c);
+  ASSERT_GT(words.size(), 8000u);
+  ASSERT_EQ(StartBoard(), "");
+  rtp_test::LoCapture wire;
+  const size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.1"), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_NEW_CALL, mark).code, EV_NEW_CALL);
+  EXPECT_EQ(Send(0, kFirstVoIP + 1, CM_CONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CONNECT, mark).code, EV_CONNECT);
+
+  // The words into v0, heard on v1 until a second after their length.
+  Capture("v1");
+  ASSERT_EQ(Control(std::string("media_inject ") + kNode + " v0 " + Hex(words)), "ok");
+  std::vector<uint8_t> heard;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<uint8_t> more = Capture("v1");
+    heard.insert(heard.end(), more.begin(), more.end());
+    return heard.size() >= words.size() + 8000;
+  }, 60000));
+  std::vector<int16_t> said, got;
+  for (uint8_t a : words) said.push_back(alaw_to_linear(a));
+  for (uint8_t a : heard) got.push_back(alaw_to_linear(a));
+  const double correlation = WindowCorrelation(said, got);
+  RecordProperty("correlation", std::to_string(correlation));
+  EXPECT_GT(correlation, 0.7);  // 0.83 measured
+
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  ASSERT_EQ(Wait(kFirstVoIP + 1, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  wire.Stop(rtp_test::TmpPath("ilbc.pcap"));
+
+  // The offer and the answer as tshark decodes them (the fmtp's format is
+  // listed after the media's).
+  const std::string read = "tshark -r " + rtp_test::TmpPath("ilbc.pcap") + " ";
+  const std::string sdp = rtp_test::Shell(read + "-Y sdp -T fields -E separator='|' -e sip.Method -e sip.Status-Code "
+                                                 "-e sdp.media.format -e sdp.mime.type -e sdp.media_attr "
+                                                 "2>/dev/null");
+  EXPECT_EQ("INVITE||DynamicRTP-Type-98,DynamicRTP-Type-100,98,100,98|iLBC,telephone-event|rtpmap:98 iLBC/8000,"
+            "rtpmap:100 telephone-event/8000,ptime:24,fmtp:98 mode=30,sendrecv\n"
+            "|200|DynamicRTP-Type-98,DynamicRTP-Type-100,98,100,98|iLBC,telephone-event|rtpmap:98 iLBC/8000,"
+            "rtpmap:100 telephone-event/8000,ptime:24,fmtp:98 mode=30,sendrecv\n",
+            sdp);
+  // The audio both ways: 50-byte iLBC frames under 98, 240 samples apart.
+  const std::string rtp = rtp_test::Shell(read + "-d udp.port==10000,rtp -d udp.port==10002,rtp -Y rtp "
+                                                 "-T fields -E separator='|' -e udp.dstport -e rtp.p_type "
+                                                 "-e udp.length 2>/dev/null");
+  std::istringstream lines(rtp);
+  std::map<std::string, int> packets;
+  for (std::string line; std::getline(lines, line);) ++packets[line];
+  EXPECT_EQ(2u, packets.size()) << rtp;
+  EXPECT_GT(packets["10000|98|70"], 30);
+  EXPECT_GT(packets["10002|98|70"], 30);
 }
 
 // A placed call to UAS 1 (sipp at 127.0.0.2) that UAS 1 transfers by

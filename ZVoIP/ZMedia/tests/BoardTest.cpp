@@ -137,6 +137,7 @@ double WindowShare(const std::vector<int16_t>& x) {
 struct CodecRow {
   int type;
   const char* name;
+  const char* rtpmap;  // the offer's, for a dynamic type
   // From a first measurement (level -0.7 to +0.4 dB; echo shares 0.990
   // to 1.000).
   double levelDb;    // the peer's decode against the tone, +/-
@@ -144,7 +145,9 @@ struct CodecRow {
 };
 
 const CodecRow kCodecs[] = {
-    {0, "PCMU", 0.6, 0.99}, {8, "PCMA", 0.6, 0.99}, {3, "GSM", 1, 0.98}, {18, "G729", 1.5, 0.98}, {5, "DVI4", 1, 0.97},
+    {0, "PCMU", "", 0.6, 0.99},   {8, "PCMA", "", 0.6, 0.99},
+    {3, "GSM", "", 1, 0.98},      {18, "G729", "", 1.5, 0.98},
+    {5, "DVI4", "", 1, 0.97},     {98, "iLBC", "a=rtpmap:98 iLBC/8000\r\n", 1, 0.98},
 };
 
 void PrintTo(const CodecRow& row, std::ostream* out) { *out << row.name; }
@@ -203,19 +206,23 @@ TEST_P(CodecBoardTest, PeerDecodesTheTone) {
   const CodecRow& c = GetParam();
   {
     std::vector<int16_t> decoded;
-    if (c.type == 0 || c.type == 8) {
-      // ffmpeg's RTP input through an SDP file.
+    if (c.type == 0 || c.type == 8 || c.type == 98) {
+      // ffmpeg's RTP input through an SDP file (iLBC needs its mode).
       tarvo_test::WriteFile(TmpPath("peer.sdp"), "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=peer\nc=IN IP4 127.0.0.1\nt=0 0\n"
                                                  "m=audio " + std::to_string(kPeerPort) + " RTP/AVP " +
-                                                     std::to_string(c.type) + "\n");
+                                                     std::to_string(c.type) + "\n" +
+                                                     (c.type == 98 ? "a=rtpmap:98 iLBC/8000\na=fmtp:98 mode=30\n" : ""));
       Process ffmpeg("cd " + TmpPath("") + " && timeout 120 ffmpeg -nostdin -loglevel error -y "
                      "-protocol_whitelist file,udp,rtp -i peer.sdp -t 2 -f s16le -ar 8000 -ac 1 out.raw "
                      "> ffmpeg.log 2>&1");
       ASSERT_TRUE(rtp_test::WaitForUdpPort(kPeerPort));
-      Connect(c.type, kPeerPort);
+      Connect(c.type, kPeerPort, "", c.rtpmap);
       InjectTone(3000);
       ASSERT_EQ(0, ffmpeg.Wait(60000)) << tarvo_test::ReadFile(TmpPath("ffmpeg.log"));
       decoded = zmedia_test::SamplesOf(tarvo_test::ReadFile(TmpPath("out.raw")));
+      // ffmpeg's iLBC decoder starts with a burst of its own in its first
+      // two frames.
+      if (c.type == 98) decoded.erase(decoded.begin(), decoded.begin() + std::min<long>(480, (long)decoded.size()));
     } else {
       // The payloads off the wire (ffmpeg's RTP input takes none of these
       // three): ffmpeg's own GSM and G.729 decoders, ours for DVI4.
@@ -268,7 +275,7 @@ TEST_P(CodecBoardTest, EchoReturnsOnTheLine) {
                              std::to_string(kPeerPort) + " -nostdin -bg"));
   ASSERT_TRUE(rtp_test::WaitForUdpPort(kPeerPort));
   {
-    Connect(c.type, kPeerPort);
+    Connect(c.type, kPeerPort, "", c.rtpmap);
     Model(0, [](zemu::MediaDsp& m) { m.TakeCapture(0); });
     InjectTone(2000);
     // The line output until 1.5 s of the tone came back (at most 20 s).
