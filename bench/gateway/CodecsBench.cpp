@@ -1,7 +1,9 @@
 // Codec CPU per second of audio: each adaptor encodes and decodes 300 s of
-// speech-like audio in 20 ms frames; channels per core is one over the sum.
-// In the same run sox (G.711, GSM) and ffmpeg (GSM and G.729 decoding) do
-// the same work on the same audio; the counters give ours over theirs.
+// speech-like audio in 20 ms blocks (iLBC buffers them into its 30 ms
+// frames) and decodes its payloads a frame at a time; channels per core is
+// one over the sum. In the same run sox (G.711, GSM) and ffmpeg (GSM, G.729
+// and iLBC decoding) do the same work on the same audio; the counters give
+// ours over theirs.
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <stdio.h>
@@ -63,6 +65,8 @@ struct Row {
   CodecAdaptor* codec;
   const char* soxType;         // sox's file type, or NULL
   const char* ffmpegDecoder;   // ffmpeg's demuxer and decoder, or NULL
+  int frameBytes = 0;          // bytes a decode, 0 for those of 20 ms
+  const char* fileHeader = "";  // before the payloads in ffmpeg's file
 };
 
 void BM_Codec(benchmark::State& state, Row row) {
@@ -82,7 +86,7 @@ void BM_Codec(benchmark::State& state, Row row) {
         encoded.append(out, (size_t)length);
     }
     enc = Cpu(RUSAGE_SELF) - start;
-    const int unit = (int)encoded.size() * kFrame / (int)(audio.size());  // bytes a frame
+    const int unit = row.frameBytes ? row.frameBytes : (int)encoded.size() * kFrame / (int)(audio.size());
     char pcm[4096];
     start = Cpu(RUSAGE_SELF);
     for (size_t at = 0; at + (size_t)unit <= encoded.size(); at += (size_t)unit) {
@@ -105,7 +109,7 @@ void BM_Codec(benchmark::State& state, Row row) {
     if (soxDec > 0) state.counters["dec_vs_sox"] = dec / soxDec;
   }
   if (row.ffmpegDecoder) {
-    tarvo_test::WriteFile(Dir() + "ours.bin", encoded);
+    tarvo_test::WriteFile(Dir() + "ours.bin", row.fileHeader + encoded);
     const double ff = Peer(std::string("ffmpeg -nostdin -y -f ") + row.ffmpegDecoder +
                            " -i ours.bin -f s16le -ar 8000 -ac 1 ffmpeg.raw");
     if (ff > 0) state.counters["dec_vs_ffmpeg"] = dec / ff;
@@ -117,11 +121,15 @@ CodecG711A gAlaw(0);
 CodecGSM gGsm(0);
 CodecG729 gG729(0);
 CodecDVI4 gDvi(0);
+CodeciLBC gIlbc(0);
 
 BENCHMARK_CAPTURE(BM_Codec, PCMU, Row{&gUlaw, "u-law", nullptr})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Codec, PCMA, Row{&gAlaw, "a-law", nullptr})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Codec, GSM, Row{&gGsm, "gsm", "gsm"})->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Codec, G729, Row{&gG729, nullptr, "g729"})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Codec, iLBC, Row{&gIlbc, nullptr, "ilbc", 50, "#!iLBC30\n"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Codec, DVI4, Row{&gDvi, nullptr, nullptr})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

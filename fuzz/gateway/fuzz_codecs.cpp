@@ -40,13 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CodecDVI4 dvi(0);
   static CodecGSM gsm(0);
   static CodecG729 g729(0);
-  CodecAdaptor* codecs[] = {&alaw, &ulaw, &events, &dvi, &gsm, &g729};
-  CodecAdaptor& codec = *codecs[data[0] % 6];
+  static CodeciLBC ilbc(0);
+  CodecAdaptor* codecs[] = {&alaw, &ulaw, &events, &dvi, &gsm, &g729, &ilbc};
+  CodecAdaptor& codec = *codecs[data[0] % 7];
   static CodecStates states;
   const int room = (data[1] << 8 | data[2]) % 24000;
   data += 3;
   size -= 3;
-  if (!(codec.getType() == GSM || codec.getType() == G729) || size < 1 || data[0] < 128) {
+  if (!(codec.getType() == GSM || codec.getType() == G729 || codec.getType() == ILBC) || size < 1 || data[0] < 128) {
     Decode(codec, states, data, (int)size, room);
     return 0;
   }
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k = room; k < room + kGuard; k++) Check(out[(size_t)k] == 0x5A);
     Check(states.gsmPending >= 0 && states.gsmPending <= CodecStates::GSM_STORE);
     Check(states.g729Pending >= 0 && states.g729Pending <= CodecStates::G729_STORE);
+    Check(states.ilbcPending >= 0 && states.ilbcPending <= CodecStates::ILBC_STORE);
   }
   return 0;
 }

@@ -216,12 +216,18 @@ void HighPass(const float* in, int n, const float* zero, const float* pole, floa
 }
 
 void AllPass(const float* x, int n, const float* a, float* y) {
+  // With 10 zeros before x and y, each sum in the order of the taps.
+  float xs[kOrder + 2 * kStateShort] = {}, ys[kOrder + 2 * kStateShort] = {};
+  float* xp = xs + kOrder;
+  float* yp = ys + kOrder;
+  memcpy(xp, x, sizeof(float) * (size_t)n);
   for (int i = 0; i < n; i++) {
     float acc = 0.0f;
-    for (int k = 0; k <= kOrder && k <= i; k++) acc += a[kOrder - k] * x[i - k];
-    for (int k = 1; k <= kOrder && k <= i; k++) acc -= a[k] * y[i - k];
-    y[i] = acc;
+    for (int k = 0; k <= kOrder; k++) acc += a[kOrder - k] * xp[i - k];
+    for (int k = 1; k <= kOrder; k++) acc -= a[k] * yp[i - k];
+    yp[i] = acc;
   }
+  memcpy(y, yp, sizeof(float) * (size_t)n);
 }
 
 int SortedQuant(float value, const float* table, int size) {

@@ -302,13 +302,18 @@ void CbSearch(int row, const float* mem, int L, int n, const float* target, cons
       e = e + S[L - n - i] * S[L - n - i] - S[L - i] * S[L - i];
       energy[s][i] = Inverse(e);
     }
-    if (n == kSub)
+    if (n == kSub) {
       for (int lag = 20; lag < 40; lag++) {
         float v[kSub];
         AugmentedVector(S, L, lag, v);
-        augEnergy[s][lag - 20] = Inverse(Energy(v, kSub));
         for (int j = 0; j < kSub; j++) augmented[s][j][lag - 20] = v[j];
       }
+      // The energies side by side, each sum in sample order.
+      float e20[20] = {};
+      for (int j = 0; j < kSub; j++)
+        for (int k = 0; k < 20; k++) e20[k] += augmented[s][j][k] * augmented[s][j][k];
+      for (int k = 0; k < 20; k++) augEnergy[s][k] = Inverse(e20[k]);
+    }
   }
 
   float y[kSub] = {};

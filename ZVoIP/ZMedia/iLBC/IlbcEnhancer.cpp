@@ -48,23 +48,26 @@ void Refine(const float* buf, int centre, float estimate, float& position, float
   int s1 = rounded + 2;
   if (s1 + kEnhBlock >= kBuf) s1 = kBuf - kEnhBlock - 1;
   const int d = s1 - s0 + 1;
+  // The correlations side by side, each sum in sample order.
   float c[5] = {};
-  for (int i = 0; i < d && i < 5; i++) {
-    float acc = 0.0f;
-    for (int j = 0; j < kEnhBlock; j++) acc += buf[s0 + i + j] * buf[centre + j];
-    c[i] = acc;
+  for (int j = 0; j < kEnhBlock; j++) {
+    const float b = buf[centre + j];
+    for (int i = 0; i < 5; i++) c[i] += buf[s0 + i + j] * b;
   }
-  // Upsampled by 4 with the centre taps of the polyphase filters.
+  for (int i = d; i < 5; i++) c[i] = 0.0f;
+  // Upsampled by 4 with the centre taps of the polyphase filters (the
+  // correlations taken as 0 outside).
   const int h = d / 2;
+  float padded[2 + 5 + 2] = {};
+  memcpy(padded + 2, c, sizeof(float) * (size_t)d);
   int top = 0;
   float topValue = 0.0f;
   for (int m = 0; m < d; m++)
     for (int ph = 0; ph < 4; ph++) {
+      const float* taps = kPolyphase[ph] + 3 - h;
+      const float* x = padded + 2 + m + h;  // x[-k] is c[m + h - k]
       float acc = 0.0f;
-      for (int k = 0; k <= 2 * h; k++) {
-        const int at = m + h - k;
-        acc += (at >= 0 && at < d && at < 5 ? c[at] : 0.0f) * kPolyphase[ph][k + 3 - h];
-      }
+      for (int k = 0; k <= 2 * h; k++) acc += x[-k] * taps[k];
       const int u = 4 * m + ph;
       if (u == 0 || acc > topValue) {
         top = u;
@@ -76,11 +79,15 @@ void Refine(const float* buf, int centre, float estimate, float& position, float
   const int fraction = 4 * whole - top;
   const int from = s0 + whole - 3;
   float v[kEnhBlock + 6];
-  for (int i = 0; i < kEnhBlock + 6; i++) v[i] = from + i >= 0 && from + i < kBuf ? buf[from + i] : 0.0f;
-  for (int i = 0; i < kEnhBlock; i++) {
-    float acc = 0.0f;
-    for (int k = 0; k < 7; k++) acc += v[i + k] * kPolyphase[fraction][k];
-    seg[i] = acc;
+  if (from >= 0 && from + kEnhBlock + 6 <= kBuf)
+    memcpy(v, buf + from, sizeof v);
+  else
+    for (int i = 0; i < kEnhBlock + 6; i++) v[i] = from + i >= 0 && from + i < kBuf ? buf[from + i] : 0.0f;
+  // The samples side by side, each sum in the order of the taps.
+  for (int i = 0; i < kEnhBlock; i++) seg[i] = 0.0f;
+  for (int k = 0; k < 7; k++) {
+    const float tap = kPolyphase[fraction][k];
+    for (int i = 0; i < kEnhBlock; i++) seg[i] += v[i + k] * tap;
   }
 }
 
@@ -169,15 +176,26 @@ int Decoder::enhance(const float* in, float* out) {
     }
     ds[m] = acc;
   }
-  // The pitch of each new block, at half rate.
+  // The pitch of each new block, at half rate: lags 10 to 59, their sums
+  // side by side (index 59 - lag), each in sample order.
   int lag = 10;
   for (int block = 0; block < 3; block++) {
     const float* seg = ds + 60 + 40 * block;
+    const float* g = seg - 59;
+    float c[50] = {}, e[50] = {};
+    for (int i = 0; i < 40; i++) {
+      const float t = seg[i];
+      for (int q = 0; q < 50; q++) {
+        c[q] += t * g[q + i];
+        e[q] += g[q + i] * g[q + i];
+      }
+    }
     lag = 10;
-    float best = Xcorr(seg, seg - 10, 40);
-    for (int l = 11; l < 60; l++) {
-      const float score = Xcorr(seg, seg - l, 40);
-      if (score > best) {
+    float best = 0.0f;
+    for (int l = 10; l < 60; l++) {
+      const int q = 59 - l;
+      const float score = c[q] > 0.0f ? c[q] * c[q] / e[q] : 0.0f;
+      if (l == 10 || score > best) {
         best = score;
         lag = l;
       }
