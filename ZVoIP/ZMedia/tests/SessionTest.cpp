@@ -195,24 +195,26 @@ TEST_F(SessionTest, BlocksToPackets) {
   EXPECT_EQ(20u, h.payload.size());
 }
 
-// Blocks of five 10 ms frames (400 bytes, 50 ms): every frame is sent, the
-// stores stay bounded and nothing is refused.
+// Blocks of 400 bytes (50 ms: five 10 ms frames, two and a half of GSM,
+// five sixths of iLBC's): every whole frame is sent, the stores stay
+// bounded and nothing is refused.
 TEST_F(SessionTest, LongBlocksKeepTheStoresBounded) {
   const struct {
-    int type, frameBytes, packetBytes;
-  } rows[] = {{18, 20, 20}, {3, 33, 66}};
+    int type, frameSamples, frameBytes, packetBytes;
+    const char* rtpmap;
+  } rows[] = {{18, 160, 20, 20, ""}, {3, 160, 33, 66, ""}, {98, 240, 50, 50, "a=rtpmap:98 iLBC/8000\r\n"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.type);
     FreeAll();
     Configure({r.type}, "127.0.0.1", 20, 50);
-    MediaSession* s = Answer(std::to_string(r.type));
+    MediaSession* s = Answer(std::to_string(r.type), r.rtpmap);
     ASSERT_TRUE(s);
     gw_test::LogMark mark;
-    const int blocks = 16;  // 6400 samples: 40 frames
+    const int blocks = 16;  // 6400 samples
     for (int i = 0; i < blocks; i++) {
       Block(s, ALaw(400, (uint32_t)i));
       const CodecStates& st = s->getCodecStates();
-      EXPECT_LT(r.type == 3 ? st.gsmPending : st.g729Pending, 160);
+      EXPECT_LT(r.type == 3 ? st.gsmPending : r.type == 18 ? st.g729Pending : st.ilbcPending, r.frameSamples);
     }
     EXPECT_EQ(0, mark.Count("refused"));
     int bytes = 0;
@@ -221,7 +223,8 @@ TEST_F(SessionTest, LongBlocksKeepTheStoresBounded) {
       EXPECT_EQ((size_t)r.packetBytes, h.payload.size());
       bytes += (int)h.payload.size();
     }
-    EXPECT_EQ(40 * r.frameBytes / r.packetBytes * r.packetBytes, bytes);
+    const int frames = 6400 / r.frameSamples;
+    EXPECT_EQ(frames * r.frameBytes / r.packetBytes * r.packetBytes, bytes);
   }
 }
 
