@@ -754,6 +754,23 @@ TEST_F(VoIPChannels, CallToItselfInIlbc) {
   EXPECT_GT(packets["10002|98|70"], 30);
 }
 
+// sipp offering iLBC under 97 in its 20 ms mode: answered under 97 with
+// mode=30 (sipp checks the answer), the tone back through sipp's echo of
+// our 50-byte frames.
+TEST_F(VoIPChannels, SippOfferingIlbcMode20IsAnswered30) {
+  std::string config = ReadFile(Example("zvoip.cfg"));
+  config.replace(config.find("Codecs=G711A,G711U"), 18, "Codecs=G711A,iLBC");
+  VoIPFile(config);
+  ASSERT_EQ(StartBoard(), "");
+  auto sipp = gw_test::StartSipp(gw_test::Scenario("ilbc_mode20.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  ASSERT_EQ(Wait(kFirstVoIP, EV_NEW_CALL, 0).code, EV_NEW_CALL);
+  EXPECT_EQ(Send(0, kFirstVoIP, CM_CONNECT), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, 0).code, EV_CONNECT);
+  EXPECT_TRUE(ToneComesBack());
+  EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, 0).code, EV_CHANNEL_FREE);
+}
+
 // A placed call to UAS 1 (sipp at 127.0.0.2) that UAS 1 transfers by
 // REFER to UAS 2 (sipp at 127.0.0.4) once the application's data INFO
 // arrives: the channel goes on with UAS 2 (EV_CALL_HOLD_STOP, not a new

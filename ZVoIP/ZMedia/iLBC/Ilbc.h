@@ -32,7 +32,6 @@ class Decoder {
   // out of range, its last bit set) is concealed as lost too. true when
   // the frame was decoded.
   bool decode(const uint8_t* frame, float* samples);
-  bool enhancer() const { return mEnhancer; }
 
  private:
   void conceal(float* residual);
