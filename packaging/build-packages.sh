@@ -80,7 +80,7 @@ control() {  # package
   done < <(find "$root" -type f -print0 | sort -z)
   local shlibs=""
   if [ ${#elfs[@]} -gt 0 ]; then
-    (cd "$work" && dpkg-shlibdeps -x"$pkg" -T"debian/$pkg.substvars" -e"${elfs[@]}" 2>"$work/$pkg.shlibdeps.log") || {
+    (cd "$work" && dpkg-shlibdeps -x"$pkg" -T"debian/$pkg.substvars" "${elfs[@]}" 2>"$work/$pkg.shlibdeps.log") || {
       cat "$work/$pkg.shlibdeps.log" >&2
       return 1
     }
@@ -132,3 +132,4 @@ for pkg in "${packages[@]}"; do
   dpkg-deb --root-owner-group -Zxz --build "$work/debian/$pkg" "$deb" >/dev/null
   echo "$deb"
 done
+rm -rf "$work"

@@ -141,8 +141,19 @@ class Installed : public testing::Test {
   void StartDaemon() {
     mSysLog.reset(new tarvo_test::SysLog);
     mDaemon.reset(new Child({In("/usr/sbin/zserver-daemon")}));
-    ASSERT_GE(mSysLog->Wait("The system is active.", 0, 120000), 0)
-        << testing::PrintToString(mSysLog->Messages());
+    bool active = false;
+    for (int waited = 0; !active && waited < 120000; waited += 200) {
+      active = mSysLog->Wait("The system is active.", 0, 200) >= 0;
+      if (!active && mDaemon->Wait(0) != -1) break;  // it ended
+    }
+    ASSERT_TRUE(active) << testing::PrintToString(mSysLog->Messages());
+    // Its program, libraries and plug-ins all from the root.
+    for (const Child* c : {mEmulator.get(), mDaemon.get()}) {
+      if (!c) continue;
+      const std::string maps = ReadFile("/proc/" + std::to_string(c->Pid()) + "/maps");
+      EXPECT_EQ(std::string::npos, maps.find(TheBuild().tree)) << maps;
+      EXPECT_NE(std::string::npos, maps.find(tarvo_test::Root() + "/usr/")) << maps;
+    }
   }
 
   void TearDown() override {
@@ -258,6 +269,7 @@ TEST(Packages, ContentsFoldersAndDependencies) {
     const std::string file = elfs.out.substr(at, end - at);
     at = end + 1;
     const std::string package = file.find("/usr/bin/zboard-emu") != std::string::npos ? "tarvo-emulator" : "tarvo";
+    EXPECT_EQ(std::string::npos, Shell("readelf -d " + Quote(file)).out.find("PATH)")) << file << ": a library path";
     const Ran dynamic = Shell("readelf -d " + Quote(file) + " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'");
     for (size_t p = 0; p < dynamic.out.size();) {
       const size_t e = dynamic.out.find('\n', p);
