@@ -13,10 +13,11 @@ script.
                                     the texts of FILE that have no English
                                     text yet, as lines to fill in
 
-A text is collected where it is the argument of a translating call: ztxt and
-the wrappers of TRANSLATORS. Every translating call whose argument is not a
-literal must be accounted for in RESOLVED (a table, a variable, a parameter
-of a wrapper or a text that is not fixed), so that no text is missed.
+A text is collected where it is the argument of a translating call: ztxt, or
+a function that hands one of its parameters on to a translating call (found
+in the sources). Every translating call whose argument is neither a literal
+nor such a parameter must be accounted for in RESOLVED (a table, a variable
+or a text that is not fixed), so that no text is missed.
 Texts holding line feeds are translated line by line (the files hold one
 text a line), so their lines are collected.
 """
@@ -172,10 +173,6 @@ def arguments(toks, open_at):
             args[-1].append(toks[i])
         i += 1
     return args, i
-
-
-def spelled(arg):
-    return " ".join(t[1] if t[0] != "string" else '"..."' for t in arg)
 
 
 # ---------------------------------------------------------------- collecting
