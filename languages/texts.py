@@ -271,13 +271,15 @@ class Source:
                 return w
         return None
 
-    def header_declaring(self, name):
-        """The header beside this file that declares name, if any."""
+    def header_declaring(self, name, parameter):
+        """The header beside this file that declares the function name with
+        the parameter of that name, if any."""
         folder = os.path.dirname(self.path)
+        pattern = rb"\b" + name.encode() + rb"\s*\([^)]*\b" + parameter.encode() + rb"\b"
         for f in sorted(os.listdir(folder)):
             if f.endswith(".h") and f != os.path.basename(self.path):
                 with open(os.path.join(folder, f), "rb") as h:
-                    if re.search(rb"\b" + name.encode() + rb"\s*\(", h.read()):
+                    if re.search(pattern, h.read()):
                         return f
         return None
 
@@ -448,11 +450,13 @@ def collect(source_root, dirs):
                     both = both or "both" in rule
                 if key in owner[1]:
                     which = owner[1].index(key)
+                    parameter = key
                 elif (owner[2], key) in source.loops:
-                    which = ("pieces", owner[1].index(source.loops[(owner[2], key)]))
+                    parameter = source.loops[(owner[2], key)]
+                    which = ("pieces", owner[1].index(parameter))
                 else:
                     continue
-                made = Wrapper(which, both, source.rel, source.header_declaring(owner[0]))
+                made = Wrapper(which, both, source.rel, source.header_declaring(owner[0], parameter))
                 known = [w for w in translators.get(owner[0], []) if w.file == source.rel]
                 if known:
                     if not known[0].same(made):
