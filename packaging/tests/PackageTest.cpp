@@ -297,9 +297,13 @@ TEST(Packages, ContentsFoldersAndDependencies) {
       EXPECT_EQ(1u, expected.count(package)) << entry.first << " declares " << package << ": " << depends;
     std::cout << entry.first << " Depends: " << depends << "\n";
   }
-  for (const char* library : {"libspandsp2", "libtiff6", "libgsm1", "libbcg729-0", "libosip2-15", "libnettle8",
-                              "libusb-0.1-4"})
-    EXPECT_EQ(1u, DependedOn(Field(tarvo, "Depends")).count(library)) << library;
+  // The libraries of the fax engine, TIFF pages, GSM, G.729, SIP, digests
+  // and USB among them, whatever their package's version suffix.
+  const std::set<std::string> declared = DependedOn(Field(tarvo, "Depends"));
+  for (const std::string library : {"libspandsp", "libtiff", "libgsm", "libbcg729", "libosip2", "libnettle", "libusb-0.1"})
+    EXPECT_TRUE(std::any_of(declared.begin(), declared.end(),
+                            [&](const std::string& package) { return package.compare(0, library.size(), library) == 0; }))
+        << library;
 }
 
 // lintian finds no error but the fixed library names', which are overridden
