@@ -65,5 +65,32 @@ int ZTranslateList::GenerateList(const char* path, const char* languageCode) {
 const char* ZTranslateList::GetTranslationOf(const char* key) const {
   if (!key) return key;
   auto it = mMap.find(key);
-  return it == mMap.end() ? key : it->second.c_str();
+  if (it != mMap.end()) return it->second.c_str();
+  return mMap.empty() || !strchr(key, '\n') ? key : ByLines(key);
+}
+
+const char* ZTranslateList::ByLines(const char* key) const {
+  std::lock_guard<std::mutex> lock(mComposedLock);
+  auto done = mComposed.find(key);
+  if (done == mComposed.end()) {
+    std::pair<bool, std::string> composed(false, std::string());
+    for (const char* p = key;;) {
+      const char* end = strchr(p, '\n');
+      const std::string line = end ? std::string(p, end) : std::string(p);
+      auto it = line.empty() ? mMap.end() : mMap.find(line);
+      composed.first |= it != mMap.end();
+      composed.second += it != mMap.end() ? it->second : line;
+      if (!end) break;
+      composed.second += '\n';
+      p = end + 1;
+    }
+    done = mComposed.emplace(key, std::move(composed)).first;
+  }
+  return done->second.first ? done->second.second.c_str() : key;
+}
+
+void ZTranslateList::Clear() {
+  std::lock_guard<std::mutex> lock(mComposedLock);
+  mComposed.clear();
+  mMap.clear();
 }

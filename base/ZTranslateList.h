@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 class ZTranslateList {
  public:
@@ -28,11 +30,20 @@ class ZTranslateList {
   // characters, and returns the position of that '/' (or of the end).
   static const char* ScanField(const char* text, char* out, unsigned int size);
 
-  // The translation, or key itself when absent.
+  // The translation, or key itself when absent. A text of several lines
+  // (the file holds one text a line) gets each line that has a translation
+  // translated, its line feeds kept; key itself when no line has one. The
+  // text returned stays valid until Clear.
   const char* GetTranslationOf(const char* key) const;
   size_t Count() const { return mMap.size(); }
-  void Clear() { mMap.clear(); }
+  void Clear();
 
  private:
+  const char* ByLines(const char* key) const;
+
   std::map<std::string, std::string> mMap;
+  // Texts of several lines looked up so far: whether a line was
+  // translated, and the text composed.
+  mutable std::mutex mComposedLock;
+  mutable std::map<std::string, std::pair<bool, std::string>> mComposed;
 };

@@ -1,49 +1,85 @@
 # Installation into the system's fixed paths (DESTDIR honoured):
 #   cmake --install <build> [--component runtime|tools|emulator]
-# runtime: the daemon, the libraries and plug-ins under the names they are
-# loaded by, the headers, libq9r.pc, the service unit and the folders;
+# runtime: the daemon and its unit, the libraries and plug-ins under the
+# names they are loaded by, the client library's own folder, the headers and
+# libq9r.pc, the translation files, the folders and the example programs;
 # tools: the configuration programs; emulator: zboard-emu with the firmware
-# images and descriptors it serves.
+# images and descriptors it serves and its example configurations.
+# packaging/build-packages.sh makes the Debian packages from these.
 
 set(TARVO_EXEC_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(TARVO_DIR_PERMISSIONS ${TARVO_EXEC_PERMISSIONS})
+set(TARVO_DATA_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 if(TARGET zserver-daemon)
   install(TARGETS zserver-daemon RUNTIME DESTINATION /usr/sbin PERMISSIONS ${TARVO_EXEC_PERMISSIONS}
           COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/Tools/ZServer/zserver-daemon.service DESTINATION /usr/lib/systemd/system
-          COMPONENT runtime)
+          PERMISSIONS ${TARVO_DATA_PERMISSIONS} COMPONENT runtime)
 endif()
 
-# Libraries and plug-ins; "libq9r.so" names the server library, the client
-# library is "libq9r-client.so".
-foreach(target q9r_server_library q9r_client_library zva zisdn)
+# Libraries and plug-ins under the names they are loaded or linked by:
+# "libq9r-server.so" (and "libq9r.so", the name applications link), the
+# client "libq9r-client.so", the gateway "zgw.so", the identification
+# library "zva.so" (and "libzva.so", the tools' name) and "libzisdn.so".
+# OPTIONAL: a tree that builds only some targets (the thread-sanitizer one)
+# installs without them.
+foreach(target q9r_server_library q9r_client_library zva zisdn zgw)
   if(TARGET ${target})
-    install(TARGETS ${target} LIBRARY DESTINATION /usr/lib COMPONENT runtime)
+    install(TARGETS ${target} LIBRARY DESTINATION /usr/lib PERMISSIONS ${TARVO_DATA_PERMISSIONS}
+            COMPONENT runtime OPTIONAL)
   endif()
 endforeach()
 foreach(link libq9r.so libzva.so)
   install(FILES ${TARVO_PLUGIN_DIR}/${link} DESTINATION /usr/lib COMPONENT runtime)
 endforeach()
 
+# The client route: /usr/lib/tarvo/client/libq9r.so is the client library,
+# so an application linked with -lq9r runs through the daemon with that
+# folder first in its library path.
+set(TARVO_CLIENT_ROUTE /usr/lib/tarvo/client)
+set(route_link ${CMAKE_BINARY_DIR}/install/client/libq9r.so)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install/client)
+file(CREATE_LINK ../../libq9r-client.so ${route_link} SYMBOLIC)
+install(FILES ${route_link} DESTINATION ${TARVO_CLIENT_ROUTE} COMPONENT runtime)
+
 install(FILES ${PROJECT_SOURCE_DIR}/api/q9r.h ${PROJECT_SOURCE_DIR}/api/q9rapi.h ${PROJECT_SOURCE_DIR}/api/q9rcodes.h
               ${PROJECT_SOURCE_DIR}/api/q9rdefs.h ${PROJECT_SOURCE_DIR}/base/TarvoExport.h
-        DESTINATION /usr/include/tarvo COMPONENT runtime)
+              ${PROJECT_SOURCE_DIR}/base/ZBaseException.h
+        DESTINATION /usr/include/tarvo PERMISSIONS ${TARVO_DATA_PERMISSIONS} COMPONENT runtime)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/libq9r.pc.in ${CMAKE_BINARY_DIR}/libq9r.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/libq9r.pc DESTINATION /usr/lib/pkgconfig COMPONENT runtime)
+install(FILES ${CMAKE_BINARY_DIR}/libq9r.pc DESTINATION /usr/lib/pkgconfig PERMISSIONS ${TARVO_DATA_PERMISSIONS}
+        COMPONENT runtime)
 
-install(DIRECTORY DESTINATION /etc/tarvo/config COMPONENT runtime)
-install(DIRECTORY DESTINATION /etc/zserver COMPONENT runtime)
-install(DIRECTORY DESTINATION /var/log/tarvo2.1 COMPONENT runtime)
+# Translation files of the daemon and the tools, of the logging tool, of the
+# cadence wizard and of the client library.
+install(FILES ${PROJECT_SOURCE_DIR}/languages/programs.lang ${PROJECT_SOURCE_DIR}/languages/ZLogConfig.lang
+              ${PROJECT_SOURCE_DIR}/languages/ZCPConfig.lang ${PROJECT_SOURCE_DIR}/languages/Q9R-C.lang
+        DESTINATION /etc/tarvo/languages PERMISSIONS ${TARVO_DATA_PERMISSIONS} COMPONENT runtime)
 
-# OPTIONAL: a tree that builds only some targets (the thread-sanitizer one)
-# installs without them.
-foreach(program q9rconfig)
+foreach(dir /etc/tarvo/config /etc/zserver /var/log/tarvo2.1)
+  install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS ${TARVO_DIR_PERMISSIONS} COMPONENT runtime)
+endforeach()
+
+# The example applications, built against the installed headers.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/r2call.cpp ${PROJECT_SOURCE_DIR}/examples/isdncall.cpp
+              ${PROJECT_SOURCE_DIR}/examples/ExampleEvents.h
+        DESTINATION /usr/share/doc/tarvo/examples PERMISSIONS ${TARVO_DATA_PERMISSIONS} COMPONENT runtime)
+
+foreach(program q9rwizard q9rconfig q9rboardsconsole tarvowizard q9rsimulate q9rcpwizard q9rlogconfig
+                q9rsystemconfig q9ranswerinfoconfig)
   if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION /usr/sbin PERMISSIONS ${TARVO_EXEC_PERMISSIONS} COMPONENT tools OPTIONAL)
+    install(TARGETS ${program} RUNTIME DESTINATION /usr/sbin PERMISSIONS ${TARVO_EXEC_PERMISSIONS} COMPONENT tools
+            OPTIONAL)
   endif()
 endforeach()
 
 if(TARGET zboard-emu)
   install(TARGETS zboard-emu RUNTIME DESTINATION /usr/bin PERMISSIONS ${TARVO_EXEC_PERMISSIONS} COMPONENT emulator)
-  install(DIRECTORY ${CMAKE_BINARY_DIR}/data/2.1.0/ DESTINATION /etc/tarvo/2.1.0 COMPONENT emulator)
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/data/2.1.0/ DESTINATION /etc/tarvo/2.1.0
+          FILE_PERMISSIONS ${TARVO_DATA_PERMISSIONS} DIRECTORY_PERMISSIONS ${TARVO_DIR_PERMISSIONS}
+          COMPONENT emulator)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/emu/examples/ DESTINATION /usr/share/tarvo-emulator/examples
+          FILE_PERMISSIONS ${TARVO_DATA_PERMISSIONS} DIRECTORY_PERMISSIONS ${TARVO_DIR_PERMISSIONS}
+          COMPONENT emulator)
 endif()

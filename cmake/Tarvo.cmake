@@ -51,14 +51,15 @@ set(TARVO_TEST_ENV
 set(TARVO_TEST_TIMEOUT 300 CACHE STRING "Default time limit of one test (s)")
 
 # tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
-#                 [LIBRARY_PATH dir] [SERIAL])
+#                 [LIBRARY_PATH dir] [SERIAL] [FIXTURE name])
 # A GoogleTest program; each test case runs as its own CTest test inside
 # tarvo-isolate (private root, IPC, network, mount and PID namespaces).
 # LIBRARY_PATH puts a directory before the plug-in directory in the
 # library path (stand-in libraries). SERIAL runs its cases alone (real-time
-# audio through the emulator needs the machine's cores).
+# audio through the emulator needs the machine's cores). FIXTURE names a CTest
+# fixture whose set-up runs once before the cases.
 function(tarvo_add_gtest name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;LIBRARY_PATH" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;LIBRARY_PATH;FIXTURE" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARVO_FUZZ)
     return()
   endif()
@@ -94,10 +95,14 @@ function(tarvo_add_gtest name)
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
   endif()
+  set(fixture)
+  if(T_FIXTURE)
+    set(fixture FIXTURES_REQUIRED ${T_FIXTURE})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT} ${serial})
+    PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT} ${serial} ${fixture})
 endfunction()
 
 # tarvo_add_fuzz(<name> SOURCES ... [LIBS ...])

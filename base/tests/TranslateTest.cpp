@@ -95,6 +95,33 @@ TEST_F(TranslateTest, TranslationFile) {
   EXPECT_EQ(StrStore.Count(), 0u);
 }
 
+// A file holds one text a line: a text of several lines is translated line
+// by line, its line feeds kept, the same text returned at every look-up.
+TEST_F(TranslateTest, TextsOfSeveralLines) {
+  ZTranslateList list;
+  const std::string path = RootPath("/etc/tarvo/languages/lines.lang");
+  WriteFile(path, "[Bem vindo!/]:EN[Welcome!/]\n[Aten\347\343o: /]:EN[Attention: /]\n");
+  ASSERT_EQ(list.GenerateList(path.c_str(), "EN"), 1);
+  const struct {
+    const char* text;
+    const char* english;
+  } cases[] = {
+      {"\nBem vindo!\n\n", "\nWelcome!\n\n"},
+      {"Bem vindo!\nAten\347\343o: \nfim", "Welcome!\nAttention: \nfim"},
+      {"\n\n", "\n\n"},
+      {"Outro\ntexto", "Outro\ntexto"},
+  };
+  for (const auto& c : cases) {
+    const char* first = list.GetTranslationOf(c.text);
+    EXPECT_STREQ(first, c.english);
+    EXPECT_EQ(list.GetTranslationOf(c.text), first) << c.text;
+  }
+  const char* untranslated = "Outro\ntexto";
+  EXPECT_EQ(list.GetTranslationOf(untranslated), untranslated);
+  list.Clear();
+  EXPECT_STREQ(list.GetTranslationOf("\nBem vindo!"), "\nBem vindo!");
+}
+
 TEST_F(TranslateTest, MissingFileAndLongTexts) {
   Choice("EN\n");
   InitConfigs();

@@ -75,6 +75,9 @@ void InstallIntoRoot() {
   ASSERT_EQ(0, system(command.c_str())) << tarvo_test::ReadFile(tarvo_test::RootPath("/install.log"));
   // Programs of the root find its libraries.
   setenv("LD_LIBRARY_PATH", tarvo_test::RootPath("/usr/lib").c_str(), 1);
+  // The installed translations would make the daemon speak English: the
+  // cases below read its Portuguese originals.
+  tarvo_test::WriteFile(tarvo_test::RootPath("/etc/tarvo/config/language.cfg"), "PT\n");
 }
 
 TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
@@ -172,7 +175,9 @@ TEST_F(DaemonTest, InstalledTreeBuildsAnApplication) {
 TEST(DaemonService, UnitFile) {
   const std::string unit = tarvo_test::SourcePath("Tools/ZServer/zserver-daemon.service");
   const std::string text = tarvo_test::ReadFile(unit);
-  for (const char* line : {"ExecStart=/usr/sbin/zserver-daemon\n", "KillSignal=SIGTERM\n", "Restart=on-failure\n"})
+  // Restarted after a pause, never given up: boards may appear later.
+  for (const char* line : {"ExecStart=/usr/sbin/zserver-daemon\n", "KillSignal=SIGTERM\n", "Restart=on-failure\n",
+                           "RestartSec=10\n", "StartLimitIntervalSec=0\n"})
     EXPECT_NE(std::string::npos, text.find(line)) << line;
   if (Output("command -v systemd-analyze").empty()) GTEST_SKIP() << "no systemd-analyze";
   // Nothing about the unit's own lines (the machine may lack the program

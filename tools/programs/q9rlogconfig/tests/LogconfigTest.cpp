@@ -362,7 +362,7 @@ TEST_F(Q9rlogconfigTmux, EditorChoiceAndFailure) {
 TEST_F(Q9rlogconfigTmux, ActivationWithoutReceiverAndRefused) {
   unlink(RootPath("/etc/tarvo/config/language.cfg").c_str());
   WriteFile(RootPath("/etc/tarvo/languages/ZLogConfig.lang"),
-            ReadFile(tarvo_test::SourcePath("tools/programs/q9rlogconfig/ZLogConfig.lang")));
+            ReadFile(tarvo_test::SourcePath("languages/ZLogConfig.lang")));
   Run({});
   ASSERT_TRUE(Shows("Activate new settings"));
   mPane->Keys({"Down", "Enter"});
