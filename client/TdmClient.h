@@ -32,8 +32,9 @@ class TdmClient : public TDataModule {
   explicit TdmClient(void* owner);
   ~TdmClient() override;
 
-  // Opens the command connection, then the event connection; false (the
-  // last error text set) when either cannot be opened.
+  // Opens the command connection, then the event connection, each checked
+  // to be the daemon's; false (the last error text set) when either cannot
+  // be opened or is not the daemon's.
   bool Connect();
   // Closes the connections that are open.
   void CloseConnections();
@@ -42,7 +43,7 @@ class TdmClient : public TDataModule {
   // Ends the monitor thread (bounded) and closes the monitor connection.
   void StopMonThread();
   // A reading monitor thread on an open monitor connection; false when
-  // the connection cannot be opened.
+  // the connection cannot be opened or is not the daemon's.
   bool OpenMonitor();
   // The per-device send channels, opened anew at every successful start
   // (a restarted daemon made new ones); throws ZBaseException* when one
@@ -119,6 +120,11 @@ class TdmClient : public TDataModule {
   void EndingEvents();
 
  private:
+  // Whether the far end of a new connection to port is held by the
+  // daemon's user; otherwise the connection is closed before anything is
+  // sent on it, and the last error text names the port and the owner.
+  bool IsDaemon(TClientSocket* connection, int port);
+
   TClientSocket* mCommand;
   TClientSocket* mEvent;
   TClientSocket* mMonitor;
