@@ -304,9 +304,16 @@ bool TdmClient::HasReceiveThreads() {
   return any;
 }
 
+void TdmClient::ParkAudioThreads() {
+  ZHostSystem::EnterLocalMutex(mAudioLock);
+  for (ZAudioThread* thread : mReceive) thread->Park();
+  ZHostSystem::LeaveLocalMutex(mAudioLock);
+}
+
 bool TdmClient::StartAudioThread() {
   bool ok = true;
   ZHostSystem::EnterLocalMutex(mAudioLock);
+  for (ZAudioThread* thread : mReceive) thread->Unpark();
   if (mReceive.empty() && mChannelCount > 0) {
     try {
       for (int d = 0; d < mChannelCount; ++d) mReceive.push_back(ZAudioThread::Open(this, d));

@@ -53,6 +53,10 @@ class TdmClient : public TDataModule {
   // receive channel cannot be opened.
   bool StartAudioThread();
   void StopAudioThread();
+  // The daemon switched the audio listener off: the receive threads stop
+  // taking blocks (another client may hold the listener next) until a
+  // registration succeeds again (StartAudioThread).
+  void ParkAudioThreads();
 
   // Writes a whole request on the command connection while both
   // connections are up; the stream to read its reply from, or null.

@@ -92,6 +92,8 @@ bool ZClientSharedMem::ServerPost() { return sem_post(mServer) != 0; }
 
 int ZClientSharedMem::ClientWait(int ms) { return ZShm::Wait(mClient, ms); }
 
+void ZClientSharedMem::WakeClient() { sem_post(mClient); }
+
 void ZClientSharedMem::PostToTerminate() {
   sem_post(mClient);
   sem_post(mServer);
@@ -195,7 +197,7 @@ ZAudioThread* ZAudioThread::Open(TdmClient* client, int device) {
 }
 
 ZAudioThread::ZAudioThread(TdmClient* client, int device, ZClientSharedMem* channel)
-    : ZClientThread(client), mChannel(channel), mDevice(device) {
+    : ZClientThread(client), mChannel(channel), mDevice(device), mParked(false) {
   mBuffer.resize(static_cast<size_t>(mChannel->GetSize()));
   Start();
 }
@@ -222,11 +224,18 @@ bool ZAudioThread::ReadBlock(TdmClient* client, int device, const uint8_t* regio
 void ZAudioThread::Run() {
   ZHostSystem::ThreadSetPriority(3);
   while (!IsTerminated()) {
+    if (mParked.load()) {
+      std::unique_lock<std::mutex> l(mParkLock);
+      mParkChanged.wait(l, [this] { return !mParked.load() || IsTerminated(); });
+      continue;
+    }
     if (mChannel->ClientWait(ZShm::kNoLimit) != 0) {
       mClient->Warning("%s", ztxt("Timeout no semaforo da Audio Thread"));
       continue;
     }
     if (IsTerminated()) break;
+    // Woken to stop taking blocks: the slot is no longer this client's.
+    if (mParked.load()) continue;
     int object = 0, length = 0;
     bool lost = false, copied = false;
     const uint8_t* region = mChannel->GetPointerTo(0);
@@ -244,8 +253,27 @@ void ZAudioThread::Run() {
   }
 }
 
+void ZAudioThread::Park() {
+  if (mParked.exchange(true)) return;
+  // A wait for the next block ends at once; whatever the post leaves in
+  // the semaphore goes with the daemon's reset at the next registration.
+  mChannel->WakeClient();
+}
+
+void ZAudioThread::Unpark() {
+  {
+    std::lock_guard<std::mutex> l(mParkLock);
+    mParked.store(false);
+  }
+  mParkChanged.notify_all();
+}
+
 void ZAudioThread::Stop() {
   Terminate();
+  {
+    std::lock_guard<std::mutex> l(mParkLock);
+  }
+  mParkChanged.notify_all();
   mChannel->PostToTerminate();
   WaitEnd(kStopWait);
   Release();

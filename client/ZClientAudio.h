@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@ class ZClientSharedMem {
   // 0 posted, 2 time-out, 1 other failure; ZShm::kNoLimit waits forever.
   int ClientWait(int ms);
   void PostToTerminate();
+  // Posts the client's semaphore: this process's own waiter wakes.
+  void WakeClient();
   // Serialises the senders of one device in this process.
   std::mutex& Lock() { return mLock; }
   // Whether the region still holds the channel's size (one found shrunk
@@ -76,6 +80,11 @@ class ZAudioThread : public ZClientThread {
   ~ZAudioThread() override;
   // Ends the thread (bounded wait) and lets go of it.
   void Stop();
+  // The daemon switched the audio listener off (event 241): the thread
+  // stops taking the channel's blocks, which may go to another holder
+  // now, until the listener is registered again.
+  void Park();
+  void Unpark();
 
   // One block of the region to the listener; false (logged) when its
   // length does not fit the region. Public for the fuzz target.
@@ -94,4 +103,7 @@ class ZAudioThread : public ZClientThread {
   ZClientSharedMem* mChannel;
   std::vector<char> mBuffer;
   int mDevice;
+  std::mutex mParkLock;
+  std::condition_variable mParkChanged;
+  std::atomic<bool> mParked;
 };

@@ -586,6 +586,24 @@ TEST_F(StoppedListener, TwoTimeOutsSwitchTheListenerOff) {
   EXPECT_FALSE(WaitServerLog(timeout, off, 4500)) << ServerLog().substr(off);
 }
 
+// The switched-off holder goes on running: its receive threads take none
+// of the blocks of the client that holds the listener next.
+TEST_F(StoppedListener, TheNextHolderHearsEveryBlock) {
+  StartListening();
+  mProbe->Kill(SIGSTOP);
+  ASSERT_TRUE(mThirdSeen->WaitCode(EV_CLIENT_AUDIOLISTENER_TIMEOUT));
+  mProbe->Kill(SIGCONT);
+  ASSERT_TRUE(mProbe->WaitForOutput("listener off\n", 60000)) << mProbe->Output();
+  const int before = Blocks();
+  ASSERT_GE(before, 1);
+  ASSERT_EQ("", StartClient());
+  q9rRegisterAudioListener(nullptr, OnHeard);
+  const std::string heard = Pattern(4000, 11);
+  ASSERT_NE(std::string::npos, Control("media_inject zpci9030_0 3 " + Hex(heard)).find("ok"));
+  EXPECT_TRUE(WaitHeard(0, 3, heard));
+  EXPECT_EQ(before, Blocks()) << "blocks the switched-off holder took";
+}
+
 // Buffered path (the listener-buffer marker): with the listener stopped,
 // the mixer's five queued blocks refuse the next with one 242 carrying the
 // mixer; the refusals of the next 3000 ms, until the sender's time-out

@@ -587,9 +587,8 @@ TEST_F(DaemonTest, APortOfAnotherUserEndsTheStart) {
     ASSERT_TRUE(StartEmulator());
     const size_t mark = mSysLog->Mark();
     ASSERT_TRUE(StartDaemon({"-fb"}, false, false));
+    ASSERT_GE(mSysLog->Wait("Erro ao iniciar: N\343o foi poss\355vel escutar na porta TCP 14122: ", mark), 0);
     EXPECT_EQ(1, WaitDaemon());
-    const int refused = mSysLog->Wait("Erro ao iniciar: N\343o foi poss\355vel escutar na porta TCP 14122: ", mark);
-    EXPECT_GE(refused, 0);
     const std::vector<std::string> said = mSysLog->Messages(mark);
     EXPECT_NE(said.end(), std::find(said.begin(), said.end(), "Processo encerrado.")) << "an orderly end";
     EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));

@@ -103,11 +103,11 @@ class ShmPeer {
   uint32_t Post(int object, int code, const std::vector<uint8_t>& record, const std::vector<uint8_t>& audio = {},
                 int ms = 30000) {
     flock(mFd, LOCK_EX);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     uint32_t word = Word();
-    for (int waited = 0; (word & kTaken) || !__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(mRegion + 8), &word,
-                                                                          0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-         ++waited) {
-      if (waited >= ms) return 0;
+    while ((word & kTaken) || !__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(mRegion + 8), &word, 0u, false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      if (std::chrono::steady_clock::now() > until) return 0;
       usleep(1000);
       word = Word();
     }
