@@ -38,8 +38,6 @@ class ZClientSharedMem {
   void PostToTerminate();
   // Posts the client's semaphore: this process's own waiter wakes.
   void WakeClient();
-  // Serialises the senders of one device in this process.
-  std::mutex& Lock() { return mLock; }
   // Whether the region still holds the channel's size (one found shrunk
   // is brought back, and what it held is lost: *lost set).
   bool Ensure(bool* lost);
@@ -66,7 +64,7 @@ class ZClientSharedMem {
   sem_t* mServer;
   sem_t* mClient;
   uint8_t* mRegion;
-  std::mutex mLock;
+  std::mutex mLock;  // the senders of one device in this process
   int mSize;
   bool mSend;
 };
