@@ -136,25 +136,19 @@ void TdmClient::Info(const char* format, ...) {
 // ---------------------------------------------------------------- connections and threads
 
 bool TdmClient::Connect() {
+  return OpenChecked(mCommand, ZWire::kCommandPort) && OpenChecked(mEvent, ZWire::kEventPort) && CommandConnected();
+}
+
+bool TdmClient::OpenChecked(TClientSocket* connection, int port) {
   try {
-    mCommand->Open();
+    connection->Open();
   } catch (ZBaseException* e) {
     Warning("%s", e->GetMessage() ? e->GetMessage() : "");
     delete e;
     SetLastError(ztxt("N\343o foi poss\355vel conectar ao ZServer."));
     return false;
   }
-  if (!IsDaemon(mCommand, ZWire::kCommandPort)) return false;
-  try {
-    mEvent->Open();
-  } catch (ZBaseException* e) {
-    Warning("%s", e->GetMessage() ? e->GetMessage() : "");
-    delete e;
-    SetLastError(ztxt("N\343o foi poss\355vel conectar ao ZServer."));
-    return false;
-  }
-  if (!IsDaemon(mEvent, ZWire::kEventPort)) return false;
-  return CommandConnected();
+  return IsDaemon(connection, port);
 }
 
 // The far end of a new connection is looked up until the listener took it

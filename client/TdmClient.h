@@ -124,6 +124,8 @@ class TdmClient : public TDataModule {
   void EndingEvents();
 
  private:
+  // Opens one connection to the daemon and checks its far end.
+  bool OpenChecked(TClientSocket* connection, int port);
   // Whether the far end of a new connection to port is held by the
   // daemon's user; otherwise the connection is closed before anything is
   // sent on it, and the last error text names the port and the owner.
