@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -43,6 +44,30 @@ int Descriptors(pid_t pid) {
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n;
+}
+
+// Waits until every thread of process pid is stopped (a stop signal
+// reaches the threads one by one).
+bool AllThreadsStopped(pid_t pid, int ms = 30000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    bool all = true;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;  // a thread that ended
+        const size_t paren = stat.rfind(')');
+        all = all && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+      }
+      closedir(d);
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string Today() {
@@ -614,6 +639,7 @@ TEST_F(DaemonTest, APeerGoneBeforeItsAcceptIsRefused) {
   ASSERT_TRUE(StartDaemon());
   const size_t before = ServerLog().size();
   mDaemon->Kill(SIGSTOP);
+  ASSERT_TRUE(AllThreadsStopped(mDaemon->Pid()));
   {
     RawPeer gone = RawPeer::Connect(14123);
     ASSERT_TRUE(gone.IsOpen());
