@@ -614,8 +614,9 @@ TEST_F(DaemonTest, APortOfAnotherUserEndsTheStart) {
     ASSERT_TRUE(StartDaemon({"-fb"}, false, false));
     ASSERT_GE(mSysLog->Wait("Erro ao iniciar: N\343o foi poss\355vel escutar na porta TCP 14122: ", mark), 0);
     EXPECT_EQ(1, WaitDaemon());
-    const std::vector<std::string> said = mSysLog->Messages(mark);
-    EXPECT_NE(said.end(), std::find(said.begin(), said.end(), "Processo encerrado.")) << "an orderly end";
+    const int end = mSysLog->Wait("Processo encerrado", mark);
+    ASSERT_GE(end, 0);
+    EXPECT_EQ("Processo encerrado.", mSysLog->Messages(static_cast<size_t>(end))[0]) << "an orderly end";
     EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));
     EXPECT_NE(std::string::npos, EmuLog().find("reset, DSPs stopped")) << EmuLog();
     EXPECT_EQ(0, RunState());
