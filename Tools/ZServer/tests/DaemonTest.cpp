@@ -618,7 +618,7 @@ TEST_F(DaemonTest, APortOfAnotherUserEndsTheStart) {
     ASSERT_GE(end, 0);
     EXPECT_EQ("Processo encerrado.", mSysLog->Messages(static_cast<size_t>(end))[0]) << "an orderly end";
     EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));
-    EXPECT_NE(std::string::npos, EmuLog().find("reset, DSPs stopped")) << EmuLog();
+    EXPECT_TRUE(WaitUntil([] { return EmuLog().find("reset, DSPs stopped") != std::string::npos; })) << EmuLog();
     EXPECT_EQ(0, RunState());
   }
   ASSERT_TRUE(StartDaemon({}, false));
