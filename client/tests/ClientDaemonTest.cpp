@@ -601,7 +601,9 @@ TEST_F(StoppedListener, TheNextHolderHearsEveryBlock) {
   const std::string heard = Pattern(4000, 11);
   ASSERT_NE(std::string::npos, Control("media_inject zpci9030_0 3 " + Hex(heard)).find("ok"));
   EXPECT_TRUE(WaitHeard(0, 3, heard));
-  EXPECT_EQ(before, Blocks()) << "blocks the switched-off holder took";
+  // At most the block it was handed before the time-outs, which it may
+  // still take as it goes on.
+  EXPECT_LE(Blocks(), before + 1) << "blocks the switched-off holder took";
 }
 
 // Buffered path (the listener-buffer marker): with the listener stopped,
