@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "International.h"
 #include "TdmClient.h"
 #include "ZBaseException.h"
@@ -197,7 +199,7 @@ ZAudioThread* ZAudioThread::Open(TdmClient* client, int device) {
 }
 
 ZAudioThread::ZAudioThread(TdmClient* client, int device, ZClientSharedMem* channel)
-    : ZClientThread(client), mChannel(channel), mDevice(device), mParked(false) {
+    : ZClientThread(client), mChannel(channel), mDevice(device), mParked(false), mWaiting(false) {
   mBuffer.resize(static_cast<size_t>(mChannel->GetSize()));
   Start();
 }
@@ -224,18 +226,26 @@ bool ZAudioThread::ReadBlock(TdmClient* client, int device, const uint8_t* regio
 void ZAudioThread::Run() {
   ZHostSystem::ThreadSetPriority(3);
   while (!IsTerminated()) {
+    // Announced before the parked flag is read: Park either finds this
+    // thread waiting (and wakes it) or this thread finds it parked.
+    mWaiting.store(true);
     if (mParked.load()) {
+      mWaiting.store(false);
       std::unique_lock<std::mutex> l(mParkLock);
+      mParkChanged.notify_all();
       mParkChanged.wait(l, [this] { return !mParked.load() || IsTerminated(); });
       continue;
     }
-    if (mChannel->ClientWait(ZShm::kNoLimit) != 0) {
+    const int waited = mChannel->ClientWait(ZShm::kNoLimit);
+    if (waited != 0) {
+      mWaiting.store(false);
       mClient->Warning("%s", ztxt("Timeout no semaforo da Audio Thread"));
       continue;
     }
     if (IsTerminated()) break;
     // Woken to stop taking blocks: the slot is no longer this client's.
     if (mParked.load()) continue;
+    mWaiting.store(false);
     int object = 0, length = 0;
     bool lost = false, copied = false;
     const uint8_t* region = mChannel->GetPointerTo(0);
@@ -253,11 +263,15 @@ void ZAudioThread::Run() {
   }
 }
 
+// Returns once the thread no longer waits on the channel's semaphore (or
+// after the bounded wait): a waiter left there would take the next
+// holder's blocks. What the wake-up post leaves in the semaphore goes with
+// the daemon's reset at the next registration.
 void ZAudioThread::Park() {
   if (mParked.exchange(true)) return;
-  // A wait for the next block ends at once; whatever the post leaves in
-  // the semaphore goes with the daemon's reset at the next registration.
-  mChannel->WakeClient();
+  if (mWaiting.load()) mChannel->WakeClient();
+  std::unique_lock<std::mutex> l(mParkLock);
+  mParkChanged.wait_for(l, std::chrono::milliseconds(kStopWait), [this] { return !mWaiting.load() || HasEnded(); });
 }
 
 void ZAudioThread::Unpark() {

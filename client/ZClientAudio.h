@@ -104,4 +104,5 @@ class ZAudioThread : public ZClientThread {
   std::mutex mParkLock;
   std::condition_variable mParkChanged;
   std::atomic<bool> mParked;
+  std::atomic<bool> mWaiting;  // on the channel's semaphore, or about to
 };
