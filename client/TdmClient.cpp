@@ -1,7 +1,9 @@
 #include "TdmClient.h"
 
 #include <errno.h>
+#include <pwd.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -12,7 +14,9 @@
 #include "ZClientLib.h"
 #include "ZClientThreads.h"
 #include "ZHostSystem.h"
+#include "ZFarEnd.h"
 #include "ZLogger.h"
+#include "ZShmChannel.h"
 #include "ZWire.h"
 #include "q9rcodes.h"
 
@@ -24,6 +28,7 @@ const int kEventThreadWait = 500;
 const int kAudioCommandWait = 6000;
 const int kMonitorWait = 1000;
 const unsigned kReconnectPeriod = 15000;
+const unsigned kDaemonCheckWait = 10000;
 
 // Guards the dispatcher pointer between the event thread's pushes and the
 // thread shut-down.
@@ -131,16 +136,43 @@ void TdmClient::Info(const char* format, ...) {
 // ---------------------------------------------------------------- connections and threads
 
 bool TdmClient::Connect() {
+  return OpenChecked(mCommand, ZWire::kCommandPort) && OpenChecked(mEvent, ZWire::kEventPort) && CommandConnected();
+}
+
+bool TdmClient::OpenChecked(TClientSocket* connection, int port) {
   try {
-    mCommand->Open();
-    mEvent->Open();
+    connection->Open();
   } catch (ZBaseException* e) {
     Warning("%s", e->GetMessage() ? e->GetMessage() : "");
     delete e;
     SetLastError(ztxt("N\343o foi poss\355vel conectar ao ZServer."));
     return false;
   }
-  return CommandConnected();
+  return IsDaemon(connection, port);
+}
+
+// The far end of a new connection is looked up until the listener took it
+// (an unaccepted connection has no owner yet); a daemon accepts at once.
+bool TdmClient::IsDaemon(TClientSocket* connection, int port) {
+  const unsigned start = ZHostSystem::GetTick();
+  uid_t uid = 0;
+  ZFarEnd found = ZFarEnd::kMissing;
+  for (unsigned pause = 1;; pause = pause < 32 ? 2 * pause : pause) {
+    found = ZFarEndUser(connection->GetSocket()->GetSocket(), &uid);
+    if (found == ZFarEnd::kOwned || ZHostSystem::GetTick() - start >= kDaemonCheckWait) break;
+    ZHostSystem::Delay(pause);
+  }
+  if (found == ZFarEnd::kOwned && DaemonUser(uid)) return true;
+  const std::string owner = found == ZFarEnd::kOwned ? UserText(uid) : std::string(ztxt("desconhecido"));
+  char text[kMaxError + 1];
+  snprintf(text, sizeof text,
+           ztxt("A porta %d n\343o \351 do ZServer: o processo que atende nela \351 do usu\341rio %s. Conex\343o "
+                "encerrada."),
+           port, owner.c_str());
+  Error("%s", text);
+  connection->Close();
+  SetLastError(text);
+  return false;
 }
 
 void TdmClient::CloseConnections() {
@@ -244,6 +276,7 @@ bool TdmClient::OpenMonitor() {
     delete e;
     return false;
   }
+  if (!IsDaemon(mMonitor, ZWire::kMonitorPort)) return false;
   StartMonThread();
   return true;
 }
@@ -265,9 +298,16 @@ bool TdmClient::HasReceiveThreads() {
   return any;
 }
 
+void TdmClient::ParkAudioThreads() {
+  ZHostSystem::EnterLocalMutex(mAudioLock);
+  for (ZAudioThread* thread : mReceive) thread->Park();
+  ZHostSystem::LeaveLocalMutex(mAudioLock);
+}
+
 bool TdmClient::StartAudioThread() {
   bool ok = true;
   ZHostSystem::EnterLocalMutex(mAudioLock);
+  for (ZAudioThread* thread : mReceive) thread->Unpark();
   if (mReceive.empty() && mChannelCount > 0) {
     try {
       for (int d = 0; d < mChannelCount; ++d) mReceive.push_back(ZAudioThread::Open(this, d));
@@ -391,16 +431,19 @@ int TdmClient::SendAudioCommand(int device, int object, const uint8_t* frame, in
     channel = mSend[device];
   ZHostSystem::LeaveLocalMutex(mAudioLock);
   const int head = frameLength - 5;  // without the opcode and the device
-  if (!channel || head < 0 || size < 0 || head + size > channel->GetSize()) return zsFail;
-  std::lock_guard<std::mutex> l(channel->Lock());
-  memcpy(channel->GetPointerTo(0), frame + 5, static_cast<size_t>(head));
-  if (size > 0) memcpy(channel->GetPointerTo(head), audio, static_cast<size_t>(size));
-  channel->ServerPost();
-  if (channel->ClientWait(kAudioCommandWait) != 0) {
-    Error("%s", "SendAudioCommand timeout");
-    return zsServerCommFail;
+  if (!channel || head < ZShm::kCommandHead || size < 0 || head + size > channel->GetSize()) return zsFail;
+  int result = zsFail;
+  const char* why = nullptr;
+  switch (channel->Exchange(frame + 5, head, audio, size, kAudioCommandWait, &result, &why)) {
+    case 0:
+      break;
+    case 2:
+      Error("%s", "SendAudioCommand timeout");
+      return zsServerCommFail;
+    default:
+      Error("[%d,%d] CM_ADD_STREAM_BUFFER not sent: %s", device, object, why ? why : "");
+      return zsFail;
   }
-  const int result = ZWire::GetI32(channel->GetPointerTo(0));
   if (result != zsSuccess) Warning("[%d,%d] CM_ADD_STREAM_BUFFER returned %d from Q9R", device, object, result);
   return result;
 }
@@ -490,6 +533,24 @@ bool TdmClient::TryReconnect() {
   Info("%s", closing);
   Unlock();
   return true;
+}
+
+// ---------------------------------------------------------------- the daemon's user
+
+bool DaemonUser(uid_t uid) {
+  if (uid == 0) return true;
+  struct stat st;
+  return stat(ZHostSystem::SystemPath("/usr/sbin/zserver-daemon").c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+std::string UserText(uid_t uid) {
+  std::string text = std::to_string(uid);
+  std::vector<char> buffer(16384);
+  passwd entry;
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    text += std::string(" (") + found->pw_name + ")";
+  return text;
 }
 
 // ---------------------------------------------------------------- failure check and state

@@ -32,8 +32,9 @@ class TdmClient : public TDataModule {
   explicit TdmClient(void* owner);
   ~TdmClient() override;
 
-  // Opens the command connection, then the event connection; false (the
-  // last error text set) when either cannot be opened.
+  // Opens the command connection, then the event connection, each checked
+  // to be the daemon's; false (the last error text set) when either cannot
+  // be opened or is not the daemon's.
   bool Connect();
   // Closes the connections that are open.
   void CloseConnections();
@@ -42,7 +43,7 @@ class TdmClient : public TDataModule {
   // Ends the monitor thread (bounded) and closes the monitor connection.
   void StopMonThread();
   // A reading monitor thread on an open monitor connection; false when
-  // the connection cannot be opened.
+  // the connection cannot be opened or is not the daemon's.
   bool OpenMonitor();
   // The per-device send channels, opened anew at every successful start
   // (a restarted daemon made new ones); throws ZBaseException* when one
@@ -52,6 +53,10 @@ class TdmClient : public TDataModule {
   // receive channel cannot be opened.
   bool StartAudioThread();
   void StopAudioThread();
+  // The daemon switched the audio listener off: the receive threads stop
+  // taking blocks (another client may hold the listener next) until a
+  // registration succeeds again (StartAudioThread).
+  void ParkAudioThreads();
 
   // Writes a whole request on the command connection while both
   // connections are up; the stream to read its reply from, or null.
@@ -119,6 +124,13 @@ class TdmClient : public TDataModule {
   void EndingEvents();
 
  private:
+  // Opens one connection to the daemon and checks its far end.
+  bool OpenChecked(TClientSocket* connection, int port);
+  // Whether the far end of a new connection to port is held by the
+  // daemon's user; otherwise the connection is closed before anything is
+  // sent on it, and the last error text names the port and the owner.
+  bool IsDaemon(TClientSocket* connection, int port);
+
   TClientSocket* mCommand;
   TClientSocket* mEvent;
   TClientSocket* mMonitor;

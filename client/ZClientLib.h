@@ -3,7 +3,10 @@
 // engine, the thread shut-down and the configuration mirror.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <string>
 
 #include "ZBaseException.h"
 #include "q9rapi.h"
@@ -59,6 +62,13 @@ extern std::atomic<bool> ConfigMirrorReady;
 bool q9rConfigMirror();
 int q9rGetMirroredDeviceConfig(int device, int object, void* record, int size);
 void DeleteConfigMirror();
+
+// The users the daemon may run as: root, and the owner of the installed
+// daemon program. What listens on the daemon's ports and owns its shared
+// memory must be one of them.
+bool DaemonUser(uid_t uid);
+// "65534 (nobody)": a user for a message.
+std::string UserText(uid_t uid);
 
 // The device type the traces name a device by.
 int ClientDeviceType(int device);

@@ -138,6 +138,7 @@ void ZEventSocketThread::Run() {
       switch (r) {
         case kFrameEvent:
         case kFrameInvalid:
+          if (event->Code == EV_CLIENT_AUDIOLISTENER_TIMEOUT) c->ParkAudioThreads();
           if (!c->GetEventHandler() || (event->Code == Q9R_EVT_TEST && static_cast<uint32_t>(event->ObjectInfo) != self))
             FreeEventBlock(event);
           else

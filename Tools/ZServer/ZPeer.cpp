@@ -3,20 +3,17 @@
 #include <errno.h>
 #include <grp.h>
 #include <limits.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "ZFarEnd.h"
 
 namespace {
 
@@ -40,57 +37,7 @@ std::string Resolved(const char* path) {
 
 }  // namespace
 
-bool ZPeerUser(int descriptor, uid_t* uid) {
-  sockaddr_in local, peer;
-  socklen_t length = sizeof local;
-  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
-    return false;
-  length = sizeof peer;
-  if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-    return false;
-
-  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } query;
-  memset(&query, 0, sizeof query);
-  query.header.nlmsg_len = sizeof query;
-  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.request.sdiag_family = AF_INET;
-  query.request.sdiag_protocol = IPPROTO_TCP;
-  query.request.idiag_states = ~0u;
-  // The peer's socket: its local end is our peer address, its remote end
-  // our local one.
-  query.request.id.idiag_sport = peer.sin_port;
-  query.request.id.idiag_dport = local.sin_port;
-  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  bool found = false;
-  if (send(nl, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
-    alignas(nlmsghdr) char answer[8192];
-    ssize_t n;
-    do n = recv(nl, answer, sizeof answer, 0);
-    while (n < 0 && errno == EINTR);
-    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
-         h = NLMSG_NEXT(h, n)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-      const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->id.idiag_sport == peer.sin_port && m->id.idiag_dport == local.sin_port) {
-        *uid = m->idiag_uid;
-        found = true;
-        break;
-      }
-    }
-  }
-  close(nl);
-  return found;
-}
+bool ZPeerUser(int descriptor, uid_t* uid) { return ZFarEndUser(descriptor, uid) == ZFarEnd::kOwned; }
 
 bool ZPeerAllowed(uid_t uid, gid_t group) {
   if (uid == 0 || uid == geteuid()) return true;

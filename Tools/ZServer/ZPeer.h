@@ -7,8 +7,9 @@
 #include <string>
 
 // The user owning the peer end of an accepted loopback TCP connection, as
-// the kernel's socket table (NETLINK_SOCK_DIAG) gives it; false when the
-// peer socket cannot be found.
+// the kernel's socket table (NETLINK_SOCK_DIAG) gives it; false when no
+// process holds an established socket of the connection's four addresses
+// (a peer that already closed its end is refused).
 bool ZPeerUser(int descriptor, uid_t* uid);
 
 // Root, this process's effective user, or a member (primary or

@@ -21,7 +21,6 @@ namespace {
 
 const int kStopWaits = 100;  // of 100 ms each
 const int kListenerWait = 3000;
-const int kMaxStreamBuffer = 8000;
 
 bool WaitEnded(const std::atomic<bool>& ended) {
   for (int i = 0; i < kStopWaits && !ended.load(); ++i) ZHostSystem::Delay(100);
@@ -35,6 +34,7 @@ bool WaitEnded(const std::atomic<bool>& ended) {
 ZAudioThread::ZAudioThread(TServerModule* module, int device, gid_t group)
     : mModule(module),
       mChannel(new ZServerSharedMem(device, ZShm::kCommand, group, module->GetLogger())),
+      mAudio(kMaxStreamBuffer),
       mEnded(true),
       mDevice(device) {
   SetFreeOnTerminate(false);
@@ -52,8 +52,7 @@ void ZAudioThread::Execute() {
       if (IsTerminated()) break;
       if (r == 0) {
         if (!mModule->IsActive()) continue;
-        SendCommand();
-        mChannel->ClientPost();
+        if (SendCommand()) mChannel->ClientPost();
       } else {
         mModule->GetLogger()->Warning("%s", "Timeout no semaforo da Audio Thread");
         if (!mModule->IsActive()) break;
@@ -64,19 +63,29 @@ void ZAudioThread::Execute() {
   mEnded.store(true);
 }
 
-void ZAudioThread::SendCommand() {
+bool ZAudioThread::SendCommand() {
   uint8_t* block = mChannel->GetPointerTo(0);
   const int region = mChannel->GetSize();
-  const int object = GetI32(block);
-  const int code = GetI32(block + 4);
+  bool lost = false;
+  // A region shrunk under the request lost it: a waiting client is woken
+  // to find it gone.
+  if (!mChannel->Ensure(&lost) || lost) return true;
+  uint32_t word = 0;
+  bool taken = false;
+  int object = 0, code = 0, bytes = 0;
+  if (!ZShm::Guarded([&] {
+        word = ZShm::LoadWord(block);
+        taken = word != 0 && !(word & (ZShm::kTaken | ZShm::kDone)) && ZShm::SwapWord(block, word, ZShm::kTaken | word);
+        object = GetI32(block);
+        code = GetI32(block + 4);
+        bytes = GetI32(block + 16);
+      }))
+    return true;
+  // A late wake-up: the request it was posted for was answered, withdrawn
+  // or never written.
+  if (!taken) return false;
+
   int result = zsInvalidParams;
-  // Records holding a process's pointers name memory nobody may make the
-  // daemon read: refused as on the socket.
-  if (code == CM_PLAY_FROM_STREAM || code == CM_PLAY_FROM_STREAM_EX || code == CM_INTERNAL_PLAY ||
-      code == CM_INTERNAL_PLAY_EX) {
-    PutI32(block, zsFail);
-    return;
-  }
   int size = 0;
   if (mDevice >= 0 && mDevice < mModule->GetDeviceCount()) {
     if (const Q9R_CMD_DEF* def = Q9RCalls.GetCmdDef(Q9RCalls.GetDeviceType(mDevice), 0, code))
@@ -86,20 +95,40 @@ void ZAudioThread::SendCommand() {
   Q9R_STREAM_BUFFER stream = {nullptr, 0};
   Q9R_COMMAND command = {object, code, nullptr};
   bool valid = size >= 0 && size <= ZWire::kMaxFrame && ZShm::kCommandHead + size <= region;
-  if (valid && code == CM_ADD_STREAM_BUFFER) {
-    const int bytes = GetI32(block + 16);
+  // Records holding a process's pointers name memory nobody may make the
+  // daemon read: refused as on the socket.
+  if (code == CM_PLAY_FROM_STREAM || code == CM_PLAY_FROM_STREAM_EX || code == CM_INTERNAL_PLAY ||
+      code == CM_INTERNAL_PLAY_EX) {
+    result = zsFail;
+    valid = false;
+  } else if (valid && code == CM_ADD_STREAM_BUFFER) {
     valid = bytes >= 1 && bytes <= kMaxStreamBuffer && ZShm::kStreamAudio + bytes <= region;
-    stream.Buffer = reinterpret_cast<char*>(block + ZShm::kStreamAudio);
+    stream.Buffer = mAudio.data();
     stream.Size = static_cast<uint32_t>(bytes);
     command.Params = &stream;
   } else if (valid && size > 0) {
-    memcpy(params, block + ZShm::kCommandHead, static_cast<size_t>(size));
     command.Params = params;
+  }
+  // What the API reads is copied out of the region first: a region shrunk
+  // meanwhile fails this copy, not the API.
+  if (valid && !(mChannel->Ensure(&lost) && !lost && ZShm::Guarded([&] {
+                   if (code == CM_ADD_STREAM_BUFFER)
+                     memcpy(mAudio.data(), block + ZShm::kStreamAudio, static_cast<size_t>(bytes));
+                   else if (size > 0)
+                     memcpy(params, block + ZShm::kCommandHead, static_cast<size_t>(size));
+                 }))) {
+    result = zsFail;
+    valid = false;
   }
   if (valid)
     result = mModule->GetUserInterface()->OnQ9R_Command(mDevice, &command) ? Q9RCalls.SendCommand(mDevice, &command)
                                                                            : zsLocked;
-  PutI32(block, result);
+  if (mChannel->Ensure(&lost))
+    ZShm::Guarded([&] {
+      PutI32(block, result);
+      ZShm::StoreWord(block, ZShm::kDone | (word & ZShm::kTagMask));
+    });
+  return true;
 }
 
 void ZAudioThread::Stop() {

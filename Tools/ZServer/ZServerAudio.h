@@ -28,12 +28,18 @@ class ZAudioThread : public ZThread {
   void Execute() override;
   // Wakes both sides, waits (bounded) for the thread, destroys the channel.
   void Stop();
-  // Runs the request in the channel and writes its result at offset 0.
-  void SendCommand();
+  // Takes the request waiting in the channel, runs it and writes its
+  // result at offset 0; true when a client is to be told (a result, or a
+  // request lost with a shrunk region), false for a wake-up that found no
+  // request waiting.
+  bool SendCommand();
+
+  static const int kMaxStreamBuffer = 8000;
 
  private:
   TServerModule* mModule;
   ZServerSharedMem* mChannel;
+  std::vector<char> mAudio;  // a stream buffer's audio, out of the region
   std::atomic<bool> mEnded;
   int mDevice;
 };

@@ -320,6 +320,23 @@ void TServerModule::DataModuleCreate() {
     return;
   }
 
+  // Every port is bound before the daemon says it is active, so nobody
+  // can take one of them from a running daemon.
+  for (TServerSocket* listener : {mCommandListener, mEventListener, mMonitorListener}) {
+    try {
+      listener->GetServer()->Prepare();
+    } catch (ZBaseException* e) {
+      char text[1200];
+      snprintf(text, sizeof text, ztxt("N\343o foi poss\355vel escutar na porta TCP %d: %s"),
+               listener->GetServer()->GetPort(), e->GetMessage() ? e->GetMessage() : "");
+      delete e;
+      for (TServerSocket* l : {mCommandListener, mEventListener, mMonitorListener}) l->GetServer()->Stop();
+      mUserInterface->OnInitError(text);
+      Q9RCalls.Stop();
+      return;
+    }
+  }
+
   mInitInProgress = false;
   CreateTables();
   mBoards.assign(mDeviceCount, ZBoardStatus());
@@ -353,6 +370,7 @@ void TServerModule::DataModuleCreate() {
   mMonitorListener->GetServer()->SetPeerGroup(mShmGroup);
   mCommandListener->Activate();
   mEventListener->Activate();
+  mMonitorListener->Activate();
   mActive = true;
 
   if (Readable(MarkerPath("listener-buffer"))) SetListenerBuffer(5);
@@ -760,9 +778,19 @@ void TServerModule::MakeEvent(int code, int device, int kind, Q9R_EVENT* event) 
 
 void TServerModule::WriteListened(ZServerSharedMem* channel, int mixer, int size, const char* data) {
   uint8_t* block = channel->GetPointerTo(0);
-  ZWire::PutI32(block, mixer);
-  ZWire::PutI32(block + 4, size);
-  memcpy(block + ZShm::kListenerHead, data, static_cast<size_t>(size));
+  bool lost = false;
+  // A region somebody shrank is brought back before the block goes in; one
+  // shrunk during the copy loses the block, the slot stays free.
+  if (!channel->Ensure(&lost) || !ZShm::Guarded([&] {
+        ZWire::PutI32(block, mixer);
+        ZWire::PutI32(block + 4, size);
+        memcpy(block + ZShm::kListenerHead, data, static_cast<size_t>(size));
+      })) {
+    mLogger->Warning("Listened block of mixer=%d dev=%d lost: the listener region was shrunk under its mapping", mixer,
+                     channel->GetDevice());
+    channel->StartUpPost();
+    return;
+  }
   channel->ClientPost();
 }
 

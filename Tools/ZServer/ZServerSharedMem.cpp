@@ -121,6 +121,16 @@ void ZServerSharedMem::Release() {
   mServerWait = mClientWait = SEM_FAILED;
 }
 
+bool ZServerSharedMem::Ensure(bool* lost) {
+  if (ZShm::Ensure(mFd, mSize, lost)) {
+    if (*lost) mLogger->Warning("Region %s was shrunk under its mapping: brought back to %d bytes", mName.c_str(), mSize);
+    return true;
+  }
+  mLogger->Error("Region %s was shrunk under its mapping and cannot be brought back: %s", mName.c_str(),
+                 strerror(errno));
+  return false;
+}
+
 int ZServerSharedMem::ServerWait(int ms) { return ZShm::Wait(mServerWait, ms); }
 
 int ZServerSharedMem::ClientPost() { return sem_post(mClientWait) == 0 ? 0 : 1; }

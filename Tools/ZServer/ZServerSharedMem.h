@@ -37,6 +37,10 @@ class ZServerSharedMem {
   // Both semaphores to 0, the time-out count cleared.
   void ResetSemaphores();
 
+  // Whether the region still holds the channel's size; one that somebody
+  // shrank is brought back (logged; what it held is lost: *lost set).
+  bool Ensure(bool* lost);
+
   // Consecutive time-outs of the realtime listener path.
   int AddTimeout() { return ++mTimeouts; }
   void ClearTimeouts() { mTimeouts.store(0); }

@@ -58,6 +58,7 @@ class ZServerSocket {
   // Ends the accept loop and waits for its thread.
   void Stop();
   bool IsListening() const { return mListening.load(); }
+  int GetPort() const { return mPort; }
 
   // Connections of this listener; walk them under Lock/Unlock.
   ZList* GetList() { return &mConnections; }

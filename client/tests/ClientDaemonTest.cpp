@@ -11,8 +11,11 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -406,6 +409,115 @@ TEST_F(ClientDaemon, AudioThroughSharedMemory) {
 
 namespace {
 
+const uid_t kNobody = 65534;
+
+// Stream buffers of this client on board 0: channel 4 streams (0, or 9 when
+// its ring is full), channel 5 does not (1). The number of results that
+// were not their request's own.
+int ForeignResults(int rounds) {
+  const std::string audio = Pattern(160, 5);
+  int wrong = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const int streaming = AddStreamBuffer(0, 4, audio);
+    const int idle = AddStreamBuffer(0, 5, audio);
+    wrong += (streaming != zsSuccess && streaming != zsOverflow) + (idle != zsFail);
+  }
+  return wrong;
+}
+
+// A raw client of board 0's command channel in a child process, asking for
+// a stream buffer of 9000 bytes (5) rounds times: the child's exit status
+// counts the results that were not 5 (at most 100).
+pid_t RawSender(int rounds) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  zserver_test::ShmPeer writer(true, 0);
+  int wrong = writer.Open() ? 0 : rounds;
+  for (int i = 0; i < rounds && writer.Open(); ++i)
+    wrong += writer.Request(6, CM_ADD_STREAM_BUFFER, zserver_test::ShmPeer::StreamRecord(9000)) != zsInvalidParams;
+  _exit(wrong > 100 ? 100 : wrong);
+}
+
+}  // namespace
+
+// The command channel's results: a client killed between its post and its
+// wait leaves a result nobody takes, and the next client's stream buffers
+// still each get their own; so do those of two processes sending on one
+// device at once.
+TEST_F(ClientDaemon, EachStreamBufferGetsItsOwnResult) {
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ("", StartClient());
+  q9rRegisterAudioListener(nullptr, OnHeard);
+  ASSERT_EQ(0, client_test::SendCommand(0, 4, CM_START_STREAM_BUFFER));
+  ASSERT_EQ(0, ForeignResults(3));
+
+  const pid_t killed = fork();
+  if (killed == 0) {
+    zserver_test::ShmPeer writer(true, 0);
+    if (writer.Open()) writer.Post(5, CM_ADD_STREAM_BUFFER, zserver_test::ShmPeer::StreamRecord(9000));
+    raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(killed, waitpid(killed, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(0, ForeignResults(10));
+
+  const pid_t other = RawSender(300);
+  const int mine = ForeignResults(150);
+  ASSERT_EQ(other, waitpid(other, &status, 0));
+  EXPECT_EQ(0, mine);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the other process's results that were not its own";
+  EXPECT_EQ(0, client_test::SendCommand(0, 4, CM_STOP_STREAM_BUFFER));
+}
+
+// A member of the shm-group shrinks board 0's regions while audio flows:
+// the daemon goes on, and this client keeps hearing its listened audio and
+// sending its stream buffers.
+TEST_F(ClientDaemon, RegionsShrunkByAGroupMember) {
+  tarvo_test::WriteFile(Marker("shm-group"), "nogroup\n");
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ("", StartClient());
+  q9rRegisterAudioListener(nullptr, OnHeard);
+  int32_t ms = 40;
+  Q9R_COMMAND listen = {3, CM_LISTEN, &ms};
+  ASSERT_EQ(0, q9rSendCommand(0, &listen));
+  ASSERT_EQ(0, client_test::SendCommand(0, 4, CM_START_STREAM_BUFFER));
+  const std::string first = Pattern(400, 7);
+  ASSERT_NE(std::string::npos, Control("media_inject zpci9030_0 3 " + Hex(first)).find("ok"));
+  ASSERT_TRUE(WaitHeard(0, 3, first));
+  ASSERT_EQ(0, ForeignResults(2));
+
+  const size_t logged = ServerLog().size();
+  const pid_t member = fork();
+  if (member == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    for (const char* name : {"TARVO_Q9RAPI_RT_AUDIOHANDLER_00", "TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_00"}) {
+      const int fd = shm_open(name, O_RDWR, 0);
+      if (fd < 0 || ftruncate(fd, 0) != 0) _exit(4);
+      close(fd);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(member, waitpid(member, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "the member could not shrink the regions";
+
+  const std::string second = Pattern(400, 9);
+  ASSERT_NE(std::string::npos, Control("media_inject zpci9030_0 3 " + Hex(second)).find("ok"));
+  EXPECT_TRUE(WaitHeard(0, 3, second));
+  EXPECT_EQ(0, ForeignResults(5));
+  EXPECT_TRUE(WaitServerLog("TARVO_Q9RAPI_RT_AUDIOHANDLER_00 was shrunk under its mapping: brought back", logged));
+  // The daemon still answers.
+  zserver_test::DaemonClient other = Connect();
+  EXPECT_EQ(2, Ask(other.command, zserver_test::Frame(35)));
+  EXPECT_EQ(0, client_test::SendCommand(0, 4, CM_STOP_STREAM_BUFFER));
+}
+
+namespace {
+
 // The listening application (q9rprobe listen on board 0 channel 3) as its
 // own process, and a third client reading its events raw.
 class StoppedListener : public ClientDaemon {
@@ -472,6 +584,26 @@ TEST_F(StoppedListener, TwoTimeOutsSwitchTheListenerOff) {
   // Switched off: the next blocks wait for nobody (a third time-out would
   // come 3000 ms after the second).
   EXPECT_FALSE(WaitServerLog(timeout, off, 4500)) << ServerLog().substr(off);
+}
+
+// The switched-off holder goes on running: its receive threads take none
+// of the blocks of the client that holds the listener next.
+TEST_F(StoppedListener, TheNextHolderHearsEveryBlock) {
+  StartListening();
+  mProbe->Kill(SIGSTOP);
+  ASSERT_TRUE(mThirdSeen->WaitCode(EV_CLIENT_AUDIOLISTENER_TIMEOUT));
+  mProbe->Kill(SIGCONT);
+  ASSERT_TRUE(mProbe->WaitForOutput("listener off\n", 60000)) << mProbe->Output();
+  const int before = Blocks();
+  ASSERT_GE(before, 1);
+  ASSERT_EQ("", StartClient());
+  q9rRegisterAudioListener(nullptr, OnHeard);
+  const std::string heard = Pattern(4000, 11);
+  ASSERT_NE(std::string::npos, Control("media_inject zpci9030_0 3 " + Hex(heard)).find("ok"));
+  EXPECT_TRUE(WaitHeard(0, 3, heard));
+  // At most the block it was handed before the time-outs, which it may
+  // still take as it goes on.
+  EXPECT_LE(Blocks(), before + 1) << "blocks the switched-off holder took";
 }
 
 // Buffered path (the listener-buffer marker): with the listener stopped,

@@ -4,8 +4,12 @@
 // reconnection.
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory>
 
@@ -562,6 +566,154 @@ TEST_F(Client, MonitorFrames) {
 
   ASSERT_EQ(0, q9rRegisterMonitor(nullptr, nullptr, nullptr));
   EXPECT_EQ(0, mDaemon->Since(0, 34).back().body[0]);
+}
+
+// Another user's listeners on the command and event ports, in a child
+// process: each connection's bytes are counted, and it is closed once any
+// arrive or its peer closes.
+class Impostor {
+ public:
+  static const uid_t kUser = 65534;
+  struct Report {
+    int accepted = -1, bytes = -1;
+  };
+
+  explicit Impostor(const std::vector<int>& ports) {
+    int ready[2], report[2];
+    if (pipe(ready) != 0 || pipe(report) != 0) return;
+    mChild = fork();
+    if (mChild == 0) {
+      close(ready[0]);
+      close(report[0]);
+      Run(ports, ready[1], report[1]);
+    }
+    close(ready[1]);
+    close(report[1]);
+    mReport = report[0];
+    char ok = 0;
+    mReady = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+  }
+  ~Impostor() {
+    if (mChild > 0) {
+      kill(mChild, SIGKILL);
+      waitpid(mChild, nullptr, 0);
+    }
+    if (mReport >= 0) close(mReport);
+  }
+  bool Ready() const { return mReady; }
+  // What it saw once count connections came and ended.
+  Report Wait(int count) {
+    Report r;
+    int values[2];
+    pollfd p = {mReport, POLLIN, 0};
+    if (poll(&p, 1, 60000) == 1 && read(mReport, values, sizeof values) == static_cast<ssize_t>(sizeof values) &&
+        values[0] >= count) {
+      r.accepted = values[0];
+      r.bytes = values[1];
+    }
+    return r;
+  }
+
+ private:
+  // Only system calls in the child: the parent has threads.
+  [[noreturn]] static void Run(const std::vector<int>& ports, int ready, int report) {
+    if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(3);
+    pollfd fds[16];
+    int n = 0;
+    for (int port : ports) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) _exit(4);
+      fds[n++] = {fd, POLLIN, 0};
+    }
+    const int listeners = n;
+    const char ok = 1;
+    if (write(ready, &ok, 1) != 1) _exit(5);
+    int accepted = 0, bytes = 0, ended = 0;
+    for (;;) {
+      if (poll(fds, static_cast<nfds_t>(n), -1) <= 0) continue;
+      for (int i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        if (i < listeners) {
+          const int c = accept(fds[i].fd, nullptr, nullptr);
+          if (c >= 0 && n < 16) {
+            fds[n++] = {c, POLLIN, 0};
+            ++accepted;
+          }
+          continue;
+        }
+        char b[256];
+        const ssize_t got = recv(fds[i].fd, b, sizeof b, 0);
+        if (got > 0) bytes += static_cast<int>(got);
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        ++ended;
+        const int values[2] = {accepted, bytes};
+        if (ended == accepted && write(report, values, sizeof values) != static_cast<ssize_t>(sizeof values)) _exit(6);
+      }
+    }
+  }
+
+  pid_t mChild = -1;
+  int mReport = -1;
+  bool mReady = false;
+};
+
+// While no daemon runs, another user listening on its ports is refused
+// before any request reaches it: the start fails naming the port and the
+// user, and the impostor never gets a byte.
+TEST_F(Client, ImpostorOnTheDaemonPortsGetsNoRequest) {
+  mDaemon.reset();
+  Impostor impostor({14123, 14124});
+  ASSERT_TRUE(impostor.Ready());
+  const char* error = q9rStart(2, 1, 0);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ(std::string("A porta 14123 n\343o \351 do ZServer: o processo que atende nela \351 do usu\341rio 65534 "
+                        "(nobody). Conex\343o encerrada."),
+            error);
+  const Impostor::Report seen = impostor.Wait(1);
+  EXPECT_EQ(1, seen.accepted) << "the event connection is never opened";
+  EXPECT_EQ(0, seen.bytes);
+  q9rStop();
+}
+
+// Shared-memory objects that are not the daemon's are refused at the start:
+// another user's, writable by others, or a region shorter than a channel.
+TEST_F(Client, ChannelsThatAreNotTheDaemonsAreRefused) {
+  const std::string region = "TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_01";
+  const std::string semaphore = "/dev/shm/sem.TARVO_Q9RAPI_RT_AUDIOHANDLER_CLIENT_CMD_W_01";
+  struct Case {
+    const char* what;
+    std::function<int(int fd)> spoil, mend;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"another user's region", [](int fd) { return fchown(fd, Impostor::kUser, static_cast<gid_t>(-1)); },
+       [](int fd) { return fchown(fd, 0, static_cast<gid_t>(-1)); }, region},
+      {"region writable by others", [](int fd) { return fchmod(fd, 0666); }, [](int fd) { return fchmod(fd, 0600); },
+       region},
+      {"region too short", [](int fd) { return ftruncate(fd, 4096); }, [](int fd) { return ftruncate(fd, 8192); },
+       region},
+      {"semaphore writable by others", [&](int) { return chmod(semaphore.c_str(), 0666); },
+       [&](int) { return chmod(semaphore.c_str(), 0600); }, semaphore.substr(13)},
+  };
+  const int fd = shm_open(region.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, c.spoil(fd));
+    const char* error = q9rStart(2, 1, 0);
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(0u, std::string(error).find("Memoria compartilhada para TX recusada (" + c.named + ")")) << error;
+    q9rStop();
+    ASSERT_EQ(0, c.mend(fd));
+  }
+  close(fd);
+  EXPECT_EQ("", Start());
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 //                    the seizure succeeded and waits to be killed
 //   q9rprobe listen  listens to board 0 channel 3 through its audio
 //                    listener, says when the first block came, then on
-//                    its n-th SIGUSR1 "blocks n: <blocks so far>"
+//                    its n-th SIGUSR1 "blocks n: <blocks so far>"; says
+//                    "listener off" when the daemon switches it off
 //   q9rprobe call    calls from board 0 channel 0 to board 1 and waits;
 //                    on SIGUSR1 it stops the API and ends
 //   q9rprobe start   starts and stops
@@ -104,6 +105,7 @@ int OnEvent(int object, Q9R_EVENT* e) {
     gIncoming = object;
   }
   if (e->Code == EV_CONNECT && e->DeviceId == 0) gConnected = true;
+  if (e->Code == EV_CLIENT_AUDIOLISTENER_TIMEOUT) printf("listener off\n");
   if (e->Code == EV_SEIZE_SUCCESS && e->DeviceId == 0 && object == 5) gSeized = true;
   if (e->Code == EV_CHANNEL_FREE) ++gFree;
   return 0;

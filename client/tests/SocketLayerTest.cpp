@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ZBaseException.h"
+#include "ZFarEnd.h"
 #include "ZSocket.h"
 #include "ZThread.h"
 
@@ -248,6 +249,35 @@ bool ThreadsBackTo(int count) {
   while (Threads() > count)
     if (MsSince(start) > 30000) return false;
   return true;
+}
+
+// The far end of a connection: nobody's until the listener takes it, the
+// accepting process's user once taken, and gone once its holder closed it
+// (a closing socket is no longer established).
+TEST(SocketLayer, FarEndOfAConnection) {
+  Listener listener;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(listener.Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  uid_t uid = 4321;
+  ZFarEnd found = ZFarEndUser(fd, &uid);
+  // The handshake's last step may still be on its way to the listener.
+  for (const Clock::time_point start = Clock::now(); found == ZFarEnd::kMissing && MsSince(start) < 10000;)
+    found = ZFarEndUser(fd, &uid);
+  EXPECT_EQ(ZFarEnd::kUnowned, found) << "queued, not accepted";
+  const int server = listener.Accept();
+  ASSERT_GE(server, 0);
+  EXPECT_EQ(ZFarEnd::kOwned, ZFarEndUser(fd, &uid));
+  EXPECT_EQ(geteuid(), uid);
+  uid = 4321;
+  EXPECT_EQ(ZFarEnd::kOwned, ZFarEndUser(server, &uid));
+  EXPECT_EQ(geteuid(), uid);
+  close(fd);
+  EXPECT_EQ(ZFarEnd::kMissing, ZFarEndUser(server, &uid));
+  close(server);
 }
 
 TEST(SocketLayer, SelfDeletingThreadsFreeTheirObject) {

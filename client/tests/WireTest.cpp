@@ -1,11 +1,15 @@
 // The frames as they travel, against bytes written from the protocol's
 // tables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "ZShmChannel.h"
 #include "ZWire.h"
 #include "q9rcodes.h"
 
@@ -83,6 +87,42 @@ TEST(Wire, RecordSizesAndTextCommands) {
   for (int code : {3, 4, 5, 13, 14, 24, 26, 27, 28, 31, 69, 76, 77, 80, 82, 84, 98, 99, 127, 146, 160, 161, 163, 8000})
     EXPECT_TRUE(ZWire::IsTextCommand(code)) << code;
   for (int code : {1, 2, 6, 100, 101, 103, 120, 121, 210, 8001, 0x123456}) EXPECT_FALSE(ZWire::IsTextCommand(code)) << code;
+}
+
+// A region shrunk under its mapping: the size check brings it back, and an
+// access that meets the shrunk pages ends as a failed access, not as a
+// bus error; one outside a guard still ends the process.
+TEST(SharedRegion, ShrunkUnderItsMapping) {
+  const char name[] = "tarvo_wire_shrunk";
+  shm_unlink(name);
+  const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  const int size = ZShm::RegionSize();
+  ASSERT_EQ(0, ftruncate(fd, size));
+  uint8_t* region = static_cast<uint8_t*>(mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(MAP_FAILED, static_cast<void*>(region));
+  bool lost = true;
+  EXPECT_TRUE(ZShm::Ensure(fd, size, &lost));
+  EXPECT_FALSE(lost);
+  EXPECT_TRUE(ZShm::Guarded([&] { memset(region, 0x5A, static_cast<size_t>(size)); }));
+
+  ASSERT_EQ(0, ftruncate(fd, 0));
+  int touched = 0;
+  EXPECT_FALSE(ZShm::Guarded([&] {
+    memset(region, 1, static_cast<size_t>(size));
+    touched = 1;
+  }));
+  EXPECT_EQ(0, touched);
+  EXPECT_DEATH(region[size - 1] = 1, "");
+
+  EXPECT_TRUE(ZShm::Ensure(fd, size, &lost));
+  EXPECT_TRUE(lost);
+  uint8_t last = 0xFF;
+  EXPECT_TRUE(ZShm::Guarded([&] { last = region[size - 1]; }));
+  EXPECT_EQ(0, last) << "what the region held is lost";
+  munmap(region, static_cast<size_t>(size));
+  close(fd);
+  shm_unlink(name);
 }
 
 }  // namespace

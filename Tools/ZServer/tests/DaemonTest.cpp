@@ -2,6 +2,7 @@
 // protocol by raw clients: start-up and shut-down, options and markers,
 // signals, the request frames, who may connect and what a client that
 // stops reading gets.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -42,6 +44,30 @@ int Descriptors(pid_t pid) {
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n;
+}
+
+// Waits until every thread of process pid is stopped (a stop signal
+// reaches the threads one by one).
+bool AllThreadsStopped(pid_t pid, int ms = 30000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    bool all = true;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(tasks.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;  // a thread that ended
+        const size_t paren = stat.rfind(')');
+        all = all && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+      }
+      closedir(d);
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string Today() {
@@ -115,12 +141,12 @@ TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
   }
   EXPECT_TRUE(WaitRunState(2));
 
-  // Loopback listeners for commands and events only.
+  // Loopback listeners for commands, events and monitoring, all three from
+  // the start.
   const std::string listening = Output("ss -tln");
-  EXPECT_NE(std::string::npos, listening.find("127.0.0.1:14123")) << listening;
-  EXPECT_NE(std::string::npos, listening.find("127.0.0.1:14124")) << listening;
+  for (const char* port : {"127.0.0.1:14123", "127.0.0.1:14124", "127.0.0.1:14122"})
+    EXPECT_NE(std::string::npos, listening.find(port)) << listening;
   EXPECT_EQ(std::string::npos, listening.find("0.0.0.0:1412")) << listening;
-  EXPECT_EQ(std::string::npos, listening.find(":14122")) << listening;
 
   // The log folder of today, published in "lastlog" before the run state
   // was raised; folders 0755, files 0644.
@@ -533,6 +559,109 @@ TEST_F(DaemonTest, PeerAddressesAndUsers) {
   tarvo_test::WriteFile(Marker("shm-group"), "nogroup\n");
   ASSERT_TRUE(StartDaemon());
   EXPECT_EQ(0, asNobody()) << "accepted";
+}
+
+// A socket of another user on a port, in a child process: bound and
+// listening until the object goes, or refused (the bind's errno).
+class ForeignPort {
+ public:
+  ForeignPort(const char* address, int port, bool reuse) {
+    int status[2];
+    if (pipe(status) != 0) return;
+    mChild = fork();
+    if (mChild == 0) {
+      close(status[0]);
+      int result = EPERM;
+      if (setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        if (reuse) {
+          setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+          setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        }
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &a.sin_addr);
+        result = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 4) == 0 ? 0 : errno;
+      }
+      if (write(status[1], &result, sizeof result) != sizeof result || result != 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(status[1]);
+    if (read(status[0], &mResult, sizeof mResult) != sizeof mResult) mResult = -1;
+    close(status[0]);
+  }
+  ~ForeignPort() {
+    if (mChild <= 0) return;
+    kill(mChild, SIGKILL);
+    waitpid(mChild, nullptr, 0);
+  }
+  // 0 listening, else the errno of its bind or listen.
+  int Result() const { return mResult; }
+
+ private:
+  pid_t mChild = -1;
+  int mResult = -1;
+};
+
+// Another user who holds the monitor port first: the daemon does not start,
+// says which port, and stops the API (its fini-boot reset shows it) before
+// it ends with 1. Started first, the daemon holds its three ports: another
+// user can take none of them, on its address or on any.
+TEST_F(DaemonTest, APortOfAnotherUserEndsTheStart) {
+  {
+    ForeignPort held("127.0.0.1", 14122, false);
+    ASSERT_EQ(0, held.Result());
+    ASSERT_TRUE(StartEmulator());
+    const size_t mark = mSysLog->Mark();
+    ASSERT_TRUE(StartDaemon({"-fb"}, false, false));
+    ASSERT_GE(mSysLog->Wait("Erro ao iniciar: N\343o foi poss\355vel escutar na porta TCP 14122: ", mark), 0);
+    EXPECT_EQ(1, WaitDaemon());
+    const int end = mSysLog->Wait("Processo encerrado", mark);
+    ASSERT_GE(end, 0);
+    EXPECT_EQ("Processo encerrado.", mSysLog->Messages(static_cast<size_t>(end))[0]) << "an orderly end";
+    EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));
+    EXPECT_TRUE(WaitUntil([] { return EmuLog().find("reset, DSPs stopped") != std::string::npos; })) << EmuLog();
+    EXPECT_EQ(0, RunState());
+  }
+  ASSERT_TRUE(StartDaemon({}, false));
+  for (int port : {14122, 14123, 14124}) {
+    for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+      for (bool reuse : {false, true}) {
+        SCOPED_TRACE(std::string(address) + ":" + std::to_string(port) + (reuse ? " reusing" : ""));
+        EXPECT_EQ(EADDRINUSE, ForeignPort(address, port, reuse).Result());
+      }
+    }
+  }
+  DaemonClient c = Connect();
+  EXPECT_EQ(2, Ask(c.command, Frame(35)));
+}
+
+// A peer that wrote a request and closed before the daemon took its
+// connection is nobody's any more: refused, its request never run.
+TEST_F(DaemonTest, APeerGoneBeforeItsAcceptIsRefused) {
+  ASSERT_TRUE(StartDaemon());
+  const size_t before = ServerLog().size();
+  mDaemon->Kill(SIGSTOP);
+  ASSERT_TRUE(AllThreadsStopped(mDaemon->Pid()));
+  {
+    RawPeer gone = RawPeer::Connect(14123);
+    ASSERT_TRUE(gone.IsOpen());
+    ASSERT_TRUE(gone.Send(Frame(35)));
+  }
+  mDaemon->Kill(SIGCONT);
+  EXPECT_TRUE(WaitServerLog("Connection on port 14123 refused: its peer user is unknown", before));
+  DaemonClient fine = Connect();
+  EXPECT_EQ(2, Ask(fine.command, Frame(35)));
+  // The listener takes its connections in order: an accepted one would
+  // have logged its arrival before the next client's.
+  std::istringstream arrivals(ServerLog().substr(before));
+  size_t commands = 0;
+  for (std::string line; std::getline(arrivals, line);)
+    commands += line.find("Cliente conectou: ") != std::string::npos && line.find("(CMD)") != std::string::npos;
+  EXPECT_EQ(1u, commands) << ServerLog().substr(before);
 }
 
 // A client that stops reading its events loses its event connection; what

@@ -1,5 +1,6 @@
 // A raw client of an audio shared-memory channel, written from the
-// channel's names and layout: maps the region and opens both semaphores.
+// channel's names, layout and request word: maps the region and opens both
+// semaphores.
 #pragma once
 
 #include <fcntl.h>
@@ -7,11 +8,13 @@
 #include <semaphore.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,20 +36,20 @@ class ShmPeer {
              command ? "TARVO_Q9RAPI_RT_AUDIOHANDLER_CLIENT_CMD_W_%02i" : "TARVO_Q9RAPI_RT_AUDIOHANDLER_CLIENT_W_%02i",
              device);
     mClientName = name;
-    const int fd = shm_open(mName.c_str(), O_RDWR, 0);
-    if (fd < 0) return;
+    mFd = shm_open(mName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (mFd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (fstat(mFd, &st) == 0 && st.st_size > 0) {
       mSize = static_cast<int>(st.st_size);
-      void* p = mmap(nullptr, static_cast<size_t>(mSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      void* p = mmap(nullptr, static_cast<size_t>(mSize), PROT_READ | PROT_WRITE, MAP_SHARED, mFd, 0);
       mRegion = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
     }
-    close(fd);
     mServer = sem_open(mServerName.c_str(), 0);
     mClient = sem_open(mClientName.c_str(), 0);
   }
   ~ShmPeer() {
     if (mRegion) munmap(mRegion, static_cast<size_t>(mSize));
+    if (mFd >= 0) close(mFd);
     if (mServer != SEM_FAILED) sem_close(mServer);
     if (mClient != SEM_FAILED) sem_close(mClient);
   }
@@ -84,17 +87,62 @@ class ShmPeer {
     return rc == 0;
   }
 
-  // Command channel: one request [object][code][u32 0][record][audio] and
-  // its result; INT32_MIN when none came.
-  int32_t Request(int object, int code, const std::vector<uint8_t>& record, const std::vector<uint8_t>& audio = {},
-                  int ms = 30000) {
+  // The region's descriptor (its lock, its size).
+  int Fd() const { return mFd; }
+
+  // Command channel, as a client uses it: the block's u32 at offset 8 is
+  // the request word (0 none; tag t waiting; 0x40000000 | t being run;
+  // 0x80000000 | t answered), and one client at a time holds the region's
+  // lock from writing a request to reading its result.
+  static const uint32_t kTaken = 0x40000000, kDone = 0x80000000;
+  uint32_t Word() const { return __atomic_load_n(reinterpret_cast<uint32_t*>(mRegion + 8), __ATOMIC_ACQUIRE); }
+
+  // Takes the lock, waits while the daemon runs a request, writes
+  // [object][code][word][record][audio] with the word last, posts; the
+  // request's tag, 0 when the daemon stayed busy for ms.
+  uint32_t Post(int object, int code, const std::vector<uint8_t>& record, const std::vector<uint8_t>& audio = {},
+                int ms = 30000) {
+    flock(mFd, LOCK_EX);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint32_t word = Word();
+    while ((word & kTaken) || !__atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(mRegion + 8), &word, 0u, false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      if (std::chrono::steady_clock::now() > until) return 0;
+      usleep(1000);
+      word = Word();
+    }
+    while (sem_trywait(mClient) == 0) {
+    }
+    uint32_t tag = (word + 1) & 0x3FFFFFFF;
+    if (tag == 0) tag = 1;
     PutI32(0, object);
     PutI32(4, code);
-    PutI32(8, 0);
     memcpy(mRegion + 12, record.data(), record.size());
     if (!audio.empty()) memcpy(mRegion + 12 + record.size(), audio.data(), audio.size());
+    __atomic_store_n(reinterpret_cast<uint32_t*>(mRegion + 8), tag, __ATOMIC_RELEASE);
     PostServer();
-    return WaitClient(ms) ? GetI32(0) : INT32_MIN;
+    return tag;
+  }
+  // The result of the posted request tag (late wake-ups let pass), the
+  // lock released; INT32_MIN when none came within ms.
+  int32_t Result(uint32_t tag, int ms = 30000) {
+    int32_t result = INT32_MIN;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (tag != 0) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || !WaitClient(left)) break;
+      if (Word() == (kDone | tag)) {
+        result = GetI32(0);
+        break;
+      }
+    }
+    flock(mFd, LOCK_UN);
+    return result;
+  }
+  int32_t Request(int object, int code, const std::vector<uint8_t>& record, const std::vector<uint8_t>& audio = {},
+                  int ms = 30000) {
+    return Result(Post(object, code, record, audio, ms), ms);
   }
   // CM_ADD_STREAM_BUFFER's record {u32 buffer, i32 size}.
   static std::vector<uint8_t> StreamRecord(int32_t size) {
@@ -105,6 +153,7 @@ class ShmPeer {
 
  private:
   std::string mName, mServerName, mClientName;
+  int mFd = -1;
   uint8_t* mRegion = nullptr;
   int mSize = 0;
   sem_t* mServer = SEM_FAILED;

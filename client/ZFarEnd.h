@@ -1,0 +1,18 @@
+// Who holds the other end of a TCP connection on this machine, as the
+// kernel's socket table (NETLINK_SOCK_DIAG) gives it. The daemon asks it
+// of its clients' connections, the client of its connections to the
+// daemon.
+#pragma once
+
+#include <sys/types.h>
+
+enum class ZFarEnd {
+  kOwned,    // an open socket of a process: *uid is its user
+  kUnowned,  // no process holds it (not accepted yet, or closed)
+  kMissing,  // no established socket with the connection's addresses
+};
+
+// The far end of the connected IPv4 socket descriptor: the ESTABLISHED
+// socket whose local address and port are descriptor's peer's and whose
+// peer is descriptor's own address and port.
+ZFarEnd ZFarEndUser(int descriptor, uid_t* uid);
