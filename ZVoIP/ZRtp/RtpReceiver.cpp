@@ -93,6 +93,7 @@ void RtpReceiver::setNetworkFormat(RtpPayloadType type, int samples, int packetS
 
 RtpPacket* RtpReceiver::getPacket() {
   if (!mReady) return nullptr;
+  if (mDropInbox.exchange(false)) dropInbox();
   for (int failures = 0;;) {
     if (mInboxNext == mInboxCount) {
       mInboxNext = mInboxCount = 0;
@@ -261,7 +262,8 @@ void RtpReceiver::removeSource(uint32_t ssrc, bool fromRTCP) {
 
 void RtpReceiver::emptyNetwork() {
   if (!mReady) return;
-  dropInbox();
+  // The inbox belongs to the receiving thread, which drops it.
+  mDropInbox.store(true);
   char scratch[RECV_BUF + 12];
   sockaddr_storage sender;
   while (Readable(mStack->getSocketFD())) mStack->receiveDatagram(scratch, sizeof scratch, &sender);

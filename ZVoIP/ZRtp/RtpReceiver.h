@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "RtpEventReceiver.h"
 #include "RtpFormat.h"
 #include "RtpRemoteHost.h"
@@ -147,5 +149,8 @@ class RtpReceiver : public RtpEventReceiver {
   int mInboxCount = 0;
   int mInboxNext = 0;
   bool mDrained = false;
+  // Set by emptyNetwork (any thread): the inbox is dropped before the next
+  // datagram is handed out.
+  std::atomic<bool> mDropInbox{false};
   void dropInbox();
 };
