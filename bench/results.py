@@ -49,8 +49,8 @@ def collect(args):
                     continue
                 name = b["name"]
                 if b.get("error_occurred"):
-                    failures.setdefault(program, []).append(
-                        "run %d: %s: %s" % (index + 1, name, b.get("error_message", "error")))
+                    message = b.get("error_message", "error").strip().split("\n")[0][:160]
+                    failures.setdefault(program, []).append("run %d: %s: %s" % (index + 1, name, message))
                     continue
                 counters = figures.setdefault(program, {}).setdefault(name, {})
                 if b.get("label"):
@@ -92,17 +92,20 @@ def seam_rows():
                             (name, boards, "s" if boards > 1 else ""), "bench_seam",
                             ("BM_IdleBoards/%d/%d" % (kind, boards), "host_pct_per_board"),
                             ("BM_IdleBoards/3/%d" % boards, "floor_pct_per_board"),
-                            "interface threads alone", [("ratio", "<=", 1.25)], unit=" %"))
+                            "interface threads alone", [("ratio", "<=", 1.25)], unit=" %",
+                            note="each exchange's handshake wakes the emulator; timer ticks, audio"))
     for kind, name in kinds:
         for boards in (1, 8):
             rows.append(Row("emulator CPU per idle board, %s kind, %d board%s" %
                             (name, boards, "s" if boards > 1 else ""), "bench_seam",
                             ("BM_IdleBoards/%d/%d" % (kind, boards), "emu_pct_per_board"),
-                            targets=[("ours", "<=", 1.0)], unit=" %"))
+                            targets=[("ours", "<=", 1.0)], unit=" %",
+                            note="the media model's clock on quiet lines; the mailbox exchange"))
     for boards in (1, 8):
         rows.append(Row("event p99, interrupt kind, %d board%s" % (boards, "s" if boards > 1 else ""), "bench_seam",
                         ("BM_IdleBoards/0/%d" % boards, "p99_ms"), peer_name="the 8 ms loop",
-                        targets=[("ours", "<=", 9.0)] if boards == 8 else [], unit=" ms"))
+                        targets=[("ours", "<=", 9.0)] if boards == 8 else [], unit=" ms",
+                        note="the next 8 ms exchange plus scheduling delay on loaded cores"))
     return rows
 
 
@@ -120,22 +123,23 @@ def headline_rows():
             "libpri to libpri", [("ours", ">=", 500.0)]),
         Row("Q.931 call cycles per second, stack to libpri, user side (`bench_q931`)", "bench_q931",
             ("BM_StackCallCycles/network:0", "cycles_per_s"), ("BM_LibpriPairCallCycles", "cycles_per_s"),
-            "libpri pair", [("ratio", ">=", 1.0)]),
+            "libpri pair", [("ratio", ">=", 1.0)], note="a thread hand-off per frame; the pair runs on one thread"),
         Row("Q.931 call cycles per second, stack to libpri, network side", "bench_q931",
             ("BM_StackCallCycles/network:1", "cycles_per_s"), ("BM_LibpriPairCallCycles", "cycles_per_s"),
-            "libpri pair", [("ratio", ">=", 1.0)]),
+            "libpri pair", [("ratio", ">=", 1.0)], note="a thread hand-off per frame; the pair runs on one thread"),
         Row("SIP calls per second, sipp uac to the gateway on an emulated E1/IP board, zero-length calls, "
             "30 in flight, 20000 calls (`bench_sip_calls`)", "bench_sip_calls",
             ("Gateway", "calls_per_s"), ("SippToSipp", "calls_per_s"), "sipp uac to sipp uas",
-            [("ratio", ">=", 0.7)]),
+            [("ratio", ">=", 0.7)], note="the gateway's call thread is saturated"),
         Row("SIP calls failed of those", "bench_sip_calls", ("Gateway", "failed"), ("SippToSipp", "failed"),
             "sipp uac to sipp uas", [("ours", "<=", 0)]),
         Row("480 G.711 RTP streams at 20 ms, CPU in cores (`bench_rtp_streams`)", "bench_rtp_streams",
             ("BM_RtpSessions", "core"), ("BM_PlainSockets", "core"), "plain UDP sockets doing the same",
-            [("ratio", "<=", 1.0), ("ours", "<", 0.25)]),
+            [("ratio", "<=", 1.0), ("ours", "<", 0.25)], note="RTP's own work per packet"),
         Row("status request through the daemon, p50 (`bench_client_calls`)", "bench_client_calls",
             ("BM_StatusThroughDaemon", "p50_us"), ("BM_PingPong", "p50_us"),
-            "raw loopback ping-pong of the same size", [("ratio", "<=", 1.5)], unit=" us"),
+            "raw loopback ping-pong of the same size", [("ratio", "<=", 1.5)], unit=" us",
+            note="road unchanged here; the ratio follows the load"),
     ]
     for op, what in (("Build", "building"), ("Decode", "decoding")):
         for i, kind in enumerate(("7-bit single", "7-bit in three parts", "UCS2")):
@@ -211,7 +215,7 @@ def verdict(row, ours, ratio):
         x = m[0]
         ok = {"<=": x <= value, "<": x < value, ">=": x >= value, ">": x > value}[op]
         if not ok:
-            return "**no**"
+            return "**no**" + (": " + row.note + " (see below)" if row.note else "")
     return "yes"
 
 
