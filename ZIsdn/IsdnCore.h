@@ -19,6 +19,9 @@ enum IsdnLogLevel { illError = 0, illWarning = 1, illInfo = 2, illTrace = 3 };
 void IsdnLog_init();
 // Silences the stack's own lines (the loggers stay alive).
 void IsdnLog_detach();
+// Whether a line of channel at level would be written (texts built only for
+// the log are skipped otherwise).
+bool IsdnLog_active(int channel, int level);
 void IsdnLog_log(int channel, int level, const char* format, ...) TARVO_PRINTF(3, 4);
 // With the link prefix "|N%d| ".
 void IsdnLog_logNai(int channel, int level, int nai, const char* format, ...) TARVO_PRINTF(4, 5);

@@ -10,10 +10,15 @@ namespace {
 ZLogger* gLoggers[3];
 std::atomic<bool> gSilenced{false};
 
+ZLogger* Active(int channel, int level) {
+  ZLogger* l = (channel >= 0 && channel < 3 && !gSilenced) ? gLoggers[channel] : nullptr;
+  return l && l->IsActive(level) ? l : nullptr;
+}
+
 void vLine(int channel, int level, const char* prefix, int a, int b, const char* format,
            va_list args) {
-  ZLogger* l = (channel >= 0 && channel < 3 && !gSilenced) ? gLoggers[channel] : nullptr;
-  if (!l || !l->IsActive(level)) return;
+  ZLogger* l = Active(channel, level);
+  if (!l) return;
   ZLogBuilder builder(l->GetWriter(), l);
   builder.LogHeader(level);
   if (prefix) builder.Log(prefix, a, b);
@@ -32,6 +37,8 @@ void IsdnLog_init() {
 }
 
 void IsdnLog_detach() { gSilenced = true; }
+
+bool IsdnLog_active(int channel, int level) { return Active(channel, level) != nullptr; }
 
 void IsdnLog_log(int channel, int level, const char* format, ...) {
   va_list ap;

@@ -190,11 +190,13 @@ void IsdnMonit_init() { gCurrentCallId = -1; }
 void IsdnMonit_setCurrentCallId(int callId) { gCurrentCallId = callId; }
 
 void IsdnMonit_LapdMsgRx(int nai, int length, const uint8_t* frame) {
+  if (!IsdnLog_active(ilcLapd, illTrace)) return;
   formatLapdMsg(gLapdText, sizeof(gLapdText), frame, length, false, IsdnMgr_ifIsPriNetwork(nai));
   IsdnLog_logNai(ilcLapd, illTrace, nai, "<- LAPD MSG %s", gLapdText);
 }
 
 void IsdnMonit_LapdMsgTx(int nai, const uint8_t* header, const uint8_t* payload) {
+  if (!IsdnLog_active(ilcLapd, illTrace)) return;
   uint8_t frame[5 + 255];
   int n = header[0];
   memcpy(frame, header + 1, n);
@@ -215,12 +217,14 @@ void IsdnMonit_LapdLog(int nai, uint32_t reason) {
 }
 
 void IsdnMonit_Q931ChannelMsgRx(int nai, int length, const uint8_t* msg, uint32_t reference) {
+  if (!IsdnLog_active(ilcQ931, illTrace)) return;
   formatQ931Msg(gQ931Text, sizeof(gQ931Text), msg, length);
   IsdnLog_logNaiCall(ilcQ931, illTrace, nai, gCurrentCallId, "<- Q931 MSG [crv=%x] %s",
                      reference & 0x7FFF, gQ931Text);
 }
 
 void IsdnMonit_Q931ChannelMsgTx(int nai, int length, const uint8_t* msg, uint32_t reference) {
+  if (!IsdnLog_active(ilcQ931, illTrace)) return;
   formatQ931Msg(gQ931Text, sizeof(gQ931Text), msg, length);
   IsdnLog_logNaiCall(ilcQ931, illTrace, nai, gCurrentCallId, "-> Q931 MSG [crv=%x] %s",
                      reference & 0x7FFF, gQ931Text);

@@ -442,6 +442,41 @@ int UdpStack::receiveDatagram(char* buffer, int size, sockaddr_storage* source) 
   return (int)n;
 }
 
+int UdpStack::receiveDatagrams(char* const* buffers, const int* sizes, int* lengths, sockaddr_storage* sources,
+                               int count) {
+  const int kMax = 16;
+  if (count > kMax) count = kMax;
+  if (count <= 0) return 0;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  memset(msgs, 0, sizeof(mmsghdr) * (size_t)count);
+  for (int i = 0; i < count; i++) {
+    iov[i].iov_base = buffers[i];
+    iov[i].iov_len = (size_t)(sizes[i] < 0 ? 0 : sizes[i]);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &sources[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof sources[i];
+  }
+  int n;
+  do {
+    n = recvmmsg(mSocket.fd, msgs, (unsigned)count, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    mRxFromError++;
+    return -1;
+  }
+  for (int i = 0; i < n; i++) {
+    lengths[i] = (int)msgs[i].msg_len;
+    int kept = lengths[i] > sizes[i] ? sizes[i] : lengths[i];
+    Add(mBytesReceived, kept);
+    Add(mPacketsReceived, 1);
+    if (mTrace && kept > 0) traceReceived(buffers[i], kept);
+  }
+  return n;
+}
+
 int UdpStack::receiveTimeout(char* buffer, int size, NetworkAddress* sender, int seconds,
                              int microseconds) {
   bool wasBlocking = mBlocking;

@@ -65,6 +65,12 @@ class UdpStack {
   // drains its socket whatever its direction): its full length (above
   // size when it was cut), -1 on error.
   int receiveDatagram(char* buffer, int size, sockaddr_storage* source);
+  // Up to count waiting datagrams in one call, without waiting: buffers[i]
+  // of sizes[i] bytes gets datagram i, lengths[i] its full length and
+  // sources[i] its source. The number taken (0 when none waits), -1 on
+  // error.
+  int receiveDatagrams(char* const* buffers, const int* sizes, int* lengths, sockaddr_storage* sources,
+                       int count);
   // 0 when nothing arrives within the time, -1 on error.
   int receiveTimeout(char* buffer, int size, NetworkAddress* sender, int seconds, int microseconds);
   static int recvfrom_flags(int fd, char* buffer, int size, int* flags, sockaddr* source,

@@ -77,6 +77,7 @@ RtpReceiver::~RtpReceiver() {
     ZLOG(zllError, "audio rx: mTransmitterConflictError= %d", s.mTransmitterConflictError);
   if (s.mWrongSenderError) ZLOG(zllError, "audio rx: mWrongSenderError= %d", s.mWrongSenderError);
   if (s.mRingOverflowError) ZLOG(zllError, "audio rx: mRingOverflowError= %d", s.mRingOverflowError);
+  dropInbox();
   if (mOwnStack) delete mStack;
 }
 
@@ -92,14 +93,45 @@ void RtpReceiver::setNetworkFormat(RtpPayloadType type, int samples, int packetS
 
 RtpPacket* RtpReceiver::getPacket() {
   if (!mReady) return nullptr;
-  while (Readable(mStack->getSocketFD())) {
-    RtpPacket* packet = new RtpPacket(RECV_BUF, 0, 0);
-    sockaddr_storage sender;
-    int n = mStack->receiveDatagram(packet->getPacketData(), packet->getPacketAlloc(), &sender);
-    RtpPacket* checked = checkDatagram(packet, n, sender);
+  if (mDropInbox.exchange(false)) dropInbox();
+  for (int failures = 0;;) {
+    if (mInboxNext == mInboxCount) {
+      mInboxNext = mInboxCount = 0;
+      // The last call took fewer datagrams than it could: the socket was
+      // empty then, and this round of reading ends without another call.
+      if (mDrained) {
+        mDrained = false;
+        return nullptr;
+      }
+      char* buffers[kInbox];
+      int sizes[kInbox];
+      for (int i = 0; i < kInbox; i++) {
+        if (!mInbox[i]) mInbox[i] = new RtpPacket(RECV_BUF, 0, 0);
+        buffers[i] = mInbox[i]->getPacketData();
+        sizes[i] = mInbox[i]->getPacketAlloc();
+      }
+      int n = mStack->receiveDatagrams(buffers, sizes, mInboxLength, mInboxSource, kInbox);
+      // A failed call clears the socket's pending error: read once more.
+      if (n < 0 && ++failures < 2) continue;
+      if (n <= 0) return nullptr;
+      mInboxCount = n;
+      mDrained = n < kInbox;
+    }
+    const int i = mInboxNext++;
+    RtpPacket* packet = mInbox[i];
+    mInbox[i] = nullptr;
+    RtpPacket* checked = checkDatagram(packet, mInboxLength[i], mInboxSource[i]);
     if (checked) return checked;
   }
-  return nullptr;
+}
+
+void RtpReceiver::dropInbox() {
+  for (int i = 0; i < kInbox; i++) {
+    delete mInbox[i];
+    mInbox[i] = nullptr;
+  }
+  mInboxNext = mInboxCount = 0;
+  mDrained = false;
 }
 
 RtpPacket* RtpReceiver::checkDatagram(RtpPacket* packet, int length, const sockaddr_storage& sender) {
@@ -230,6 +262,8 @@ void RtpReceiver::removeSource(uint32_t ssrc, bool fromRTCP) {
 
 void RtpReceiver::emptyNetwork() {
   if (!mReady) return;
+  // The inbox belongs to the receiving thread, which drops it.
+  mDropInbox.store(true);
   char scratch[RECV_BUF + 12];
   sockaddr_storage sender;
   while (Readable(mStack->getSocketFD())) mStack->receiveDatagram(scratch, sizeof scratch, &sender);
@@ -237,6 +271,9 @@ void RtpReceiver::emptyNetwork() {
 
 RtpPacket* RtpReceiver::receive() {
   if (!mReady) return nullptr;
+  // A new round of reading: what an earlier round learnt of the socket is
+  // stale.
+  mDrained = false;
   while (RtpPacket* packet = getPacket()) {
     if (mConflict < 0) {
       mStats.mInvalidSourceError++;

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "RtpEventReceiver.h"
 #include "RtpFormat.h"
 #include "RtpRemoteHost.h"
@@ -49,7 +51,8 @@ class RtpReceiver : public RtpEventReceiver {
   // One playout packet owned by the caller, or NULL.
   RtpPacket* receive();
   // The next datagram that passes the checks, or NULL when the socket is
-  // empty.
+  // empty (datagrams are taken several at a time; within one receive the
+  // first NULL ends the reading).
   RtpPacket* getPacket();
 
   void setApiFormat(RtpPayloadType type, int samples, int packetSize = 0,
@@ -136,4 +139,18 @@ class RtpReceiver : public RtpEventReceiver {
   int mPrimingSum = 0;
 
   RtpReceiverStats mStats;
+
+  // Datagrams taken from the socket in one call and not handed out yet;
+  // drained: that call found the socket empty after them.
+  static const int kInbox = 8;
+  RtpPacket* mInbox[kInbox] = {};
+  int mInboxLength[kInbox] = {};
+  sockaddr_storage mInboxSource[kInbox];
+  int mInboxCount = 0;
+  int mInboxNext = 0;
+  bool mDrained = false;
+  // Set by emptyNetwork (any thread): the inbox is dropped before the next
+  // datagram is handed out.
+  std::atomic<bool> mDropInbox{false};
+  void dropInbox();
 };

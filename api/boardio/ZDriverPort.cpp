@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -136,6 +137,20 @@ class Windows {
     const size_t at = DspBase(dsp) + (reads ? shm::kDspReadWatchAt : shm::kDspWriteWatchAt) + 4 * (index / 32);
     return (Load(at) >> (index % 32)) & 1;
   }
+  // Whether any of the count indexes from first is watched.
+  bool AnyWatched(int dsp, uint32_t first, uint32_t count, bool reads) const {
+    const size_t base = DspBase(dsp) + (reads ? shm::kDspReadWatchAt : shm::kDspWriteWatchAt);
+    for (uint32_t i = first, end = first + count; i < end;) {
+      const uint32_t bit = i % 32, take = std::min<uint32_t>(32 - bit, end - i);
+      const uint32_t mask = (take == 32 ? 0xFFFFFFFFu : ((1u << take) - 1)) << bit;
+      if (Load(base + 4 * (i / 32)) & mask) return true;
+      i += take;
+    }
+    return false;
+  }
+  uint32_t AddressMask() const { return mAddressMask; }
+  // Whether consecutive addresses reach consecutive words (a mask of low bits).
+  bool LowBitsIndex(int dsp) const { return (mIndexMask[dsp] & (mIndexMask[dsp] + 1)) == 0; }
   uint16_t* Data(int dsp) const { return reinterpret_cast<uint16_t*>(mBase + DspBase(dsp) + shm::kDspDataAt); }
 
  private:
@@ -325,6 +340,26 @@ int PortTransfer(Windows& w, int dsp, bool toBoard, uint8_t* buffer, size_t unit
   const size_t at = w.AddressAt(dsp);
   const uint32_t start = w.Load(at) & 0xFFFF;
   if (!w.IsData(start)) return -1;
+  // The usual case: the units lie in a run of consecutive words (neither
+  // the address nor the data index wraps), checked and copied as one.
+  const uint32_t first = w.Index(dsp, start);
+  if (units > 0 && w.LowBitsIndex(dsp) && (start & w.AddressMask()) + (units - 1) <= w.AddressMask()) {
+    const uint32_t last = w.Index(dsp, w.Next(static_cast<uint32_t>(start + units - 2)));
+    if (units == 1 || last == first + units - 1) {
+      if (w.AnyWatched(dsp, first, static_cast<uint32_t>(units), !toBoard)) return 0;
+      uint16_t* data = w.Data(dsp) + first;
+      if (toBoard)
+        for (size_t i = 0; i < units; ++i) data[i] = static_cast<uint16_t>((buffer[2 * i] << 8) | buffer[2 * i + 1]);
+      else
+        for (size_t i = 0; i < units; ++i) {
+          const uint16_t v = data[i];
+          buffer[2 * i] = static_cast<uint8_t>(v >> 8);
+          buffer[2 * i + 1] = static_cast<uint8_t>(v);
+        }
+      w.Store(at, w.Next(static_cast<uint32_t>(start + units - 1)));
+      return 1;
+    }
+  }
   uint32_t address = start;
   for (size_t i = 0; i < units; ++i, address = w.Next(address))
     if (w.Watched(dsp, w.Index(dsp, address), !toBoard)) return 0;

@@ -125,6 +125,9 @@ class ZInterface : public ZBaseInterface {
   int mNotReady = 0;
   int mLastStatusSum = 0;
   bool mEverWritten = false;
+  // The last block written carried messages whose answers (transmit
+  // confirmations) the board has not handed back yet.
+  bool mAnswerOwed = false;
   const uint16_t mHandshake = 1;
   int mKind = zikPolling;
 };

@@ -102,6 +102,7 @@ bool ZInterface::SendCommands() {
     uint8_t empty[ZMailbox::kEmptyBlockSize];
     ZMailbox::BuildEmptyBlock(mHandshake, empty);
     mQueue.pending.Unlock();
+    mAnswerOwed = false;
     return mDsp.WriteInterface(mMailboxAddr + 1, empty, sizeof empty) != 0;
   }
   std::vector<const uint8_t*> messages;
@@ -126,6 +127,7 @@ bool ZInterface::SendCommands() {
   memcpy(mLastBlock.data(), mWork.data(), written);
   mLastBlockLen = static_cast<uint16_t>(written);
   bool ok = mDsp.WriteInterface(mMailboxAddr + 1, mWork.data(), written) != 0;
+  mAnswerOwed = true;
 
   const uint8_t* msg = mWork.data() + 2;
   bool log = true;

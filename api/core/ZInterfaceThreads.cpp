@@ -479,16 +479,20 @@ void ZInterruptInterface::RequestThread() {
   mRequestEvent.store(ZHostSystem::CreateSystemEvent(nullptr));
   ZDevice* dev = DeviceOf(mDevice);
   int attempts = 0;
+  bool followUp = false;
   while (!mStopped) {
     mQueue.pending.Lock();
     const int pending = mQueue.pending.Count();
     mQueue.pending.Unlock();
-    if (pending == 0) {
+    // A block that carried messages is followed by one more exchange, which
+    // takes the board's answers (transmit confirmations) at once.
+    if (pending == 0 && !followUp) {
       if (ZHostSystem::WaitEvent(mRequestEvent.load(), ZHostSystem::kInfinite) != 0)
         ReportError(1, "Failure while waiting interruption.");
       if (mStopped) break;
     }
     const int r = GuardedUpdate(this, false);
+    followUp = r == 0 && mAnswerOwed;
     pthread_testcancel();
     if (dev && mIndex == dev->GetAudioDspIndex()) ++attempts;
     if (r == 0) {

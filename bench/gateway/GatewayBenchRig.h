@@ -51,6 +51,15 @@ class Rig : public tarvo_test::EmuBoardsRig {
     if (error.empty()) q9rRegisterEventHandler(handler);
     return error;
   }
+  // The example's E1/IP gateway board (30 VoIP channels) cabled to a
+  // two-link E1 board; the API's error text, "" when it started.
+  std::string BeginGatewayBoard(int (*handler)(int, Q9R_EVENT*)) {
+    BoardFile(4741, tarvo_test::ReadFile(Example("4741.zsw")));
+    tarvo_test::WriteFile(ConfigDir() + "zvoip.cfg", tarvo_test::ReadFile(Example("zvoip.cfg")));
+    const std::string error = Start(tarvo_test::ReadFile(Example("e1gw-sip.conf")));
+    if (error.empty()) q9rRegisterEventHandler(handler);
+    return error;
+  }
 };
 
 }  // namespace gw_bench

@@ -1,24 +1,25 @@
 // SMS-SUBMIT PDUs built and their bodies decoded per CPU second (7-bit
-// single, 7-bit in three parts, UCS2), with python3-gammu encoding and
-// decoding the same PDUs in the same run (ratio per message kind). gammu's
-// figures include the interpreter's cost per call; the run lasts
-// TARVO_GSM_BENCH_SECONDS per gammu measurement (default 0.1).
+// single, 7-bit in three parts, UCS2), with libGammu's C functions
+// encoding and decoding the same PDUs in the same run (ratio per message
+// kind): GSM_EncodeSMSFrame of the messages its GSM_DecodePDUFrame read
+// from our PDUs, and GSM_DecodePDUFrame of our PDUs (ours decodes the
+// body, as the modem hands it over; libGammu the whole PDU).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <gammu.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "GsmPeers.h"
 #include "ZPDUConverter.h"
 
 namespace {
-
-using gsm_test::Shell;
 
 struct Kind {
   const char* name;
@@ -120,46 +121,68 @@ double ThreadCpu() {
 }
 
 
-// gammu's messages per CPU second: EncodePDU of the messages its DecodePDU
-// read from our PDUs, and DecodePDU of our PDUs.
+// libGammu's messages per CPU second: encoding the messages its decoder
+// read from our PDUs, and decoding our PDUs. Each lasts at least
+// gGammuSeconds of CPU.
 struct GammuRates {
   double build = 0, decode = 0;
 };
+double gGammuSeconds = 0.2;
+
+std::vector<unsigned char> Octets(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(ZPDUConverter::HexToNum(hex.c_str() + i)));
+  return out;
+}
+
+template <typename Pass>
+double Rate(Pass pass) {
+  long long n = 0;
+  const double start = ThreadCpu();
+  double spent = 0;
+  do {
+    if (!pass()) return 0;
+    ++n;
+    spent = ThreadCpu() - start;
+  } while (spent < gGammuSeconds);
+  return n / spent;
+}
 
 GammuRates Gammu(const Kind& k) {
   static std::map<std::string, GammuRates> done;
   auto it = done.find(k.name);
   if (it != done.end()) return it->second;
-  const char* seconds = getenv("TARVO_GSM_BENCH_SECONDS");
-  std::string script = "/tmp/tarvo-gsm-bench-" + std::to_string(getpid()) + ".py";
-  FILE* f = fopen(script.c_str(), "w");
-  if (!f) return {};
-  fputs(
-      "import gammu, sys, time\n"
-      "T = float(sys.argv[1])\n"
-      "pdus = [bytes.fromhex(p) for p in sys.argv[2:]]\n"
-      "msgs = [gammu.DecodePDU(p, SMSC=True) for p in pdus]\n"
-      "def rate(fn):\n"
-      "    n = 0\n"
-      "    t0 = time.process_time()\n"
-      "    while True:\n"
-      "        fn()\n"
-      "        n += 1\n"
-      "        t = time.process_time() - t0\n"
-      "        if t >= T: return n / t\n"
-      "def enc():\n"
-      "    for m in msgs: gammu.EncodePDU(m, Layout='Submit')\n"
-      "def dec():\n"
-      "    for p in pdus: gammu.DecodePDU(p, SMSC=True)\n"
-      "print(rate(enc), rate(dec))\n",
-      f);
-  fclose(f);
-  std::string cmd = "/usr/bin/python3 " + script + " " + (seconds ? seconds : "0.1");
-  for (const std::string& p : Build(k)) cmd += " " + p;
-  std::string out = Shell(cmd + " 2>/dev/null");
-  unlink(script.c_str());
+  GSM_Debug_Info* debug = GSM_GetGlobalDebug();
+  std::vector<std::vector<unsigned char>> pdus;
+  for (const std::string& p : Build(k)) pdus.push_back(Octets(p));
+  std::vector<GSM_SMSMessage> messages(pdus.size());
+  for (size_t i = 0; i < pdus.size(); ++i) {
+    size_t end = 0;
+    GSM_SetDefaultSMSData(&messages[i]);
+    if (GSM_DecodePDUFrame(debug, &messages[i], pdus[i].data(), pdus[i].size(), &end, TRUE) != ERR_NONE)
+      return done[k.name] = GammuRates();
+  }
   GammuRates r;
-  if (sscanf(out.c_str(), "%lf %lf", &r.build, &r.decode) != 2) r = GammuRates();
+  unsigned char frame[1024];
+  GSM_SMSMessage sms;
+  r.build = Rate([&] {
+    for (const GSM_SMSMessage& m : messages) {
+      int length = 0;
+      sms = m;
+      if (GSM_EncodeSMSFrame(debug, &sms, frame, PHONE_SMSSubmit, &length, TRUE) != ERR_NONE) return false;
+      benchmark::DoNotOptimize(frame[0]);
+    }
+    return true;
+  });
+  r.decode = Rate([&] {
+    for (const std::vector<unsigned char>& p : pdus) {
+      size_t end = 0;
+      if (GSM_DecodePDUFrame(debug, &sms, p.data(), p.size(), &end, TRUE) != ERR_NONE) return false;
+      benchmark::DoNotOptimize(sms.Length);
+    }
+    return true;
+  });
   return done[k.name] = r;
 }
 
@@ -235,4 +258,14 @@ BENCHMARK(BM_Decode)->DenseRange(0, 2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--benchmark_min_time=", 0) == 0 && atof(a.c_str() + 21) < 1) gGammuSeconds = 0.01;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
