@@ -526,6 +526,7 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   ZGwClientTransaction* findTransaction(const Vocal::StatusMsg& response);
   // The last INVITE this call sent, NULL when none.
   const ZGwClientTransaction* lastInvite() const;
+  const std::vector<ZGwClientTransaction>& transactions() const { return myTransactions; }
   virtual bool isRegister() const { return false; }
   // The follow-up call's outcome to the call that took the REFER, once.
   void TransferedEvent(ZGwCallTransferEvents event, const Data& text);

@@ -972,8 +972,8 @@ TEST_F(Gateway, ResponsesReachACallOnlyForItsRequests) {
   InjectRequest("ACK", 1, id);
   ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
   ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
-  ASSERT_TRUE(call);
-  const std::string ours = call->getLocalTag().convertString();
+  ASSERT_TRUE(call && call->get200());
+  const std::string ours = call->get200()->getTo().getTag().convertString();
   LogMark mark;
   for (int status : {481, 408})
     for (const char* cseq : {"1 INVITE", "2 BYE", "2 INFO"}) {
@@ -1397,41 +1397,48 @@ TEST_F(Gateway, SippRequestsAnsweredAtTheirSource) {
   EXPECT_EQ(CallsLeft(), 0);
 }
 
-// Calls placed on channel 30 to sipp at 127.0.0.2, the channel's events
-// after sipp's end: its 401 repeated after the INVITE with credentials
-// (acknowledged again, nothing else; then our data INFO and BYE with the
-// dialog's next CSeqs), and a forked second 200 (acknowledged and ended
-// with a BYE; the first dialog goes on until our BYE).
-TEST_F(Gateway, SippPlacedCallsChallengedAgainAndForked) {
-  Start();
-  const struct {
-    const char* Scenario;
-    const char* Log;  // what the gateway did with the extra response
-  } rows[] = {
-      {"challenge_again.xml", "Response 401 to INVITE of call"},
-      {"fork.xml", "2xx of another dialog"},
-  };
-  for (const auto& row : rows) {
-    LogMark mark;
-    const size_t events = EventCount();
-    auto sipp = gw_test::StartListeningSipp(Scenario(row.Scenario), "127.0.0.2", 5060);
-    ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
-    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; },
-                           CountEvents(EV_GW_CONNECT, 30) + 1))
-        << row.Scenario;
-    ASSERT_TRUE(WaitLog(mark, row.Log)) << row.Scenario;
-    if (std::string(row.Scenario) == "challenge_again.xml") {
-      char data[] = "after the challenge";
-      ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, data), 0);
-    }
-    Drain();
-    ASSERT_EQ(Calls(), 1) << row.Scenario;
-    ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
-    EXPECT_EQ(SippStatus(*sipp), 0) << row.Scenario;
-    EXPECT_EQ(CallsLeft(), 0) << row.Scenario;
-    EXPECT_EQ(ChannelEventsSince(30, events), (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0}, {EV_GW_CHANNEL_FREE, 0}}))
-        << row.Scenario;
+namespace {
+
+// A call placed on channel 30 to sipp at 127.0.0.2 playing scenario, once
+// connected and log holds what the gateway did with sipp's extra response
+// (with data, an INFO of it), hung up by the application: sipp's status,
+// the channel's events.
+void PlaceToSipp(const char* scenario, const char* log, const char* data = nullptr) {
+  LogMark mark;
+  const size_t events = EventCount();
+  auto sipp = gw_test::StartListeningSipp(Scenario(scenario), "127.0.0.2", 5060);
+  ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; },
+                         CountEvents(EV_GW_CONNECT, 30) + 1));
+  ASSERT_TRUE(WaitLog(mark, log));
+  if (data) {
+    std::string text = data;
+    ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, &text[0]), 0);
   }
+  ASSERT_EQ(Calls(), 1);
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  EXPECT_EQ(CallsLeft(), 0);
+  EXPECT_EQ(ChannelEventsSince(30, events),
+            (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0}, {EV_GW_CHANNEL_FREE, 0}}));
+}
+
+}  // namespace
+
+// sipp's 401 again after our INVITE with credentials (as a retransmission):
+// acknowledged again, nothing else; then our data INFO and BYE with the
+// dialog's next CSeqs (sipp checks them).
+TEST_F(Gateway, SippChallengeRepeatedAfterTheCredentials) {
+  Start();
+  PlaceToSipp("challenge_again.xml", "Response 401 to INVITE of call", "after the challenge");
+}
+
+// A second 200 of our INVITE from another branch of a fork: acknowledged
+// and ended with a BYE (sipp checks their tag and request URI); the first
+// dialog goes on until our BYE.
+TEST_F(Gateway, SippForkedSecond200AcknowledgedAndEnded) {
+  Start();
+  PlaceToSipp("fork.xml", "2xx of another dialog");
 }
 
 // Placed calls whose far end says nothing, only 100, or 180: the INVITE's
@@ -2221,13 +2228,24 @@ std::string LastSent(const LogMark& mark, const std::string& start) {
 
 using gw_test::Occurrences;
 
+// The version of a message's SDP origin line, "" without one.
+std::string OriginVersion(const std::string& message) {
+  const size_t at = message.find("\no=");
+  if (at == std::string::npos) return "";
+  std::istringstream fields(message.substr(at + 3, message.find('\r', at) - at - 3));
+  std::string user, id, version;
+  fields >> user >> id >> version;
+  return version;
+}
+
 }  // namespace
 
 // The caller's re-INVITEs on an active incoming call: retransmissions, the direction of
 // each answer (the mirror of the offer's, media line first, else the
 // session's; while held by c=0.0.0.0 recvonly or inactive), one "ptime",
-// the hold events; the last answer never acknowledged: re-sent on the
-// timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
+// the hold events, the origin version one higher in each new description
+// (an answer again keeps it); the last answer never acknowledged: re-sent
+// on the timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
 TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   Start();
   ManualTimers clock;
@@ -2252,17 +2270,19 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
     Drain();
     // The media lines of our 200s: the first answer's port, none twice,
     // then the resumption's new port twice.
-    std::vector<std::string> media;
+    std::vector<std::string> media, versions;
     const std::string log = mark.Since();
     for (size_t at = log.find("SIP MSG TX TO ["); at != std::string::npos; at = log.find("SIP MSG TX TO [", at + 1)) {
       const std::string sent = log.substr(at, log.find("\n\n", at) - at);
       const size_t m = sent.find("\nm=audio ");
       media.push_back(m == std::string::npos ? "" : sent.substr(m + 1, sent.find(' ', m + 9) - m - 1));
+      versions.push_back(OriginVersion(sent));
     }
     ASSERT_EQ(media.size(), 5u) << log;
     EXPECT_EQ(media[1] + media[2], "");
     EXPECT_EQ(media[4], media[3]);
     EXPECT_NE(media[3], media[0]);
+    EXPECT_EQ(versions, (std::vector<std::string>{"0", "", "", "1", "1"}));
   }
   const struct {
     const char* Name;
@@ -2294,6 +2314,7 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
               1)
         << row.Name;
     EXPECT_NE(ok.find(std::string("\n") + row.Answer + "\r"), std::string::npos) << row.Name << "\n" << ok;
+    EXPECT_EQ(OriginVersion(ok), std::to_string(cseq - 2)) << row.Name;
     if (std::string(row.Name) != "resumed") InjectRequest("ACK", cseq, id);
     ++cseq;
   }

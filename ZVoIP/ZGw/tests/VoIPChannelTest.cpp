@@ -143,6 +143,17 @@ class VoIPChannels : public tarvo_test::EmuBoards {
       return power >= 0.8;
     }, 30000);
   }
+  // sipp playing scenario calls v0 with its echo sending our RTP back:
+  // answered, the tone heard back, then our data INFO (data).
+  std::unique_ptr<rtp_test::Process> AnsweredSippCall(const char* scenario, const Q9R_SIP_DATA& data) {
+    auto sipp = gw_test::StartSipp(gw_test::Scenario(scenario), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+    EXPECT_EQ(Wait(kFirstVoIP, EV_NEW_CALL, 0).code, EV_NEW_CALL);
+    EXPECT_EQ(Send(0, kFirstVoIP, CM_CONNECT), zsSuccess);
+    EXPECT_EQ(Wait(kFirstVoIP, EV_CONNECT, 0).code, EV_CONNECT);
+    EXPECT_TRUE(ToneComesBack());
+    EXPECT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+    return sipp;
+  }
   // Blocks the board's media model filled so far.
   long Filled() {
     std::istringstream in(Control(std::string("media_counters ") + kNode));
@@ -766,13 +777,8 @@ int LogLines(const std::string& all, size_t at, const std::string& text) {
 TEST_F(VoIPChannels, SippRequestsOfAnotherDialogAnswered481) {
   ASSERT_EQ(StartBoard(), "");
   const size_t logAt = AllLogs("gw.log").size();
-  auto sipp = gw_test::StartSipp(gw_test::Scenario("forged.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
-  ASSERT_EQ(Wait(kFirstVoIP, EV_NEW_CALL, 0).code, EV_NEW_CALL);
-  EXPECT_EQ(Send(0, kFirstVoIP, CM_CONNECT), zsSuccess);
-  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, 0).code, EV_CONNECT);
-  EXPECT_TRUE(ToneComesBack());
   const Q9R_SIP_DATA data = SipData(3);
-  ASSERT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  auto sipp = AnsweredSippCall("forged.xml", data);
   // The BYE, re-INVITE, its ACK, INFO and REFER; the two responses.
   EXPECT_TRUE(WaitUntil([&] {
     const std::string all = AllLogs("gw.log");
@@ -793,13 +799,8 @@ TEST_F(VoIPChannels, HeldCallSendsNoRtpUntilResumed) {
   ASSERT_EQ(StartBoard(), "");
   rtp_test::LoCapture wire;
   const size_t logAt = AllLogs("gw.log").size();
-  auto sipp = gw_test::StartSipp(gw_test::Scenario("hold_rtp.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
-  ASSERT_EQ(Wait(kFirstVoIP, EV_NEW_CALL, 0).code, EV_NEW_CALL);
-  EXPECT_EQ(Send(0, kFirstVoIP, CM_CONNECT), zsSuccess);
-  ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, 0).code, EV_CONNECT);
-  EXPECT_TRUE(ToneComesBack());
   const Q9R_SIP_DATA data = SipData(3);
-  ASSERT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  auto sipp = AnsweredSippCall("hold_rtp.xml", data);
   ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_HOLD_START, 0).code, EV_CALL_HOLD_START);
   // The hold's ACK handled: the media started as the answer says.
   ASSERT_TRUE(WaitUntil([&] { return LogLines(AllLogs("gw.log"), logAt, "CSeq: 2 ACK") >= 2; }));
