@@ -499,7 +499,7 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   void restartTimer(ZGwTimerId timer);
   void stopTimer();
   // An expiry of a timer the call still runs: taken (the timer is over);
-  // false for a stale one (stopped or replaced since it fired).
+  // false for a stale one (stopped or replaced since it fired). Call thread.
   virtual bool takeTimer(const TimerMsg& timer);
 
   // The dialog (RFC 3261 12): our tag and the peer's; the peer's unknown

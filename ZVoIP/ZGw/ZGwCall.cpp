@@ -304,7 +304,7 @@ void ZGwCall::stopTimer() {
 
 bool ZGwCall::takeTimer(const TimerMsg& timer) {
   if (!timer.mySerial || timer.mySerial != myTimerSerial) return false;
+  // Fired: the states clear myTimerId as they handle it.
   myTimerSerial = 0;
-  myTimerId = 0;
   return true;
 }

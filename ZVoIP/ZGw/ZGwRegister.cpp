@@ -409,6 +409,5 @@ bool ZGwRegisterCall::takeTimer(const TimerMsg& timer) {
   if (timer.myTimer != REFRESH_REGISTER_TIMER) return ZGwCall::takeTimer(timer);
   if (!timer.mySerial || timer.mySerial != myRegisterTimerSerial) return false;
   myRegisterTimerSerial = 0;
-  myRegisterTimerId = 0;
   return true;
 }
