@@ -208,9 +208,13 @@ class SendInfoDataApiMsg : public ApiMsg {
 
 class TimerMsg : public ZMsg {
  public:
-  TimerMsg(int timer, int callId) : ZMsg(ZMSG_TIMER), myTimer(timer), myCallId(callId) {}
+  // serial: the timer's own number; an expiry acts only while the call
+  // still runs that timer (0 never does).
+  TimerMsg(int timer, int callId, unsigned long long serial = 0)
+      : ZMsg(ZMSG_TIMER), myTimer(timer), myCallId(callId), mySerial(serial) {}
   int myTimer;
   int myCallId;
+  unsigned long long mySerial;
 };
 
 // A channel event sent from the call thread for a call still bound to it.
@@ -444,6 +448,16 @@ class ZGwTimers {
   static void use(ZGwTimers* timers);
 };
 
+// A request the call sent, for matching its responses (RFC 3261 17.1.3):
+// the top Via branch, the CSeq number and method.
+struct ZGwClientTransaction {
+  Data branch;
+  unsigned number = 0;
+  Data method;
+  Vocal::SipUrl requestUri;
+  bool completed = false;  // a final response came
+};
+
 class ZGwCall : public Vocal::UA::MediaSessionOwner {
  public:
   explicit ZGwCall(const Vocal::SipCallId& id);
@@ -484,6 +498,35 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   void startTimer(ZGwTimerId timer);
   void restartTimer(ZGwTimerId timer);
   void stopTimer();
+  // An expiry of a timer the call still runs: taken (the timer is over);
+  // false for a stale one (stopped or replaced since it fired). Call thread.
+  virtual bool takeTimer(const TimerMsg& timer);
+
+  // The dialog (RFC 3261 12): our tag and the peer's; the peer's unknown
+  // until the 2xx of our INVITE (an early dialog).
+  void setDialog(const Data& localTag, const Data* remoteTag);
+  void setRemoteTag(const Data& tag);
+  bool hasRemoteTag() const { return myRemoteTagKnown; }
+  const Data& getLocalTag() const { return myLocalTag; }
+  const Data& getRemoteTag() const { return myRemoteTag; }
+  // A request of the peer in this call's dialog (RFC 3261 12.2.2), a
+  // retransmission of the INVITE that opened it, or a CANCEL of that
+  // INVITE (RFC 3261 9.2).
+  bool matchesDialog(const Vocal::SipCommand& request) const;
+  // The incoming INVITE's transaction, for its retransmissions and CANCEL.
+  void setInviteTransaction(const Vocal::SipCommand& invite);
+  // Our next request in the dialog: its CSeq number.
+  unsigned nextLocalCSeq() { return ++myLocalCSeq; }
+  void noteLocalCSeq(unsigned number) {
+    if (number > myLocalCSeq) myLocalCSeq = number;
+  }
+  // A request sent: its client transaction (retransmissions noted once).
+  void noteRequest(const Vocal::SipCommand& request);
+  // The transaction a response answers, NULL when none of this call's.
+  ZGwClientTransaction* findTransaction(const Vocal::StatusMsg& response);
+  // The last INVITE this call sent, NULL when none.
+  const ZGwClientTransaction* lastInvite() const;
+  const std::vector<ZGwClientTransaction>& transactions() const { return myTransactions; }
   virtual bool isRegister() const { return false; }
   // The follow-up call's outcome to the call that took the REFER, once.
   void TransferedEvent(ZGwCallTransferEvents event, const Data& text);
@@ -519,9 +562,26 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   unsigned long long myTimerId = 0;
   int myTimerInterval = 500;  // ms
   int myTimerElapsed = 0;     // ms since startTimer at which the running timer fires
+  Vocal::SipCommand* myBye = nullptr;  // our BYE, sent again as it is; owned
+  int mySdpVersion = 0;                // the origin version of our last SDP
+  // How our last answer lets the media flow: started so at its ACK.
+  Vocal::UA::VSdpMode myAnswerMode = Vocal::UA::VSdpModeSendRecv;
+
+ protected:
+  // A number for a new timer, never 0 nor given twice.
+  static unsigned long long newTimerSerial();
 
  private:
   void runTimer(ZGwTimerId timer);
+  unsigned long long myTimerSerial = 0;  // the running timer's, 0 none
+  Data myLocalTag;
+  Data myRemoteTag;
+  bool myRemoteTagKnown = false;
+  Data myInviteBranch;        // the incoming INVITE's top Via branch
+  unsigned myInviteCSeq = 0;  // and CSeq number
+  bool myInviteKnown = false;
+  unsigned myLocalCSeq = 0;
+  std::vector<ZGwClientTransaction> myTransactions;  // the latest last
   Vocal::SipSdp* myLocalSdp = nullptr;
   bool myLocalSdpOwned = false;
   Vocal::SipSdp* myRemoteSdp = nullptr;
@@ -543,10 +603,14 @@ class ZGwRegisterCall : public ZGwCall {
   // The refresh, apart from the call's retry timer.
   void startRegisterTimer(unsigned ms);
   void stopRegisterTimer();
+  bool takeTimer(const TimerMsg& timer) override;
 
   Vocal::SipCommand* myRegisterMsg = nullptr;  // owned
   ZVoIPRegister* myRegisterInfo = nullptr;     // the registration list's
   unsigned long long myRegisterTimerId = 0;
+
+ private:
+  unsigned long long myRegisterTimerSerial = 0;
 };
 
 // ------------------------------------------------------------ call manager
@@ -577,7 +641,9 @@ class ZGwCallMgr : public ZGwObject {
   int setSignalingPeer(int callId, int device, int channel);
 
   bool sendResponse(Vocal::StatusMsg& response);
-  bool sendCommand(Vocal::SipCommand& request, const Data& host, int port);
+  // transaction: the request (but an ACK) is noted as a client transaction
+  // of the call of its Call-ID, whose responses it then takes.
+  bool sendCommand(Vocal::SipCommand& request, const Data& host, int port, bool transaction = true);
   // The request again with credentials for the 401 or 407 challenge, its
   // CSeq one higher; false when not sent (or the challenge cannot be met).
   bool sendAuthCommand(ZGwCall* call, const Vocal::StatusMsg& challenge, Vocal::SipCommand& request,
@@ -600,6 +666,15 @@ class ZGwCallMgr : public ZGwObject {
  private:
   ZGwCallMgr() : myCursor(myCallsById.end()) {}
   int bindOnCallThread(int callId, int device, int channel);
+  // 481 to a request of a call's Call-ID outside its dialog (call NULL:
+  // of no call); an ACK only logged.
+  void refuseOutsideDialog(Vocal::SipCommand* request, ZGwCall* call);
+  // A response that goes on to the call: one of its requests' first
+  // final or provisional ones, or a 2xx of its INVITE (of its dialog).
+  bool takeResponse(Vocal::StatusMsg* response, ZGwCall* call);
+  // A 2xx of our INVITE from another dialog than the call's (a fork):
+  // acknowledged, then ended with a BYE (RFC 3261 13.2.2.4).
+  void releaseForkedDialog(const Vocal::StatusMsg& ok, ZGwCall* call);
   void rxThread();
   void callThread();
   static void threadFailed(const char* what, const char* text);
@@ -628,6 +703,8 @@ class ZGwCallMgr : public ZGwObject {
 
 // Shared by the call states' files (call thread).
 bool gwSendBye(ZGwCall* call);  // the in-dialog BYE, counted
+// The ACK of a 2xx to our INVITE, with our Contact when the channel is known.
+void gwAck2xx(const Vocal::StatusMsg& ok, ZGwCall* call, ZGwChannel* channel);
 void gwRespond(const Vocal::SipCommand& request, int status);
 void gwDeleteCall(const Vocal::SipCallId& id, const char* text);  // text logged when not found
 void gwLogUnhandledSip(ZMsg* msg, const char* text);

@@ -136,6 +136,7 @@ bool ZGwCallMgr::sendAuthCommand(ZGwCall* call, const StatusMsg& challenge, SipC
   SipCSeq cseq = request.getCSeq();
   cseq.number++;
   request.setCSeq(cseq);
+  if (call) call->noteLocalCSeq(cseq.number);
   if (request.getType() != SIP_INVITE) request.setContentLength(0);
   // A new transaction: a new branch on our Via.
   if (request.getNumVia() > 0) request.vias().erase(request.vias().begin());

@@ -66,6 +66,7 @@ ZGwCall::~ZGwCall() {
   TransferedEvent(zgteCallDeleted, Data());
   myTransferring = false;
   delete myInvite;
+  delete myBye;
   delete my200;
   delete myNew200;
   delete myReferMsg;
@@ -86,6 +87,98 @@ void ZGwCall::set200(StatusMsg* ok) {
   delete my200;
   my200 = ok;
   if (ok) ok->setKeep(true);
+  // The 2xx of our INVITE confirms the dialog with the peer's tag.
+  if (ok && !myInbound) setRemoteTag(ok->getTo().getTag());
+}
+
+// ------------------------------------------------------------ dialog and transactions
+
+namespace {
+
+const char kMagicCookie[] = "z9hG4bK";
+// Client transactions a call remembers; the oldest go first.
+const size_t kTransactionsKept = 16;
+
+bool IsRfc3261Branch(const Data& branch) {
+  return branch.length() > 7 && branch.substring(0, 7) == kMagicCookie;
+}
+
+Data TopBranch(const SipMsg& msg) {
+  const SipVia* via = msg.getVia(0);
+  return via ? via->getBranch() : Data();
+}
+
+}  // namespace
+
+void ZGwCall::setDialog(const Data& localTag, const Data* remoteTag) {
+  myLocalTag = localTag;
+  myRemoteTagKnown = remoteTag != nullptr;
+  myRemoteTag = remoteTag ? *remoteTag : Data();
+}
+
+void ZGwCall::setRemoteTag(const Data& tag) {
+  myRemoteTag = tag;
+  myRemoteTagKnown = true;
+}
+
+void ZGwCall::setInviteTransaction(const SipCommand& invite) {
+  myInviteBranch = TopBranch(invite);
+  myInviteCSeq = invite.getCSeq().number;
+  myInviteKnown = true;
+  noteLocalCSeq(myInviteCSeq);
+}
+
+bool ZGwCall::matchesDialog(const SipCommand& request) const {
+  const Data toTag = request.getTo().getTag(), fromTag = request.getFrom().getTag();
+  const SipMsgType type = request.getType();
+  if (type == SIP_CANCEL || (type == SIP_INVITE && !toTag.length())) {
+    // The INVITE that opened the dialog: its transaction, by branch when
+    // both are RFC 3261's, else by From tag and CSeq (RFC 3261 17.2.3).
+    if (!myInviteKnown || !myRemoteTagKnown || fromTag != myRemoteTag || request.getCSeq().number != myInviteCSeq)
+      return false;
+    if (toTag.length() && toTag != myLocalTag) return false;
+    const Data branch = TopBranch(request);
+    return !IsRfc3261Branch(myInviteBranch) || branch == myInviteBranch;
+  }
+  if (!myLocalTag.length() || toTag != myLocalTag) return false;
+  return !myRemoteTagKnown || fromTag == myRemoteTag;
+}
+
+void ZGwCall::noteRequest(const SipCommand& request) {
+  const Data& method = request.getMethod();
+  if (method == "ACK") return;
+  const Data branch = TopBranch(request);
+  const unsigned number = request.getCSeq().number;
+  for (const ZGwClientTransaction& t : myTransactions)
+    if (t.number == number && t.method == method && t.branch == branch) return;
+  ZGwClientTransaction t;
+  t.branch = branch;
+  t.number = number;
+  t.method = method;
+  t.requestUri = request.getRequestURI();
+  myTransactions.push_back(t);
+  if (myTransactions.size() <= kTransactionsKept) return;
+  // The oldest goes, but the last INVITE: a 2xx to it may come again.
+  const ZGwClientTransaction* invite = lastInvite();
+  for (auto it = myTransactions.begin(); it != myTransactions.end(); ++it)
+    if (&*it != invite) {
+      myTransactions.erase(it);
+      return;
+    }
+}
+
+ZGwClientTransaction* ZGwCall::findTransaction(const StatusMsg& response) {
+  const Data branch = TopBranch(response);
+  const SipCSeq& cseq = response.getCSeq();
+  for (ZGwClientTransaction& t : myTransactions)
+    if (t.number == cseq.number && t.method == cseq.method && t.branch == branch) return &t;
+  return nullptr;
+}
+
+const ZGwClientTransaction* ZGwCall::lastInvite() const {
+  for (auto it = myTransactions.rbegin(); it != myTransactions.rend(); ++it)
+    if (it->method == "INVITE") return &*it;
+  return nullptr;
 }
 
 void ZGwCall::setLocalSdp(SipSdp* sdp, bool owned) {
@@ -186,17 +279,32 @@ void ZGwCall::restartTimer(ZGwTimerId timer) {
   runTimer(timer);
 }
 
+unsigned long long ZGwCall::newTimerSerial() {
+  static std::atomic<unsigned long long> last{0};
+  return ++last;
+}
+
 void ZGwCall::runTimer(ZGwTimerId timer) {
   if (myTimerId) {
     GWLOG_WARN("startTimer(): timer already running, stopping now");
     stopTimer();
   }
-  myTimerId = ZGwTimers::instance()->start((unsigned)myTimerInterval, new TimerMsg(timer, myCallId),
+  myTimerSerial = newTimerSerial();
+  myTimerId = ZGwTimers::instance()->start((unsigned)myTimerInterval, new TimerMsg(timer, myCallId, myTimerSerial),
                                            ZGwCallMgr::timerCallback);
 }
 
 void ZGwCall::stopTimer() {
+  // An expiry already queued is stale from now on.
+  myTimerSerial = 0;
   if (!myTimerId) return;
   delete (TimerMsg*)ZGwTimers::instance()->stop(myTimerId);
   myTimerId = 0;
+}
+
+bool ZGwCall::takeTimer(const TimerMsg& timer) {
+  if (!timer.mySerial || timer.mySerial != myTimerSerial) return false;
+  // Fired: the states clear myTimerId as they handle it.
+  myTimerSerial = 0;
+  return true;
 }

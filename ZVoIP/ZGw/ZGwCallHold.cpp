@@ -103,9 +103,26 @@ UA::MediaSession* NewMediaSession(ZGwCall* call, ZGwChannel* channel, SdpSession
   return session;
 }
 
+// How the media may flow by our answer's direction: a held call's
+// (recvonly, inactive) sends nothing.
+UA::VSdpMode ModeOf(Direction direction) {
+  switch (direction) {
+    case kSendOnly:
+      return UA::VSdpModeSendOnly;
+    case kRecvOnly:
+    case kInactive:
+      return UA::VSdpModeRecvOnly;
+    default:
+      return UA::VSdpModeSendRecv;
+  }
+}
+
 // Our 200 with the new answer or offer, kept as myNew200 and repeated on
-// ACK_TIMER until the ACK.
-void SendNew200(SipCommand* invite, ZGwCall* call, ZGwChannel* channel, const SdpSession& body) {
+// ACK_TIMER until the ACK, which starts the media as direction says. A new
+// description: its origin version one higher (RFC 3264 section 8).
+void SendNew200(SipCommand* invite, ZGwCall* call, ZGwChannel* channel, SdpSession& body, Direction direction) {
+  body.setVersion(Data(++call->mySdpVersion));
+  call->myAnswerMode = ModeOf(direction);
   StatusMsg* ok = new StatusMsg(*invite, 200);
   ok->setKeep(true);
   SetLocalContact(*ok, channel);
@@ -133,8 +150,9 @@ void Renegotiate(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
     ErrorSendBye(call, channel, 500);
     return;
   }
-  SetAttributes(local, AnswerDirection(offer->getSdpDescriptor(), call->myHeld));
-  SendNew200(invite, call, channel, local);
+  const Direction direction = AnswerDirection(offer->getSdpDescriptor(), call->myHeld);
+  SetAttributes(local, direction);
+  SendNew200(invite, call, channel, local, direction);
 }
 
 // A re-INVITE without SDP: hold with a plain 200, or resumption with our
@@ -162,7 +180,7 @@ void NoOffer(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
     return;
   }
   SetAttributes(offer, kSendRecv);
-  SendNew200(invite, call, channel, offer);
+  SendNew200(invite, call, channel, offer, kSendRecv);
 }
 
 bool SameAsRemote(const SipSdp& offer, ZGwCall* call) {

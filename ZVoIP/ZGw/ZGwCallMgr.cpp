@@ -231,6 +231,18 @@ SipMsg* ZGwCallMgr::receive(const char* bytes, int length, const Data& senderHos
   }
   msg->setReceivedIPName(senderHost);
   msg->setReceivedIPPort(senderPort);
+  // Where its responses go (RFC 3261 18.2.1, RFC 3581): the source of a
+  // request that names another host in its top Via, or asks for its port.
+  if (!msg->isResponse()) {
+    if (SipVia* via = msg->getVia(0)) {
+      if (via->hasRport()) {
+        via->setReceived(senderHost);
+        via->setRport(senderPort);
+      } else if (via->getHost() != senderHost) {
+        via->setReceived(senderHost);
+      }
+    }
+  }
   // Only what our own socket sent (a call to ourselves) is made a second
   // call; other peers on this host keep their Call-IDs.
   if (senderHost == myLocalHost && senderPort == mySipPort) {
@@ -508,10 +520,20 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
     return;
   }
   if (type == SIP_INVITE && !call) {
+    // A To tag names a dialog, and none of ours has this Call-ID.
+    if (msg->getTo().getTag().length()) {
+      refuseOutsideDialog(static_cast<SipCommand*>(msg), nullptr);
+      return;
+    }
     CallIdleState::instance()->processSipInvite(static_cast<SipCommand*>(msg));
     return;
   }
   if (call) {
+    if (!msg->isResponse() && !call->matchesDialog(*static_cast<SipCommand*>(msg))) {
+      refuseOutsideDialog(static_cast<SipCommand*>(msg), call);
+      return;
+    }
+    if (msg->isResponse() && !takeResponse(static_cast<StatusMsg*>(msg), call)) return;
     if (type == SIP_INVITE && call->getCallState() != CallPresentState::instance())
       GWLOG_WARN("Another SIP_INVITE %d state: %s", call->myCallId, call->getCallState()->name());
     bool found;
@@ -521,7 +543,9 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
       return;
     }
     const int status = msg->isResponse() ? static_cast<StatusMsg*>(msg)->getStatusCode() : 0;
-    if (status == 481 || status == 408) {
+    // The dialog of the request they answer is over (RFC 3261 12.2.1.2);
+    // that of a CANCEL goes on, the INVITE's final response still to come.
+    if ((status == 481 || status == 408) && static_cast<StatusMsg*>(msg)->getCSeq().method != "CANCEL") {
       if (channel) call->freeMediaSession();
       GWLOG_INFO("Call received a 481 status, deleting...%s", id.encode().c_str());
       if (!deleteCall(id)) GWLOG_ERR("D: deleteCall() failed");
@@ -551,6 +575,67 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
     return;
   }
   GWLOG_INFO("SIP message received *WILL NOT* be processed ...");
+}
+
+void ZGwCallMgr::refuseOutsideDialog(SipCommand* request, ZGwCall* call) {
+  const SipMsgType type = request->getType();
+  GWLOG_INFO("%s of Call-ID %s names no dialog of ours (call %d)%s", request->getMethod().c_str(),
+             request->getSipCallId().encode().c_str(), call ? call->myCallId : -1,
+             type == SIP_ACK ? ": dropped" : ": 481");
+  // An ACK is not answered (RFC 3261 17.2.3).
+  if (type == SIP_ACK) return;
+  StatusMsg answer(*request, 481);
+  sendResponse(answer);
+  if (type == SIP_BYE || type == SIP_CANCEL) gwStatAdd(type == SIP_BYE ? STAT_RX_BYE_TX_481 : STAT_RX_CANCEL_TX_481);
+}
+
+bool ZGwCallMgr::takeResponse(StatusMsg* response, ZGwCall* call) {
+  const int status = response->getStatusCode();
+  ZGwClientTransaction* transaction = call->findTransaction(*response);
+  if (!transaction) {
+    GWLOG_INFO("Response %d to %s matches no request of call %d: dropped", status,
+               response->getCSeq().method.c_str(), call->myCallId);
+    return false;
+  }
+  const bool invite = transaction->method == "INVITE";
+  if (invite && status >= 200 && status <= 299) {
+    // Every 2xx of our INVITE reaches the call (each needs its ACK, RFC
+    // 3261 13.2.2.4), but one of another dialog than ours: a fork's.
+    if (!call->isInbound() && call->hasRemoteTag() && response->getTo().getTag() != call->getRemoteTag()) {
+      releaseForkedDialog(*response, call);
+      return false;
+    }
+    transaction->completed = true;
+    return true;
+  }
+  if (transaction->completed) {
+    // A retransmission: the final answer to the INVITE gets its ACK again
+    // (RFC 3261 17.1.1.2); the call has seen it.
+    if (invite && status >= 200) {
+      AckMsg ack(*response);
+      ack.setRequestURI(transaction->requestUri);
+      sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
+    }
+    GWLOG_INFO("Response %d to %s of call %d again: not passed on", status, transaction->method.c_str(),
+               call->myCallId);
+    return false;
+  }
+  if (status >= 200) transaction->completed = true;
+  return true;
+}
+
+void ZGwCallMgr::releaseForkedDialog(const StatusMsg& ok, ZGwCall* call) {
+  GWLOG_INFO("2xx of another dialog (tag %s) of call %d: acknowledged and ended", ok.getTo().getTag().c_str(),
+             call->myCallId);
+  gwAck2xx(ok, call, nullptr);
+  ByeMsg bye(ok);
+  const int contacts = ok.getNumContact();
+  if (contacts > 0) bye.setRequestURI(ok.getContact(contacts - 1)->getUrl());
+  // Not the call's own transaction: its answer is not the call's either.
+  bye.flushViaList();
+  bye.addOwnVia();
+  sendCommand(bye, call->getDestinationIp(), call->getDestinationPort(), false);
+  gwStatAdd(STAT_TX_BYE);
 }
 
 void ZGwCallMgr::handleApiMsg(ApiMsg* msg) {
@@ -604,6 +689,11 @@ void ZGwCallMgr::handleChannelEventMsg(ChannelEventMsg* msg) {
 void ZGwCallMgr::handleTimerMsg(TimerMsg* msg) {
   ZGwCall* call = findCall(msg->myCallId);
   if (!call) return;  // the call ended before its timer fired
+  // Stopped or replaced after it fired (the expiry crossed what stopped it).
+  if (!call->takeTimer(*msg)) {
+    GWLOG_INFO("Stale %s of call %d dropped", getTimerName(msg->myTimer), call->myCallId);
+    return;
+  }
   bool found;
   ZGwChannel* channel = ChannelOf(call, &found);
   if (!found)
@@ -620,8 +710,11 @@ bool ZGwCallMgr::getHostAndPort(SipMsg& msg, Data& host, int& port) {
       return false;
     }
     if (via->getReceived().length()) {
+      // The request's source; its port when it asked (RFC 3581), else
+      // the one it named (RFC 3261 18.2.2).
       host = via->getReceived();
-      port = via->getRport().convertInt();
+      const Data rport = via->getRport();
+      port = rport.length() ? rport.convertInt() : via->getPort();
     } else {
       host = via->getMaddr().length() ? via->getMaddr() : via->getHost();
       port = via->getPort();
@@ -668,7 +761,9 @@ bool ZGwCallMgr::sendResponse(StatusMsg& response) {
   return Transmit(this, response, host, port);
 }
 
-bool ZGwCallMgr::sendCommand(SipCommand& request, const Data& host, int port) {
+bool ZGwCallMgr::sendCommand(SipCommand& request, const Data& host, int port, bool transaction) {
+  if (transaction && request.getType() != SIP_ACK)
+    if (ZGwCall* call = findCall(request.getSipCallId())) call->noteRequest(request);
   return Transmit(this, request, host, port);
 }
 

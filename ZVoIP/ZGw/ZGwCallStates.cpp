@@ -52,10 +52,12 @@ void SetLocalContact(SipMsg& msg, ZGwChannel* channel) {
   msg.setContact(SipNameAddr(url));
 }
 
+}  // namespace
+
 // The ACK of a 2xx to our INVITE: a new transaction to the 2xx's Contact,
 // the route reversed from its Record-Route, our Contact when the channel
 // is known.
-void Ack2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) {
+void gwAck2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) {
   AckMsg ack(ok);
   const int contacts = ok.getNumContact();
   if (contacts > 0) ack.setRequestURI(ok.getContact(contacts - 1)->getUrl());
@@ -69,6 +71,10 @@ void Ack2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) {
   Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
   gwStatAdd(STAT_TX_ACK);
 }
+
+namespace {
+
+void Ack2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) { gwAck2xx(ok, call, channel); }
 
 // The first media line of our SDP: value attributes cleared, "sendrecv",
 // "ptime" with the packet size and the codecs' format parameters.
@@ -86,8 +92,9 @@ void SetFirstMediaAttributes(SdpSession& sdp) {
   UA::SdpHandler::setFormatParameters(*media[0]);
 }
 
-// A request of the call's dialog (BYE, INFO) built as the kit builds it
-// from the INVITE we answered or the 200 we received, with our Via on top.
+// A new request of the call's dialog (BYE, INFO) built as the kit builds
+// it from the INVITE we answered or the 200 we received: the dialog's next
+// CSeq, our Via on top with its own branch.
 template <class Request>
 std::unique_ptr<SipCommand> InDialog(ZGwCall* call) {
   std::unique_ptr<SipCommand> request;
@@ -115,19 +122,31 @@ std::unique_ptr<SipCommand> InDialog(ZGwCall* call) {
     const int contacts = call->my200->getNumContact();
     if (contacts > 0) request->setRequestURI(call->my200->getContact(contacts - 1)->getUrl());
   }
+  request->setCSeq({call->nextLocalCSeq(), request->getMethod()});
   request->flushViaList();
   request->addOwnViaFixedBranch();
   return request;
 }
 
-// The in-dialog BYE to the call's destination; false when it cannot be
-// built or sent.
+// The in-dialog BYE to the call's destination, built once and then sent
+// again as it is; false when it cannot be built or sent.
 bool SendBye(ZGwCall* call, bool count = true) {
-  std::unique_ptr<SipCommand> bye = InDialog<ByeMsg>(call);
-  if (!bye) return false;
-  const bool sent = Mgr()->sendCommand(*bye, call->getDestinationIp(), call->getDestinationPort());
+  if (!call->myBye) {
+    std::unique_ptr<SipCommand> bye = InDialog<ByeMsg>(call);
+    if (!bye) return false;
+    call->myBye = bye.release();
+  }
+  const bool sent = Mgr()->sendCommand(*call->myBye, call->getDestinationIp(), call->getDestinationPort());
   if (count) gwStatAdd(STAT_TX_BYE);
   return sent;
+}
+
+// The media of the call started in mode, under the lock of its channel
+// (the audio path uses the session meanwhile).
+void StartMedia(ZGwCall* call, ZGwChannel* channel, UA::VSdpMode mode) {
+  std::unique_lock<ZGwChannel> hold;
+  if (channel) hold = std::unique_lock<ZGwChannel>(*channel);
+  if (call->myMediaSession) call->myMediaSession->startSession(mode);
 }
 
 void EnterDisconnecting(ZGwCall* call, ZGwTimerId timer) {
@@ -166,7 +185,7 @@ void CompleteAnswerInAck(SipCommand* ack, ZGwCall* call, ZGwChannel* channel, bo
     return;
   }
   if (!ack->getSdp()) {
-    call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+    StartMedia(call, channel, call->myAnswerMode);
     return;
   }
   std::unique_ptr<SipSdp> copy(new SipSdp(*ack->getSdp()));
@@ -179,8 +198,15 @@ void CompleteAnswerInAck(SipCommand* ack, ZGwCall* call, ZGwChannel* channel, bo
   call->setRemoteSdp(remote, true);
   SipSdp* local = call->getLocalSdp();
   SdpSession empty;
-  if (call->myMediaSession->negotiateSdp(local ? local->getSdpDescriptor() : empty, remote->getSdpDescriptor())) {
-    call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+  bool negotiated;
+  {
+    std::unique_lock<ZGwChannel> hold;
+    if (channel) hold = std::unique_lock<ZGwChannel>(*channel);
+    negotiated =
+        call->myMediaSession->negotiateSdp(local ? local->getSdpDescriptor() : empty, remote->getSdpDescriptor());
+  }
+  if (negotiated) {
+    StartMedia(call, channel, call->myAnswerMode);
   } else {
     GWLOG_WARN("ack negotiateSdp() failed");
     ErrorSendBye(call, channel, 406, freeMedia);
@@ -285,6 +311,8 @@ void CallIdleState::processSeizureCommand(ApiMsg* msg, ZGwChannel* channel, cons
   if (transfer && transfer->hasReplaces) sent->setHeader("Replaces", transfer->replaces);
   SipNameAddr from = sent->getFrom();
   if (!from.getTag().length()) from.setTag(RandomHex::get(4));
+  call->setDialog(from.getTag(), nullptr);
+  call->noteLocalCSeq(sent->getCSeq().number);
   SipUrl fromUrl = gwPhoneUrl(orig, local, sipPort);
   // A registered caller calls from its registrar's domain.
   if (network.length() && RegisterState::instance()->GetUserPass(orig, network)) fromUrl.setHost(network);
@@ -332,6 +360,10 @@ void CallIdleState::processSipInvite(SipCommand* invite) {
     GWLOG_ERR("pCall==NULL");
     return;
   }
+  // Our tag is the one every response to the INVITE carries.
+  const Data peerTag = invite->getFrom().getTag();
+  call->setDialog(StatusMsg::localTag(*invite), &peerTag);
+  call->setInviteTransaction(*invite);
   if (!gwReplaceCall(invite, call)) return;
   Respond(*invite, 100);
   call->setInvite(invite);
@@ -610,7 +642,7 @@ void ConnectRequestState::process(ZMsg* msg, ZGwCall* call, ZGwChannel* channel)
       if (call->myAnswerInAck) {
         CompleteAnswerInAck(static_cast<SipCommand*>(sip), call, channel, false);
       } else if (call->myMediaSession) {
-        call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+        StartMedia(call, channel, UA::VSdpModeSendRecv);
       } else {
         GWLOG_ERR("pMediaSession==NULL");
       }
@@ -674,14 +706,9 @@ void ActiveInfo(SipCommand* info, ZGwCall*, ZGwChannel* channel) {
 // CM_GW_SEND_INFO_DATA: an INFO of the dialog carrying "|text|".
 void ActiveSendInfoData(SendInfoDataApiMsg* api, ZGwCall* call) {
   if (!call->myInvite) return;
+  // A new request each: the dialog's next CSeq and its own branch.
   std::unique_ptr<SipCommand> info = InDialog<InfoMsg>(call);
   if (!info) return;
-  SipCSeq cseq;
-  cseq.number = 1;
-  cseq.method = "INFO";
-  info->setCSeq(cseq);
-  info->flushViaList();
-  info->addOwnViaFixedBranch();
   info->setHeader("Subject", "TARVO_DATA");
   info->setBody(kDataType, Data("|") + api->myData + "|");
   Mgr()->sendCommand(*info, call->getDestinationIp(), call->getDestinationPort());
@@ -862,7 +889,10 @@ void DisconnectingResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* chann
     std::unique_ptr<SipCommand> request;
     ZGwTimerId timer;
     if (method == "BYE") {
-      request = InDialog<ByeMsg>(call);
+      if (call->myBye)
+        request.reset(new SipCommand(*call->myBye));
+      else
+        request = InDialog<ByeMsg>(call);
       if (!request) return;
       timer = TIMER_200_BYE;
     } else if (method == "CANCEL") {
@@ -877,7 +907,14 @@ void DisconnectingResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* chann
       return;
     }
     call->stopTimer();
-    if (Mgr()->sendAuthCommand(call, *response, *request, call->getDestinationIp(), call->getDestinationPort()))
+    const bool sent =
+        Mgr()->sendAuthCommand(call, *response, *request, call->getDestinationIp(), call->getDestinationPort());
+    // The BYE with credentials is the one sent again.
+    if (timer == TIMER_200_BYE) {
+      delete call->myBye;
+      call->myBye = request.release();
+    }
+    if (sent)
       call->restartTimer(timer);
     else
       EndByResponse(response, call);
@@ -1037,7 +1074,7 @@ void OutgoingAnswer(StatusMsg* ok, ZGwCall* call, ZGwChannel* channel) {
     SipSdp* local = call->getLocalSdp();
     SdpSession empty;
     if (call->myMediaSession->negotiateSdp(local ? local->getSdpDescriptor() : empty, sdp->getSdpDescriptor())) {
-      call->myMediaSession->startSession(UA::VSdpModeSendRecv);
+      StartMedia(call, channel, UA::VSdpModeSendRecv);
       Ack2xx(*ok, call, channel);
       // Taken before the report clears the transferor's id.
       const bool transferred = call->myTransferring || call->myTransferorCallId != -1;

@@ -30,6 +30,10 @@ std::unique_ptr<NotifyMsg> ReferNotify(ZGwCall* call, const char* state) {
   }
   std::unique_ptr<NotifyMsg> notify(new NotifyMsg(*subscribe, "refer"));
   notify->setSubscriptionState(state);
+  // A new request of the dialog: its next CSeq, and a branch of its own.
+  notify->setCSeq({call->nextLocalCSeq(), "NOTIFY"});
+  notify->flushViaList();
+  notify->addOwnViaFixedBranch();
   return notify;
 }
 
@@ -193,12 +197,6 @@ void ZGwCall::ExecuteTransferChange(ZGwCallTransferEvents event, const Data& tex
   if (event >= zgteAnswered && event <= zgteCallDeleted) notify->setSipfrag(kBodies[event] ? Data(kBodies[event]) : text);
   GWLOG_INFO("Tranfer call result notify sent, result: %i, from sip call id: %s / call id: %i", (int)event,
              myInvite ? myInvite->getSipCallId().encode().c_str() : "", myCallId);
-  SipCSeq cseq = notify->getCSeq();
-  cseq.number += 1;
-  notify->setCSeq(cseq);
-  // A new CSeq is a new transaction: its own branch.
-  notify->flushViaList();
-  notify->addOwnViaFixedBranch();
   SendNotify(this, *notify);
 }
 
@@ -324,9 +322,10 @@ namespace {
 // incoming call, the From tag of our INVITE on an outgoing one), the
 // from-tag the peer's.
 bool TagsMatch(const ZGwCall* call, const SipReplaces& replaces) {
-  if (!call->myInvite || !call->my200) return false;
-  const Data local = call->isInbound() ? call->my200->getTo().getTag() : call->myInvite->getFrom().getTag();
-  const Data remote = call->isInbound() ? call->myInvite->getFrom().getTag() : call->my200->getTo().getTag();
+  // A confirmed dialog, the same tags as its requests must carry.
+  if (!call->myInvite || !call->my200 || !call->hasRemoteTag()) return false;
+  const Data& local = call->getLocalTag();
+  const Data& remote = call->getRemoteTag();
   return local.length() && remote.length() && replaces.toTag == local && replaces.fromTag == remote;
 }
 

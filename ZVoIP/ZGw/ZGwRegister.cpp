@@ -393,12 +393,21 @@ ZGwRegisterCall::~ZGwRegisterCall() {
 
 void ZGwRegisterCall::startRegisterTimer(unsigned ms) {
   stopRegisterTimer();
-  myRegisterTimerId =
-      ZGwTimers::instance()->start(ms, new TimerMsg(REFRESH_REGISTER_TIMER, myCallId), ZGwCallMgr::timerCallback);
+  myRegisterTimerSerial = newTimerSerial();
+  myRegisterTimerId = ZGwTimers::instance()->start(
+      ms, new TimerMsg(REFRESH_REGISTER_TIMER, myCallId, myRegisterTimerSerial), ZGwCallMgr::timerCallback);
 }
 
 void ZGwRegisterCall::stopRegisterTimer() {
+  myRegisterTimerSerial = 0;
   if (!myRegisterTimerId) return;
   delete (TimerMsg*)ZGwTimers::instance()->stop(myRegisterTimerId);
   myRegisterTimerId = 0;
+}
+
+bool ZGwRegisterCall::takeTimer(const TimerMsg& timer) {
+  if (timer.myTimer != REFRESH_REGISTER_TIMER) return ZGwCall::takeTimer(timer);
+  if (!timer.mySerial || timer.mySerial != myRegisterTimerSerial) return false;
+  myRegisterTimerSerial = 0;
+  return true;
 }

@@ -2,9 +2,13 @@
 // call states, on the call manager's own path without its threads: an
 // incoming call (INVITE, ACK, INFO, BYE, CANCEL and responses built around
 // the input's Contact, Record-Route and bodies, or raw datagrams) bound to
-// one of four test channels, timers fired when the input says. Received
-// INFO data goes on as the VoIP channel decodes it. After each input every
-// channel is hung up and every timer run out: no call may stay behind.
+// one of four test channels, timers fired when the input says. Requests
+// carry the dialog's tags or, as the input says, another one; responses
+// answer one of the call's requests or none. Received INFO data goes on as
+// the VoIP channel decodes it. A request outside the dialog and a response
+// to no request of the call change nothing (no event, the same state);
+// after each input every channel is hung up and every timer run out: no
+// call may stay behind.
 #include <stdint.h>
 #include <string.h>
 
@@ -65,7 +69,10 @@ HeldTimers gTimers;
 
 // As the VoIP handler: a seizure bound to a free channel or refused busy;
 // data decoded into the 248 bytes of the channel's event.
+int gEvents = 0;  // events sent to the application
+
 int Events(int object, Q9R_EVENT* e) {
+  ++gEvents;
   if (e->Code == EV_GW_SEIZURE) {
     for (int c = 0; c < kChannels; ++c)
       if (gBound[c] < 0 && ZGwCallMgr::instance()->setSignalingPeer(e->AddInfo, 0, c) == 0) {
@@ -94,11 +101,24 @@ void Pump() {
   while (ZMsg* msg = ZGwCallMgr::getNextMsg(false)) ZGwCallMgr::instance()->handleMsg(msg);
 }
 
+const char kCallId[] = "fuzz-call@127.0.0.2";
+
+ZGwCall* Call() { return ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(kCallId))); }
+
 void Datagram(const std::string& text) {
   ZGwCallMgr* mgr = ZGwCallMgr::instance();
   if (Vocal::SipMsg* msg = mgr->receive(text.data(), (int)text.size(), Data("127.0.0.2"), 5060))
     mgr->handleMsg(msg);
   Pump();
+}
+
+// A datagram that must leave the call as it was: no event, the same state.
+void Ignored(const std::string& text) {
+  ZGwCall* call = Call();
+  const ZGwCallState* state = call ? call->getCallState() : nullptr;
+  const int events = gEvents;
+  Datagram(text);
+  Check(Call() == call && (!call || call->getCallState() == state) && gEvents == events);
 }
 
 class Input {
@@ -128,27 +148,77 @@ class Input {
 };
 
 int gCSeq = 1;
+int gInviteBranch = 1;  // of the INVITE that opened the dialog
 
-// A request of the caller in the one dialog of the input.
+// How a request names the dialog: as its peer does, or another way.
+enum Naming { kDialog = 0, kNoToTag, kOtherToTag, kOtherFromTag };
+
+// A request of the caller in the one dialog of the input: with our tag in
+// To once the call is there (a CANCEL as its INVITE, without), or named
+// otherwise; true in outside when that names no dialog of ours.
 std::string Request(const char* method, const std::string& contact, const std::string& route, const char* type,
-                    const std::string& body) {
-  const int branch = gCSeq;
-  const int cseq = strcmp(method, "ACK") == 0 || strcmp(method, "CANCEL") == 0 ? 1 : gCSeq++;
+                    const std::string& body, Naming naming = kDialog, bool* outside = nullptr) {
+  const bool cancel = strcmp(method, "CANCEL") == 0, invite = strcmp(method, "INVITE") == 0;
+  const ZGwCall* call = Call();
+  const bool opening = invite && !call;
+  if (opening) gInviteBranch = gCSeq;
+  int branch = cancel ? gInviteBranch : gCSeq;
+  const int cseq = strcmp(method, "ACK") == 0 || cancel ? 1 : gCSeq++;
+  std::string toTag = call && !cancel ? ";tag=" + call->getLocalTag().convertString() : "";
+  // The peer's tag: the dialog's once there is one.
+  std::string fromTag = call && call->hasRemoteTag() ? call->getRemoteTag().convertString() : "caller";
+  switch (naming) {
+    case kDialog:
+      break;
+    case kNoToTag:
+      if (cancel) branch += 1000;  // another transaction
+      toTag = "";
+      break;
+    case kOtherToTag:
+      toTag = ";tag=other";
+      break;
+    case kOtherFromTag:
+      fromTag += "x";
+      break;
+  }
+  if (outside) *outside = call && naming != kDialog && strcmp(method, "OPTIONS") != 0;
   std::string m = std::string(method) + " sip:1000@127.0.0.1:5060 SIP/2.0\r\n" +
                   "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-" + std::to_string(branch) + "\r\n" +
-                  "From: <sip:sipp@127.0.0.2:5060>;tag=caller\r\n" + "To: <sip:1000@127.0.0.1:5060>\r\n" +
-                  "Call-ID: fuzz-call@127.0.0.2\r\n" + "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+                  "From: <sip:sipp@127.0.0.2:5060>;tag=" + fromTag + "\r\n" + "To: <sip:1000@127.0.0.1:5060>" + toTag +
+                  "\r\nCall-ID: " + kCallId + "\r\n" + "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
   if (!contact.empty()) m += "Contact: " + contact + "\r\n";
   if (!route.empty()) m += "Record-Route: " + route + "\r\n";
   if (type) m += std::string("Content-Type: ") + type + "\r\n";
   return m + "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A response of the caller to one of our requests.
-std::string Response(int status, const char* method) {
-  return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-gw\r\n" +
-         "From: <sip:1000@127.0.0.1:5060>;tag=gw\r\nTo: <sip:sipp@127.0.0.2:5060>;tag=caller\r\n" +
-         "Call-ID: fuzz-call@127.0.0.2\r\nCSeq: 1 " + method + "\r\nContent-Length: 0\r\n\r\n";
+// A response of the caller to our last request of that method (stray: to
+// none of the call's); true in answering when it answers one.
+std::string Response(int status, const char* method, bool stray, bool* answering) {
+  Data branch = "z9hG4bK-gw";
+  unsigned cseq = 1;
+  *answering = false;
+  if (const ZGwCall* call = Call()) {
+    const std::vector<ZGwClientTransaction>& sent = call->transactions();
+    for (auto it = sent.rbegin(); !stray && it != sent.rend(); ++it)
+      if (it->method == method) {
+        branch = it->branch;
+        cseq = it->number;
+        *answering = true;
+        break;
+      }
+  }
+  return "SIP/2.0 " + std::to_string(status) + " X\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=" +
+         branch.convertString() + "\r\nFrom: <sip:1000@127.0.0.1:5060>;tag=gw\r\nTo: <sip:sipp@127.0.0.2:5060>;tag=caller\r\n" +
+         "Call-ID: " + kCallId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Sends a datagram, checked to change nothing when it is outside the call.
+void Send(const std::string& text, bool outside) {
+  if (outside)
+    Ignored(text);
+  else
+    Datagram(text);
 }
 
 void Command(int channel, int code, void* params = nullptr) {
@@ -180,26 +250,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kMethods[] = {"INVITE", "BYE", "CANCEL", "INFO"};
   while (in.More()) {
     const uint8_t op = in.Byte();
+    // A request's naming of the dialog; a response to none of our requests.
+    const Naming naming = (Naming)(op / 8 % 4);
+    bool outside = false;
     switch (op % 8) {
       case 0:
         Datagram(in.Raw());
         break;
       case 1: {
         const std::string contact = in.Text(), route = in.Text();
-        Datagram(Request("INVITE", contact, route, "application/sdp", in.Text()));
+        const std::string text = Request("INVITE", contact, route, "application/sdp", in.Text(), naming, &outside);
+        Send(text, outside);
         break;
       }
-      case 2:
-        Datagram(Request("ACK", "", "", "application/sdp", in.Text()));
+      case 2: {
+        const std::string text = Request("ACK", "", "", "application/sdp", in.Text(), naming, &outside);
+        Send(text, outside);
         break;
+      }
       case 3: {
         const char* type = kTypes[in.Byte() % 4];
-        Datagram(Request("INFO", "", "", type, in.Text()));
+        const std::string text = Request("INFO", "", "", type, in.Text(), naming, &outside);
+        Send(text, outside);
         break;
       }
       case 4: {
         static const char* const kOthers[] = {"BYE", "CANCEL", "OPTIONS", "REFER"};
-        Datagram(Request(kOthers[in.Byte() % 4], "", "", nullptr, ""));
+        const std::string text = Request(kOthers[in.Byte() % 4], "", "", nullptr, "", naming, &outside);
+        Send(text, outside);
         break;
       }
       case 5: {
@@ -229,7 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: {
         const int high = in.Byte();
         const int status = 100 + (high * 256 + in.Byte()) % 600;
-        Datagram(Response(status, kMethods[op / 8 % 4]));
+        bool answering;
+        const std::string text = Response(status, kMethods[op / 8 % 4], op & 0x20, &answering);
+        Send(text, !answering);
         break;
       }
     }

@@ -4,7 +4,8 @@
 // While the call stays active, our SDP keeps one "ptime" and one direction
 // on its first media line; a new answer follows the hold rule (held exactly
 // when the offer's session address is 0.0.0.0) and answers the offer's
-// direction; every 200 decodes again. The call is gone after each input.
+// direction, and its origin version is one higher than the last; every 200
+// decodes again. The call is gone after each input.
 #include <stdint.h>
 #include <string.h>
 
@@ -62,17 +63,20 @@ void Datagram(const std::string& text) {
 
 const char kCallId[] = "fuzz-reinvite@127.0.0.2";
 
+ZGwCall* Call() { return ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(kCallId))); }
+
+// A request of the caller; in the dialog (our tag in To) once the call is there.
 std::string Request(const char* method, int cseq, const std::string& body, bool sdp) {
+  const ZGwCall* call = Call();
+  const std::string to = call ? ";tag=" + call->getLocalTag().convertString() : "";
   std::string m = std::string(method) + " sip:1000@127.0.0.1:5060 SIP/2.0\r\n" +
                   "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-" + method + std::to_string(cseq) + "\r\n" +
-                  "From: <sip:sipp@127.0.0.2:5060>;tag=caller\r\nTo: <sip:1000@127.0.0.1:5060>\r\n" +
+                  "From: <sip:sipp@127.0.0.2:5060>;tag=caller\r\nTo: <sip:1000@127.0.0.1:5060>" + to + "\r\n" +
                   "Call-ID: " + kCallId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
                   "Contact: <sip:sipp@127.0.0.2:5060>\r\n";
   if (sdp) m += "Content-Type: application/sdp\r\n";
   return m + "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-ZGwCall* Call() { return ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(kCallId))); }
 
 // The first media line of our SDP: one ptime, one direction.
 void CheckOurSdp(const SdpSession& sdp) {
@@ -129,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Each offer: a flags byte (bit 0 an SDP body, bit 1 the ACK after it),
   // two length bytes, the body.
-  int cseq = 2;
+  int cseq = 2, version = 0;
   for (size_t at = 0; at + 3 <= size; ++cseq) {
     const uint8_t flags = data[at];
     size_t n = data[at + 1] * 256u + data[at + 2];
@@ -150,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::unique_ptr<Vocal::SipMsg> again(Vocal::SipMsg::decode(call->myNew200->encode()));
       Check(again && again->getSdp());
       CheckOurSdp(again->getSdp()->getSdpDescriptor());
+      // A new description: the origin's version one higher than the last.
+      Check(again->getSdp()->getSdpDescriptor().getVersion() == Data(++version));
       // An answer to an offer (not our offer after a re-INVITE without SDP).
       const Vocal::SipCommand* invite = call->myInvite;
       if (invite && (int)invite->getCSeq().number == cseq && invite->getSdp()) {

@@ -278,19 +278,8 @@ TEST_F(Gateway, SetSignalingPeer) {
   EXPECT_EQ(ZGwDeviceMgr::instance()->getChannel(0, 30)->getCallId(), -1);
 }
 
-TEST_F(Gateway, ResponsesEndingCallsAndTimersOfEndedCalls) {
+TEST_F(Gateway, TimersOfEndedAndLiveCalls) {
   Start();
-  for (int status : {481, 408}) {
-    const std::string id = "gone-" + std::to_string(status) + "@127.0.0.2";
-    NewCall(id.c_str());
-    const std::string text = "SIP/2.0 " + std::to_string(status) +
-                             " X\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
-                             "To: <sip:b@h>;tag=2\r\nCall-ID: " + id + "\r\nCSeq: 1 BYE\r\nContent-Length: 0\r\n\r\n";
-    LogMark mark;
-    ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(text.c_str()));
-    EXPECT_TRUE(WaitLog(mark, "Call received a 481 status, deleting..." + id)) << status;
-    EXPECT_FALSE(ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str()))));
-  }
   // A timer whose call is gone is dropped without a line; a live call's
   // reaches its state.
   ZGwCall* live = NewCall("live@127.0.0.2");
@@ -302,6 +291,8 @@ TEST_F(Gateway, ResponsesEndingCallsAndTimersOfEndedCalls) {
   EXPECT_EQ(mark.Count("for call 999999"), 0);
   EXPECT_EQ(mark.Count("pChannel==NULL"), 0);
 }
+
+int Calls();
 
 // The calls' timers on a clock that the test moves: each expiry is handed
 // to the call manager as the timer service would.
@@ -383,21 +374,24 @@ TEST_F(Gateway, CallTimersOnTheManualClock) {
     std::vector<long long> expiries;
     std::vector<int> intervals;
     long long first = -1;
+    const std::string handled = "message of kind 2 for call " + std::to_string(call->myCallId) + " not handled";
     while (true) {
       intervals.push_back(call->myTimerInterval);
       const long long at = clock.FireNext();
       ASSERT_GE(at, 0);
       if (first < 0) first = at - call->myTimerInterval;
       expiries.push_back(at - first);
+      // Every expiry reaches the call's state (which takes the timer)
+      // before the next start.
+      ASSERT_TRUE(WaitLog(mark, handled, (int)expiries.size())) << getTimerName(r.Timer);
+      Drain();
+      Calls();
       call->myTimerId = 0;
       if (call->myTimerElapsed > 31999) break;
       call->restartTimer(r.Timer);
     }
     EXPECT_EQ(expiries, r.Expiries) << getTimerName(r.Timer);
     EXPECT_EQ(intervals.back(), r.Timer == TIMER_2XX ? 32000 : 4000) << getTimerName(r.Timer);
-    // Every expiry reached the call's state.
-    EXPECT_TRUE(WaitLog(mark, "message of kind 2 for call " + std::to_string(call->myCallId) + " not handled",
-                        (int)r.Expiries.size()));
   }
   // A second start stops the first: one expiry pending, one warning.
   ZGwCall* call = NewCall("twice@127.0.0.2");
@@ -679,15 +673,29 @@ TEST_F(Gateway, SippOnTheSameHostKeepsItsCallIds) {
 
 // ---------------------------------------------------------------- incoming calls
 
-// Messages the gateway sent since mark whose start line begins with start.
-int Sent(const LogMark& mark, const std::string& start) {
+// The messages the gateway sent since mark whose start line begins with
+// start, in order.
+std::vector<std::string> SentMessages(const LogMark& mark, const std::string& start) {
   const std::string log = mark.Since(), key = "SIP MSG TX TO [";
-  int n = 0;
+  std::vector<std::string> out;
   for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
     const size_t line = log.find("] \n", at);
-    n += line != std::string::npos && log.compare(line + 3, start.size(), start) == 0;
+    if (line == std::string::npos || log.compare(line + 3, start.size(), start) != 0) continue;
+    const size_t end = log.find("\n\n", line + 3);
+    out.push_back(log.substr(line + 3, end == std::string::npos ? std::string::npos : end - line - 3));
   }
-  return n;
+  return out;
+}
+
+// How many messages the gateway sent since mark whose start line begins with start.
+int Sent(const LogMark& mark, const std::string& start) { return (int)SentMessages(mark, start).size(); }
+
+// The value of a header line of a message text, "" when none.
+std::string HeaderOf(const std::string& message, const std::string& name) {
+  const size_t at = message.find("\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 3;
+  return message.substr(from, message.find_first_of("\r\n", from) - from);
 }
 
 bool WaitSent(const LogMark& mark, const std::string& start, int count, int ms = 30000) {
@@ -762,9 +770,17 @@ TEST_F(Gateway, SippIncomingCallRungAnsweredWithDigitsAndDataThenTheCallersBye) 
   ASSERT_TRUE(WaitSent(mark, "SIP/2.0 180", 1));
   ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
   ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_INFO_DATA && e.Object == 30; }));
+  // The same data twice: two requests (sipp would take an identical one as
+  // a retransmission).
   char data[] = "hello";
   ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, data), 0);
+  ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, data), 0);
   EXPECT_EQ(SippStatus(*sipp), 0);
+  const std::vector<std::string> infos = SentMessages(mark, "INFO ");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(HeaderOf(infos[0], "CSeq"), "2 INFO");
+  EXPECT_EQ(HeaderOf(infos[1], "CSeq"), "3 INFO");
+  EXPECT_NE(HeaderOf(infos[0], "Via"), HeaderOf(infos[1], "Via"));
   ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
   Drain();
   EXPECT_EQ(ChannelEvents(30),
@@ -900,23 +916,136 @@ std::string CallerSdp(int port) {
 }
 
 // A request of the caller at 127.0.0.2:5064 (where nothing answers) in the
-// dialog of callId, as the network thread would queue it.
+// dialog of callId, as the network thread would queue it: but for the
+// first INVITE and its CANCEL (of the INVITE's branch) with the gateway's
+// tag in To.
 void InjectRequest(const std::string& method, int cseq, const std::string& callId, const std::string& sdp = "",
                    const std::string& fromUser = "far", const std::string& contact = "<sip:far@127.0.0.2:5064>") {
+  const bool opening = method == "CANCEL" || (method == "INVITE" && cseq == 1);
   std::string text = method + " sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5064;branch=z9hG4bK" +
-                     method + "\r\nFrom: <sip:" + fromUser + "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\n"
+                     (method == "CANCEL" ? "INVITE" : method) + "\r\nFrom: <sip:" + fromUser +
+                     "@127.0.0.2:5064>;tag=f1\r\nTo: <sip:1000@127.0.0.1>\r\n"
                      "Call-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
                      "\r\nContact: " + contact + "\r\n";
   if (!sdp.empty()) text += "Content-Type: application/sdp\r\n";
   text += "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
   Vocal::SipMsg* msg = Vocal::SipMsg::decode(text.c_str());
   ASSERT_TRUE(msg);
+  if (!opening) {
+    Vocal::SipNameAddr to = msg->getTo();
+    to.setTag(Vocal::StatusMsg::localTag(*msg));
+    msg->setTo(to);
+  }
   ZGwCallMgr::insertMsg(msg);
+}
+
+// The status response of the peer to the last request the gateway sent
+// since mark whose start line begins with start, queued as the network
+// thread would; false when there is no such request.
+bool InjectResponseTo(const LogMark& mark, const std::string& start, int status) {
+  const std::string log = mark.Since();
+  const size_t at = log.rfind("] \n" + start);
+  if (at == std::string::npos) return false;
+  const size_t end = log.find("\n\n", at + 3);
+  std::unique_ptr<Vocal::SipMsg> request(Vocal::SipMsg::decode(log.substr(at + 3, end - at - 3 + 1).c_str()));
+  if (!request || request->isResponse()) return false;
+  Vocal::StatusMsg response(*static_cast<Vocal::SipCommand*>(request.get()), status);
+  ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(response.encode()));
+  return true;
 }
 
 // An INVITE of that caller.
 void InjectInvite(const std::string& callId, const std::string& fromUser = "far") {
   InjectRequest("INVITE", 1, callId, CallerSdp(7000), fromUser);
+}
+
+// Responses reach a call only as answers to its own requests (top Via
+// branch, CSeq number and method): a 481 or 408 of another branch leaves
+// the call as it is, whatever request it names; one answering its BYE ends
+// it.
+TEST_F(Gateway, ResponsesReachACallOnlyForItsRequests) {
+  Start();
+  const std::string id = "answered@127.0.0.2";
+  InjectInvite(id);
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  InjectRequest("ACK", 1, id);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
+  ASSERT_TRUE(call && call->get200());
+  const std::string ours = call->get200()->getTo().getTag().convertString();
+  LogMark mark;
+  for (int status : {481, 408})
+    for (const char* cseq : {"1 INVITE", "2 BYE", "2 INFO"}) {
+      const std::string text = "SIP/2.0 " + std::to_string(status) +
+                               " X\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKforged\r\n"
+                               "From: <sip:1000@127.0.0.1>;tag=" + ours + "\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\n"
+                               "Call-ID: " + id + "\r\nCSeq: " + cseq + "\r\nContent-Length: 0\r\n\r\n";
+      ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(text.c_str()));
+    }
+  Drain();
+  EXPECT_EQ(mark.Count("matches no request of call"), 6);
+  EXPECT_EQ(mark.Count("Call received a 481 status"), 0);
+  EXPECT_EQ(Calls(), 1);
+  EXPECT_STREQ(call->getCallState()->name(), "Active");
+  EXPECT_EQ(ChannelEvents(30), std::vector<int>{EV_GW_CONNECT});
+  // Our BYE answered 408: the dialog is over.
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  ASSERT_TRUE(WaitSent(mark, "BYE ", 1));
+  ASSERT_TRUE(InjectResponseTo(mark, "BYE ", 408));
+  EXPECT_TRUE(WaitLog(mark, "Call received a 481 status, deleting..." + id));
+  EXPECT_EQ(CallsLeft(), 0);
+}
+
+// The caller's ACK and the expiry of the timer that repeats our 200
+// crossing in the call thread's queue (the ACK first): the expiry, stale,
+// is dropped; the call is active and has no timer left (it would repeat
+// the 200 and end with a BYE 504 after 35.5 s).
+TEST_F(Gateway, AckCrossingTheExpiryOfItsTimer) {
+  Start();
+  ManualTimers clock;
+  const std::string id = "crossing@127.0.0.2";
+  InjectInvite(id);
+  ASSERT_TRUE(SeizedOn30("1000|far|127.0.0.2:5064"));
+  LogMark mark;
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1));
+  Drain();
+  ASSERT_EQ(clock.Pending(), 1u);
+  // The call thread held in the host's handler (a free channel's
+  // EV_GW_CHANNEL_FREE) while the ACK and then the expiry are queued.
+  std::promise<void> held, release;
+  std::shared_future<void> go = release.get_future().share();
+  {
+    std::lock_guard<std::mutex> hold(gMutex);
+    gOnFree = [&held, go] {
+      {
+        std::lock_guard<std::mutex> hold(gMutex);
+        gOnFree = nullptr;
+      }
+      held.set_value();
+      go.wait();
+    };
+  }
+  ASSERT_EQ(Command(0, 31, CM_GW_DISCONNECT), 0);
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  InjectRequest("ACK", 1, id);
+  EXPECT_EQ(clock.FireNext(), 500);
+  release.set_value();
+  Drain();
+  EXPECT_EQ(mark.Count("Stale ACK_TIMER of call"), 1);
+  EXPECT_EQ(clock.Pending(), 0u);
+  EXPECT_EQ(Sent(mark, "SIP/2.0 200"), 1);
+  ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));
+  ASSERT_TRUE(call);
+  EXPECT_STREQ(call->getCallState()->name(), "Active");
+  // Only the caller's BYE ends it.
+  InjectRequest("BYE", 2, id);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
+  Drain();
+  EXPECT_EQ(ChannelEvents(30), (std::vector<int>{EV_GW_CONNECT, EV_GW_DISCONNECT, EV_GW_CHANNEL_FREE}));
+  EXPECT_EQ(Sent(mark, "BYE "), 0);
+  EXPECT_EQ(CallsLeft(), 0);
 }
 
 // The caller's Contact on a network without route: our BYE cannot go
@@ -1052,7 +1181,8 @@ TEST_F(Gateway, RequestsOfTheCallerToAnActiveCall) {
       ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
       ASSERT_TRUE(WaitSent(mark, "BYE ", 1));
     }
-    InjectRequest(r.Method, 2, id);
+    // A CANCEL names the INVITE's transaction.
+    InjectRequest(r.Method, std::string(r.Method) == "CANCEL" ? 1 : 2, id);
     ASSERT_TRUE(WaitSent(mark, "SIP/2.0 200", 1)) << r.Method;
     Drain();
     EXPECT_EQ(ChannelEvents(30), r.Events) << r.Method;
@@ -1063,10 +1193,7 @@ TEST_F(Gateway, RequestsOfTheCallerToAnActiveCall) {
       ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
       ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE; }));
       EXPECT_TRUE(WaitSent(mark, "BYE ", 1));
-      const std::string ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK1\r\n"
-                             "From: <sip:1000@127.0.0.1>;tag=1\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\nCall-ID: " +
-                             id + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
-      ZGwCallMgr::insertMsg(Vocal::SipMsg::decode(ok.c_str()));
+      ASSERT_TRUE(InjectResponseTo(mark, "BYE ", 200));
       Drain();
       EXPECT_EQ(CallsLeft(), 0);
     }
@@ -1224,6 +1351,12 @@ size_t EventCount() {
   return gEvents.size();
 }
 
+size_t CountEvents(int code, int object) {
+  std::lock_guard<std::mutex> hold(gMutex);
+  return (size_t)std::count_if(gEvents.begin(), gEvents.end(),
+                               [&](const Event& e) { return e.Code == code && e.Object == object; });
+}
+
 // Codes and AddInfo of channel 0/channel's events from index from on.
 std::vector<std::pair<int, int>> ChannelEventsSince(int channel, size_t from) {
   std::vector<std::pair<int, int>> out;
@@ -1249,6 +1382,64 @@ long long FireUntil(ManualTimers& clock, const std::function<void()>& drain, con
 }
 
 }  // namespace
+
+// sipp at 127.0.0.2 (behind a NAT as the gateway sees it): requests whose
+// top Via names another address answered at their source (sipp checks the
+// received and rport values), a call among them.
+TEST_F(Gateway, SippRequestsAnsweredAtTheirSource) {
+  Start();
+  auto sipp = StartSipp(Scenario("nat.xml"), "127.0.0.2", 5062);
+  ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2:5062"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }));
+  EXPECT_EQ(ChannelEvents(30), (std::vector<int>{EV_GW_CONNECT, EV_GW_DISCONNECT, EV_GW_CHANNEL_FREE}));
+  EXPECT_EQ(CallsLeft(), 0);
+}
+
+namespace {
+
+// A call placed on channel 30 to sipp at 127.0.0.2 playing scenario, once
+// connected and log holds what the gateway did with sipp's extra response
+// (with data, an INFO of it), hung up by the application: sipp's status,
+// the channel's events.
+void PlaceToSipp(const char* scenario, const char* log, const char* data = nullptr) {
+  LogMark mark;
+  const size_t events = EventCount();
+  auto sipp = gw_test::StartListeningSipp(Scenario(scenario), "127.0.0.2", 5060);
+  ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; },
+                         CountEvents(EV_GW_CONNECT, 30) + 1));
+  ASSERT_TRUE(WaitLog(mark, log));
+  if (data) {
+    std::string text = data;
+    ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, &text[0]), 0);
+  }
+  ASSERT_EQ(Calls(), 1);
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  EXPECT_EQ(CallsLeft(), 0);
+  EXPECT_EQ(ChannelEventsSince(30, events),
+            (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0}, {EV_GW_CHANNEL_FREE, 0}}));
+}
+
+}  // namespace
+
+// sipp's 401 again after our INVITE with credentials (as a retransmission):
+// acknowledged again, nothing else; then our data INFO and BYE with the
+// dialog's next CSeqs (sipp checks them).
+TEST_F(Gateway, SippChallengeRepeatedAfterTheCredentials) {
+  Start();
+  PlaceToSipp("challenge_again.xml", "Response 401 to INVITE of call", "after the challenge");
+}
+
+// A second 200 of our INVITE from another branch of a fork: acknowledged
+// and ended with a BYE (sipp checks their tag and request URI); the first
+// dialog goes on until our BYE.
+TEST_F(Gateway, SippForkedSecond200AcknowledgedAndEnded) {
+  Start();
+  PlaceToSipp("fork.xml", "2xx of another dialog");
+}
 
 // Placed calls whose far end says nothing, only 100, or 180: the INVITE's
 // retransmissions and the time-out with its events, each expiry fired by hand.
@@ -1559,6 +1750,16 @@ TEST_F(Gateway, PlacedCallsEndedBeforeTheAnswer) {
         ASSERT_TRUE(cancel);
         Drain();
         EXPECT_EQ(channelEvents().size(), 1u);  // no channel free yet
+        // A 481 to the CANCEL ends the CANCEL only: the INVITE's 487 is
+        // still awaited (the 200 after it a retransmission, dropped).
+        {
+          LogMark answered;
+          far.Respond(*cancel, 481);
+          ASSERT_TRUE(WaitLog(answered, "SIP MSG RX PROCESSED"));
+          Drain();
+          EXPECT_EQ(Calls(), 1);
+          EXPECT_EQ(channelEvents().size(), 1u);
+        }
         far.Respond(*cancel, 200);
         far.Respond(*invite, 487);
         std::unique_ptr<Vocal::SipCommand> ack = far.Next("ACK");
@@ -1658,12 +1859,6 @@ std::unique_ptr<Vocal::StatusMsg> AnswerFrom(const FarEnd& far, const Vocal::Sip
   answer->setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data(contact))));
   far.Send(*answer);
   return answer;
-}
-
-size_t CountEvents(int code, int object) {
-  std::lock_guard<std::mutex> hold(gMutex);
-  return (size_t)std::count_if(gEvents.begin(), gEvents.end(),
-                               [&](const Event& e) { return e.Code == code && e.Object == object; });
 }
 
 // A call placed on channel 30 to 2000 at UAS 1 (127.0.0.2), answered and
@@ -2033,13 +2228,24 @@ std::string LastSent(const LogMark& mark, const std::string& start) {
 
 using gw_test::Occurrences;
 
+// The version of a message's SDP origin line, "" without one.
+std::string OriginVersion(const std::string& message) {
+  const size_t at = message.find("\no=");
+  if (at == std::string::npos) return "";
+  std::istringstream fields(message.substr(at + 3, message.find('\r', at) - at - 3));
+  std::string user, id, version;
+  fields >> user >> id >> version;
+  return version;
+}
+
 }  // namespace
 
 // The caller's re-INVITEs on an active incoming call: retransmissions, the direction of
 // each answer (the mirror of the offer's, media line first, else the
 // session's; while held by c=0.0.0.0 recvonly or inactive), one "ptime",
-// the hold events; the last answer never acknowledged: re-sent on the
-// timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
+// the hold events, the origin version one higher in each new description
+// (an answer again keeps it); the last answer never acknowledged: re-sent
+// on the timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
 TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   Start();
   ManualTimers clock;
@@ -2064,17 +2270,19 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
     Drain();
     // The media lines of our 200s: the first answer's port, none twice,
     // then the resumption's new port twice.
-    std::vector<std::string> media;
+    std::vector<std::string> media, versions;
     const std::string log = mark.Since();
     for (size_t at = log.find("SIP MSG TX TO ["); at != std::string::npos; at = log.find("SIP MSG TX TO [", at + 1)) {
       const std::string sent = log.substr(at, log.find("\n\n", at) - at);
       const size_t m = sent.find("\nm=audio ");
       media.push_back(m == std::string::npos ? "" : sent.substr(m + 1, sent.find(' ', m + 9) - m - 1));
+      versions.push_back(OriginVersion(sent));
     }
     ASSERT_EQ(media.size(), 5u) << log;
     EXPECT_EQ(media[1] + media[2], "");
     EXPECT_EQ(media[4], media[3]);
     EXPECT_NE(media[3], media[0]);
+    EXPECT_EQ(versions, (std::vector<std::string>{"0", "", "", "1", "1"}));
   }
   const struct {
     const char* Name;
@@ -2106,6 +2314,7 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
               1)
         << row.Name;
     EXPECT_NE(ok.find(std::string("\n") + row.Answer + "\r"), std::string::npos) << row.Name << "\n" << ok;
+    EXPECT_EQ(OriginVersion(ok), std::to_string(cseq - 2)) << row.Name;
     if (std::string(row.Name) != "resumed") InjectRequest("ACK", cseq, id);
     ++cseq;
   }

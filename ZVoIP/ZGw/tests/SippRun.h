@@ -3,7 +3,10 @@
 // its error file on failure).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -25,6 +28,29 @@ inline std::unique_ptr<rtp_test::Process> StartSipp(const std::string& scenario,
       "sipp -sf " + scenario + " 127.0.0.1:5060 -i " + local + " -p " + std::to_string(port) + extra + " -m " +
       std::to_string(calls) + " -nostdin -timeout 60 -timeout_error -trace_err -error_file " +
       rtp_test::TmpPath("sipp.err") + " >/dev/null 2>&1"));
+}
+
+// True once a socket is bound to address:port (sipp started), false after ms.
+inline bool WaitForSocket(const char* address, int port, int ms = 60000) {
+  in_addr a = {};
+  if (inet_pton(AF_INET, address, &a) != 1) return false;
+  char key[32];
+  snprintf(key, sizeof key, " %08X:%04X ", (unsigned)a.s_addr, port);
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (tarvo_test::ReadFile("/proc/net/udp").find(key) != std::string::npos) return true;
+    poll(nullptr, 0, 10);
+  }
+  return false;
+}
+
+// sipp as a far end that waits for the gateway's request: running once its
+// socket is bound.
+inline std::unique_ptr<rtp_test::Process> StartListeningSipp(const std::string& scenario, const char* local,
+                                                             int port, int calls = 1,
+                                                             const std::string& extra = "") {
+  std::unique_ptr<rtp_test::Process> sipp = StartSipp(scenario, local, port, calls, extra);
+  EXPECT_TRUE(WaitForSocket(local, port)) << scenario;
+  return sipp;
 }
 
 inline int SippStatus(rtp_test::Process& sipp) {

@@ -144,6 +144,17 @@ class VoIPChannels : public tarvo_test::EmuBoards {
       return power >= 0.8;
     }, 30000);
   }
+  // sipp playing scenario calls v0 with its echo sending our RTP back:
+  // answered, the tone heard back, then our data INFO (data).
+  std::unique_ptr<rtp_test::Process> AnsweredSippCall(const char* scenario, const Q9R_SIP_DATA& data) {
+    auto sipp = gw_test::StartSipp(gw_test::Scenario(scenario), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+    EXPECT_EQ(Wait(kFirstVoIP, EV_NEW_CALL, 0).code, EV_NEW_CALL);
+    EXPECT_EQ(Send(0, kFirstVoIP, CM_CONNECT), zsSuccess);
+    EXPECT_EQ(Wait(kFirstVoIP, EV_CONNECT, 0).code, EV_CONNECT);
+    EXPECT_TRUE(ToneComesBack());
+    EXPECT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+    return sipp;
+  }
   // Blocks the board's media model filled so far.
   long Filled() {
     std::istringstream in(Control(std::string("media_counters ") + kNode));
@@ -865,4 +876,90 @@ TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
   EXPECT_EQ(ports[5], "");
   for (size_t i : {0u, 2u, 4u}) EXPECT_NE(ports[i + 2], ports[i]) << kinds[i + 2];
   EXPECT_NE(ports[4], ports[3]);
+}
+
+namespace {
+
+// Lines of the "gw" logs after at that contain text.
+int LogLines(const std::string& all, size_t at, const std::string& text) {
+  std::istringstream in(at < all.size() ? all.substr(at) : std::string());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+// sipp calls v0 (its echo sends the gateway's RTP back), then sends, with
+// the call's Call-ID but another tag, a BYE, a re-INVITE moving the RTP to
+// 127.0.0.7, an INFO with the digit 5 and a REFER, each answered 481
+// (sipp checks), and a 481 and a 408 of another branch than ours: the call
+// goes on untouched, the tone still comes back, no event of any of them,
+// our data reaches sipp; sipp's BYE ends the call.
+TEST_F(VoIPChannels, SippRequestsOfAnotherDialogAnswered481) {
+  ASSERT_EQ(StartBoard(), "");
+  const size_t logAt = AllLogs("gw.log").size();
+  const Q9R_SIP_DATA data = SipData(3);
+  auto sipp = AnsweredSippCall("forged.xml", data);
+  // The BYE, re-INVITE, its ACK, INFO and REFER; the two responses.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string all = AllLogs("gw.log");
+    return LogLines(all, logAt, "names no dialog of ours") == 5 && LogLines(all, logAt, "matches no request of call") == 2;
+  })) << AllLogs("gw.log").substr(logAt);
+  EXPECT_TRUE(ToneComesBack());
+  ASSERT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, 0).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(VoIPCodes(0), (std::vector<int>{EV_NEW_CALL, EV_CONNECT, EV_DISCONNECT, EV_CHANNEL_FREE}));
+}
+
+// sipp calls v0 and holds the call (c=0.0.0.0, sendonly): answered
+// recvonly, the gateway sends no RTP at all while held (none on the wire
+// between two marks), and again once the call is resumed (the tone comes
+// back through sipp's echo). Each step follows our data INFO.
+TEST_F(VoIPChannels, HeldCallSendsNoRtpUntilResumed) {
+  ASSERT_EQ(StartBoard(), "");
+  rtp_test::LoCapture wire;
+  const size_t logAt = AllLogs("gw.log").size();
+  const Q9R_SIP_DATA data = SipData(3);
+  auto sipp = AnsweredSippCall("hold_rtp.xml", data);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_HOLD_START, 0).code, EV_CALL_HOLD_START);
+  // The hold's ACK handled: the media started as the answer says.
+  ASSERT_TRUE(WaitUntil([&] { return LogLines(AllLogs("gw.log"), logAt, "CSeq: 2 ACK") >= 2; }));
+  rtp_test::Peer marker("127.0.0.5");
+  marker.SendTo("held", 9, "127.0.0.5");
+  const long blocks = Filled();
+  EXPECT_TRUE(WaitUntil([&] { return Filled() >= blocks + 100; }));
+  marker.SendTo("resumed", 9, "127.0.0.5");
+  ASSERT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CALL_HOLD_STOP, 0).code, EV_CALL_HOLD_STOP);
+  EXPECT_TRUE(ToneComesBack());
+  ASSERT_EQ(Command(kFirstVoIP, CM_SEND_SIP_DATA, &data), zsSuccess);
+  EXPECT_EQ(gw_test::SippStatus(*sipp), 0);
+  ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, 0).code, EV_CHANNEL_FREE);
+  wire.Stop(rtp_test::TmpPath("hold.pcap"));
+  // The gateway's RTP (from its port pool, to any address at sipp's media
+  // port) before, during and after the hold.
+  const std::string rtp = rtp_test::Shell("tshark -r " + rtp_test::TmpPath("hold.pcap") +
+                                          " -Y udp -T fields -E separator='|' -e ip.src -e udp.srcport -e udp.dstport"
+                                          " -e data.data 2>/dev/null");
+  std::istringstream lines(rtp);
+  int phase = 0, counts[3] = {0, 0, 0};
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string v; std::getline(fields, v, '|');) f.push_back(v);
+    f.resize(4);
+    if (f[0] == "127.0.0.5" && f[2] == "9") {
+      ++phase;
+      continue;
+    }
+    const int from = atoi(f[1].c_str());
+    if (phase < 3 && f[0] == "127.0.0.1" && f[2] == "6000" && from >= 10000 && from < 12000) ++counts[phase];
+  }
+  EXPECT_GT(counts[0], 0);
+  EXPECT_EQ(counts[1], 0);
+  EXPECT_GT(counts[2], 0);
+  EXPECT_EQ(VoIPCodes(0), (std::vector<int>{EV_NEW_CALL, EV_CONNECT, EV_CALL_HOLD_START, EV_CALL_HOLD_STOP,
+                                            EV_DISCONNECT, EV_CHANNEL_FREE}));
 }
