@@ -523,7 +523,8 @@ bool SMSSubmitPduHeader::WapPDUGenerator(const char* text, int textLength, char*
     return false;
   const bool ucs2 = h.coding == 16;
   mFirstOctet = h.confirm ? 0x61 : 0x41;
-  mDcs = h.coding == 8 ? 0x04 : ucs2 ? 0x08 : 0x00;
+  // The push is binary: 8-bit data unless UCS2 was asked for.
+  mDcs = ucs2 ? 0x08 : 0x04;
   const char* digits = h.number[0] == '+' ? h.number + 1 : h.number;
   mDestLength = (int)strlen(digits);
   mTypeOfAddress = h.number[0] == '+' ? 0x91 : 0x81;

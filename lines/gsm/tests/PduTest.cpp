@@ -239,6 +239,17 @@ TEST(Pdu, WapPushDecodesInTshark) {
   EXPECT_NE(all.find("'News'"), std::string::npos);
   EXPECT_NE(all.find("Method: Push (0x06), Content-Type: application/vnd.wap.sic"), std::string::npos);
 
+  // The push is binary whatever the coding asked for, UCS2 aside.
+  for (int coding : {7, 8, 16}) {
+    Header c = h;
+    c.coding = coding;
+    SMSSubmitPduHeader push;
+    ASSERT_TRUE(push.WapPDUGenerator("News", 4, out, sizeof out, &octets, c));
+    EXPECT_EQ(Tshark(out, "gsm_sms.tp-dcs"), coding == 16 ? "8" : "4") << coding;
+    const std::string g = Gammu(out, Dir());
+    EXPECT_NE(g.find(coding == 16 ? "|Unicode_No_Compression|" : "|8bit|"), std::string::npos) << coding << " " << g;
+  }
+
   SMSSubmitPduHeader sl;
   ASSERT_TRUE(sl.WapPDUGenerator(nullptr, 0, out, sizeof out, &octets, h));
   all = TsharkVerbose(out);
