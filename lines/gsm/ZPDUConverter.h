@@ -37,7 +37,8 @@ class ZPDUConverter {
   // characters; never reads beyond the text or writes beyond outSize.
   static bool PduToText(const char* hex, int length, int coding, char* out, int outSize,
                         int* outLength);
-  // A body that starts with the concatenation header 050003.
+  // A body that starts with a concatenation header: 050003 (8-bit
+  // reference) or 060804 (16-bit reference).
   static bool DecodeMMStoText(char* out, int outSize, int* outLength, int* partCount,
                               int* partNumber, int* reference, int coding, int length,
                               const char* hex);

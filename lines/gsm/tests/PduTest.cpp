@@ -148,6 +148,18 @@ TEST(Pdu, DecodedBodies) {
   EXPECT_EQ(ref, 7);
   EXPECT_EQ(part, 2);
 
+  // A 16-bit reference (element 08): seven header octets, eight septets.
+  ASSERT_TRUE(ZPDUConverter::DecodeMMStoText(out, sizeof out, &len, &parts, &part, &ref, 8, 10,
+                                             "060804010203024142FF"));
+  EXPECT_EQ(ref, 258);
+  EXPECT_EQ(parts, 3);
+  EXPECT_EQ(part, 2);
+  EXPECT_EQ(std::string(out, len), "AB\xff");
+  ASSERT_TRUE(ZPDUConverter::DecodeMMStoText(out, sizeof out, &len, &parts, &part, &ref, 16, 5,
+                                             "060804FFFE020100420043"));
+  EXPECT_EQ(ref, 65534);
+  EXPECT_STREQ(out, "BC");
+
   // UCS2: characters above 0xFF become "?"; with the header, less three.
   ASSERT_TRUE(ZPDUConverter::PduToText("00410100", 2, 16, out, sizeof out, &len));
   EXPECT_STREQ(out, "A?");
