@@ -345,10 +345,9 @@ void ZGsmChannel::OnSMSInfo(const SmsRecvInfo& info) {
 }
 
 void ZGsmChannel::OnSMSData(const SmsRecvInfo& info) {
-  int n = info.length;
-  if (n < 0) n = 0;
-  if (n > kMaxEventText) n = kMaxEventText;
-  const std::string text(info.text, strnlen(info.text, static_cast<size_t>(n)));
+  // The whole text as delivered: the record's length counts the modem's
+  // units (octets of a hexadecimal body, none for a broadcast).
+  const std::string text(info.text, strnlen(info.text, static_cast<size_t>(kMaxEventText)));
   Trace("GSM: OnSMSData(%s)", text.c_str());
   Queue(TextEvent(EV_SMS_DATA, 0, text.c_str()));
 }

@@ -235,4 +235,42 @@ TEST_F(GsmChannelClock, LongLineIsCutToTheEventText) {
   EXPECT_EQ(lines[0], std::string(1022, 'x'));
 }
 
+// EV_SMS_DATA carries the whole text the modem delivered: an 8-bit
+// message's hexadecimal body, UCS2 left undecoded, a cell broadcast.
+TEST_F(GsmChannelClock, ReceivedTextsArriveWhole) {
+  Channel().StartUp();
+  ASSERT_TRUE(Ready());
+  const std::string self = "+5511990000900";
+  Channel().GetModem()->SetDecodeReceivedSMS(false);
+  struct Case {
+    const char* what;
+    std::string control, text;
+  } cases[] = {
+      {"8-bit", "deliver 00040C915511888877770004622161010000000A00112233445566778899", "00112233445566778899"},
+      {"ucs2", "deliver 00040C91551188887777000862216101000000060041004200E9", "0041004200E9"},
+      {"broadcast", "cbm Aviso: chuva forte", "Aviso: chuva forte"},
+  };
+  for (const Case& c : cases) {
+    const size_t events = device_->Events().size();
+    ASSERT_EQ(net_.Control(self, c.control), "OK") << c.what;
+    if (c.control[0] == 'd') {
+      ASSERT_TRUE(Run([&] { return EventsWith(EV_NEW_SMS, 1, events) == 1; }, 5000)) << c.what;
+      Q9R_COMMAND get = {0, CM_GET_SMS, nullptr};
+      ASSERT_EQ(ZGsmChannel::CmdGetSMS(&Channel(), &get, nullptr), 0) << c.what;
+    }
+    std::string data = "<none>";
+    ASSERT_TRUE(Run(
+        [&] {
+          const std::vector<ModuleDevice::Seen> e = device_->Events();
+          for (size_t i = events; i < e.size(); ++i)
+            if (e[i].code == EV_SMS_DATA) data = e[i].text;
+          return data != "<none>";
+        },
+        10000))
+        << c.what;
+    EXPECT_EQ(data, c.text) << c.what;
+    ASSERT_TRUE(Run([&] { return Channel().GetModem()->SmsReadState() == srIdle; }, 5000));
+  }
+}
+
 }  // namespace
