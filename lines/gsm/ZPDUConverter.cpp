@@ -156,6 +156,28 @@ int ZPDUConverter::SeptetCount(const uint8_t* text, int length) {
   return n;
 }
 
+int ZPDUConverter::SeptetParts(const uint8_t* text, int length, int perPart, int part,
+                               int* start, int* count) {
+  const Ascii8to7& t = lookup_ascii8to7();
+  if (start) *start = 0;
+  if (count) *count = 0;
+  if (perPart < 2 || length <= 0) return 0;
+  int parts = 1, at = 0, septets = 0;
+  for (int i = 0; i < length; ++i) {
+    const int need = t.code[text[i]] >= 256 ? 2 : 1;
+    if (septets + need > perPart) {
+      if (parts == part && count) *count = i - at;
+      ++parts;
+      at = i;
+      septets = 0;
+    }
+    if (parts == part && start) *start = at;
+    septets += need;
+  }
+  if (parts == part && count) *count = length - at;
+  return parts;
+}
+
 int ZPDUConverter::ConvertGSMtoISO88591(const uint8_t* septets, int count, char* out,
                                         int outSize) {
   int n = 0;
@@ -257,10 +279,9 @@ bool ZPDUConverter::TextToPdu(const char* text, int length, int coding, char* ou
       const uint8_t* src = (const uint8_t*)text;
       int n = length;
       if (parts) {
-        int start = (h.currentPart - 1) * 152;
-        if (start >= length) return false;
+        int start = 0;
+        if (SeptetParts(src, length, 152, h.currentPart, &start, &n) < h.currentPart) return false;
         src += start;
-        n = length - start < 152 ? length - start : 152;
       }
       uint8_t septets[kMaxSeptets];
       int pre = parts ? 7 : 0;

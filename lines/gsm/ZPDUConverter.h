@@ -56,6 +56,10 @@ class ZPDUConverter {
   static int ConvertGSMtoISO88591(const uint8_t* septets, int count, char* out, int outSize);
   // Septets the text takes in the default alphabet.
   static int SeptetCount(const uint8_t* text, int length);
+  // The parts of a text cut into at most perPart septets each, an escape
+  // pair never cut; with part (1-based) also that part's characters.
+  static int SeptetParts(const uint8_t* text, int length, int perPart, int part = 0,
+                         int* start = nullptr, int* count = nullptr);
 
   static void EncodeNUMtoHEX(const uint8_t* bytes, int count, char* out);
   static int DecodeHEXtoNUM(const char* hex, int pairs, uint8_t* out);
