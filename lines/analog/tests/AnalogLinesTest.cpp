@@ -206,6 +206,15 @@ TEST_F(AnalogLines, BoardsStart) {
   } while (drained < 100 && std::chrono::steady_clock::now() < until);
   EXPECT_GE(drained, 100u);
   EXPECT_LE(filled - drained, 16u);
+  // The FXS board is configured without the E1 links' per-channel step:
+  // its DSP channels 16 to 30, which carry no line, get no line-state
+  // request.
+  const std::vector<Message> sent = Messages();
+  for (int ch = 16; ch <= 30; ++ch) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "18 %02X D1", ch);
+    EXPECT_EQ(Count(sent, kFxs, 'A', true, hex), 0) << hex;
+  }
 }
 
 TEST_F(AnalogLines, FxoCallsOutThroughTheOffice) {
