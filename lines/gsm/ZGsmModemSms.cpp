@@ -241,6 +241,7 @@ bool ZGsmModem::BuildParts(std::vector<BuiltPart>* parts) {
 }
 
 int ZGsmModem::SendBuiltPart() {
+  if (mPartAt >= mParts.size()) return 1;
   const BuiltPart& part = mParts[mPartAt];
   snprintf(mSend.pdu, sizeof mSend.pdu, "%s\x1a", part.pdu.c_str());
   mSend.pduLength = part.octets;
