@@ -281,6 +281,11 @@ void Services_notify(Q931Call* call, const Q931RxProtMsg* message) {
   Q931TxMsg_dataReq(other->nai);
 }
 
+bool Services_holdsTimer(const Q931Call* call) {
+  const CTTransferring* t = call->transferring;
+  return t && (t->state == 2 || t->state == 3) && t->timerCall == call && t->timer && call->timer == t->timer;
+}
+
 void Services_ctTimer1Expired(Q931Call* call) { Expired(call, 2); }
 void Services_ctTimer3Expired(Q931Call* call) { Expired(call, 3); }
 

@@ -18,6 +18,9 @@ void Services_callTransferReq(Q931Call* primary, Q931Call* secondary, const Call
 // Call transfer timers 1 and 3 expired on the call.
 void Services_ctTimer1Expired(Q931Call* call);
 void Services_ctTimer3Expired(Q931Call* call);
+// The call's running timer is a transfer's, which runs until the transfer
+// ends: the call's own timer stops leave it alone.
+bool Services_holdsTimer(const Q931Call* call);
 // A NOTIFY received on the call.
 void Services_notify(Q931Call* call, const Q931RxProtMsg* message);
 // The call connected (after its CONNECTED_IND).

@@ -346,13 +346,14 @@ bool AnalogFirmware::ToneTimes(const std::string& text, std::vector<int>* times)
 }
 
 bool AnalogFirmware::IsOfficeCommand(const std::string& c) {
-  return c == "analog_number" || c == "analog_dialtone" || c == "analog_unknown";
+  return c == "analog_number" || c == "analog_dialtone" || c == "analog_unknown" || c == "analog_polarity";
 }
 
-// "NUMBER answer|busy|disconnect", "NUMBER [tone] TONE" or "TONE"; *times
-// the tone's (empty for an answer, busy or disconnect).
+// "NUMBER answer|busy|disconnect", "NUMBER [tone] TONE", "TONE" or
+// (polarity) "answer|clearing"; *times the tone's (empty for the others).
 bool AnalogFirmware::OfficeWords(const std::string& c, const std::vector<std::string>& w, std::vector<int>* times) {
   times->clear();
+  if (c == "analog_polarity") return w.size() == 1 && (w[0] == "answer" || w[0] == "clearing");
   if (c != "analog_number") return w.size() == 1 && ToneTimes(w[0], times);
   if (w.size() == 2 && (w[1] == "answer" || w[1] == "busy" || w[1] == "disconnect")) return true;
   return (w.size() == 2 || (w.size() == 3 && w[1] == "tone")) && ToneTimes(w.back(), times);
@@ -385,13 +386,26 @@ void AnalogFirmware::Dialled(int line, char d) {
   }
 }
 
-// The called party answers with a polarity reversal and speaks.
+// The called party answers (with a polarity reversal, unless the office
+// reverses at the clearing instead) and speaks.
 void AnalogFirmware::Answer(int line, uint64_t generation) {
   Line* l = At(line);
   if (!l || l->generation != generation || !l->offHook) return;
   l->soundGeneration = ++l->generation;
-  Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
+  if (mReversalAtAnswer) Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
   Sound(line).Voice();
+}
+
+// The far end of the line's call clears: its voice ends; the office
+// reverses the polarity when it does so at the clearing, else plays busy.
+void AnalogFirmware::FarEndClears(int line) {
+  Line* l = At(line);
+  if (!l) return;
+  const uint64_t generation = ++l->generation;  // the voice goes quiet
+  if (mReversalAtAnswer)
+    Tone(line, kBusy, generation);
+  else
+    Report(kDspA, Message{kReversal, static_cast<uint8_t>(line)});
 }
 
 void AnalogFirmware::Ring(int line, const std::vector<int>& cadence, int bursts, const std::string& callerId,
@@ -566,7 +580,11 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
   const int ch = line(0, &l);
   if (IsOfficeCommand(c) && mKind == kFxo) {
     std::vector<int> times;
-    if (!OfficeWords(c, w, &times)) return "error bad tone";
+    if (!OfficeWords(c, w, &times)) return c == "analog_polarity" ? "error answer or clearing" : "error bad tone";
+    if (c == "analog_polarity") {
+      mReversalAtAnswer = w[0] == "answer";
+      return "ok";
+    }
     if (c == "analog_number" && (w.size() == 3 || (w[1] != "answer" && w[1] != "busy" && w[1] != "disconnect"))) {
       mNumberTones[w[0]] = times;
       mNumbers[w[0]] = "tone";
@@ -602,6 +620,11 @@ std::string AnalogFirmware::Control(const std::string& c, const std::vector<std:
     }
     if (c == "analog_busy" && w.size() == 1) {
       Tone(ch, kBusy, ++l->generation);
+      return "ok";
+    }
+    if (c == "analog_hangup" && w.size() == 1) {
+      if (!l->offHook || l->peer) return "error no call on the line";
+      FarEndClears(ch);
       return "ok";
     }
     if (c == "analog_plug" && w.size() == 2) {

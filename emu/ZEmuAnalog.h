@@ -157,6 +157,7 @@ class AnalogFirmware : public BoardFirmware, public MediaWire {
   // A digit the office decoded from the host's dialling.
   void Dialled(int line, char digit);
   void Answer(int line, uint64_t generation);
+  void FarEndClears(int line);
   void PhoneHook(int line, bool off);
   // The pair's FXS end rings (on) or stops ringing the FXO channel.
   void PairRing(int line, bool on);
@@ -176,6 +177,7 @@ class AnalogFirmware : public BoardFirmware, public MediaWire {
   std::map<std::string, std::vector<int>> mNumberTones;  // office: number -> the tone it plays
   std::vector<int> mDialTone = {400, 400};
   std::vector<int> mUnknownTone;  // after the first digit of an unknown number (silence)
+  bool mReversalAtAnswer = true;  // office: the polarity reverses at the answer, else at the far end's clearing
   bool mConfigured = false;
 };
 

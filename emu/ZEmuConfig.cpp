@@ -208,10 +208,11 @@ bool ParseBoardAndNumber(const std::string& text, int* board, int* n) {
 }
 
 // The [analog] section: "pair = B:CH B:LINE" and the office's "number",
-// "dialtone" and "unknown" (board first, then the control command's words).
+// "dialtone", "unknown" and "polarity" (board first, then the control
+// command's words).
 bool ApplyAnalogSetting(Config* cfg, const std::string& key, const std::string& value, std::string* why) {
   std::istringstream in(value);
-  if (key == "number" || key == "dialtone" || key == "unknown") {
+  if (key == "number" || key == "dialtone" || key == "unknown" || key == "polarity") {
     AnalogOfficeSetting o;
     o.command = "analog_" + key;
     std::string word;
@@ -224,8 +225,10 @@ bool ApplyAnalogSetting(Config* cfg, const std::string& key, const std::string& 
     while (in >> word) o.words.push_back(word);
     std::vector<int> times;
     if (!board || !AnalogFirmware::OfficeWords(o.command, o.words, &times)) {
-      *why = key + (key == "number" ? " wants B NUMBER answer|busy|disconnect|[tone] TONE"
-                                    : " wants B TONE") + " (TONE: ON,OFF,... ms, continuous or silence)";
+      *why = key == "polarity" ? "polarity wants B answer|clearing"
+                               : key + (key == "number" ? " wants B NUMBER answer|busy|disconnect|[tone] TONE"
+                                                        : " wants B TONE") +
+                                     " (TONE: ON,OFF,... ms, continuous or silence)";
       return false;
     }
     cfg->analogOffice.push_back(o);

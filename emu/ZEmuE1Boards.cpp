@@ -157,7 +157,8 @@ bool E1Boards::IsCommand(const std::string& word) {
   static const char* const kCommands[] = {"plug",        "loop",      "pull",         "pattern",    "meter",
                                           "counter",     "hw",        "pll",          "dump",       "trace",
                                           "conf_hw",     "conf_ref",  "conf_members", "conf_config", "hdlc_frag",
-                                          "hdlc_drop",   "hdlc_hold", "hdlc_status",  "report",     "kept"};
+                                          "hdlc_drop",   "hdlc_hold", "hdlc_status",  "report",     "kept",
+                                          "mfc"};
   if (word.compare(0, 7, "analog_") == 0 || word.compare(0, 4, "gsm_") == 0) return true;
   for (const char* c : kCommands)
     if (word == c) return true;

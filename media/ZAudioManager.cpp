@@ -95,12 +95,16 @@ ZAudioManager::ZAudioManager(ZMixerDevice* device, int count)
     const int s = c - first;
     mChannelMap[c] = c < first || c > last || s >= mCount ? -1 : s;
   }
-  // Slot order: the VoIP channels' streams first.
+  // Slot order: the VoIP channels' streams first, then the others in their
+  // order; no stream takes two slots (a block with slots beyond the
+  // device's channels would otherwise give the VoIP streams a second one).
   int voip = 0, firstVoIP = 0;
   if (!device || device->GetVoIPCfg(&voip, &firstVoIP) != 0) voip = 0;
+  const int voipStream = firstVoIP - first;
   mSlotOrder.reset(new int[mCount > 0 ? mCount : 1]);
   for (int j = 0; j < mCount; ++j) {
-    int s = j < voip ? firstVoIP - first + j : j - voip;
+    int s = j < voip ? voipStream + j : j - voip;
+    if (j >= voip && voip > 0 && s >= voipStream) s += voip;
     if (s < 0 || s >= mCount) s = j;
     mSlotOrder[j] = s;
   }

@@ -28,7 +28,7 @@ int ZBoardStatus::Initialize(int device) {
   mLinkCount = mConfig.LinkCount > 0 ? mConfig.LinkCount : 0;
   mDeviceType = Q9RCalls.GetDeviceType(device);
   if (mDeviceType == zdtFXS || mDeviceType == zdtFXSHvx)
-    mLinkCount = (mChannelCount - mConfig.BaseChannelCount) / 15;
+    mLinkCount = (mChannelCount - mConfig.VoIPChannelCount) / 15;  // 15 lines a link, then VoIP
   else if (mDeviceType == zdtPR) {
     mLinkCount = 2;
     mChannelCount = 60;

@@ -391,7 +391,9 @@ void actionTxAlerting() {
 void actionTxCallProc() { SendWithChannel(qmCallProceeding); }
 void actionStartT313() { Q931Call_startTimer(qtT313, Nai()); }
 void actionTxConnect() { SendBare(qmConnect); }
-void actionStopTimer() { Q931Call_stopTimer(Call()); }
+void actionStopTimer() {
+  if (!Services_holdsTimer(Call())) Q931Call_stopTimer(Call());
+}
 
 // An indication with the received Channel identification, which also
 // becomes the call's channel, and Progress indicator.

@@ -679,4 +679,46 @@ TEST_F(Q931Script, MessagesAbove247OctetsAreNotSent) {
   EXPECT_EQ(247u, setup.raw.size());
 }
 
+// ---------------------------------------------------------------------------
+// Call transfer
+
+// Rerouting with the secondary call ringing: the identify result on it
+// starts transfer timer 3 there; its answer while the initiate result is
+// awaited leaves that timer running, whose expiry then ends the transfer
+// (abandon on the secondary, error 7 without join).
+TEST_F(Q931Script, SecondaryAnswerLeavesTransferTimer3Running) {
+  ISDNInterfaceConfig c = ShortTimers();
+  c.T301 = 60000;
+  c.CT_T1 = c.CT_T3 = 1500;
+  Up(0, 0, c);
+  Msg primary, secondary;
+  const uint32_t a = Active(&primary);
+  size_t mark = h.Mark();
+  const uint32_t b = Dial(&secondary, SetupParams(), 1);
+  Reply(secondary, ALERTING);
+  Ind(Q931_ALERTING_IND, mark, b);
+  TransferReq(0, a, b, true, false);
+  Msg m;
+  ASSERT_TRUE(peer->NextOfType(98, &m, kWait));  // identify
+  EXPECT_EQ(secondary.crv, m.crv);
+  // callIdentity "42", reroutingNumber 300.
+  const Bytes result = {0x91, 0xA2, 0x13, 0x02, 0x01, static_cast<uint8_t>(b & 0x7F), 0x30, 0x0E, 0x02, 0x01, 0x07,
+                        0x30, 0x09, 0x12, 0x02, '4', '2', 0x80, 0x03, '3', '0', '0'};
+  Reply(secondary, 98, {Ie(0x1C, result)});
+  ASSERT_TRUE(peer->NextOfType(98, &m, kWait));  // initiate
+  EXPECT_EQ(primary.crv, m.crv);
+  mark = h.Mark();
+  Reply(secondary, CONNECT);
+  Next(CONN_ACK);
+  Ind(Q931_CONNECTED_IND, mark, b);
+  Indication res = Ind(CALL_TRANSFER_RES, mark, a, 1500 + kWait);
+  EXPECT_EQ(7, res.errorCause);
+  ASSERT_TRUE(peer->NextOfType(98, &m, kWait));
+  EXPECT_EQ(secondary.crv, m.crv);
+  ASSERT_TRUE(m.Has(0x1C));
+  const Bytes& f = *m.Ie(0x1C);
+  const Bytes abandon = {0x02, 0x01, 0x08};  // the operation value
+  EXPECT_NE(f.end(), std::search(f.begin(), f.end(), abandon.begin(), abandon.end())) << m.Describe();
+}
+
 }  // namespace

@@ -30,6 +30,8 @@ const unsigned int kMapRequest = 0x7780;
 // How much longer than its own time-out an event wait waits for the
 // emulator's answer.
 const int kWaitGraceMs = 5000;
+// The longest wait for the emulator to take a request or answer it.
+std::atomic<int> gReplyLimitMs(ZDriverPort::kReplyLimitMs);
 
 // The shared windows an emulator hands over (its layout, little-endian).
 namespace shm {
@@ -208,6 +210,9 @@ struct Link {
   // link, not in the thread: a thread's own objects are destroyed before
   // the exit handlers run, and the library's stop at exit still exchanges.
   std::vector<uint8_t> reply;
+  // An emulator that let a request's limit pass (under mutex): its
+  // connection is out of step, every later request fails at once.
+  bool silent = false;
   // Socket links: the mapped windows (none when the emulator offers
   // none) and idle connections for event waits.
   std::unique_ptr<Windows> windows;
@@ -316,6 +321,34 @@ ssize_t Receive(int fd, uint8_t* reply, size_t size) {
   return n <= 0 ? -1 : n;
 }
 
+// Waits (at most the reply limit) until fd is ready for events; false,
+// with the link silent from now on, when the emulator let it pass.
+bool Ready(int fd, Link* link, short events) {
+  pollfd p = {fd, events, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, gReplyLimitMs.load());
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 0) return true;
+  link->silent = true;
+  errno = ETIMEDOUT;
+  return false;
+}
+
+// Sends one request on a socket link (under its mutex); false with errno.
+bool SendRequest(int fd, Link* link, const std::vector<uint8_t>& msg) {
+  if (link->silent) {
+    errno = ETIMEDOUT;
+    return false;
+  }
+  for (;;) {
+    const ssize_t n = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(msg.size())) return true;
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (errno == EAGAIN && !Ready(fd, link, POLLOUT)) return false;
+  }
+}
+
 // One request and its reply on an emulator link. Returns the result and
 // fills the reply words; -1 with errno on a failure of the link itself.
 int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, int count, const DataPlan& plan,
@@ -326,7 +359,7 @@ int RoundTrip(int fd, Link* link, unsigned int request, const uint64_t* words, i
     return Decode(answer.data(), static_cast<ssize_t>(answer.size()), plan, back, backCount);
   }
   std::lock_guard<std::mutex> lock(link->mutex);
-  if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return -1;
+  if (!SendRequest(fd, link, msg) || !Ready(fd, link, POLLIN)) return -1;
   link->reply.resize(kMaxReply + 1);
   ssize_t n = Receive(fd, link->reply.data(), link->reply.size());
   if (n < 0) return -1;
@@ -436,6 +469,13 @@ LocalResult Local(Windows& w, unsigned int request, const uint64_t* r, const Dat
 // An event wait on a connection of its own, so that the link stays free
 // for the board's other requests (and the cancel) while it lasts.
 int Wait(Link* link, uint64_t* record) {
+  {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->silent) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(link->waitMutex);
@@ -514,7 +554,7 @@ int EmulatorIoctl(int fd, Link* link, unsigned int request, uint64_t* record, in
         std::vector<uint8_t> msg = Encode(shm::kPosted | (uint32_t(dsp) << 16) | request, record, words, plan);
         std::lock_guard<std::mutex> lock(link->mutex);
         link->windows->Post(dsp);
-        if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return -1;
+        if (!SendRequest(fd, link, msg)) return -1;
         return 0;
       }
       case kDoneTellWaiter: {
@@ -572,6 +612,8 @@ std::unique_ptr<Windows> MapWindows(int fd) {
 }  // namespace
 
 void ZDriverPort::SetDirect(Direct* direct) { gDirect = direct; }
+
+void ZDriverPort::SetReplyLimit(int ms) { gReplyLimitMs = ms > 0 ? ms : kReplyLimitMs; }
 
 int ZDriverPort::Open(const char* path) {
   if (!path) {

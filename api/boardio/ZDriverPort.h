@@ -27,6 +27,11 @@ class ZDriverPort {
   // Installs the in-process emulator (null removes it); nodes opened
   // before keep their way.
   static void SetDirect(Direct* direct);
+  // An emulator that takes longer than this to take or answer a request
+  // (event waits aside) is given up: that request and every later one on
+  // its node fail. Generous for sanitizer builds on loaded machines.
+  static const int kReplyLimitMs = 30000;
+  static void SetReplyLimit(int ms);
 
   // A descriptor for the node, or -1 with errno set.
   static int Open(const char* path);

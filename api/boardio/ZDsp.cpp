@@ -50,6 +50,79 @@ int ReadHex(const char* s, int maxDigits = 8) {
   return static_cast<int>(v);
 }
 
+// One block of an image: its header's address, the address of its first
+// value (after the entry instruction in the block at the program base),
+// its values and, once its check line came, the running sum there.
+struct ZfwBlock {
+  bool program = false;
+  bool base = false;
+  int start = 0;
+  int first = 0;
+  std::vector<uint32_t> values;
+  bool checked = false;
+  uint32_t sum = 0;
+};
+
+// Reads a whole image into its blocks and entry instruction; the error
+// text of the first fault, nullptr for an image that may be written.
+template <class Next>
+const char* ReadImage(Next& next, int programBase, std::vector<ZfwBlock>* blocks, int* entry) {
+  int state = 0;  // 0 no block open, 1 its header read, 2 its values
+  uint32_t sum = 0;
+  bool haveEntry = false;
+  char line[kMaxLine + 1];
+  while (next(line)) {
+    const char c = line[0];
+    if (c == '@') {
+      char addrLine[kMaxLine + 1];
+      const int address = next(addrLine) ? ReadHex(addrLine) : -1;
+      if (address == -1) return "ZFW file error: invalid address.";
+      blocks->emplace_back();
+      ZfwBlock& b = blocks->back();
+      b.program = line[1] == 'P';
+      b.start = b.first = address;
+      b.base = b.program && address == programBase;
+      if (b.program) sum = static_cast<uint32_t>(address);
+      state = 1;
+      if (b.base) {
+        char entryLine[kMaxLine + 1];
+        if (!next(entryLine)) return "ZFW file error: invalid instruction.";
+        *entry = ReadHex(entryLine);
+        haveEntry = true;
+        sum += static_cast<uint32_t>(*entry);
+        state = 2;
+        b.first = programBase + 1;
+      }
+    } else if (c == '#') {
+      if (state != 2) return "ZFW file error: unexpected check sum.";
+      const int given = static_cast<int>(strlen(line)) > 4 ? ReadHex(line + 4) : -1;
+      if (given == -1 || static_cast<uint32_t>(given) != sum) return "ZFW file error: invalid data check sum.";
+      blocks->back().checked = true;
+      blocks->back().sum = sum;
+      state = 0;
+    } else if (c == 0x1B) {
+      if (line[1] != 0x1B) return "ZFW file error: invalid <scape> found.";
+      if (line[2] == 'o') break;
+    } else {
+      if (state == 0) return "ZFW file error: invalid instruction(2).";
+      const int value = ReadHex(line);
+      if (value == -1) return "ZFW file error: invalid instruction(3).";
+      blocks->back().values.push_back(static_cast<uint32_t>(value));
+      sum += static_cast<uint32_t>(value);
+      state = 2;
+    }
+  }
+  // An image without its entry block has nothing to start.
+  if (!haveEntry) return "ZFW file error: invalid instruction.";
+  // Only the entry instruction may write the program base: a write there
+  // starts the DSP.
+  for (const ZfwBlock& b : *blocks) {
+    const int64_t from = b.first, to = from + static_cast<int64_t>(b.values.size());
+    if (programBase >= from && programBase < to) return "ZFW file error: invalid address.";
+  }
+  return nullptr;
+}
+
 class FileCloser {
  public:
   explicit FileCloser(FILE* f) : mFile(f) {}
@@ -321,91 +394,49 @@ void ZDsp::SendFile(const char* path) {
     }
     return total;
   };
-  int state = 0;
-  uint32_t sum = 0;
-  int start = 0;
-  bool program = false;
-  int count = 0;
+  // The whole image is read and checked before any word is written: a
+  // file that is refused leaves the board as it was.
+  std::vector<ZfwBlock> blocks;
+  int entry = 0;
+  if (const char* error = ReadImage(next, mProgramBase, &blocks, &entry)) return ReportError(6, error);
   uint32_t savedSum = 0;
   int savedCount = 0;
-  int entry = 0;
-  bool haveEntry = false;
-  bool baseBlock = false;
-  char line[kMaxLine + 1];
-  while (next(line)) {
-    char c = line[0];
-    if (c == '@') {
-      flush(program);
-      program = line[1] == 'P';
-      char addrLine[kMaxLine + 1];
-      int address = next(addrLine) ? ReadHex(addrLine) : -1;
-      if (address == -1) return ReportError(6, "ZFW file error: invalid address.");
-      start = address;
-      count = 0;
-      baseBlock = program && address == mProgramBase;
-      if (program) sum = static_cast<uint32_t>(address);
-      if (baseBlock) {
-        char entryLine[kMaxLine + 1];
-        if (!next(entryLine)) return ReportError(6, "ZFW file error: invalid instruction.");
-        entry = ReadHex(entryLine);
-        haveEntry = true;
-        sum += static_cast<uint32_t>(entry);
-        state = 2;
-        first = mProgramBase + 1;
-        Check(SetAddr(first));
-      } else {
-        state = 1;
-        first = address;
-        Check(SetAddr(address));
-      }
+  for (const ZfwBlock& block : blocks) {
+    if (!block.values.empty()) {
+      first = block.first;
       written = 0;
-    } else if (c == '#') {
-      if (state != 2) return ReportError(6, "ZFW file error: unexpected check sum.");
-      int given = static_cast<int>(strlen(line)) > 4 ? ReadHex(line + 4) : -1;
-      if (given == -1 || static_cast<uint32_t>(given) != sum)
-        return ReportError(6, "ZFW file error: invalid data check sum.");
-      flush(program);
-      if (baseBlock) {
-        savedSum = sum;
-        savedCount = count;
-      } else {
-        Check(SetAddr(start));
-        const uint32_t rest = sum - static_cast<uint32_t>(start) - readBack(start, program, count);
-        if (rest != 0) return ReportError(6, "Firmware upload error: check sum error.");
-      }
-      state = 0;
-    } else if (c == 0x1B) {
-      if (line[1] != 0x1B) return ReportError(6, "ZFW file error: invalid <scape> found.");
-      if (line[2] == 'o') break;
-    } else {
-      if (state == 0) return ReportError(6, "ZFW file error: invalid instruction(2).");
-      int value = ReadHex(line);
-      if (value == -1) return ReportError(6, "ZFW file error: invalid instruction(3).");
-      if (limit == 0) {
-        if (program) {
-          int w = value;
-          Check(WriteProgram(-1, &w, 1));
-        } else {
-          Check(WriteSingleData(-1, static_cast<uint16_t>(value)));
+      Check(SetAddr(first));
+      for (uint32_t v : block.values) {
+        if (limit == 0) {
+          if (block.program) {
+            int w = static_cast<int>(v);
+            Check(WriteProgram(-1, &w, 1));
+          } else {
+            Check(WriteSingleData(-1, static_cast<uint16_t>(v)));
+          }
+          continue;
         }
-      } else {
         // The byte order of WriteProgram and WriteSingleData.
-        const uint32_t v = static_cast<uint32_t>(value);
-        if (program)
+        if (block.program)
           pending.insert(pending.end(), {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
                                          static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v)});
         else
           pending.insert(pending.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-        if (pending.size() >= static_cast<size_t>(limit)) flush(program);
+        if (pending.size() >= static_cast<size_t>(limit)) flush(block.program);
       }
-      ++count;
-      sum += static_cast<uint32_t>(value);
-      state = 2;
+      flush(block.program);
     }
+    if (!block.checked) continue;
+    if (block.base) {
+      savedSum = block.sum;
+      savedCount = static_cast<int>(block.values.size());
+      continue;
+    }
+    Check(SetAddr(block.start));
+    const uint32_t rest = block.sum - static_cast<uint32_t>(block.start) -
+                          readBack(block.start, block.program, static_cast<int>(block.values.size()));
+    if (rest != 0) return ReportError(6, "Firmware upload error: check sum error.");
   }
-  flush(program);
-  // An image without its entry block has nothing to start.
-  if (!haveEntry) return ReportError(6, "ZFW file error: invalid instruction.");
   Check(SetAddr(mProgramBase + 1));
   const uint32_t rest = savedSum - static_cast<uint32_t>(entry) - readBack(mProgramBase + 1, true, savedCount);
   if (rest != 0) return ReportError(6, "Firmware upload error: invalid final check sum.");

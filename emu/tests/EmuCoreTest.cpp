@@ -86,6 +86,8 @@ TEST(EmuConfig, ParsesBoardsAndRejectsBadLines) {
       {"[board]\ntype = 1\nchannels = 4\n[analog]\ndialtone = 0 250\n", "line 5: dialtone wants B TONE"},
       {"[board]\ntype = 1\nchannels = 4\n[analog]\nunknown = x continuous\n", "line 5: unknown wants B TONE"},
       {"[board]\ntype = 1\nchannels = 4\n[analog]\nnumber = 0 1000\n", "line 5: number wants B NUMBER"},
+      {"[board]\ntype = 1\nchannels = 4\n[analog]\npolarity = 0 hangup\n", "line 5: polarity wants B answer|clearing"},
+      {"[board]\ntype = 10\nchannels = 15\n[analog]\npolarity = 0 answer\n", "polarity: board 0 is not an FXO board"},
       {"[board]\ntype = 1\nchannels = 4\n[analog]\nnumber = 0 1000 ring 1,1\n", "line 5: number wants B NUMBER"},
       {"[board]\ntype = 1\nchannels = 4\n[analog]\nnumber = 0 1000 700000,1\n", "line 5: number wants B NUMBER"},
       {"[board]\ntype = 10\nchannels = 15\n[analog]\nnumber = 0 1000 busy\n", "number: board 0 is not an FXO board"},

@@ -381,6 +381,12 @@ TEST_F(EmuE1Host, CablePatternsCountersAndInjectedReports) {
   // The emulator clock counts whole milliseconds.
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(second.at - sent).count(), 198);
   EXPECT_EQ((Events{{0x87, 1, 0x1}, {0x87, 1, 0x9}}), Take(1));
+  // An MFC signal of the far end on channel 2 (its detection on), heard
+  // for 100 ms.
+  Exchange(1, {{0x18, 2, 0xE8}});
+  ASSERT_EQ("ok", Control("mfc 1 2 6"));
+  ASSERT_TRUE(WaitFor(1, {0x87, 2, 0x10}));
+  EXPECT_EQ((Events{{0x87, 2, 0x16}, {0x87, 2, 0x10}}), Take(1));
 
   // Counters injected come back in the 34-byte reply to 0x2F.
   ASSERT_EQ("ok", Control("counter 0 0 3 500"));

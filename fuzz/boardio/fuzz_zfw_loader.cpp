@@ -107,30 +107,10 @@ struct Rig {
   ZInterface* intf;
 };
 
-// A data block whose address lacks the data-select bit writes program
-// memory, its first words possibly at the program base: the bridge cannot
-// tell those writes from the entry instruction's, so such files are left out.
-bool DataBlockInProgramMemory(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text[at] == '@' && (at + 1 >= end || text[at + 1] != 'P')) {
-      const size_t next = end + 1;
-      const std::string address = next < text.size() ? text.substr(next, 16) : "";
-      if (!(strtol(address.c_str(), nullptr, 16) & 0x4000)) return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Rig rig;
-  if (DataBlockInProgramMemory(data, size)) return 0;
   static const std::string path = "fuzz-input.zfw";
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) abort();

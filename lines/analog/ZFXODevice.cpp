@@ -17,6 +17,7 @@
 #include "ZMixer.h"
 #include "ZMixerChannel.h"
 #include "ZMonitor.h"
+#include "ZVoIPChannel.h"
 #include "q9rcodes.h"
 
 namespace {
@@ -292,6 +293,7 @@ ZFXOVoIPDevice::~ZFXOVoIPDevice() {}
 
 void ZFXOVoIPDevice::InitializeCallbacks() {
   InitCmdDef(CM_RINGBACK, ZChannel::CmdRingBack);
+  InitCmdDef(CM_VOIP_SEIZE, ZVoIPChannel::CmdVoIPSeize);
   InitCmdDef(CM_SEND_SIP_DATA, ZChannel::CmdSendSipData);
   BindHandlers();
 }
@@ -312,14 +314,30 @@ void ZFXOVoIPDevice::SetBridge(ZBridge* bridge) {
 void ZFXOVoIPDevice::InitializeChannels() {
   delete[] mChannelArray;
   mChannelArray = new ZChannel*[mChannelCount > 0 ? mChannelCount : 1]();
-  // The VoIP positions stay inactive until the VoIP channel kind exists;
-  // they do not count as enabled.
-  for (int i = 0; i < mChannelCount; ++i)
-    mChannelArray[i] = i < mLineChannels ? static_cast<ZChannel*>(new ZFXOChannel()) : new ZE1InactiveChannel();
+  // The VoIP positions: VoIP channels, which count as enabled, or inactive
+  // ones (not counted) with the VoIP stack off.
+  for (int i = 0; i < mChannelCount; ++i) {
+    if (i < mLineChannels) {
+      mChannelArray[i] = new ZFXOChannel();
+    } else if (Q9R::GetGlobalParam(zgpNoVoIP)) {
+      mChannelArray[i] = new ZVoIPInactiveChannel();
+    } else {
+      mChannelArray[i] = new ZVoIPChannel();
+      CountEnabledChannel();
+    }
+  }
   for (int i = 0; i < mChannelCount; ++i) mChannelArray[i]->Initialize(this, i);
 }
 
-void ZFXOVoIPDevice::ReleaseObjects() { ZFXODevice::ReleaseObjects(); }
+void ZFXOVoIPDevice::ReleaseObjects() {
+  // Calls of the VoIP channels end before the channels go.
+  if (mChannelArray && Q9R::GetGlobalParam(zgpExitBoot) == 0)
+    for (int i = mLineChannels; i < mChannelCount; ++i) {
+      ZChannel* c = mChannelArray[i];
+      if (c && c->GetSignaling() == zsigSIP && c->GetCallStatus() != zcsFree) c->Disconnect();
+    }
+  ZFXODevice::ReleaseObjects();
+}
 
 void ZFXOVoIPDevice::SendFirmware() {
   mBridge->Reset(mBoardContext, true);

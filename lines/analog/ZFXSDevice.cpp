@@ -141,7 +141,6 @@ void ZFXSDevice::SendConfig() {
     mConfig.Send(this, zectLink0);
     if (mInternalLinks >= 2) mConfig.Send(this, zectLink1);
     mConfig.Send(this, zectCTbus);
-    ConfigureLinks();
     reader.LoadFile(ZDevice::GetConfigFileName().c_str(), false);
     ConfigCommon(&reader);
     ConfigureLines(this, &reader, mRingCadence,

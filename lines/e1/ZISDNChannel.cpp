@@ -537,8 +537,9 @@ void ZISDNChannel::EvSetupInd(Q931SetupInd* m) {
   SetCallStatus(IsPassive() && m->originLink == 1 ? zcsOutgoing : zcsIncoming);
   MakeEvNewCall();
   if (mReverseCharge && GetAutoBlockCollectCall()) {
+    // The stored response is the cause itself; unconfigured, busy.
     const int r = GetBlockCollectCallResponse();
-    mManager->DisconnectRequest(mCallId, static_cast<uint8_t>(r == 1 ? 1 : r == 2 ? 27 : 17));
+    mManager->DisconnectRequest(mCallId, static_cast<uint8_t>(r > 0 ? r : 17));
     mNoDisconnectYet = false;
   }
 }

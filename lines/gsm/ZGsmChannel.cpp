@@ -345,13 +345,14 @@ void ZGsmChannel::OnSMSInfo(const SmsRecvInfo& info) {
 }
 
 void ZGsmChannel::OnSMSData(const SmsRecvInfo& info) {
-  int n = info.length;
-  if (n < 0) n = 0;
-  if (n > kMaxEventText) n = kMaxEventText;
-  const std::string text(info.text, strnlen(info.text, static_cast<size_t>(n)));
+  // The whole text as delivered: the record's length counts the modem's
+  // units (octets of a hexadecimal body, none for a broadcast).
+  const std::string text(info.text, strnlen(info.text, static_cast<size_t>(kMaxEventText)));
   Trace("GSM: OnSMSData(%s)", text.c_str());
   Queue(TextEvent(EV_SMS_DATA, 0, text.c_str()));
 }
+
+int ZGsmChannel::TakeSmsReference() { return NextRefNumber(RefNumberPath()); }
 
 void ZGsmChannel::OnSMSSendResult(int code) {
   Trace("GSM: OnSMSSendResult(%d)", code);
@@ -503,13 +504,15 @@ int ZGsmChannel::SendSMS(ZSMSParams& p) {
     one = 70;
     part = 67;
   }
-  if (units > part * 255) return zsInvalidParams;
   mSend.alert = IsTrue(p.GetValue(6));
   const bool multi = units > one;
   if (multi) {
-    mSend.partCount = (units + part - 1) / part;
-    mSend.currentPart = 1;
-    mSend.reference = NextRefNumber(RefNumberPath());
+    // 7-bit parts end before an escape pair that would not fit.
+    mSend.partCount = mSend.coding == 7
+                          ? ZPDUConverter::SeptetParts(reinterpret_cast<const uint8_t*>(body), length, part)
+                          : (units + part - 1) / part;
+    if (mSend.partCount > 255) return zsInvalidParams;
+    mSend.currentPart = 1;  // the reference comes once every part is built
   }
   mSend.confirm = IsTrue(p.GetValue(5));
   mSend.dataHeader = IsTrue(p.GetValue(3));

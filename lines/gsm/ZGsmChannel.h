@@ -89,6 +89,7 @@ class ZGsmChannel : public ZMixerChannel, public ZGsmModemOwner {
   void OnSMSInfo(const SmsRecvInfo& info) override;
   void OnSMSData(const SmsRecvInfo& info) override;
   void OnSMSSendResult(int code) override;
+  int TakeSmsReference() override;
 
   // Of the devices.
   ZGsmModem* GetModem() { return mModem.get(); }

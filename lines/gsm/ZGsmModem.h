@@ -75,6 +75,9 @@ class ZGsmModemOwner {
   virtual void OnSMSInfo(const SmsRecvInfo& info) = 0;
   virtual void OnSMSData(const SmsRecvInfo& info) = 0;
   virtual void OnSMSSendResult(int code) = 0;
+  // A concatenation reference for a message about to go out; -1 keeps the
+  // send record's.
+  virtual int TakeSmsReference() { return -1; }
 };
 
 #pragma pack(push, 1)
@@ -255,7 +258,12 @@ class ZGsmModem {
   void OnSMSBody(const char* line);
   void OnPrompt();
   void OnSMSError();
-  int BuildAndSendSMS();
+  struct BuiltPart {
+    std::string pdu;
+    int octets;
+  };
+  bool BuildParts(std::vector<BuiltPart>* parts);
+  int SendBuiltPart();
   void SendMsgPart(int piece);
   void EndPieces();
   void ReportReceived();
@@ -317,6 +325,8 @@ class ZGsmModem {
   int mPieceCount = 0, mPieceSent = 0;
   bool mPiecesHeld = false;
   bool mLastPart = false;
+  std::vector<BuiltPart> mParts;  // the message's parts, built before the first went
+  size_t mPartAt = 0;
 
   struct TimerOp {
     TimerCtx* ctx;

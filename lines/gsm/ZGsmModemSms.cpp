@@ -183,10 +183,29 @@ int ZGsmModem::SendSMS(SmsSendInfo& info) {
   if (!ZPDUConverter::IsValidNumber(info.destination, false)) return 5;
   if (mState != msReady || mCallState != 0) return 7;
   if (&info != &mSend) mSend = info;
-  return BuildAndSendSMS();
+  // Every part is built before the first goes out, so that a text that
+  // cannot be sent sends nothing; only then is a reference taken.
+  std::vector<BuiltPart> parts;
+  if (!BuildParts(&parts)) {
+    Log("MODEM_ERR: Unable to convert string in PDU text...");
+    mSend.pdu[0] = 0;
+    mParts.clear();
+    return 1;
+  }
+  if (mSend.partCount > 0) {
+    const int reference = mOwner->TakeSmsReference();
+    if (reference >= 0 && reference != mSend.reference) {
+      mSend.reference = reference;
+      BuildParts(&parts);
+    }
+  }
+  mParts.swap(parts);
+  mPartAt = 0;
+  return SendBuiltPart();
 }
 
-int ZGsmModem::BuildAndSendSMS() {
+bool ZGsmModem::BuildParts(std::vector<BuiltPart>* parts) {
+  parts->clear();
   ZPDUConverter::PduHeader h;
   memcpy(h.number, mSend.destination, strnlen(mSend.destination, sizeof h.number - 1));
   h.dataHeader = mSend.dataHeader;
@@ -194,7 +213,6 @@ int ZGsmModem::BuildAndSendSMS() {
   h.userPort = mSend.userPort < 0 ? 0x10000u : (unsigned)mSend.userPort;
   h.alert = mSend.alert;
   h.partCount = mSend.partCount;
-  h.currentPart = mSend.currentPart;
   h.reference = mSend.reference;
   h.coding = mSend.coding;
   h.wapSourcePort = mSend.wapSourcePort;
@@ -202,28 +220,34 @@ int ZGsmModem::BuildAndSendSMS() {
   h.wapLink = mSend.wapLink;
   h.wapLinkLength = mSend.wapLinkLength;
   h.wapExpiryDays = mSend.wapExpiryDays;
-  int octets = 0;
-  bool ok;
   const char* text = mSend.text.empty() ? "" : mSend.text.data();
-  if (mSend.wapLinkLength > 0) {
-    SMSSubmitPduHeader wap;
-    ok = wap.WapPDUGenerator(text, mSend.textLength, mSend.pdu, sizeof mSend.pdu - 1, &octets, h);
-  } else {
-    ok = ZPDUConverter::TextToPdu(text, mSend.textLength, mSend.coding, mSend.pdu,
-                                  sizeof mSend.pdu - 1, &octets, h);
+  const int last = mSend.partCount > 0 ? mSend.partCount : mSend.currentPart;
+  for (int part = mSend.currentPart; part <= last; ++part) {
+    h.currentPart = part;
+    char pdu[sizeof mSend.pdu - 1];
+    int octets = 0;
+    bool ok;
+    if (mSend.wapLinkLength > 0) {
+      SMSSubmitPduHeader wap;
+      ok = wap.WapPDUGenerator(text, mSend.textLength, pdu, sizeof pdu, &octets, h);
+    } else {
+      ok = ZPDUConverter::TextToPdu(text, mSend.textLength, mSend.coding, pdu, sizeof pdu,
+                                    &octets, h);
+    }
+    if (!ok) return false;
+    parts->push_back(BuiltPart{pdu, octets});
   }
-  if (!ok) {
-    Log("MODEM_ERR: Unable to convert string in PDU text...");
-    mSend.pdu[0] = 0;
-    return 1;
-  }
-  mSend.pduLength = octets;
-  mLastPart = mSend.partCount == 0 || mSend.currentPart >= mSend.partCount;
-  size_t n = strlen(mSend.pdu);
-  mSend.pdu[n] = 0x1A;
-  mSend.pdu[n + 1] = 0;
+  return !parts->empty();
+}
+
+int ZGsmModem::SendBuiltPart() {
+  if (mPartAt >= mParts.size()) return 1;
+  const BuiltPart& part = mParts[mPartAt];
+  snprintf(mSend.pdu, sizeof mSend.pdu, "%s\x1a", part.pdu.c_str());
+  mSend.pduLength = part.octets;
+  mLastPart = mPartAt + 1 >= mParts.size();
   char cmd[64];
-  snprintf(cmd, sizeof cmd, "AT+CMGF=0;+CMGS=%d;+CMGF=1", octets - 1);
+  snprintf(cmd, sizeof cmd, "AT+CMGF=0;+CMGS=%d;+CMGF=1", part.octets - 1);
   return SendCommand(cmd, 30000, &ZGsmModem::SendSMSHandler, 0, 0, swSending);
 }
 
@@ -285,9 +309,10 @@ bool ZGsmModem::SendSMSHandler(int ev) {
     }
     // One result per message: the next part goes out at once.
     ++mSend.currentPart;
+    ++mPartAt;
     Log("GSM: More Messages to Send. Sending part(%d) of (%d)", mSend.currentPart,
         mSend.partCount);
-    int r = BuildAndSendSMS();
+    int r = SendBuiltPart();
     if (r == 0) return true;
     mFailCode = r;
     SetWriteState(swIdle);

@@ -156,6 +156,28 @@ int ZPDUConverter::SeptetCount(const uint8_t* text, int length) {
   return n;
 }
 
+int ZPDUConverter::SeptetParts(const uint8_t* text, int length, int perPart, int part,
+                               int* start, int* count) {
+  const Ascii8to7& t = lookup_ascii8to7();
+  if (start) *start = 0;
+  if (count) *count = 0;
+  if (perPart < 2 || length <= 0) return 0;
+  int parts = 1, at = 0, septets = 0;
+  for (int i = 0; i < length; ++i) {
+    const int need = t.code[text[i]] >= 256 ? 2 : 1;
+    if (septets + need > perPart) {
+      if (parts == part && count) *count = i - at;
+      ++parts;
+      at = i;
+      septets = 0;
+    }
+    if (parts == part && start) *start = at;
+    septets += need;
+  }
+  if (parts == part && count) *count = length - at;
+  return parts;
+}
+
 int ZPDUConverter::ConvertGSMtoISO88591(const uint8_t* septets, int count, char* out,
                                         int outSize) {
   int n = 0;
@@ -223,7 +245,7 @@ void ZPDUConverter::ScrambleAddress(const char* digits, char* out) {
 }
 
 bool ZPDUConverter::IsDataHeaderMMS(const char* text) {
-  return text && strncmp(text, "050003", 6) == 0;
+  return text && (strncmp(text, "050003", 6) == 0 || strncmp(text, "060804", 6) == 0);
 }
 
 bool ZPDUConverter::TextToPdu(const char* text, int length, int coding, char* out, int outSize,
@@ -257,10 +279,9 @@ bool ZPDUConverter::TextToPdu(const char* text, int length, int coding, char* ou
       const uint8_t* src = (const uint8_t*)text;
       int n = length;
       if (parts) {
-        int start = (h.currentPart - 1) * 152;
-        if (start >= length) return false;
+        int start = 0;
+        if (SeptetParts(src, length, 152, h.currentPart, &start, &n) < h.currentPart) return false;
         src += start;
-        n = length - start < 152 ? length - start : 152;
       }
       uint8_t septets[kMaxSeptets];
       int pre = parts ? 7 : 0;
@@ -412,21 +433,40 @@ bool ZPDUConverter::DecodeMMStoText(char* out, int outSize, int* outLength, int*
                                     const char* hex) {
   if (outLength) *outLength = 0;
   if (outSize > 0) out[0] = 0;
-  if (!IsDataHeaderMMS(hex) || strnlen(hex, 12) < 12) return false;
-  *reference = HexToNum(hex + 6);
-  *partCount = HexToNum(hex + 8);
-  *partNumber = HexToNum(hex + 10);
-  // Characters the six header octets take: seven septets (with the fill
-  // bit), six octets, three UCS2 characters.
-  int drop = coding == 0 ? 7 : coding == 16 ? 3 : 6;
-  char whole[2048];
-  int n = 0;
-  if (!PduToText(hex, length, coding, whole, sizeof whole, &n)) return false;
-  int keep = n > drop ? n - drop : 0;
-  if (keep > outSize - 1) keep = outSize - 1;
-  if (keep > 0) memcpy(out, whole + drop, keep);
-  out[keep] = 0;
-  if (outLength) *outLength = keep;
+  if (!IsDataHeaderMMS(hex)) return false;
+  const bool wide = hex[1] == '6';  // 060804: a 16-bit reference
+  const int header = wide ? 7 : 6;  // octets, the length octet included
+  if ((int)strnlen(hex, 2 * header) < 2 * header) return false;
+  if (wide) {
+    *reference = HexToNum(hex + 6) * 256 + HexToNum(hex + 8);
+    *partCount = HexToNum(hex + 10);
+    *partNumber = HexToNum(hex + 12);
+  } else {
+    *reference = HexToNum(hex + 6);
+    *partCount = HexToNum(hex + 8);
+    *partNumber = HexToNum(hex + 10);
+  }
+  if (coding == 8 || coding == 16) {
+    // The text follows the header's octets; a UCS2 length counts the
+    // header's octets in characters.
+    const int rest = coding == 8 ? length - header : length - header / 2;
+    return PduToText(hex + 2 * header, rest > 0 ? rest : 0, coding, out, outSize, outLength);
+  }
+  if (coding != 0 || length < 0) return false;
+  // 7-bit: the header and its fill bits take whole septets, dropped before
+  // the rest is converted (an escape never spans the header).
+  const int skip = (header * 8 + 6) / 7;
+  const int avail = (int)strnlen(hex, 4096) / 2;
+  uint8_t octets[2048];
+  int count = (length * 7 + 7) / 8;
+  if (count > avail) count = avail;
+  if (count > (int)sizeof octets) count = sizeof octets;
+  DecodeHEXtoNUM(hex, count, octets);
+  uint8_t septets[2048 * 8 / 7 + 1];
+  const int s = DecodeStream7to8bits(octets, count, length, septets);
+  const int n = s > skip ? ConvertGSMtoISO88591(septets + skip, s - skip, out, outSize) : 0;
+  if (outSize > 0) out[n] = 0;
+  if (outLength) *outLength = n;
   return true;
 }
 
@@ -523,7 +563,8 @@ bool SMSSubmitPduHeader::WapPDUGenerator(const char* text, int textLength, char*
     return false;
   const bool ucs2 = h.coding == 16;
   mFirstOctet = h.confirm ? 0x61 : 0x41;
-  mDcs = h.coding == 8 ? 0x04 : ucs2 ? 0x08 : 0x00;
+  // The push is binary: 8-bit data unless UCS2 was asked for.
+  mDcs = ucs2 ? 0x08 : 0x04;
   const char* digits = h.number[0] == '+' ? h.number + 1 : h.number;
   mDestLength = (int)strlen(digits);
   mTypeOfAddress = h.number[0] == '+' ? 0x91 : 0x81;

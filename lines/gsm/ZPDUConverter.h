@@ -37,7 +37,8 @@ class ZPDUConverter {
   // characters; never reads beyond the text or writes beyond outSize.
   static bool PduToText(const char* hex, int length, int coding, char* out, int outSize,
                         int* outLength);
-  // A body that starts with the concatenation header 050003.
+  // A body that starts with a concatenation header: 050003 (8-bit
+  // reference) or 060804 (16-bit reference).
   static bool DecodeMMStoText(char* out, int outSize, int* outLength, int* partCount,
                               int* partNumber, int* reference, int coding, int length,
                               const char* hex);
@@ -55,6 +56,10 @@ class ZPDUConverter {
   static int ConvertGSMtoISO88591(const uint8_t* septets, int count, char* out, int outSize);
   // Septets the text takes in the default alphabet.
   static int SeptetCount(const uint8_t* text, int length);
+  // The parts of a text cut into at most perPart septets each, an escape
+  // pair never cut; with part (1-based) also that part's characters.
+  static int SeptetParts(const uint8_t* text, int length, int perPart, int part = 0,
+                         int* start = nullptr, int* count = nullptr);
 
   static void EncodeNUMtoHEX(const uint8_t* bytes, int count, char* out);
   static int DecodeHEXtoNUM(const char* hex, int pairs, uint8_t* out);

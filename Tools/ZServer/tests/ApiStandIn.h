@@ -45,6 +45,7 @@ class ApiStandIn {
     mResults.clear();
     Devices = 2;
     Channels = 60;
+    VoIPChannels = 0;
     Type = zdtE1;
     ConfigResult = zsSuccess;
     Serial = "4711";
@@ -72,6 +73,7 @@ class ApiStandIn {
 
   int Devices = 2;
   int Channels = 60;
+  int VoIPChannels = 0;  // of the channels, the last ones
   int Type = zdtE1;
   int ConfigResult = zsSuccess;
   std::string Serial = "4711";
@@ -140,6 +142,8 @@ class ApiStandIn {
       Q9R_DEVICE_CONFIG* c = static_cast<Q9R_DEVICE_CONFIG*>(record);
       c->LinkCount = 2;
       c->ChannelCount = s.Channels;
+      c->BaseChannelCount = s.Channels;  // the capacity word
+      c->VoIPChannelCount = s.VoIPChannels;
       snprintf(c->SerialNumber, sizeof c->SerialNumber, "%s", s.Serial.c_str());
     } else if (object >= zsoChannel) {
       static_cast<Q9R_CHANNEL_CONFIG*>(record)->Signaling = zsigR2Digital;

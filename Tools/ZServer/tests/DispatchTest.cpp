@@ -365,23 +365,27 @@ TEST(NamedList, UniqueNames) {
 TEST(BoardStatus, RecordsFromTheConfiguration) {
   ApiStandIn& api = ApiStandIn::Get();
   struct {
-    int type, channels, configResult;
+    int type, channels, voip, configResult;
     const char* serial;
     int links, records, serialNumber;
   } cases[] = {
-      {zdtE1, 60, zsSuccess, "12345", 2, 60, 12345},
-      {zdtPR, 30, zsSuccess, "4711", 2, 60, 4711},  // whatever its record says
-      {zdtE1, 60, zsFail, "4711", 0, 0, 0},          // a failed query: no channels
+      {zdtE1, 60, 0, zsSuccess, "12345", 2, 60, 12345},
+      {zdtPR, 30, 0, zsSuccess, "4711", 2, 60, 4711},  // whatever its record says
+      {zdtE1, 60, 0, zsFail, "4711", 0, 0, 0},          // a failed query: no channels
+      // FXS boards: 15 lines a link, the VoIP channels after them.
+      {zdtFXS, 34, 4, zsSuccess, "4741", 2, 34, 4741},
+      {zdtFXSHvx, 15, 0, zsSuccess, "4742", 1, 15, 4742},
   };
   for (const auto& c : cases) {
     api.Install();
     api.Type = c.type;
     api.Channels = c.channels;
+    api.VoIPChannels = c.voip;
     api.ConfigResult = c.configResult;
     api.Serial = c.serial;
     ZBoardStatus board;
     EXPECT_EQ(c.configResult, board.Initialize(0));
-    EXPECT_EQ(c.links, board.GetLinkCount());
+    EXPECT_EQ(c.links, board.GetLinkCount()) << c.type;
     EXPECT_EQ(c.records, board.GetChannelCount());
     EXPECT_EQ(c.serialNumber, board.GetSerial());
     api.Clear();

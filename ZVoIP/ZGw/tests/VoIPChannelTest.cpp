@@ -888,6 +888,15 @@ int LogLines(const std::string& all, size_t at, const std::string& text) {
   return n;
 }
 
+// An FXO board with VoIP channels (type 5): four lines, then four VoIP
+// channels (4 to 7), the lines v0 to v3 of its one DSP's media model.
+std::string FxoVoIPBoard() {
+  return "[board]\nnode = zpci9030 0\nbus = 3\nslot = 1\nchip = 9030\nserial = 4731\nyear = 26\ntype = 5\n"
+         "subtype = 0\nrecord_version = 1\nboard_version = 3\nchannels = 4\nresources = 4\nvoip = 4\n"
+         "register = 0x30 0x00000010\nregister = 0x50 0x00000000\nregister = 0x54 0x00000000\n"
+         "pci_register = 0x48 0x00000000\ndsps = 1\nmedia = 16 64\n";
+}
+
 }  // namespace
 
 // sipp calls v0 (its echo sends the gateway's RTP back), then sends, with
@@ -962,4 +971,55 @@ TEST_F(VoIPChannels, HeldCallSendsNoRtpUntilResumed) {
   EXPECT_GT(counts[2], 0);
   EXPECT_EQ(VoIPCodes(0), (std::vector<int>{EV_NEW_CALL, EV_CONNECT, EV_CALL_HOLD_START, EV_CALL_HOLD_STOP,
                                             EV_DISCONNECT, EV_CHANNEL_FREE}));
+}
+
+// The FXO+VoIP board's VoIP channels call sipp: placed with CM_MAKE_CALL
+// (answered, audio through sipp's echo, hung up by us) and with
+// CM_VOIP_SEIZE; they count as enabled. With the VoIP stack off they are
+// inactive and do not.
+TEST_F(VoIPChannels, FxoVoIPBoardCallsSipp) {
+  BoardFile(4731, "TempoFlash=150\n");
+  // Started, its four lines released (each counts as enabled then): the
+  // enabled channel count.
+  auto start = [&] {
+    const size_t mark = Received().All().size();
+    EXPECT_EQ(Start(FxoVoIPBoard()), "");
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(Wait(c, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE) << c;
+    Q9R_DEVICE_CONFIG config = {};
+    EXPECT_EQ(q9rGetDeviceConfig(0, zsoDevice, &config, sizeof config), zsSuccess);
+    EXPECT_EQ(config.ChannelCount, 8);
+    EXPECT_EQ(config.VoIPChannelCount, 4);
+    return config.EnabledChannels;
+  };
+  EXPECT_EQ(start(), 8);
+  ASSERT_EQ(q9rGetDeviceType(0), zdtFXOVoIP);
+  for (int c = 4; c < 8; ++c) EXPECT_EQ(Status(c).CallStatus, 0) << c;
+  auto uas = gw_test::StartSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 2, " -mp 6000 -rtp_echo");
+
+  size_t mark = Received().All().size();
+  ASSERT_EQ(Send(0, 4, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
+  ASSERT_EQ(Wait(4, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_EQ(Wait(4, EV_CALL_SUCCESS, mark).code, EV_CALL_SUCCESS);
+  EXPECT_TRUE(ToneComesBack("v0"));
+  EXPECT_EQ(Send(0, 4, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(4, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+
+  mark = Received().All().size();
+  Seizure seize = MakeSeizure("1000", "2000");
+  snprintf(seize.host, sizeof seize.host, "127.0.0.2");
+  ASSERT_EQ(Command(5, CM_VOIP_SEIZE, &seize), zsSuccess);
+  EXPECT_EQ(Wait(5, EV_SEIZE_SUCCESS, mark).code, EV_SEIZE_SUCCESS);
+  ASSERT_EQ(Wait(5, EV_CONNECT, mark).code, EV_CONNECT);
+  EXPECT_EQ(Send(0, 5, CM_DISCONNECT), zsSuccess);
+  ASSERT_EQ(Wait(5, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  EXPECT_EQ(gw_test::SippStatus(*uas), 0);
+  q9rStop();
+
+  ASSERT_EQ(q9rSetGlobalParam(5, 1), zsSuccess);
+  EXPECT_EQ(start(), 4);
+  for (int c = 4; c < 8; ++c) {
+    EXPECT_EQ(Status(c).CallStatus, 4) << c;
+    EXPECT_EQ(Send(0, c, CM_MAKE_CALL, "orig_addr=100 dest_addr=2000"), zsInvalidState) << c;
+  }
+  q9rSetGlobalParam(5, 0);
 }

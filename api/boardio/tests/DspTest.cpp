@@ -72,7 +72,8 @@ TEST(ZExceptionTest, Constructors) {
 }
 
 // Every loader error: code 6, the device and interface, the DSP never
-// started and nothing written at the program base.
+// started, nothing written at the program base, and a file refused as a
+// whole before any of its words went to the board.
 TEST_F(DspTest, ZfwErrorTexts) {
   const std::string esc = "\x1b\x1b";
   struct Case {
@@ -92,6 +93,11 @@ TEST_F(DspTest, ZfwErrorTexts) {
       {"@PA\n0100\nqq\n", "ZFW file error: invalid instruction(3)."},
       {"@PA\n0100\n123456789\n", "ZFW file error: invalid instruction(3)."},
       {"\x1bX\n", "ZFW file error: invalid <scape> found."},
+      // A good block, then a bad line: the block is not written either.
+      {"@PA\n0100\n1\n2\n3\n#CS 00000106\n@PA\n0000\n180001\nqq\n", "ZFW file error: invalid instruction(3)."},
+      // A data block addressed at the program base, its sums right: the
+      // write there would start the DSP.
+      {"@PA\n0000\n180001\n#CS 00180001\n@DA\n0000\n0018\n0002\n#CS 0018001B\n", "ZFW file error: invalid address."},
       // No entry block: nothing to start.
       {"@PA\n0100\n1\n#CS 00000101\n" + esc + "o\n", "ZFW file error: invalid instruction."},
       {"", "ZFW file error: invalid instruction."},
@@ -112,6 +118,7 @@ TEST_F(DspTest, ZfwErrorTexts) {
     EXPECT_EQ(1, interface);
     EXPECT_EQ("ok stopped", DspState(1)) << c.image;
     EXPECT_EQ(0u, Peek(1, "p", 0)) << c.image;
+    EXPECT_EQ(0u, Peek(1, "p", 0x100)) << c.image;
   }
   int code = 0;
   std::string missing = DataDir() + "absent.zfw";

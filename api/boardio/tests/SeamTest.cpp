@@ -1,11 +1,14 @@
 // The driver seam under a running API on the example boards, zboard-emu
 // its own process: idle boards cost about one request per exchange, their
 // audio rings none, an event wait blocks in the emulator instead of polling
-// it, and a cancel or an interrupt ends it at once.
+// it, and a cancel or an interrupt ends it at once; an emulator that stops
+// answering fails its boards, and the stop ends.
 #include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 #include "EmuBoards.h"
 #include "PciApi.h"
@@ -129,6 +132,24 @@ TEST_F(Seam, AnAudioRingCostsNoRequests) {
   const double exchanges = 2 * ms / 8;
   EXPECT_LT(served, 1.25 * exchanges + 20) << served << " requests in " << ms << " ms for " << now[1] - ring[1]
                                            << " blocks";
+}
+
+// zboard-emu frozen (SIGSTOP) under a running application, which then
+// stops the API: the requests whose replies are overdue fail, the boards
+// with them, and the application ends (q9rStop returns, or the failed
+// interrupt-kind board ends the process) although the emulator never
+// answers again.
+TEST_F(Seam, AFrozenEmulatorFailsItsBoardsAndStopEnds) {
+  ASSERT_TRUE(StartEmulator());
+  tarvo_test::Child app({tarvo_test::BuildProgram("boardio_seam_child"), "2000"});
+  ASSERT_TRUE(app.WaitForOutput("started", tarvo_test::kWaitMs)) << app.Output();
+  ASSERT_EQ(0, kill(EmuPid(), SIGSTOP));
+  app.Kill(SIGUSR1);
+  const int status = app.Wait(tarvo_test::kWaitMs);
+  kill(EmuPid(), SIGCONT);
+  app.WaitForEnd(1000);
+  EXPECT_TRUE((status == 0 && app.Output().find("stopped") != std::string::npos) || status == 1)
+      << "status " << status << ": " << app.Output();
 }
 
 }  // namespace

@@ -206,10 +206,23 @@ TEST_F(AnalogLines, BoardsStart) {
   } while (drained < 100 && std::chrono::steady_clock::now() < until);
   EXPECT_GE(drained, 100u);
   EXPECT_LE(filled - drained, 16u);
+  // The FXS board is configured without the E1 links' per-channel step:
+  // its DSP channels 16 to 30, which carry no line, get no line-state
+  // request.
+  const std::vector<Message> sent = Messages();
+  for (int ch = 16; ch <= 30; ++ch) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "18 %02X D1", ch);
+    EXPECT_EQ(Count(sent, kFxs, 'A', true, hex), 0) << hex;
+  }
 }
 
+// The office reverses the polarity at the far end's clearing, not at the
+// answer: with the board's default ReportaDesconexaoNaInversaoPolaridade
+// an answered call is not reported disconnected.
 TEST_F(AnalogLines, FxoCallsOutThroughTheOffice) {
-  ASSERT_EQ(StartAnalog({"analog_number 0 5551234 answer", "analog_number 0 5550000 busy"}), "");
+  ASSERT_EQ(StartAnalog({"analog_polarity 0 clearing", "analog_number 0 5551234 answer", "analog_number 0 5550000 busy"}),
+            "");
   FxoReady();
   struct Case {
     const char* number;
@@ -226,11 +239,66 @@ TEST_F(AnalogLines, FxoCallsOutThroughTheOffice) {
     ASSERT_EQ(Wait(kFxo, 0, c.result, mark).code, c.result);
     EXPECT_EQ(Control("analog_dialled 0 0"), std::string("ok ") + c.number);
     const size_t end = Received().Mark();
+    EXPECT_FALSE(Seen(kFxo, 0, EV_DISCONNECT, mark, end));
     ASSERT_EQ(Send(kFxo, 0, CM_DISCONNECT), 0);
     EXPECT_EQ(Wait(kFxo, 0, EV_CHANNEL_FREE, end).code, EV_CHANNEL_FREE);
     EXPECT_TRUE(WaitMessages(trace, 0, 'A', true, "03 00"));
   }
 }
+
+// The office's two polarity behaviours, a reversal at the answer or at
+// the far end's clearing, with either setting of
+// ReportaDesconexaoNaInversaoPolaridade: with it on, a reversal during the
+// call reports EV_DISCONNECT before EV_POLARITY_REVERSAL.
+class FxoReversals : public AnalogLines, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The disconnect and reversal events of channel 0 from mark on.
+  static std::vector<int> Reversals(size_t mark) {
+    std::vector<int> codes;
+    const std::vector<Event> all = Received().All();
+    for (size_t i = mark; i < all.size(); ++i)
+      if (all[i].device == kFxo && all[i].object == 0 &&
+          (all[i].code == EV_DISCONNECT || all[i].code == EV_POLARITY_REVERSAL))
+        codes.push_back(all[i].code);
+    return codes;
+  }
+};
+
+TEST_P(FxoReversals, AtTheAnswerOrAtTheClearing) {
+  const bool disconnects = GetParam();
+  BoardFile(4731, std::string("TempoFlash=150\nReportaDesconexaoNaInversaoPolaridade=") +
+                      (disconnects ? "true" : "false") + "\n");
+  ASSERT_EQ(StartAnalog({"analog_number 0 5551234 answer"}), "");
+  FxoReady();
+  const std::vector<int> reversal =
+      disconnects ? std::vector<int>{EV_DISCONNECT, EV_POLARITY_REVERSAL} : std::vector<int>{EV_POLARITY_REVERSAL};
+  for (const std::string mode : {"answer", "clearing"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(Control("analog_polarity 0 " + mode), "ok");
+    size_t mark = Received().Mark();
+    ASSERT_EQ(Send(kFxo, 0, CM_MAKE_CALL, "dest_addr=\"5551234\""), 0);
+    if (mode == "answer") {
+      ASSERT_EQ(Wait(kFxo, 0, EV_POLARITY_REVERSAL, mark).code, EV_POLARITY_REVERSAL);
+      EXPECT_EQ(Reversals(mark), reversal);
+    } else {
+      // Answered (the voice heard) without a reversal; the far end's
+      // clearing reverses.
+      ASSERT_EQ(Wait(kFxo, 0, EV_CONNECT, mark).code, EV_CONNECT);
+      EXPECT_EQ(Reversals(mark), std::vector<int>{});
+      mark = Received().Mark();
+      ASSERT_EQ(Control("analog_hangup 0 0"), "ok");
+      ASSERT_EQ(Wait(kFxo, 0, EV_POLARITY_REVERSAL, mark).code, EV_POLARITY_REVERSAL);
+      EXPECT_EQ(Reversals(mark), reversal);
+    }
+    mark = Received().Mark();
+    ASSERT_EQ(Send(kFxo, 0, CM_DISCONNECT), 0);
+    ASSERT_EQ(Wait(kFxo, 0, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, FxoReversals, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "DisconnectOnReversal" : "ReversalOnly");
+});
 
 TEST_F(AnalogLines, FxoIncomingCallWithCallerId) {
   Zcp("NumeroRingsParaNotificao=2\n");

@@ -348,12 +348,6 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
   } cases[] = {{ZE1HandlerSets::zhsE1, 93, 70},   {ZE1HandlerSets::zhsHvx, 71, 70},  {ZE1HandlerSets::zhsPR, 36, 38},
                {ZE1HandlerSets::zhsE1GW, 92, 70}, {ZE1HandlerSets::zhsE1IP, 86, 70}, {ZE1HandlerSets::zhsIPSX, 75, 69},
                {ZE1HandlerSets::zhsGWIP, 83, 70}};
-  // Codes whose handlers belong to classes still to come (audio manager,
-  // ISDN and VoIP channels, D-channel frames): they may stay without a
-  // handler.
-  const std::set<int> pendingCommands = {15,  24,  30,  31,  35,  43,  98,  99,  100, 101, 102, 103, 104, 105, 106,
-                                         107, 110, 111, 112, 113, 114, 116, 117, 120, 121, 122, 127, 210, 245, 246};
-  const std::set<int> pendingEvents = {229, 230, 233};
   System("");
   BoardFile(100, kR2File);
   ZnE1Device e1;
@@ -375,7 +369,6 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
     for (int code = 0; code < ZProtocolDefs::kEntries; ++code) {
       void* h = d->GetCmdHandlers()->Get(code);
       const bool attached = h && h != reinterpret_cast<void*>(&ZProtocolDefs::CmdNotAvailable);
-      if (commands.count(code) && pendingCommands.count(code)) continue;
       EXPECT_EQ(commands.count(code) == 1, attached) << "set " << c.set << " command " << code;
     }
     codes = ZE1HandlerSets::EventCodes(c.set, &n);
@@ -383,7 +376,6 @@ TEST_F(E1Kinds, HandlerSetsOfTheKinds) {
     const std::set<int> events(codes, codes + n);
     for (int code = 0; code < ZProtocolDefs::kEntries; ++code) {
       const bool attached = d->GetEvtHandlers()->Get(code) != nullptr;
-      if (events.count(code) && pendingEvents.count(code)) continue;
       EXPECT_EQ(events.count(code) == 1, attached) << "set " << c.set << " event " << code;
     }
   }

@@ -797,6 +797,35 @@ class IsdnLibpri : public IsdnCall {
   }
   // Runs fn on libpri side's pump thread.
   void Pri(int side, const std::function<void(struct pri*)>& fn) { mPri[side]->Run(fn); }
+  // A reverse-charge SETUP from libpri's network side, refused at once by
+  // board 0's collect-call blocking (lines of its [Link0]): the cause libpri
+  // sees.
+  int CollectCallCause(const std::string& lines) {
+    if (!UpOnLibpri(PRI_SWITCH_EUROISDN_E1, "AutoBlockCollectCall=true\n" + lines)) return -1;
+    isdn_test::PriPeer& network = *mPri[0];
+    const size_t mark = network.Mark();
+    const size_t events = EventMark();
+    q931_call* call = nullptr;
+    Pri(0, [&](struct pri* p) {
+      call = pri_new_call(p);
+      struct pri_sr* sr = pri_sr_new();
+      pri_sr_set_channel(sr, 4, 1, 0);
+      pri_sr_set_bearer(sr, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+      pri_sr_set_called(sr, const_cast<char*>("1234"), PRI_NATIONAL_ISDN, 1);
+      pri_sr_set_caller(sr, const_cast<char*>("5678"), nullptr, PRI_NATIONAL_ISDN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+      pri_sr_set_reversecharge(sr, PRI_REVERSECHARGE_REQUESTED);
+      pri_setup(p, call, sr);
+      pri_sr_free(sr);
+    });
+    const Event incoming = WaitFrom(events, 0, kAny, EV_NEW_CALL);
+    EXPECT_EQ(EV_NEW_CALL, incoming.code);
+    EXPECT_NE(std::string::npos, incoming.params.find("isdn_reverse_charge=\"TRUE\" ")) << incoming.params;
+    isdn_test::PriEvent refused;
+    if (!network.WaitEvent(PRI_EVENT_HANGUP_REQ, kWaitMs, &refused, mark)) return -1;
+    Pri(0, [&](struct pri* p) { pri_hangup(p, refused.call, refused.cause); });
+    EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, incoming.object, EV_CHANNEL_FREE).code);
+    return refused.cause;
+  }
   std::unique_ptr<isdn_test::PriPeer> mPri[2];
 };
 
@@ -897,6 +926,14 @@ TEST_F(IsdnLibpri, BusyBeforeAnswer) {
     EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, board, 7, EV_CHANNEL_FREE).code);
   }
 }
+
+// "Out of service" refuses with its own cause.
+TEST_F(IsdnLibpri, CollectCallRefusedOutOfService) {
+  EXPECT_EQ(27, CollectCallCause("BlockCollectCallResponse=Out of service\n"));
+}
+
+// Without a configured response the refusal is "busy".
+TEST_F(IsdnLibpri, CollectCallRefusedBusyByDefault) { EXPECT_EQ(17, CollectCallCause("")); }
 
 // libpri as a QSIG peer. Our join of two calls to it reaches it as
 // connected-line updates with our numbers, and its clearing of one drops

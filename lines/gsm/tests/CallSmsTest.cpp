@@ -496,7 +496,8 @@ TEST_F(ModemTest, GammuDeliversReadBack) {
       "import gammu,sys\n"
       "u=sys.argv[1]=='1'\n"
       "text=sys.argv[2]\n"
-      "parts=gammu.EncodeSMS({'Entries':[{'ID':'ConcatenatedTextLong','Buffer':text}],'Unicode':u})\n"
+      "kind='ConcatenatedTextLong16bit' if sys.argv[3]=='16' else 'ConcatenatedTextLong'\n"
+      "parts=gammu.EncodeSMS({'Entries':[{'ID':kind,'Buffer':text}],'Unicode':u})\n"
       "for p in parts:\n"
       "  p['Type']='Deliver'; p['Number']='+5511988887777'; p['SMSC']={'Number':'+5511000'}\n"
       "  import datetime; p['DateTime']=datetime.datetime(2026,12,16,10,20,30)\n"
@@ -505,14 +506,20 @@ TEST_F(ModemTest, GammuDeliversReadBack) {
   ASSERT_TRUE(f);
   fputs(script, f);
   fclose(f);
+  // References of 8 and 16 bits (information elements 00 and 08).
   struct Case {
     bool unicode;
     std::string text;
-    int coding;
-  } cases[] = {{false, std::string(170, 'g'), 0}, {true, std::string(75, 'u'), 16}};
+    int coding, referenceBits;
+  } cases[] = {{false, std::string(170, 'g'), 0, 8},
+               {true, std::string(75, 'u'), 16, 8},
+               {false, std::string(168, 'h'), 0, 16},
+               {true, std::string(73, 'w'), 16, 16}};
   for (auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 1) + " " + std::to_string(c.referenceBits));
     std::string out = Shell("/usr/bin/python3 /tmp/gsm_gammu_deliver.py " +
-                            std::string(c.unicode ? "1 " : "0 ") + c.text);
+                            std::string(c.unicode ? "1 " : "0 ") + c.text + " " +
+                            std::to_string(c.referenceBits));
     std::vector<std::string> pdus;
     for (size_t a = 0, b; a < out.size(); a = b + 1) {
       b = out.find('\n', a);
@@ -521,6 +528,7 @@ TEST_F(ModemTest, GammuDeliversReadBack) {
     }
     ASSERT_EQ(pdus.size(), 2u) << out;
     std::string joined;
+    std::vector<int> references, numbers;
     for (const std::string& p : pdus) {
       size_t mark = l.rec.Mark();
       ASSERT_EQ(net_.Control("100", "deliver " + p), "OK");
@@ -533,8 +541,12 @@ TEST_F(ModemTest, GammuDeliversReadBack) {
       EXPECT_EQ(r.partCount, 2);
       EXPECT_TRUE(r.headerPresent);
       joined += std::string(r.text, r.length);
+      references.push_back(r.reference);
+      numbers.push_back(r.partNumber);
       ASSERT_TRUE(Until([&] { return l.modem->SmsReadState() == srIdle; }));
     }
     EXPECT_EQ(joined, c.text);
+    EXPECT_EQ(references[0], references[1]);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2}));
   }
 }

@@ -6,10 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "GsmPeers.h"
 #include "ModemFixture.h"
 #include "ZGsmDevice.h"
 #include "ZMonitor.h"
@@ -233,6 +235,122 @@ TEST_F(GsmChannelClock, LongLineIsCutToTheEventText) {
     if (e[i].code == EV_RECV_FROM_MODEM) lines.push_back(e[i].text);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], std::string(1022, 'x'));
+}
+
+// Messages through the channel's commands: a long 7-bit text with escapes
+// goes in parts of at most 152 septets; a text one of whose parts cannot be
+// built sends nothing and uses up no reference.
+TEST_F(GsmChannelClock, LongMessagesGoWholeOrNotAtAll) {
+  Channel().StartUp();
+  ASSERT_TRUE(Ready());
+  const std::string self = "+5511990000900", far = "+5511990000901";
+  net_.AddModule(far);
+  // A reference file the channel can keep.
+  const std::string refs = ZGsmChannel::RefNumberPath();
+  std::filesystem::create_directories(refs.substr(0, refs.rfind('/')));
+  const std::string to = "sms_to=\"" + far + "\"";
+  auto send = [&](const std::string& text, const std::string& params) {
+    Q9R_COMMAND prepare = {0, CM_PREPARE_SMS, const_cast<char*>(text.c_str())};
+    EXPECT_EQ(ZGsmChannel::CmdPrepareSMS(&Channel(), &prepare, nullptr), 0);
+    Q9R_COMMAND c = {0, CM_SEND_SMS, const_cast<char*>(params.c_str())};
+    return ZGsmChannel::CmdSendSMS(&Channel(), &c, nullptr);
+  };
+  auto submits = [&] {
+    std::vector<std::string> out;
+    const std::string all = net_.Control(self, "submits");
+    for (size_t a = 0, b; (b = all.find('\n', a)) != std::string::npos; a = b + 1) out.push_back(all.substr(a, b - a));
+    return out;
+  };
+  // gammu's fields of a SUBMIT: Number|Text|Coding|Class|ID8bit|PartNumber|AllParts.
+  auto fields = [](const std::string& pdu) {
+    std::vector<std::string> f;
+    const std::string g = gsm_test::Gammu(pdu, gsm_test::ScratchDir());
+    for (size_t a = 0, b = 0; b != std::string::npos; a = b + 1) f.push_back(g.substr(a, (b = g.find('|', a)) - a));
+    return f;
+  };
+  auto sent = [&](size_t events) { return Run([&] { return EventsWith(EV_SMS_SEND_RESULT, 0, events) == 1; }, 10000); };
+
+  // 194 characters, 16 of them escaped: 210 septets in two parts.
+  std::string text(194, 'a');
+  for (int i = 0; i < 194; ++i) text[i] = static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 16; ++i) text[10 + 11 * i] = "^{}[]~\\"[i % 7];
+  size_t events = device_->Events().size();
+  ASSERT_EQ(send(text, to), 0);
+  ASSERT_TRUE(sent(events));
+  std::vector<std::string> pdus = submits();
+  ASSERT_EQ(pdus.size(), 2u);
+  std::string joined;
+  std::vector<std::string> first;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::string> f = fields(pdus[i]);
+    ASSERT_EQ(f.size(), 7u);
+    EXPECT_EQ(f[0], far);
+    EXPECT_LE(ZPDUConverter::SeptetCount(reinterpret_cast<const uint8_t*>(f[1].data()), static_cast<int>(f[1].size())),
+              152);
+    EXPECT_EQ(f[5], std::to_string(i + 1));
+    EXPECT_EQ(f[6], "2");
+    if (i == 0) first = f;
+    EXPECT_EQ(f[4], first[4]);
+    joined += f[1];
+  }
+  EXPECT_EQ(joined, text);
+
+  // UCS2 of 135 characters whose third part is not hexadecimal: refused,
+  // nothing sent.
+  const size_t before = net_.Control(self, "submits").size();
+  events = device_->Events().size();
+  std::string ucs2;
+  for (int i = 0; i < 134; ++i) ucs2 += "0041";
+  EXPECT_EQ(send(ucs2 + "00G1", to + " sms_coding=\"ucs2\""), zsFail);
+  Run([] { return false; }, 3000);
+  EXPECT_EQ(net_.Control(self, "submits").size(), before);
+  EXPECT_EQ(EventsWith(EV_SMS_SEND_RESULT, 0, events), 0);
+  EXPECT_EQ(Channel().GetModem()->SmsWriteState(), swIdle);
+  // The next long message takes the reference after the first one's.
+  events = device_->Events().size();
+  ASSERT_EQ(send(std::string(200, 'r'), to), 0);
+  ASSERT_TRUE(sent(events));
+  pdus = submits();
+  ASSERT_EQ(pdus.size(), 4u);
+  EXPECT_EQ(fields(pdus[2])[4], std::to_string(atoi(first[4].c_str()) + 1));
+}
+
+// EV_SMS_DATA carries the whole text the modem delivered: an 8-bit
+// message's hexadecimal body, UCS2 left undecoded, a cell broadcast.
+TEST_F(GsmChannelClock, ReceivedTextsArriveWhole) {
+  Channel().StartUp();
+  ASSERT_TRUE(Ready());
+  const std::string self = "+5511990000900";
+  Channel().GetModem()->SetDecodeReceivedSMS(false);
+  struct Case {
+    const char* what;
+    std::string control, text;
+  } cases[] = {
+      {"8-bit", "deliver 00040C915511888877770004622161010000000A00112233445566778899", "00112233445566778899"},
+      {"ucs2", "deliver 00040C91551188887777000862216101000000060041004200E9", "0041004200E9"},
+      {"broadcast", "cbm Aviso: chuva forte", "Aviso: chuva forte"},
+  };
+  for (const Case& c : cases) {
+    const size_t events = device_->Events().size();
+    ASSERT_EQ(net_.Control(self, c.control), "OK") << c.what;
+    if (c.control[0] == 'd') {
+      ASSERT_TRUE(Run([&] { return EventsWith(EV_NEW_SMS, 1, events) == 1; }, 5000)) << c.what;
+      Q9R_COMMAND get = {0, CM_GET_SMS, nullptr};
+      ASSERT_EQ(ZGsmChannel::CmdGetSMS(&Channel(), &get, nullptr), 0) << c.what;
+    }
+    std::string data = "<none>";
+    ASSERT_TRUE(Run(
+        [&] {
+          const std::vector<ModuleDevice::Seen> e = device_->Events();
+          for (size_t i = events; i < e.size(); ++i)
+            if (e[i].code == EV_SMS_DATA) data = e[i].text;
+          return data != "<none>";
+        },
+        10000))
+        << c.what;
+    EXPECT_EQ(data, c.text) << c.what;
+    ASSERT_TRUE(Run([&] { return Channel().GetModem()->SmsReadState() == srIdle; }, 5000));
+  }
 }
 
 }  // namespace

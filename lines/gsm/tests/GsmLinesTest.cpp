@@ -225,6 +225,42 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
 
+  // 194 characters with 16 escaped ones (210 septets): two parts of at
+  // most 152 septets, whose texts the receiver puts together again.
+  std::string escaped(194, 'e');
+  for (int i = 0; i < 16; ++i) escaped[5 + 12 * i] = "^{}[]~\\"[i % 7];
+  mark = Received().Mark();
+  ASSERT_EQ(SendSms(0, 1, escaped, std::string("sms_to=\"") + kNumber[1][1] + "\""), 0);
+  ASSERT_EQ(Wait(1, 1, EV_NEW_SMS, mark).code, EV_NEW_SMS);
+  pdus = Submits(kNumber[0][1]);
+  ASSERT_EQ(pdus.size(), 4u);
+  std::string sent;
+  for (int i = 2; i < 4; ++i) {
+    const std::string g = gsm_test::Gammu(pdus[i], gsm_test::ScratchDir());
+    const size_t a = g.find('|'), b = g.find('|', a + 1);
+    ASSERT_NE(b, std::string::npos) << g;
+    const std::string part = g.substr(a + 1, b - a - 1);
+    int septets = 0;
+    for (char ch : part) septets += strchr("^{}[]~\\", ch) ? 2 : 1;
+    EXPECT_LE(septets, 152) << part;
+    sent += part;
+  }
+  EXPECT_EQ(sent, escaped);
+  mark = Received().Mark();
+  ASSERT_EQ(Send(1, 1, CM_GET_SMS), 0);
+  std::vector<Event> texts = WaitN(1, 1, EV_SMS_DATA, mark, 2);
+  ASSERT_EQ(texts.size(), 2u);
+  parts = WaitN(1, 1, EV_SMS_INFO, mark, 2);
+  ASSERT_EQ(parts.size(), 2u);
+  std::string got[2];
+  for (int i = 0; i < 2; ++i) {
+    const int id = atoi(Param(parts[i].params, "sms_concat_part_id").c_str());
+    ASSERT_TRUE(id == 1 || id == 2) << parts[i].params;
+    got[id - 1] = std::string(texts[i].record.begin(), texts[i].record.end());
+    got[id - 1].erase(got[id - 1].find('\0'));
+  }
+  EXPECT_EQ(got[0] + got[1], escaped);
+
   // CM_SEND_SMS checks: answered before anything reaches the modem.
   ASSERT_EQ(Send(0, 2, CM_PREPARE_SMS, std::string(161, 'y').c_str()), 0);
   const std::string to = std::string("sms_to=\"") + kNumber[1][0] + "\"";

@@ -32,14 +32,15 @@ inline const std::string& ScratchDir() {
 
 // gammu's reading of a SUBMIT PDU (with its leading service-centre octet,
 // "00" for none): Number|Text|Coding|Class|ID8bit|PartNumber|AllParts;
-// dir holds the script.
+// dir holds the script. gammu's text ends at its terminator: with escapes
+// its length counts septets, and what lies beyond is not the message's.
 inline std::string Gammu(const std::string& pdu, const std::string& dir) {
   const char* script =
       "import gammu,sys\n"
       "d=gammu.DecodePDU(bytes.fromhex(sys.argv[1]),SMSC=True)\n"
       "u=d['UDH']\n"
       "t=d['Text']\n"
-      "t=t.hex() if isinstance(t,bytes) else t.rstrip('\\x00')\n"
+      "t=t.hex() if isinstance(t,bytes) else t.split('\\x00')[0]\n"
       "print('%s|%s|%s|%s|%s|%s|%s'%(d['Number'],t,d['Coding'],d['Class'],"
       "u['ID8bit'],u['PartNumber'],u['AllParts']))\n";
   const std::string path = dir + "gammu_decode.py";

@@ -121,6 +121,56 @@ TEST(Pdu, ConcatenationReferenceIsOneOctet) {
   EXPECT_EQ(pdu.substr(20, 12), "050003000201") << pdu;
 }
 
+// Long 7-bit texts with escaped characters: parts of at most 152 septets,
+// an escape pair never cut, as gammu reads them.
+TEST(Pdu, SevenBitPartsSplitOnSeptets) {
+  auto letters = [](int n, int from) {
+    std::string t(n, 'a');
+    for (int i = 0; i < n; ++i) t[i] = (char)('a' + (from + i) % 26);
+    return t;
+  };
+  std::string sixteen = letters(194, 0);
+  for (int i = 0; i < 16; ++i) sixteen[10 + 11 * i] = "^{}[]~\\"[i % 7];
+  std::string late = letters(316, 0);
+  for (int i = 152; i < 304; i += 9) late[i] = '[';
+  const std::string straddle = std::string(151, 'a') + "{" + letters(20, 3);
+  struct Case {
+    const char* what;
+    std::string text;
+    int parts;
+  } cases[] = {{"16 escapes in 194", sixteen, 2}, {"escapes in 152-303", late, 3}, {"escape at 152", straddle, 2}};
+  for (const Case& c : cases) {
+    const uint8_t* text = (const uint8_t*)c.text.data();
+    const int parts = ZPDUConverter::SeptetParts(text, (int)c.text.size(), 152);
+    ASSERT_EQ(parts, c.parts) << c.what;
+    std::string joined;
+    for (int part = 1; part <= parts; ++part) {
+      Header h = To("123");
+      h.partCount = parts;
+      h.currentPart = part;
+      h.reference = 77;
+      const std::string pdu = Build(c.text, h);
+      ASSERT_FALSE(pdu.empty()) << c.what << " part " << part;
+      const std::string g = Gammu(pdu, Dir());
+      const size_t a = g.find('|'), b = g.find('|', a + 1);
+      ASSERT_NE(b, std::string::npos) << g;
+      const std::string t = g.substr(a + 1, b - a - 1);
+      EXPECT_LE(ZPDUConverter::SeptetCount((const uint8_t*)t.data(), (int)t.size()), 152) << c.what;
+      EXPECT_EQ(g.substr(b), "|Default_No_Compression|-1|77|" + std::to_string(part) + "|" + std::to_string(parts))
+          << c.what;
+      joined += t;
+    }
+    EXPECT_EQ(joined, c.text) << c.what;
+  }
+  // Without escapes the parts are 152 characters, as ever.
+  const std::string plain = letters(305, 0);
+  int start = 0, count = 0;
+  EXPECT_EQ(ZPDUConverter::SeptetParts((const uint8_t*)plain.data(), 304, 152, 2, &start, &count), 2);
+  EXPECT_EQ(start, 152);
+  EXPECT_EQ(count, 152);
+  EXPECT_EQ(ZPDUConverter::SeptetParts((const uint8_t*)plain.data(), 305, 152), 3);
+}
+
 TEST(Pdu, DecodedBodies) {
   char out[1024];
   int len = 0, parts = 0, part = 0, ref = 0;
@@ -147,6 +197,18 @@ TEST(Pdu, DecodedBodies) {
   EXPECT_EQ(std::string(out, len), text.substr(152, 148));
   EXPECT_EQ(ref, 7);
   EXPECT_EQ(part, 2);
+
+  // A 16-bit reference (element 08): seven header octets, eight septets.
+  ASSERT_TRUE(ZPDUConverter::DecodeMMStoText(out, sizeof out, &len, &parts, &part, &ref, 8, 10,
+                                             "060804010203024142FF"));
+  EXPECT_EQ(ref, 258);
+  EXPECT_EQ(parts, 3);
+  EXPECT_EQ(part, 2);
+  EXPECT_EQ(std::string(out, len), "AB\xff");
+  ASSERT_TRUE(ZPDUConverter::DecodeMMStoText(out, sizeof out, &len, &parts, &part, &ref, 16, 5,
+                                             "060804FFFE020100420043"));
+  EXPECT_EQ(ref, 65534);
+  EXPECT_STREQ(out, "BC");
 
   // UCS2: characters above 0xFF become "?"; with the header, less three.
   ASSERT_TRUE(ZPDUConverter::PduToText("00410100", 2, 16, out, sizeof out, &len));
@@ -238,6 +300,17 @@ TEST(Pdu, WapPushDecodesInTshark) {
   EXPECT_NE(all.find("%DateTime: 2027-03-16T14:30:00Z"), std::string::npos) << all;
   EXPECT_NE(all.find("'News'"), std::string::npos);
   EXPECT_NE(all.find("Method: Push (0x06), Content-Type: application/vnd.wap.sic"), std::string::npos);
+
+  // The push is binary whatever the coding asked for, UCS2 aside.
+  for (int coding : {7, 8, 16}) {
+    Header c = h;
+    c.coding = coding;
+    SMSSubmitPduHeader push;
+    ASSERT_TRUE(push.WapPDUGenerator("News", 4, out, sizeof out, &octets, c));
+    EXPECT_EQ(Tshark(out, "gsm_sms.tp-dcs"), coding == 16 ? "8" : "4") << coding;
+    const std::string g = Gammu(out, Dir());
+    EXPECT_NE(g.find(coding == 16 ? "|Unicode_No_Compression|" : "|8bit|"), std::string::npos) << coding << " " << g;
+  }
 
   SMSSubmitPduHeader sl;
   ASSERT_TRUE(sl.WapPDUGenerator(nullptr, 0, out, sizeof out, &octets, h));
