@@ -236,7 +236,7 @@ bool ZBaseSocket::FillWithin(int descriptor, int ms) {
   if (ms <= 0) return FillNow(descriptor);
   const unsigned int start = ZHostSystem::GetTick();
   for (int tries = 0; tries < kMaxInterrupts; ++tries) {
-    const int left = ms - static_cast<int>(ZHostSystem::GetTick() - start);
+    const int left = tries == 0 ? ms : ms - static_cast<int>(ZHostSystem::GetTick() - start);
     if (left <= 0) return false;
     if (left != mAheadWait) {
       timeval wait = {left / 1000, (left % 1000) * 1000};
