@@ -139,7 +139,7 @@ def headline_rows():
         Row("status request through the daemon, p50 (`bench_client_calls`)", "bench_client_calls",
             ("BM_StatusThroughDaemon", "p50_us"), ("BM_PingPong", "p50_us"),
             "raw loopback ping-pong of the same size", [("ratio", "<=", 1.5)], unit=" us",
-            note="road unchanged here; the ratio follows the load"),
+            note="the client's and the daemon's threads on two cores"),
     ]
     for op, what in (("Build", "building"), ("Decode", "decoding")):
         for i, kind in enumerate(("7-bit single", "7-bit in three parts", "UCS2")):

@@ -64,6 +64,8 @@ TdmClient::TdmClient(void* owner)
   mEvent->SetPort(ZWire::kEventPort);
   mCommand->SetHost(kHost);
   mCommand->SetPort(ZWire::kCommandPort);
+  // Read under the request lock only, and never signalled.
+  mCommand->GetSocket()->SetReadAhead(ZWire::kMaxFrame);
   mMonitor->SetHost(kHost);
   mMonitor->SetPort(ZWire::kMonitorPort);
 }
@@ -334,8 +336,10 @@ TWinSocketStream* TdmClient::GenericWrite(const void* data, int length, bool* ok
   Lock();
   *ok = false;
   TWinSocketStream* stream = nullptr;
-  const bool command = CommandConnected();
-  const bool events = EventConnected();
+  // Whether the connections are held: one the peer reset fails the send
+  // below, and the event thread closes the event connection it saw end.
+  const bool command = mCommand->GetSocket()->IsOpen();
+  const bool events = mEvent->GetSocket()->IsOpen();
   if (command && data && events) {
     try {
       if (mCommand->GetSocket()->Write(data, length) != length) throw new ESocketError("ESocketError write");
@@ -372,7 +376,7 @@ int TdmClient::SendSocketCommand(const uint8_t* frame, int length, int def) {
   int result = def;
   Lock();
   ZBaseSocket* s = mCommand->GetSocket();
-  if (!CommandConnected()) {
+  if (!s->IsOpen()) {
     Error(kFail, 310, errno);
   } else {
     try {
@@ -391,7 +395,7 @@ int TdmClient::SendSocketCommand(const uint8_t* frame, int length, int def) {
     if (!s->WaitForData(kReplyWait)) {
       Error("%s", ztxt("Timeout na SendSocketCommand"));
       CommandBroken();
-    } else if (!CommandConnected()) {
+    } else if (!s->IsOpen()) {
       Unlock();
       Error(kFail, 271, errno);
       return def;

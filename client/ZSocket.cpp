@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "ZBaseException.h"
@@ -38,7 +39,9 @@ void ZSocketError::Set(int descriptor, int code) {
 
 // ---------------------------------------------------------------- ZBaseSocket
 
-ZBaseSocket::ZBaseSocket() : mTimeout(10), mAsync(false), mSocket(-1) {
+ZBaseSocket::ZBaseSocket()
+    : mTimeout(10), mAsync(false), mSocket(-1), mAheadAt(0), mAheadEnd(0), mAheadEnded(false), mAheadError(0),
+      mAheadWait(-1) {
   mPipe[0] = -1;
   mPipe[1] = -1;
 }
@@ -72,6 +75,7 @@ void ZBaseSocket::Attach(int descriptor) {
     CloseDescriptors();
     mSocket = descriptor;
   }
+  ResetAhead();
   OpenBase();
 }
 
@@ -111,36 +115,65 @@ int ZBaseSocket::WaitReady(int descriptor, short events) {
   return 0;
 }
 
+int ZBaseSocket::ReceiveNow(int descriptor, void* buffer, int size) {
+  for (int tries = 0; tries < kMaxInterrupts; ++tries) {
+    const ssize_t n = recv(descriptor, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno != EINTR) Fail(descriptor, errno);
+  }
+  Fail(descriptor, EINTR);
+}
+
+// What is there already is taken without a wait first.
 int ZBaseSocket::Read(void* buffer, int size) {
   const int fd = mSocket.load();
   if (fd < 0) return -1;
-  if (!WaitReady(fd, POLLIN)) return 0;
-  for (int tries = 0; tries < kMaxInterrupts; ++tries) {
-    const ssize_t n = recv(fd, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno != EINTR) Fail(fd, errno);
+  if (!mAhead.empty()) {
+    if (!AheadReady() && !FillNow(fd) && (!WaitReady(fd, POLLIN) || !FillNow(fd))) return 0;
+    return TakeAhead(fd, buffer, size);
   }
-  Fail(fd, EINTR);
+  const int n = ReceiveNow(fd, buffer, size);
+  if (n >= 0) return n;
+  if (!WaitReady(fd, POLLIN)) return 0;
+  const int late = ReceiveNow(fd, buffer, size);
+  return late > 0 ? late : 0;
 }
 
+int ZBaseSocket::SendNow(int descriptor, const void* data, int size) {
+  for (int tries = 0; tries < kMaxInterrupts; ++tries) {
+    const ssize_t n = send(descriptor, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno != EINTR) Fail(descriptor, errno);
+  }
+  return -1;
+}
+
+// A socket with room takes the data at once; otherwise, or for what did
+// not fit, the wait for room and the send as the mode gives them.
 int ZBaseSocket::Write(const void* data, int size) {
   const int fd = mSocket.load();
   if (fd < 0) return -1;
-  if (!WaitReady(fd, POLLOUT)) return 0;
+  const int first = SendNow(fd, data, size);
+  if (first >= size || (first > 0 && mAsync)) return first;
+  const int done = first > 0 ? first : 0;
+  if (!WaitReady(fd, POLLOUT)) return done;
+  const char* rest = static_cast<const char*>(data) + done;
   const int flags = MSG_NOSIGNAL | (mAsync ? MSG_DONTWAIT : 0);
   for (int tries = 0; tries < (mAsync ? 1 : kMaxInterrupts); ++tries) {
-    const ssize_t n = send(fd, data, static_cast<size_t>(size), flags);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    const ssize_t n = send(fd, rest, static_cast<size_t>(size - done), flags);
+    if (n >= 0) return done + static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return done;
     if (errno != EINTR) Fail(fd, errno);
   }
-  return 0;
+  return done;
 }
 
 bool ZBaseSocket::WaitForData(int ms) {
   const int fd = mSocket.load();
   if (fd < 0) return false;
+  if (!mAhead.empty()) return AheadReady() || FillWithin(fd, ms);
   pollfd p[2] = {{fd, POLLIN, 0}, {mPipe[0].load(), POLLIN, 0}};
   const unsigned int start = ZHostSystem::GetTick();
   for (int tries = 0;; ++tries) {
@@ -156,6 +189,82 @@ bool ZBaseSocket::WaitForData(int ms) {
     while (n < 0 && errno == EINTR);
   }
   return p[0].revents != 0 || p[1].revents != 0;
+}
+
+// ---------------------------------------------------------------- read-ahead
+
+void ZBaseSocket::SetReadAhead(int size) {
+  mAhead.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
+  ResetAhead();
+}
+
+void ZBaseSocket::ResetAhead() {
+  mAheadAt = mAheadEnd = 0;
+  mAheadEnded = false;
+  mAheadError = 0;
+  mAheadWait = -1;
+}
+
+int ZBaseSocket::Fill(int descriptor, int flags) {
+  const ssize_t n = recv(descriptor, mAhead.data(), mAhead.size(), flags);
+  if (n > 0) {
+    mAheadAt = 0;
+    mAheadEnd = static_cast<int>(n);
+    return 1;
+  }
+  if (n == 0) {
+    mAheadEnded = true;
+    return 1;
+  }
+  if (errno == EINTR) return -1;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  mAheadError = errno;
+  return 1;
+}
+
+bool ZBaseSocket::FillNow(int descriptor) {
+  for (int tries = 0; tries < kMaxInterrupts; ++tries) {
+    const int r = Fill(descriptor, MSG_DONTWAIT);
+    if (r >= 0) return r > 0;
+  }
+  return false;
+}
+
+// The receive's own time-out, set only when it changes; a wait that a
+// signal interrupted goes on for what is left of ms.
+bool ZBaseSocket::FillWithin(int descriptor, int ms) {
+  if (ms <= 0) return FillNow(descriptor);
+  const unsigned int start = ZHostSystem::GetTick();
+  for (int tries = 0; tries < kMaxInterrupts; ++tries) {
+    const int left = tries == 0 ? ms : ms - static_cast<int>(ZHostSystem::GetTick() - start);
+    if (left <= 0) return false;
+    if (left != mAheadWait) {
+      timeval wait = {left / 1000, (left % 1000) * 1000};
+      if (setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        mAheadWait = -1;
+        return WaitReady(descriptor, POLLIN) && FillNow(descriptor);
+      }
+      mAheadWait = left;
+    }
+    const int r = Fill(descriptor, 0);
+    if (r >= 0) return r > 0;
+  }
+  return false;
+}
+
+int ZBaseSocket::TakeAhead(int descriptor, void* buffer, int size) {
+  const int n = mAheadEnd - mAheadAt < size ? mAheadEnd - mAheadAt : size;
+  if (n > 0) {
+    memcpy(buffer, mAhead.data() + mAheadAt, static_cast<size_t>(n));
+    mAheadAt += n;
+    return n;
+  }
+  if (mAheadError != 0) {
+    const int code = mAheadError;
+    mAheadError = 0;
+    Fail(descriptor, code);
+  }
+  return 0;  // the peer's end
 }
 
 bool ZBaseSocket::IsConnected() {

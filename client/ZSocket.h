@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 // Error holder of a socket: the descriptor that failed and the text.
 class ZSocketError {
@@ -48,6 +49,12 @@ class ZBaseSocket {
   bool WaitForData(int ms);
   bool IsConnected();
   void SetAsync();
+  // Keeps what a receive brought beyond what a read asked for (up to size
+  // bytes), so that a whole request or reply is taken in one receive. For
+  // a connection with one reader at a time that is never signalled: its
+  // WaitForData waits in that receive, which only data, the end of the
+  // connection or the time-out ends.
+  void SetReadAhead(int size);
 
   int GetSocket() const { return mSocket.load(); }
   bool IsOpen() const { return mSocket.load() >= 0; }
@@ -69,10 +76,35 @@ class ZBaseSocket {
   // 1 ready, 0 time-out or failed wait.
   int WaitReady(int descriptor, short events);
   void CloseDescriptors();
+  // One receive without waiting: its count, or -1 when nothing is there.
+  int ReceiveNow(int descriptor, void* buffer, int size);
+  // One send without waiting: its count, or -1 when there is no room.
+  int SendNow(int descriptor, const void* data, int size);
+
+  // The read-ahead: bytes [mAheadAt, mAheadEnd) of mAhead are still to be
+  // read; the peer's end and a receive's error wait there for the read
+  // that reaches them. Only the reader touches them (and Attach).
+  bool AheadReady() const { return mAheadAt < mAheadEnd || mAheadEnded || mAheadError != 0; }
+  // One receive into the empty read-ahead with flags: 1 it took bytes,
+  // the end or an error, 0 nothing came (or its time-out passed), -1 a
+  // signal interrupted it.
+  int Fill(int descriptor, int flags);
+  // Without a wait; false when nothing is there.
+  bool FillNow(int descriptor);
+  // Waits at most ms in the receive itself.
+  bool FillWithin(int descriptor, int ms);
+  int TakeAhead(int descriptor, void* buffer, int size);
+  void ResetAhead();
 
   std::atomic<int> mSocket;
   std::atomic<int> mPipe[2];
   std::mutex mControl;  // opening, closing, signalling and shutting down
+  std::vector<uint8_t> mAhead;
+  int mAheadAt;
+  int mAheadEnd;
+  bool mAheadEnded;
+  int mAheadError;
+  int mAheadWait;  // ms of the receive time-out set on the descriptor, -1 none
 };
 
 // A socket that connects to a host and port.

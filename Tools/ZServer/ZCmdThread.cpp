@@ -78,6 +78,9 @@ ZCmdThread::ZCmdThread(TServerModule* module, TServerClientWinSocket* connection
       mLastOpcode(-1),
       mStopped(false),
       mAudioToken(0) {
+  // This thread is the connection's one reader; a request comes in one
+  // receive.
+  mConnection->SetReadAhead(ZWire::kMaxFrame);
   mModule->ThreadCreated();
   for (int d = 0; d < mDeviceCount; ++d) {
     const int channels = mModule->GetChannelCount(d);

@@ -152,6 +152,84 @@ TEST(SocketLayer, ExactReadFailures) {
   EXPECT_GE(MsSince(start), 5000);
 }
 
+// A read-ahead socket hands out what one receive took in the pieces its
+// reads ask for, and the peer's end or reset only after those bytes.
+TEST(SocketLayer, ReadAheadHandsOutFramesInPiecesThenTheEnd) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Pair p;
+    p.client.SetReadAhead(16);
+    // Two frames and a part of a third beyond the read-ahead's size.
+    ASSERT_EQ(20, write(p.server, "%abcdefgh!ijklmnopqr", 20));
+    if (reset) {
+      const linger abort = {1, 0};
+      ASSERT_EQ(0, setsockopt(p.server, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+    }
+    close(p.server);
+    p.server = -1;
+    char b[12] = {};
+    ASSERT_TRUE(p.client.WaitForData(30000));
+    EXPECT_EQ(1, p.client.Read(b, 1));
+    EXPECT_NO_THROW(ZSocketRead(&p.client, b + 1, 8, "First", 1));
+    EXPECT_EQ("%abcdefgh", std::string(b, 9));
+    EXPECT_NO_THROW(ZSocketRead(&p.client, b, 11, "Second", 2));
+    EXPECT_EQ("!ijklmnopqr", std::string(b, 11));
+    ASSERT_TRUE(p.client.WaitForData(30000));
+    if (reset) {
+      try {
+        p.client.Read(b, sizeof b);
+        ADD_FAILURE() << "no exception";
+      } catch (ZBaseException* e) {
+        EXPECT_NE(std::string::npos, Text(e).find("(104)")) << "ECONNRESET";
+      }
+      EXPECT_FALSE(p.client.IsOpen());
+    } else {
+      EXPECT_EQ(0, p.client.Read(b, sizeof b));
+      EXPECT_TRUE(p.client.WaitForData(0)) << "the end stays readable";
+      EXPECT_EQ(0, p.client.Read(b, sizeof b));
+    }
+  }
+}
+
+// Its wait ends with data, with its time-out, or when another thread
+// shuts the connection; bytes left of one connection never reach the
+// next one.
+TEST(SocketLayer, ReadAheadWaitsAndANewConnectionStartsEmpty) {
+  Pair p;
+  p.client.SetReadAhead(64);
+  EXPECT_FALSE(p.client.WaitForData(0));
+  EXPECT_FALSE(p.client.WaitForData(20));
+  char b[8] = {};
+  EXPECT_EQ(0, p.client.Read(b, sizeof b)) << "nothing within the socket's time-out";
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(4, write(p.server, "abcd", 4));
+  });
+  EXPECT_TRUE(p.client.WaitForData(600000));
+  late.join();
+  EXPECT_EQ(2, p.client.Read(b, 2));
+  EXPECT_EQ("ab", std::string(b, 2));
+
+  // "cd" is still kept when the socket connects anew.
+  p.client.Open("127.0.0.1", p.listener.Port());
+  close(p.server);
+  p.server = p.listener.Accept();
+  ASSERT_EQ(2, write(p.server, "xy", 2));
+  ASSERT_TRUE(p.client.WaitForData(30000));
+  EXPECT_EQ(2, p.client.Read(b, sizeof b));
+  EXPECT_EQ("xy", std::string(b, 2));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.client.Shutdown();
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(p.client.WaitForData(600000));
+  EXPECT_LT(MsSince(start), 30000);
+  closer.join();
+  EXPECT_EQ(0, p.client.Read(b, sizeof b));
+}
+
 TEST(SocketLayer, ExactWriteFailsWhenThePeerStopsReading) {
   Pair p;
   std::string chunk(65536, 'x');

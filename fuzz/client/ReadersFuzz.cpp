@@ -1,6 +1,7 @@
 // The client library's readers of the daemon's output: any bytes through a
 // socket pair into the event, monitor and reply readers. The first byte
-// chooses the reader (and for the record replies the record size).
+// chooses the reader (and for the record replies the record size); the
+// reply readers read through a read-ahead, as on the command connection.
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include "ZBaseException.h"
 #include "ZClientThreads.h"
 #include "ZSocket.h"
+#include "ZWire.h"
 
 namespace {
 
@@ -79,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(pair[1], SHUT_WR);
   ZBaseSocket socket;
   socket.Attach(pair[0]);
+  // Replies come on the command connection, which reads ahead.
+  if (data[0] % 6 >= 2) socket.SetReadAhead(ZWire::kMaxFrame);
   try {
     ReadAll(&socket, data[0]);
   } catch (ZBaseException* e) {
