@@ -674,6 +674,8 @@ bool CopyPage(Options& o, TIFF* in, TIFF* out) {
   for (const CopiedTag& t : kTags) CopyTag(in, out, t);
 
   Page p{in, out, o, length, outWidth, spp};
+  // The writer's buffer is one output strip or tile.
+  if (TooLarge(p, TIFFIsTiled(out) ? TIFFTileSize(out) : TIFFStripSize(out))) return false;
   CopyMethod method = PickCopyFunc(p, bitspersample, inConfig, outConfig, width);
   return method && method(p);
 }
