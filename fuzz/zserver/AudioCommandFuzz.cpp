@@ -27,13 +27,18 @@ zserver_test::ShmPeer* Writer() {
 
 }  // namespace
 
+// The block's request word (offset 8) is the client's: each input goes as
+// a waiting request with the next tag, and its result must come.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zserver_test::ShmPeer* writer = Writer();
   if (!writer->Open()) return 0;
   zserver_test::ApiStandIn::Get().Clear();
+  static uint32_t tag = 0;
+  tag = (tag % 0x3FFFFFFF) + 1;
   memset(writer->Region(), 0, static_cast<size_t>(writer->Size()));
   memcpy(writer->Region(), data, std::min(size, static_cast<size_t>(writer->Size())));
+  __atomic_store_n(reinterpret_cast<uint32_t*>(writer->Region() + 8), tag, __ATOMIC_RELEASE);
   writer->PostServer();
-  if (!writer->WaitClient(30000)) __builtin_trap();
+  if (!writer->WaitClient(30000) || writer->Word() != (zserver_test::ShmPeer::kDone | tag)) __builtin_trap();
   return 0;
 }
