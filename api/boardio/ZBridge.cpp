@@ -4,7 +4,11 @@
 
 #include "ZException.h"
 
-ZBridge::ZBridge() : mReserved{0, 0}, mFirstReadLength(0), mFoundCount(0) { mErrorText[0] = '\0'; }
+namespace {
+thread_local char tErrorText[ZBridge::kErrorTextSize];
+}
+
+ZBridge::ZBridge() : mReserved{0, 0}, mFirstReadLength(0), mFoundCount(0) {}
 
 ZBridge::~ZBridge() { delete mPending; }
 
@@ -16,7 +20,11 @@ void ZBridge::SetLedState(ZBoardDevice*, int, ZLedState) {}
 
 bool ZBridge::CheckForDll(const char*) { return true; }
 
-void ZBridge::SetErrorStr(const char* text) { snprintf(mErrorText, sizeof(mErrorText), "%s", text ? text : ""); }
+void ZBridge::SetErrorStr(const char* text) { snprintf(tErrorText, sizeof(tErrorText), "%s", text ? text : ""); }
+
+void ZBridge::ClearErrorStr() { tErrorText[0] = '\0'; }
+
+const char* ZBridge::GetErrorStr() const { return tErrorText; }
 
 void ZBridge::FreeDeviceObject(void*) {}
 

@@ -71,20 +71,23 @@ class ZBridge {
   virtual void FreeDeviceObject(void* device);
 
   bool CheckForDll(const char* name);
+  // The error text of the calling thread's last failed bridge operation:
+  // each interface thread reads it right after its own failure, so it is
+  // kept per thread.
   void SetErrorStr(const char* text);
+  void ClearErrorStr();
   // An error of a device's start configuration, raised by q9rStart once
   // every board was started. The bridge owns it until taken; the first one
   // is kept.
   void SetPendingException(ZException* e);
   ZException* TakePendingException();
   void ClearPendingException();
-  const char* GetErrorStr() const { return mErrorText; }
+  const char* GetErrorStr() const;
   int GetFirstReadLength() const { return mFirstReadLength; }
   int GetFoundCount() const { return mFoundCount; }
   ZList& Boards() { return mBoards; }
 
  protected:
-  char mErrorText[kErrorTextSize];
   int mReserved[2];
   std::atomic<int> mFirstReadLength;
   int mFoundCount;

@@ -248,7 +248,7 @@ ZBridgeContext* ZPlxBridge::CreateContext(ZBoardDevice* device, int interface) {
 
 void ZPlxBridge::FormatError(const char* format, PLX_STATUS status) {
   if (status == ApiSuccess) {
-    mErrorText[0] = '\0';
+    ClearErrorStr();
     return;
   }
   char text[kErrorTextSize];
