@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Runs the R2 and the ISDN call examples on two emulated E1 boards. Meant to run under
+# Runs the R2 and the ISDN call examples on two emulated E1 boards, then
+# the gateway example (an R2 call bridged to a SIP call that sipp answers,
+# the tone played on the E1 side checked in the RTP sipp received) on an
+# E1/IP gateway board and an E1 board. Meant to run under
 # tarvo-isolate (TARVO_ROOT is a fresh installation root); the first
 # argument is the build tree, the second the source tree.
 set -euo pipefail
@@ -90,3 +93,54 @@ fi
 
 echo "== isdncall, the API in process"
 LD_LIBRARY_PATH=$build/lib "$build"/bin/isdncall
+
+echo "== zboard-emu: an E1/IP gateway board (board 0: 30 E1 and 30 VoIP channels) and an E1 board, link 0 cabled"
+kill $emu
+wait $emu || true
+cp "$src"/emu/examples/4741.zsw "$src"/emu/examples/zvoip.cfg "$TARVO_ROOT/etc/tarvo/config/"
+fifo3=$TARVO_ROOT/tmp/emu-gw.out
+mkfifo "$fifo3"
+"$build"/bin/zboard-emu --config "$src"/emu/examples/e1gw-sip.conf --log "$TARVO_ROOT/emu-gw.log" >"$fifo3" &
+emu=$!
+trap 'kill $logger $emu 2>/dev/null || true' EXIT
+exec 5<"$fifo3"
+ready=no
+while read -r -t 10 line <&5; do
+  echo "$line"
+  if [ "$line" = ready ]; then ready=yes; break; fi
+done
+if [ $ready != yes ]; then
+  echo "zboard-emu did not start" >&2
+  exit 1
+fi
+
+# The far SIP end: sipp answers on 127.0.0.2:5060 with A-law RTP on port
+# 6000 (echoed back); dumpcap records what reaches that port.
+echo "== sipp answers on 127.0.0.2:5060, RTP on port 6000 recorded"
+tone=$TARVO_ROOT/tmp/tone.wav
+sox -n -r 8000 -c 1 -e a-law "$tone" synth 2 sine 1000 vol -10dB
+pcap=$TARVO_ROOT/tmp/rtp.pcap
+dumpcap -q -i lo -f "udp dst port 6000" -w "$pcap" 2>"$TARVO_ROOT/tmp/dumpcap.log" &
+capture=$!
+sipp -sf "$src"/examples/sipp-answer.xml -i 127.0.0.2 -p 5060 -mp 6000 -rtp_echo -s 2000 -m 1 -nostdin \
+  -timeout 60 -timeout_error -trace_err -error_file "$TARVO_ROOT/tmp/sipp.err" >/dev/null 2>&1 &
+sipp=$!
+trap 'kill $logger $emu $sipp $capture 2>/dev/null || true' EXIT
+# Both running: dumpcap capturing, sipp's socket bound (127.0.0.2:5060).
+for _ in $(seq 100); do
+  grep -q Capturing "$TARVO_ROOT/tmp/dumpcap.log" && grep -q " 0200007F:13C4 " /proc/net/udp && break
+  sleep 0.1
+done
+
+echo "== sipbridge, the API in process"
+LD_LIBRARY_PATH=$build/lib "$build"/bin/sipbridge 127.0.0.2 "$tone"
+if wait $sipp; then echo "sipp: the call answered and cleared as its scenario says"; else
+  cat "$TARVO_ROOT/tmp/sipp.err" >&2
+  echo "sipp failed" >&2
+  exit 1
+fi
+kill -INT $capture
+wait $capture || true
+echo "== the RTP that reached sipp (tshark)"
+tshark -r "$pcap" -d udp.port==6000,rtp -T fields -e rtp.p_type -e rtp.seq -e rtp.payload 2>/dev/null |
+  python3 "$src"/examples/rtptone.py 1000 -10 2
