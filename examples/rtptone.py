@@ -97,7 +97,11 @@ def main():
           (len(packets), ",".join(map(str, types)), ",".join(map(str, sizes)),
            "sequence unbroken" if gaps == 0 else "%d sequence breaks" % gaps))
     samples = [ALAW[b] for p in packets for b in p[2]]
-    first, end = tone_run(samples, want_level - 15)
+    floor = want_level - 15
+    first, end = tone_run(samples, floor)
+    if end - first < 3 * FRAME:
+        print("no tone: nothing above %.1f dBFS for 60 ms (the stream at %.1f dBFS)" % (floor, dbfs(samples)))
+        return 1
     # The run's edge frames hold its onset and its end.
     inner = samples[first + FRAME:end - FRAME]
     seconds = (end - first) / 8000.0

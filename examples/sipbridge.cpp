@@ -34,7 +34,7 @@ static int OnEvent(int object, Q9R_EVENT* e) {
   printf("board %d %s %d: %s (AddInfo %d)%s\n", board, e->ObjectKind == 3 ? "link" : "channel", object,
          EventName(q9rGetDeviceType(board), e->Code), e->AddInfo, params);
   fflush(stdout);
-  if (e->ObjectKind != 1) return 0;
+  if (e->ObjectKind == zeokDevice) return 0;
   if (board == gGateway) {
     if (e->Code == EV_NEW_CALL && object < gVoIPFirst && gIncoming < 0) {
       q9rGetEventParam(e, "dest_addr", gDialled, sizeof gDialled);
@@ -58,7 +58,8 @@ static int Send(int board, int object, int command, void* params = nullptr) {
 
 // Link 0 of both boards without alarms.
 static bool LinksUp() {
-  for (int b : {gGateway.load(), gE1.load()}) {
+  const int boards[2] = {gGateway, gE1};
+  for (int b : boards) {
     Q9R_LINK_STATUS status;
     if (q9rGetDeviceStatus(b, zsoLink, &status, sizeof status) != zsSuccess || status.Status != 0) return false;
   }
@@ -97,8 +98,9 @@ static bool Bridge(const char* sipHost, const char* file) {
   snprintf(path, sizeof path, "%s", file);
   printf("CM_PLAY_FROM_FILE: %d\n", Send(gE1, 0, CM_PLAY_FROM_FILE, path));
   if (!WaitFor([] { return gPlayed.load(); }, 30000)) return false;
-  // The file's end is still on its way through the boards and RTP.
-  usleep(400000);
+  // The file's end is still on its way: the cable between the emulated
+  // boards delays it by about half a second.
+  usleep(1000000);
   return true;
 }
 
