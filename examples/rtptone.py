@@ -6,7 +6,8 @@ sequence number, payload in hexadecimal) and finds the longest run of
 20 ms frames above the noise floor: its frequency (zero crossings), its
 level (dBFS, a full-scale sine being 0 dBFS), its length and the share of
 its power at that frequency. Prints what it found; the exit status is 0
-when that is the tone expected, 1 otherwise.
+when that is the tone expected, in A-law packets none of which was lost,
+1 otherwise.
 
   tshark ... -T fields -e rtp.p_type -e rtp.seq -e rtp.payload |
     rtptone.py FREQUENCY LEVEL SECONDS
@@ -110,9 +111,9 @@ def main():
     share = power_share(inner, freq) if inner else 0.0
     print("tone found: %.1f Hz at %.1f dBFS for %.2f s, %.1f%% of its power at that frequency" %
           (freq, level, seconds, 100 * share))
-    ok = (types == [8] and abs(freq - want_freq) <= want_freq * 0.01 and abs(level - want_level) <= 1.0
+    ok = (types == [8] and gaps == 0 and abs(freq - want_freq) <= want_freq * 0.01 and abs(level - want_level) <= 1.0
           and seconds >= want_seconds - 0.1 and share >= 0.9)
-    print("expected: %.0f Hz at %.1f dBFS for %.2f s, A-law (payload type 8): %s" %
+    print("expected: %.0f Hz at %.1f dBFS for %.2f s, A-law (payload type 8), no packet lost: %s" %
           (want_freq, want_level, want_seconds, "ok" if ok else "NOT FOUND"))
     return 0 if ok else 1
 
