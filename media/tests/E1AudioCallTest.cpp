@@ -19,7 +19,7 @@ using namespace audio_test;
 namespace {
 
 // Where `part` starts in `all`, or -1.
-long Find(const Bytes& all, const Bytes& part) {
+long Locate(const Bytes& all, const Bytes& part) {
   if (part.empty() || all.size() < part.size()) return -1;
   auto at = std::search(all.begin(), all.end(), part.begin(), part.end());
   return at == all.end() ? -1 : static_cast<long>(at - all.begin());
@@ -28,7 +28,7 @@ long Find(const Bytes& all, const Bytes& part) {
 // Whether rec holds ref sample for sample (found by a piece of its middle).
 ::testing::AssertionResult Holds(const Bytes& rec, const Bytes& ref) {
   const long mid = static_cast<long>(ref.size() / 2);
-  const long at = Find(rec, Bytes(ref.begin() + mid, ref.begin() + mid + 256)) - mid;
+  const long at = Locate(rec, Bytes(ref.begin() + mid, ref.begin() + mid + 256)) - mid;
   if (at < 0) return ::testing::AssertionFailure() << "not found in " << rec.size() << " samples";
   if (static_cast<size_t>(at) + ref.size() > rec.size()) return ::testing::AssertionFailure() << "cut short";
   if (!std::equal(ref.begin(), ref.end(), rec.begin() + at)) return ::testing::AssertionFailure() << "changed";
@@ -85,12 +85,13 @@ class E1Audio : public EmuBoards {
     std::lock_guard<std::mutex> l(gMutex);
     gHeard.clear();
   }
-  // The first channel event of that code from the mark on (any channel
-  // with channel -1).
+  // The first event of that code for a channel (any channel with -1) from
+  // the mark on.
   static Event WaitFrom(size_t mark, int device, int channel, int code) {
     return Received().WaitFor(
         [=](const Event& e) {
-          return e.device == device && (channel < 0 || e.object == channel) && e.code == code && e.kind == zeokChannel;
+          return e.device == device && (channel < 0 || e.object == channel) && e.code == code &&
+                 (e.kind == zeokChannel || code == EV_END_OF_STREAM);
         },
         kWaitMs, mark);
   }
@@ -170,7 +171,7 @@ class E1Audio : public EmuBoards {
     const Bytes tail = ref.size() >= 256 ? Bytes(ref.end() - 256, ref.end()) : Bytes();
     for (int i = 0; i < 6000; ++i) {
       const Bytes heard = Heard(device, channel);
-      const long at = tail.empty() ? 0 : Find(heard, tail);
+      const long at = tail.empty() ? 0 : Locate(heard, tail);
       if (heard.size() >= from + count && at >= 0 && heard.size() >= static_cast<size_t>(at) + 256 + 1024)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -936,11 +936,12 @@ TEST_F(IsdnLibpri, RecorderTapsTheOutsidePeer) {
   });
   const Event incoming = WaitFrom(events, 0, kAny, EV_NEW_CALL);
   ASSERT_EQ(EV_NEW_CALL, incoming.code);
+  // A passive link reports the call once it is answered.
+  EXPECT_EQ(0, Send(0, incoming.object, CM_CONNECT));
   const Event seen = onRecorder(events, EV_NEW_CALL);
   ASSERT_EQ(EV_NEW_CALL, seen.code) << IsdnLog();
   EXPECT_EQ(1, seen.objectInfo);
   EXPECT_EQ(0u, seen.params.find("dest_addr=\"1234\" orig_addr=\"5678\" ")) << seen.params;
-  EXPECT_EQ(0, Send(0, incoming.object, CM_CONNECT));
   const Event connect = onRecorder(events, EV_CONNECT);
   ASSERT_EQ(EV_CONNECT, connect.code);
   EXPECT_EQ(3, connect.addInfo);  // timeslot 4
