@@ -1,5 +1,7 @@
 #include "ZEmuCables.h"
 
+#include <utility>
+
 #include "ZEmuText.h"
 
 namespace zemu {
@@ -90,15 +92,30 @@ bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& va
   }
   if (key == "tap") {
     unsigned long long p = 0;
-    bool bad = w.size() != 3 || !Number(w[0], 39, &p) || !ParseLinkEnd(w[1], &a) || !ParseLinkEnd(w[2], &b) ||
-               a == b || static_cast<int>(p) == a.board || static_cast<int>(p) == b.board;
+    const int peer = w.size() == 3 ? (w[1] == "extern" ? 0 : w[2] == "extern" ? 1 : -1) : -1;
+    bool bad = w.size() != 3 || !Number(w[0], 39, &p) || (peer != 0 && !ParseLinkEnd(w[1], &a)) ||
+               (peer != 1 && !ParseLinkEnd(w[2], &b)) || (peer < 0 && a == b);
+    if (peer == 0) a = b;
+    if (peer == 1) b = a;
+    bad = bad || static_cast<int>(p) == a.board || static_cast<int>(p) == b.board;
+    // What each tap link hears: a link's own frames, or its peer's.
+    auto heard = [](const LinkEnd& e, int side, int peerSide) { return std::make_pair(e, side == peerSide); };
     for (const auto& t : s->taps)
-      bad = bad || t.board == static_cast<int>(p) || t.a == a || t.a == b || t.b == a || t.b == b;
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+          bad = bad || t.board == static_cast<int>(p) ||
+                heard(i ? t.b : t.a, i, t.peer) == heard(j ? b : a, j, peer);
     if (bad) {
-      *why = "tap must name a board and two different board:link ends of other boards, each once";
+      *why = "tap must name a board and two different board:link ends of other boards, or one end and extern "
+             "(the outside peer of that extern link), each once";
       return false;
     }
-    s->taps.push_back({static_cast<int>(p), a, b});
+    E1Settings::Tap t;
+    t.board = static_cast<int>(p);
+    t.a = a;
+    t.b = b;
+    t.peer = peer;
+    s->taps.push_back(t);
     return true;
   }
   *why = "unknown key " + key;

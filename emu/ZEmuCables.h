@@ -46,16 +46,20 @@ struct E1Settings {
   // Links whose far end is an outside peer on a socket at the path.
   std::vector<std::pair<LinkEnd, std::string>> externs;
   // Passive taps: board P's link 0 hears the frames a sends, link 1 b's.
+  // The end written `extern` (peer 0 for a, 1 for b) is the outside peer
+  // of the other end, an extern link: that tap link hears what the peer
+  // sends (a and b then both name the extern link).
   struct Tap {
     int board;
     LinkEnd a, b;
+    int peer = -1;
   };
   std::vector<Tap> taps;
 };
 
 // One key of the [e1] section:
 //   cable = B:L B:L     loop = B:L     country = B CC     idle_pattern = B:L P
-//   extern = B:L PATH     tap = P A:L B:L
+//   extern = B:L PATH     tap = P A:L B:L (either end may be `extern`)
 // False with *why on a bad key or value.
 bool ApplyE1Setting(E1Settings* s, const std::string& key, const std::string& value, std::string* why);
 // "B:L" with B 0..39 and L 0..7.

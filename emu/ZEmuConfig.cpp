@@ -353,8 +353,16 @@ bool ParseConfig(const std::string& text, Config* out, std::string* error) {
   for (const E1Settings::Wire& w : cfg.e1.cables)
     for (const LinkEnd& e : {w.a, w.b})
       if (noLink("cable end", e)) return false;
-  for (const E1Settings::Tap& t : cfg.e1.taps)
+  for (const E1Settings::Tap& t : cfg.e1.taps) {
     if (noLink("tap", LinkEnd(t.board, 1)) || noLink("tapped link", t.a) || noLink("tapped link", t.b)) return false;
+    bool outside = t.peer < 0;
+    for (const auto& e : cfg.e1.externs) outside = outside || e.first == t.a;
+    if (!outside) {
+      *error = "tap's extern end: " + std::to_string(t.a.board) + ":" + std::to_string(t.a.link) +
+               " is no extern link";
+      return false;
+    }
+  }
   for (const AnalogPairSetting& p : cfg.analogPairs) {
     std::string why;
     if (!CheckAnalogPair(cfg.boards, p, &why)) {

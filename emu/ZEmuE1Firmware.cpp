@@ -443,12 +443,30 @@ void E1Firmware::Handle(int dsp, const Message& m) {
       if (m.size() >= 4 && m[2] < Links() && m[3] == 3) SendFrame(m[2], m.data() + 4, static_cast<int>(m.size()) - 4);
       break;
     case 0x45:
-      // {0x45, x, 1, 0, B-channel index, 2, channel}: one channel's audio.
-      if (m.size() >= 7 && m[2] == 1 && m[6] < mChannels.size()) mChannels[m[6]].audio = m[4];
+      // {0x45, x, 1, 0, B-channel index, 2, channel}: the timeslot of B-channel
+      // index (0 to 29, + 30 on a second link) to the channel, both ways.
+      if (m.size() >= 7 && m[2] == 1 && m[3] == 0 && m[5] == 2 && m[4] < 2 * kChannelsPerLink &&
+          m[6] < mChannels.size()) {
+        Channel& c = mChannels[m[6]];
+        c.audio = m[4];
+        c.switched = true;
+        c.voice = true;
+      }
       break;
-    case 0x42:
-      if (m.size() >= 5) mSwitch[m[1] << 8 | m[2]] = m[3] << 8 | m[4];
+    case 0x42: {
+      // {0x42, destination, source} (16 bits each): the idle slot to a
+      // channel's DSP slot (385 + channel) ends its switching and closes its
+      // voice path.
+      if (m.size() < 5) break;
+      const int to = m[1] << 8 | m[2], from = m[3] << 8 | m[4];
+      mSwitch[to] = from;
+      const int ch = to - kDspSlots;
+      if (from == kIdleSlot && ch >= 0 && ch < static_cast<int>(mChannels.size())) {
+        mChannels[ch].switched = false;
+        CloseVoice(ch);
+      }
       break;
+    }
     case 0x50:
       mBusSetup.Apply(m);
       break;
@@ -964,11 +982,15 @@ void E1Firmware::Evaluate(int link) {
   Link& l = mLinks[link];
   LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
   const LinkEnd source = mNet.TapSource(LinkEnd(mBoard, link));
-  const bool outside = mNet.ExternConnected(LinkEnd(mBoard, link)) || source.Valid();
+  const LinkEnd peerSource = mNet.PeerTapSource(LinkEnd(mBoard, link));
+  const bool outside = mNet.ExternConnected(LinkEnd(mBoard, link)) || source.Valid() || peerSource.Valid();
   uint8_t alarm = 0;
   if (source.Valid()) {
     // A tap is in frame while the link it hears transmits.
     if (!mNet.Board(source.board).mLinks[source.link].configured) alarm = 0x02;
+  } else if (peerSource.Valid()) {
+    // An outside peer's tap: while the peer is connected.
+    if (!mNet.ExternConnected(peerSource)) alarm = 0x01;
   } else if (outside) {
     // An outside peer: a plugged cable with the far end in frame.
   } else if (!p.Valid() || p.board >= mNet.Boards() || p.link >= mNet.Board(p.board).Links()) {
@@ -1142,8 +1164,9 @@ void E1Network::Apply(const E1Settings& s) {
   for (const auto& c : s.country)
     if (c.first < Boards()) Board(c.first).SetCountry(CountryCode(c.second));
   for (const auto& t : s.taps) {
-    SetTap(t.board, 0, t.a);
-    SetTap(t.board, 1, t.b);
+    if (t.peer != 0) SetTap(t.board, 0, t.a);
+    if (t.peer != 1) SetTap(t.board, 1, t.b);
+    if (t.peer >= 0) SetPeerTap(t.board, t.peer, t.a);
   }
   for (const auto& p : s.idlePattern)
     if (p.first.board < Boards() && p.first.link < Board(p.first.board).Links())
@@ -1299,6 +1322,8 @@ void E1Network::SetExtern(const LinkEnd& e, std::function<void(const uint8_t*, i
     Settle(e);
   } else if (mExterns.erase(e)) {
     Board(e.board).Evaluate(e.link);
+    auto t = mPeerTapOf.find(e);
+    if (t != mPeerTapOf.end()) Board(t->second.board).Evaluate(t->second.link);
   }
 }
 
@@ -1306,6 +1331,10 @@ void E1Network::ExternFrame(const LinkEnd& e, const uint8_t* frame, int length) 
   if (!ExternConnected(e) || length <= 0 || length > E1Firmware::kMaxFrame) return;
   E1Firmware& b = Board(e.board);
   if (b.Hdlc(e.link)) b.ReceiveFrame(e.link, frame, length);
+  auto t = mPeerTapOf.find(e);
+  if (t == mPeerTapOf.end()) return;
+  E1Firmware& tap = Board(t->second.board);
+  if (tap.Hdlc(t->second.link)) tap.ReceiveFrame(t->second.link, frame, length);
 }
 
 void E1Network::SetTap(int board, int n, const LinkEnd& source) {
@@ -1318,9 +1347,23 @@ void E1Network::SetTap(int board, int n, const LinkEnd& source) {
   Settle(tap);
 }
 
+void E1Network::SetPeerTap(int board, int n, const LinkEnd& e) {
+  if (board >= Boards() || n >= Board(board).Links() || e.board >= Boards() || e.link >= Board(e.board).Links())
+    return;
+  const LinkEnd tap(board, n);
+  mPeerTapOf[e] = tap;
+  mPeerTapSource[tap] = e;
+  Settle(tap);
+}
+
 LinkEnd E1Network::TapSource(const LinkEnd& e) const {
   auto t = mTapSource.find(e);
   return t == mTapSource.end() ? LinkEnd() : t->second;
+}
+
+LinkEnd E1Network::PeerTapSource(const LinkEnd& e) const {
+  auto t = mPeerTapSource.find(e);
+  return t == mPeerTapSource.end() ? LinkEnd() : t->second;
 }
 
 void E1Network::Settle(const LinkEnd& e) {
@@ -1333,8 +1376,10 @@ void E1Network::Settle(const LinkEnd& e) {
     LinkEnd p = Peer(e);
     if (p.Valid() && p != e && p.board < Boards() && p.link < Board(p.board).Links())
       Board(p.board).Evaluate(p.link);
-    auto t = mTapOf.find(e);
-    if (t != mTapOf.end()) Board(t->second.board).Evaluate(t->second.link);
+    for (const auto* taps : {&mTapOf, &mPeerTapOf}) {
+      auto t = taps->find(e);
+      if (t != taps->end()) Board(t->second.board).Evaluate(t->second.link);
+    }
   });
 }
 
@@ -1412,7 +1457,8 @@ void E1Firmware::SetMedia(std::shared_ptr<MediaDsp> media) {
 }
 
 // The line input of each cabled timeslot: the far end's line output, heard
-// while the channel's voice path is open.
+// while the channel's voice path is open, from the channel's own timeslot
+// or the one 0x45 switched to it.
 void E1Firmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
   mFrame.resize(CableAudio::kSlots);
   for (int link = 0; link < Links(); ++link) {
@@ -1430,7 +1476,7 @@ void E1Firmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
         }
         if (!c.voice) continue;
         heard[ch] = true;
-        alaw[ch * n + s] = mFrame[i];
+        alaw[ch * n + s] = mFrame[c.switched ? c.audio % kChannelsPerLink : i];
       }
     }
     if (mMedia) mMedia->CountCable(q->TakeMissing(), q->TakeDropped());
@@ -1462,36 +1508,56 @@ void E1Firmware::Send(const uint8_t* alaw, int channels, int n) {
     }
     alaw = mMixed.data();
   }
+  int owner[kChannelsPerLink];
   for (int link = 0; link < Links(); ++link) {
-    CableAudio* q = mNet.AudioTo(mNet.Peer(LinkEnd(mBoard, link)));
-    if (!q) continue;
+    const LinkEnd self(mBoard, link);
+    // The cable's far end and the tap hearing this link.
+    auto tap = mNet.mTapOf.find(self);
+    CableAudio* to[2] = {mNet.AudioTo(mNet.Peer(self)),
+                         tap == mNet.mTapOf.end() ? nullptr : mNet.AudioTo(tap->second)};
+    if (!to[0] && !to[1]) continue;
+    // Each timeslot's channel: the one 0x45 switched to it, else its own
+    // unless that is switched elsewhere.
+    for (int i = 0; i < kChannelsPerLink; ++i) {
+      const int ch = link * kChannelsPerLink + i;
+      owner[i] = ch < channels && !mChannels[ch].switched ? ch : -1;
+    }
+    for (int i = 0; i < kChannelsPerLink; ++i) {
+      const int ch = link * kChannelsPerLink + i;
+      if (ch < channels && mChannels[ch].switched) owner[mChannels[ch].audio % kChannelsPerLink] = ch;
+    }
     for (int s = 0; s < n; ++s) {
-      for (int i = 0; i < kChannelsPerLink; ++i) {
-        const int ch = link * kChannelsPerLink + i;
-        mFrame[i] = ch < channels ? alaw[ch * n + s] : 0xD5;
-      }
-      q->Push(mFrame.data());
+      for (int i = 0; i < kChannelsPerLink; ++i) mFrame[i] = owner[i] >= 0 ? alaw[owner[i] * n + s] : 0xD5;
+      for (CableAudio* q : to)
+        if (q) q->Push(mFrame.data());
     }
     // Drops count at the receiving end.
-    const LinkEnd p = mNet.Peer(LinkEnd(mBoard, link));
-    if (MediaDsp* m = mNet.Board(p.board).Media()) m->CountCable(0, q->TakeDropped());
+    const LinkEnd ends[2] = {mNet.Peer(self), tap == mNet.mTapOf.end() ? LinkEnd() : tap->second};
+    for (int k = 0; k < 2; ++k)
+      if (to[k])
+        if (MediaDsp* m = mNet.Board(ends[k].board).Media()) m->CountCable(0, to[k]->TakeDropped());
   }
 }
 
 // The far ends have sent what this block takes and left room for what it
-// sends.
+// sends (a tap hearing a link is one of its far ends).
 bool E1Firmware::Ready(int n) {
   for (int link = 0; link < Links(); ++link) {
-    const CableAudio* in = mNet.AudioTo(LinkEnd(mBoard, link));
-    const CableAudio* out = mNet.AudioTo(mNet.Peer(LinkEnd(mBoard, link)));
+    const LinkEnd self(mBoard, link);
+    const CableAudio* in = mNet.AudioTo(self);
+    const CableAudio* out = mNet.AudioTo(mNet.Peer(self));
     if ((in && in->Frames() < n) || (out && out->Frames() + n > CableAudio::kCapacityFrames)) return false;
+    auto tap = mNet.mTapOf.find(self);
+    const CableAudio* heard = tap == mNet.mTapOf.end() ? nullptr : mNet.AudioTo(tap->second);
+    if (heard && heard->Frames() + n > CableAudio::kCapacityFrames) return false;
   }
   return true;
 }
 
 CableAudio* E1Network::AudioTo(const LinkEnd& to) {
   if (!to.Valid() || to.board >= Boards() || to.link >= Board(to.board).Links()) return nullptr;
-  const LinkEnd from = Peer(to);
+  // The cable's far end, or the link a tap hears.
+  const LinkEnd from = Peer(to).Valid() ? Peer(to) : TapSource(to);
   CableAudio& a = mAudio[to];
   const bool run = from.Valid() && from.board < Boards() && from.link < Board(from.board).Links() &&
                    Board(to.board).LinkUp(to.link) && Board(to.board).mMedia && Board(to.board).mMedia->Started() &&

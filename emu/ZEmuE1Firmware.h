@@ -170,6 +170,9 @@ class E1Firmware : public BoardFirmware, public MediaWire {
   // Longest frame taken from an outside peer (address, control and the
   // LAPD maximum of information).
   static const int kMaxFrame = 264;
+  // Switching slots of 0x42: the DSP's channels from 385 on, the idle slot.
+  static const int kDspSlots = 385;
+  static const int kIdleSlot = 318;
   struct Channel {
     int direction = 3;   // 1 incoming, 2 outgoing, 3 both
     bool lockIn = false;   // local incoming lock (the peer sees 163)
@@ -183,6 +186,10 @@ class E1Firmware : public BoardFirmware, public MediaWire {
     int staleFrames = 0;
     std::shared_ptr<Call> call;
     int audio = -1;  // B-channel index of the last 0x45 naming the channel
+    // Switched by 0x45 onto timeslot audio % 30 of its link, both ways,
+    // until 0x42 switches the idle slot to it; otherwise the channel is
+    // its own timeslot's.
+    bool switched = false;
   };
 
   void Handle(int dsp, const Message& m);
@@ -273,11 +280,16 @@ class E1Network {
   bool ExternConnected(const LinkEnd& e) const { return mExterns.count(e) != 0; }
   // A frame from the outside peer of e.
   void ExternFrame(const LinkEnd& e, const uint8_t* frame, int length);
-  // Passive tap: link n (0 or 1) of board hears the frames source sends;
-  // it is up while source is configured.
+  // Passive tap: link n (0 or 1) of board hears the frames and the
+  // timeslots' audio source sends; it is up while source is configured.
   void SetTap(int board, int n, const LinkEnd& source);
+  // Passive tap of an outside peer: link n of board hears the frames the
+  // outside peer of e sends (it sends no audio); up while it is connected.
+  void SetPeerTap(int board, int n, const LinkEnd& e);
   // The link whose frames e hears; invalid when e taps none.
   LinkEnd TapSource(const LinkEnd& e) const;
+  // The extern link whose peer e hears; invalid when e taps none.
+  LinkEnd PeerTapSource(const LinkEnd& e) const;
 
   uint64_t Now() const { return mNow; }
   // Runs the clock forward, firing what falls due in order.
@@ -340,6 +352,8 @@ class E1Network {
   std::map<LinkEnd, std::function<void(const uint8_t*, int)>> mExterns;  // connected outside peers
   std::map<LinkEnd, LinkEnd> mTapOf;      // source -> the tap link hearing it
   std::map<LinkEnd, LinkEnd> mTapSource;  // tap link -> its source
+  std::map<LinkEnd, LinkEnd> mPeerTapOf;      // extern link -> the tap link hearing its peer
+  std::map<LinkEnd, LinkEnd> mPeerTapSource;  // tap link -> the extern link whose peer it hears
 };
 
 }  // namespace zemu

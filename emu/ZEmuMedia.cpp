@@ -773,8 +773,9 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
       if (l.listening) {
         v = 0;
         for (const Source& t : l.listen) {
-          if (t.code == 0) v += lineOut[c * n + s];
-          if (t.code == 5 || t.code == 10) v += in[c * n + s];
+          const int from = t.index < channels ? t.index : c;
+          if (t.code == 0) v += lineOut[from * n + s];
+          if (t.code == 5 || t.code == 10) v += in[from * n + s];
         }
       }
       if (voipLine)

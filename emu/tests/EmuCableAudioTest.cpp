@@ -2,6 +2,8 @@
 // their own, each drained by a simulated host on a simulated clock.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "ZEmuCables.h"
 #include "ZEmuE1Firmware.h"
 #include "ZEmuMedia.h"
 
@@ -24,9 +27,12 @@ uint8_t Sample(long long n) {
   return v == 0xD5 ? 0x2A : v;
 }
 
+// The second channel's sequence starts this far into the first one's.
+const long long kSecond = 1LL << 30;
+
 // One board: its E1 model's media DSP (two channels: timeslots 1 and 2),
 // data memory, and a host that hands back every block it drains with the
-// next samples of its sequence on both channels.
+// next samples of its sequence on each channel.
 struct Side {
   std::shared_ptr<MediaDsp> media;
   std::vector<uint16_t> data = std::vector<uint16_t>(0x4000, 0xD5D5);
@@ -63,7 +69,7 @@ struct Side {
         for (int i = 0; i < kSlot; ++i, ++sent)
           for (int c = 0; c < 2; ++c) {
             heard[c].push_back(Get(next, c * kSlot + i));
-            Put(next, c * kSlot + i, Sample(sent));
+            Put(next, c * kSlot + i, Sample(sent + c * kSecond));
           }
         data[Flag(next)] = 0;
         media->DataAccess(data, true, Flag(next), kMailbox, out);
@@ -108,9 +114,9 @@ class CableAudio : public ::testing::Test {
   // Runs both sides for ms of simulated time; each host comes back after
   // 8 ms plus its own delay.
   void Run(long long ms, const std::function<long long(int side)>& delay) {
-    long long due[2] = {0, 0};
+    long long due[3] = {0, 0, 0};
     for (long long t = 0; t < ms * 1000; t += 1000) {
-      for (int b = 0; b < 2; ++b) {
+      for (int b = 0; b < static_cast<int>(sides.size()); ++b) {
         Side& s = *sides[b];
         s.now += 1000;
         if (s.now < due[b]) continue;
@@ -119,16 +125,17 @@ class CableAudio : public ::testing::Test {
       }
     }
   }
-  // Whether a side heard the other's sequence from its first sample on,
-  // after silence, without a slip: 0, -1 when it heard nothing of it, or
-  // -2 - the index of the first wrong sample.
-  static long long Slips(const Side& to) {
-    const std::vector<uint8_t>& h = to.heard[0];
+  // Whether a side's channel heard the other's sequence (of its channel
+  // `from`) from its first sample on, after silence, without a slip: 0, -1
+  // when it heard nothing of it, or -2 - the index of the first wrong
+  // sample. Only the first `count` samples after the silence with count.
+  static long long Slips(const Side& to, int channel = 0, int from = 0, size_t count = SIZE_MAX) {
+    const std::vector<uint8_t>& h = to.heard[channel];
     size_t at = 0;
     while (at < h.size() && h[at] == 0xD5) ++at;
     if (at == h.size()) return -1;
-    for (size_t i = at; i < h.size(); ++i)
-      if (h[i] != Sample(static_cast<long long>(i - at))) return -2 - static_cast<long long>(i);
+    for (size_t i = at; i < h.size() && i - at < count; ++i)
+      if (h[i] != Sample(static_cast<long long>(i - at) + from * kSecond)) return -2 - static_cast<long long>(i);
     return 0;
   }
   E1Network net;
@@ -233,6 +240,52 @@ TEST_F(CableAudio, TheNextCallHearsNothingOfTheLast) {
   // held at the end (its delay, 448 ms: 3584 samples), then board 0 again.
   EXPECT_GT(second.silent, 3000u);
   EXPECT_GT(second.samples, second.silent + 1000);
+}
+
+// ISDN links: 0x45 switches a B channel's timeslot to a channel both ways
+// (board 0's second channel and board 1's first meet on timeslot 1), a tap
+// hears what the link it taps sends on it; 0x42 switching the idle slot to
+// the channel ends it.
+TEST_F(CableAudio, SwitchedBChannelsCrossBothWaysAndReachTheTap) {
+  net.AddBoard(2);
+  sides.emplace_back(new Side(2));
+  net.Board(2).SetMedia(sides[2]->media);
+  E1Settings taps;
+  std::string why;
+  ASSERT_TRUE(ApplyE1Setting(&taps, "tap", "2 0:0 1:0", &why)) << why;
+  net.Apply(taps);
+  for (int b = 0; b < 3; ++b)
+    for (int link = 0; link < net.Board(b).Links(); ++link) {
+      net.Board(b).Send(kDspA, Message{0x20, static_cast<uint8_t>(link), 5, 0, 0, 0, 0});
+      net.Board(b).Send(kDspA, Message{0x55, static_cast<uint8_t>(link), 0});
+    }
+  net.Advance(200);
+  ASSERT_TRUE(net.Board(2).LinkUp(0));
+  sides[2]->media->Start(sides[2]->data, sides[2]->out);
+  sides[2]->out.clear();
+  // The voice path of timeslot 1 that SetUp opened closes at board 0.
+  net.Board(0).Send(kDspA, Message{0x42, 0x01, 0x81, 0x01, 0x3E});
+  // B-channel index 0 to board 0's channel 1 and board 1's channel 0; the
+  // tap's channel 0 (a passive channel) to index 0 of its link 0.
+  net.Board(0).Send(kDspA, Message{0x45, 1, 1, 0, 0, 2, 1});
+  net.Board(1).Send(kDspA, Message{0x45, 0, 1, 0, 0, 2, 0});
+  net.Board(2).Send(kDspA, Message{0x45, 0, 1, 0, 0, 2, 0});
+  Run(2000, [](int) { return 0; });
+  EXPECT_EQ(0, Slips(*sides[1], 0, 1));
+  EXPECT_EQ(0, Slips(*sides[0], 1, 0));
+  EXPECT_EQ(0, Slips(*sides[2], 0, 1));
+  // Board 0's first channel hears nothing: its timeslot is switched away.
+  EXPECT_EQ(std::vector<uint8_t>(sides[0]->heard[0].size(), 0xD5), sides[0]->heard[0]);
+  // Board 0's StopAudio: its channel 1 falls silent once the cable's
+  // delay has passed.
+  for (const Message& m : {Message{0x42, 0x01, 0x3E, 0x00, 0x01}, Message{0x42, 0x00, 0x01, 0x01, 0x3E},
+                           Message{0x42, 0x01, 0x3E, 0x01, 0x82}, Message{0x42, 0x01, 0x82, 0x01, 0x3E}})
+    net.Board(0).Send(kDspA, m);
+  const size_t stopped = sides[0]->heard[1].size();
+  Run(1000, [](int) { return 0; });
+  const std::vector<uint8_t>& h = sides[0]->heard[1];
+  ASSERT_GT(h.size(), stopped + 4000);
+  EXPECT_EQ(std::vector<uint8_t>(h.end() - 4000, h.end()), std::vector<uint8_t>(4000, 0xD5));
 }
 
 }  // namespace

@@ -397,6 +397,41 @@ TEST_F(EmuE1Firmware, TapHearsBothDirections) {
   EXPECT_FALSE(B(2).LinkUp(1));
 }
 
+// A tap of an extern link: its link 0 hears what board 0 sends there, its
+// link 1 what the outside peer sends, in frame while the peer is connected.
+TEST_F(EmuE1Firmware, TapHearsAnOutsidePeer) {
+  Net().Pull(LinkEnd(0, 0));
+  Net().AddBoard(2);
+  E1Settings s;
+  std::string why;
+  ASSERT_TRUE(ApplyE1Setting(&s, "tap", "2 0:0 extern", &why)) << why;
+  Net().Apply(s);
+  std::vector<Message> toPeer;
+  Net().SetExtern(LinkEnd(0, 0), [&](const uint8_t* f, int n) { toPeer.emplace_back(f, f + n); });
+  for (const LinkEnd& e : {LinkEnd(0, 0), LinkEnd(2, 0), LinkEnd(2, 1)}) {
+    Send(e.board, Message{0x20, static_cast<uint8_t>(e.link), 5, 0, 0, 0, 0});
+    Message c(32, 3);
+    c[0] = 0x21;
+    c[1] = static_cast<uint8_t>(e.link);
+    Send(e.board, c);
+  }
+  Net().Advance(100);
+  EXPECT_TRUE(B(2).LinkUp(0));
+  EXPECT_TRUE(B(2).LinkUp(1));
+  Ev(0);
+  Ev(2);
+  Send(0, Message{0x56, 5, 0, 3, 0x02, 0x01, 0x7F});
+  const uint8_t in[] = {0x00, 0x01, 0x53};
+  Net().ExternFrame(LinkEnd(0, 0), in, sizeof in);
+  EXPECT_EQ(Ev(2), (Events{{0xE6, 5, 0, 3, 0x02, 0x01, 0x7F}, {0xE6, 5, 1, 3, 0x00, 0x01, 0x53}}));
+  EXPECT_EQ(toPeer, (Events{{0x02, 0x01, 0x7F}}));
+  EXPECT_EQ(Ev(0), (Events{{0xE5, 2, 0, 0}, {0xE6, 5, 0, 3, 0x00, 0x01, 0x53}}));
+  // The peer gone: the tap's link 1 loses its signal, link 0 stays.
+  Net().SetExtern(LinkEnd(0, 0), nullptr);
+  EXPECT_TRUE(B(2).LinkUp(0));
+  EXPECT_FALSE(B(2).LinkUp(1));
+}
+
 TEST_F(EmuE1Firmware, UnknownCodeDiscardsTheRestOfTheBlock) {
   Start();
   const uint8_t block[] = {0x44, 0x7E, 0x12, 0x01, 0x44};
@@ -775,6 +810,22 @@ TEST(EmuE1Settings, ConfigSection) {
   for (const char* bad : {"tap = 2 0:0 1:0", "tap = 1 0:0 0:1"}) {
     EXPECT_FALSE(ParseConfig(two + "[e1]\n" + bad + "\n", &c, &err)) << bad;
     EXPECT_NE(err.find("names no link of a configured board"), std::string::npos) << err;
+  }
+  // An end written extern: the outside peer of the other end, an extern
+  // link; each link and each peer heard by one tap.
+  const std::string three = two + "[board]\nnode = zpci9030 2\nserial = 3\nchannels = 30 30\n";
+  Config t;
+  ASSERT_TRUE(ParseConfig(three + "[e1]\nextern = 0:0 /p.sock\ntap = 2 extern 0:0\n", &t, &err)) << err;
+  ASSERT_EQ(t.e1.taps.size(), 1u);
+  EXPECT_EQ(t.e1.taps[0].peer, 0);
+  EXPECT_EQ(t.e1.taps[0].a, LinkEnd(0, 0));
+  EXPECT_EQ(t.e1.taps[0].b, LinkEnd(0, 0));
+  EXPECT_FALSE(ParseConfig(three + "[e1]\ntap = 2 0:0 extern\n", &t, &err));
+  EXPECT_NE(err.find("tap's extern end: 0:0 is no extern link"), std::string::npos) << err;
+  for (const char* bad : {"tap = 2 extern extern", "tap = 2 0:0 extern\ntap = 1 extern 0:0",
+                          "tap = 2 0:0 extern\ntap = 1 0:0 0:1", "tap = 0 0:0 extern"}) {
+    EXPECT_FALSE(ParseConfig(three + "[e1]\nextern = 0:0 /p.sock\n" + bad + "\n", &t, &err)) << bad;
+    EXPECT_NE(err.find("or one end and extern"), std::string::npos) << err;
   }
 }
 

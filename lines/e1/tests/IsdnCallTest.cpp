@@ -49,10 +49,10 @@ class IsdnCall : public EmuBoards {
         }
     return true;
   }
-  // The boards without the media model: these calls carry no audio, and on
-  // a loaded machine the audio ring's transfers, which hold the board's
-  // access lock, can keep the start's firmware identification (1.1 s) from
-  // reaching the board.
+  // The boards without the media model: these tests play no audio (the
+  // ISDN audio tests are e1_audio_call_test's), and on a loaded machine the
+  // audio ring's transfers, which hold the board's access lock, can keep
+  // the start's firmware identification (1.1 s) from reaching the board.
   static std::string WithoutMedia(std::string config) {
     for (size_t at = config.find("dsps = 1 1\n"); at != std::string::npos; at = config.find("dsps = 1 1\n", at))
       config.insert(at += 11, "media = none\n");
@@ -753,10 +753,12 @@ class IsdnLibpri : public IsdnCall {
   // The boards with libpri (of that switch type) on their links, the
   // channels free and both stacks' restarts acknowledged; board0: lines
   // added to board 0's [Link0].
-  bool UpOnLibpri(int switchType = PRI_SWITCH_EUROISDN_E1, const std::string& board0 = "") {
+  // more: lines added to the emulator's configuration after the externs.
+  bool UpOnLibpri(int switchType = PRI_SWITCH_EUROISDN_E1, const std::string& board0 = "",
+                  const std::string& more = "") {
     std::string config = WithoutMedia(ReadFile(Example("two-e1-isdn.conf")));
     config.erase(config.find("cable = 0:0 1:0\n"), 16);
-    config += "extern = 0:0 /dev/tarvo/pri-network.sock\nextern = 1:0 /dev/tarvo/pri-user.sock\n";
+    config += "extern = 0:0 /dev/tarvo/pri-network.sock\nextern = 1:0 /dev/tarvo/pri-user.sock\n" + more;
     for (int serial : {4721, 4722}) {
       std::string text = ReadFile(Example(std::to_string(serial) + ".zsw"));
       if (serial == 4721) text.insert(text.find("[Link0]\n") + 8, board0);
@@ -902,6 +904,50 @@ TEST_F(IsdnLibpri, CallsBothWays) {
   EXPECT_EQ(EV_DISCONNECT, gone.code);
   EXPECT_EQ(16, gone.addInfo);
   EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 1, incoming.object, EV_CHANNEL_FREE).code);
+}
+
+// A passive recorder on the link facing libpri: its link 0 hears board 0,
+// its link 1 what libpri sends (tap = 2 0:0 extern). It sees libpri's
+// SETUP on link 1 (the call's direction), board 0's answer with the
+// B-channel index, and libpri's clearing.
+TEST_F(IsdnLibpri, RecorderTapsTheOutsidePeer) {
+  BoardFile(4723, "[Geral]\n[Link0]\nSinalizacao=RDSI Passivo\nHabilitaLinkComoRefer=true\n"
+                  "PrefixoCentralPublica=@\nCRC4=false\n");
+  ASSERT_TRUE(UpOnLibpri(PRI_SWITCH_EUROISDN_E1, "",
+                         "tap = 2 0:0 extern\n[board]\nnode = zpex8311 1\nbus = 4\nslot = 0\ndevice = 0x86E1\n"
+                         "chip = 8311\nserial = 4723\nyear = 26\ntype = 3\nsubtype = 1\nboard_version = 3\n"
+                         "channels = 30 30\nregister = 0x18 0x00004000\nregister = 0x00 0xFFFE0000\n"
+                         "register = 0x04 0x00000000\nregister = 0x6C 0x00000000\ndsps = 1 1\nmedia = none\n"));
+  ASSERT_EQ(zdtPR, q9rGetDeviceType(2));
+  auto onRecorder = [](size_t mark, int code) {
+    return Received().WaitFor([=](const Event& e) { return e.device == 2 && e.code == code; }, kWaitMs, mark);
+  };
+  const size_t events = EventMark();
+  q931_call* call = nullptr;
+  Pri(0, [&](struct pri* p) {
+    call = pri_new_call(p);
+    struct pri_sr* sr = pri_sr_new();
+    pri_sr_set_channel(sr, 4, 1, 0);
+    pri_sr_set_bearer(sr, PRI_TRANS_CAP_SPEECH, PRI_LAYER_1_ALAW);
+    pri_sr_set_called(sr, const_cast<char*>("1234"), PRI_UNKNOWN, 1);
+    pri_sr_set_caller(sr, const_cast<char*>("5678"), nullptr, PRI_UNKNOWN, PRES_ALLOWED_USER_NUMBER_NOT_SCREENED);
+    pri_setup(p, call, sr);
+    pri_sr_free(sr);
+  });
+  const Event incoming = WaitFrom(events, 0, kAny, EV_NEW_CALL);
+  ASSERT_EQ(EV_NEW_CALL, incoming.code);
+  // A passive link reports the call once it is answered.
+  EXPECT_EQ(0, Send(0, incoming.object, CM_CONNECT));
+  const Event seen = onRecorder(events, EV_NEW_CALL);
+  ASSERT_EQ(EV_NEW_CALL, seen.code) << IsdnLog();
+  EXPECT_EQ(1, seen.objectInfo);
+  EXPECT_EQ(0u, seen.params.find("dest_addr=\"1234\" orig_addr=\"5678\" ")) << seen.params;
+  const Event connect = onRecorder(events, EV_CONNECT);
+  ASSERT_EQ(EV_CONNECT, connect.code);
+  EXPECT_EQ(3, connect.addInfo);  // timeslot 4
+  Pri(0, [&](struct pri* p) { pri_hangup(p, call, 16); });
+  EXPECT_EQ(EV_CHANNEL_FREE, WaitFrom(events, 0, incoming.object, EV_CHANNEL_FREE).code);
+  EXPECT_EQ(EV_CHANNEL_FREE, onRecorder(events, EV_CHANNEL_FREE).code);
 }
 
 // libpri proceeds, then hangs up with 17 before answering: the caller gets

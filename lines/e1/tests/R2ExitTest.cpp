@@ -38,7 +38,7 @@ bool PinToTwoCores() {
 
 TEST(R2Programs, SeveralAtOnceOnTwoCoresAllExit) {
   ASSERT_TRUE(PinToTwoCores());
-  // The calls carry no audio: the boards' audio rings stay out, so that the
+  // The calls need no audio: the boards' audio rings stay out, so that the
   // programs' starts are not held up by twelve pairs of 8 ms audio polls.
   setenv("TARVO_TEST_BOARDS", "two-e1-no-media.conf", 1);
   std::vector<std::unique_ptr<Child>> programs;
