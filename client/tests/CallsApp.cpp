@@ -9,8 +9,9 @@
 //   event <device>/<channel>: <name> (AddInfo <n>) <parameters>
 //   end ok | end failed: <what did not come>
 //
-//   q9rcalls isdn                    two-e1-isdn.conf: board 0 calls board 1,
-//                                    ringback, answer, hang-up
+//   q9rcalls isdn server|client      two-e1-isdn.conf: board 0 calls board 1,
+//                                    ringback, answer, hang-up (server: the
+//                                    boards start with this program)
 //   q9rcalls r2audio FILE REF REC    two-e1.conf: an answered R2 call; FILE
 //                                    played on board 0, recorded to REC and
 //                                    listened to on board 1 until the end
@@ -183,6 +184,19 @@ std::string Params(const std::string& p) {
   return out;
 }
 
+// The events the board type's table leaves unnamed.
+std::string Named(int code) {
+#define NAMED(c) {c, #c}
+  static const std::pair<int, const char*> kNames[] = {
+      NAMED(EV_CHANNEL_FREE),    NAMED(EV_CONNECT),  NAMED(EV_DISCONNECT), NAMED(EV_SMS_SEND_RESULT),
+      NAMED(EV_NEW_SMS),         NAMED(EV_SMS_INFO), NAMED(EV_SMS_DATA),   NAMED(EV_END_OF_STREAM),
+      NAMED(EV_CALL_SUCCESS),    NAMED(EV_NEW_CALL), NAMED(EV_SEIZURE_START)};
+#undef NAMED
+  for (const auto& n : kNames)
+    if (n.first == code) return n.second;
+  return "event " + std::to_string(code);
+}
+
 void Print(const Transcript& t) {
   for (const std::string& line : t.lines) printf("%s\n", line.c_str());
   std::vector<Event> events;
@@ -191,9 +205,11 @@ void Print(const Transcript& t) {
     events.assign(gEvents.begin() + static_cast<long>(std::min(t.mark, gEvents.size())), gEvents.end());
   }
   for (const Event& e : events) {
-    if (!t.watched.count({e.device, e.object})) continue;
-    printf("event %d/%d: %s (AddInfo %d)%s\n", e.device, e.object, EventName(q9rGetDeviceType(e.device), e.code),
-           e.addInfo, Params(e.params).c_str());
+    // A GSM modem's answers to the board's own polls come when they will.
+    if (!t.watched.count({e.device, e.object}) || e.code == EV_RECV_FROM_MODEM) continue;
+    std::string name = EventName(q9rGetDeviceType(e.device), e.code);
+    if (name[0] == '(') name = Named(e.code);
+    printf("event %d/%d: %s (AddInfo %d)%s\n", e.device, e.object, name.c_str(), e.addInfo, Params(e.params).c_str());
   }
   if (t.failed.empty())
     printf("end ok\n");
@@ -225,14 +241,18 @@ bool Clear(Transcript& t, int device, int object, int farDevice, int farObject) 
          t.Need(farDevice, farObject, EV_CHANNEL_FREE, "EV_CHANNEL_FREE");
 }
 
-bool Isdn(Transcript& t, const std::vector<std::string>&) {
-  if (!Until([] { return Count(0, EV_CHANNEL_FREE, 0) >= 30 && Count(1, EV_CHANNEL_FREE, 0) >= 30; }, 60000))
+bool Isdn(Transcript& t, const std::vector<std::string>& args) {
+  // Boards just started free their channels once the data link is up (an
+  // API that a daemon started earlier did that before this program came).
+  if (!args.empty() && args[0] == "server" &&
+      !Until([] { return Count(0, EV_CHANNEL_FREE, 0) >= 30 && Count(1, EV_CHANNEL_FREE, 0) >= 30; }, 60000))
     return t.Fail("the links' channels free");
+  if (!LinksUp()) return t.Fail("links up");
   // Both ends restart their idle channels once the data link is up: a call
   // that meets such a restart fails and is placed again; the transcript is
   // the last attempt's.
   long incoming = -1;
-  for (int attempt = 0; attempt < 5 && incoming < 0; ++attempt) {
+  for (int attempt = 0; attempt < 10 && incoming < 0; ++attempt) {
     t.lines.clear();
     t.mark = Mark();
     t.Send(0, 0, CM_MAKE_CALL, "CM_MAKE_CALL", "dest_addr=1234 orig_addr=5678");

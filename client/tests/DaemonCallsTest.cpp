@@ -19,8 +19,11 @@ using tarvo_test::ReadFile;
 using tarvo_test::RootPath;
 using tarvo_test::WriteFile;
 
+struct Case;
+void PrintTo(const Case& c, std::ostream* os);
+
 // One run of q9rcalls: results and values in order, events per channel.
-struct Run {
+struct Transcript {
   std::string output;
   std::vector<std::string> lines;
   std::map<std::string, std::vector<std::string>> events;
@@ -35,8 +38,8 @@ struct Run {
   }
 };
 
-Run Parse(const std::string& output) {
-  Run r;
+Transcript Parse(const std::string& output) {
+  Transcript r;
   r.output = output;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) {
@@ -72,8 +75,10 @@ struct Case {
   std::function<std::string(DaemonCalls&)> prepare;  // the boards' configuration text
   std::vector<std::string> args;
   bool sipp;
-  std::function<void(DaemonCalls&, const Run&, const std::string& run)> check;
+  std::function<void(DaemonCalls&, const Transcript&, const std::string& run)> check;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DaemonCalls : public zserver_test::DaemonTest, public ::testing::WithParamInterface<Case> {
  public:
@@ -90,7 +95,7 @@ class DaemonCalls : public zserver_test::DaemonTest, public ::testing::WithParam
   using EmuBoards::Example;
 
  protected:
-  Run Calls(const std::string& libraries, const std::string& run) {
+  Transcript Calls(const std::string& libraries, const std::string& run) {
     std::string command = "LD_LIBRARY_PATH=" + libraries + " timeout 280 " + tarvo_test::BuildProgram("q9rcalls");
     for (std::string a : GetParam().args) {
       for (size_t at; (at = a.find("%RUN%")) != std::string::npos;) a.replace(at, 5, run);
@@ -99,8 +104,10 @@ class DaemonCalls : public zserver_test::DaemonTest, public ::testing::WithParam
     }
     std::unique_ptr<tarvo_test::Child> sipp;
     if (GetParam().sipp) sipp = StartSipp();
-    Run r = Parse(zserver_test::Output(command + " 2>&1"));
-    if (sipp) EXPECT_EQ(0, sipp->Wait(90000)) << "sipp, " << run << ":\n" << ReadFile(RootPath("/sipp.err"));
+    Transcript r = Parse(zserver_test::Output(command + " 2>&1"));
+    if (sipp) {
+      EXPECT_EQ(0, sipp->Wait(90000)) << "sipp, " << run << ":\n" << ReadFile(RootPath("/sipp.err"));
+    }
     return r;
   }
   // sipp answering the gateway's call at 127.0.0.2:5060 (its audio echoed),
@@ -152,14 +159,14 @@ const Case kCases[] = {
        t.BoardFile(4722, ReadFile(t.Example("4722.zsw")));
        return ReadFile(t.Example("two-e1-isdn.conf"));
      },
-     {"isdn"}, false,
-     [](DaemonCalls&, const Run& r, const std::string&) {
+     {"isdn", "%RUN%"}, false,
+     [](DaemonCalls&, const Transcript& r, const std::string&) {
        EXPECT_NE(std::string::npos, r.Of("0/0").find("EV_CONNECT")) << r.output;
        bool called = false;
        for (const auto& channel : r.events)
          if (channel.first.compare(0, 2, "1/") == 0)
-           called |= channel.second.size() > 0 && channel.second.front().find("EV_NEW_CALL") == 0 &&
-                     channel.second.front().find("dest_addr=\"1234\"") != std::string::npos;
+           for (const std::string& e : channel.second)
+             called |= e.find("EV_NEW_CALL (AddInfo 0) dest_addr=\"1234\"") == 0;
        EXPECT_TRUE(called) << r.output;
      }},
     {"r2_play_and_record",
@@ -170,7 +177,7 @@ const Case kCases[] = {
        return ReadFile(t.Example("two-e1.conf"));
      },
      {"r2audio", "%ROOT%/played.wav", "%ROOT%/played.al", "%ROOT%/rec-%RUN%.wav"}, false,
-     [](DaemonCalls&, const Run& r, const std::string& run) {
+     [](DaemonCalls&, const Transcript& r, const std::string& run) {
        EXPECT_NE(std::string::npos, r.output.find("value heard the file's end: yes")) << r.output;
        EXPECT_NE(std::string::npos, r.Of("0/0").find("EV_END_OF_STREAM (AddInfo 0)")) << r.output;
        HoldsTheFile(RootPath("/rec-" + run + ".wav"), RootPath("/played.al"));
@@ -181,7 +188,9 @@ const Case kCases[] = {
        t.BoardFile(4752, "EnableCallHold=true\n");
        // gsm.conf's PCI boards only.
        std::string conf = ReadFile(t.Example("gsm.conf"));
-       conf.erase(conf.find("[usb]"), conf.find("[gsm]") - conf.find("[usb]"));
+       const size_t usb = conf.find("\n[usb]"), gsm = conf.find("\n[gsm]");
+       EXPECT_LT(usb, gsm);
+       if (usb < gsm) conf.erase(usb, gsm - usb);
        std::string out;
        std::istringstream in(conf);
        for (std::string line; std::getline(in, line);)
@@ -189,7 +198,7 @@ const Case kCases[] = {
        return out;
      },
      {"gsm", kGsm11, kGsm10}, false,
-     [](DaemonCalls& t, const Run& r, const std::string& run) {
+     [](DaemonCalls& t, const Transcript& r, const std::string& run) {
        EXPECT_NE(std::string::npos, r.Of("1/1").find("EV_SMS_DATA (AddInfo 0) record " + Hex(kSmsText) + "00"))
            << r.output;
        EXPECT_NE(std::string::npos, r.Of("1/0").find(std::string("orig_addr=\"") + kGsm00 + "\"")) << r.output;
@@ -207,7 +216,7 @@ const Case kCases[] = {
        return ReadFile(t.Example("analog.conf"));
      },
      {"analog"}, false,
-     [](DaemonCalls&, const Run& r, const std::string&) {
+     [](DaemonCalls&, const Transcript& r, const std::string&) {
        EXPECT_EQ(0u, r.Of("0/1").find("EV_SEIZURE_START")) << r.output;
        EXPECT_NE(std::string::npos, r.Of("0/1").find("EV_NEW_CALL")) << r.output;
        EXPECT_NE(std::string::npos, r.Of("1/7").find("EV_CONNECT")) << r.output;
@@ -219,7 +228,7 @@ const Case kCases[] = {
        return ReadFile(t.Example("e1gw-sip.conf"));
      },
      {"sip"}, true,
-     [](DaemonCalls&, const Run& r, const std::string&) {
+     [](DaemonCalls&, const Transcript& r, const std::string&) {
        EXPECT_NE(std::string::npos, r.Of("0/30").find("EV_CONNECT")) << r.output;
      }},
 };
@@ -229,14 +238,14 @@ const Case kCases[] = {
 TEST_P(DaemonCalls, SameAsInProcess) {
   const Case& c = GetParam();
   ASSERT_TRUE(StartEmulator(c.prepare(*this)));
-  const Run inProcess = Calls(tarvo_test::PluginDir(), "server");
+  const Transcript inProcess = Calls(tarvo_test::PluginDir(), "server");
   ASSERT_EQ("end ok", inProcess.end) << inProcess.output;
   {
     SCOPED_TRACE("in process");
     c.check(*this, inProcess, "server");
   }
   ASSERT_TRUE(StartDaemon());
-  const Run throughDaemon = Calls(tarvo_test::PluginDir() + "/client:" + tarvo_test::PluginDir(), "client");
+  const Transcript throughDaemon = Calls(tarvo_test::PluginDir() + "/client:" + tarvo_test::PluginDir(), "client");
   ASSERT_EQ("end ok", throughDaemon.end) << throughDaemon.output;
   {
     SCOPED_TRACE("through the daemon");
