@@ -47,7 +47,7 @@
 namespace {
 
 struct Event {
-  int device, object, code, addInfo;
+  int device, object, code, addInfo, kind;
   std::string params;
 };
 
@@ -57,7 +57,7 @@ std::vector<Event> gEvents;
 std::string gHeard;  // board 1 channel 0's line, as the listener heard it
 
 int OnEvent(int object, Q9R_EVENT* e) {
-  Event seen{e->DeviceId, object, e->Code, e->AddInfo, ""};
+  Event seen{e->DeviceId, object, e->Code, e->AddInfo, e->ObjectKind, ""};
   if (e->Params && e->ParamSize > 0) seen.params.assign(static_cast<const char*>(e->Params), e->ParamSize);
   std::lock_guard<std::mutex> l(gLock);
   gEvents.push_back(seen);
@@ -90,8 +90,9 @@ long WaitEvent(const std::function<bool(const Event&)>& match, size_t from, int 
 }
 
 long Wait(int device, int object, int code, size_t from, int ms = 60000) {
-  return WaitEvent([=](const Event& e) { return e.device == device && e.object == object && e.code == code; }, from,
-                   ms);
+  return WaitEvent(
+      [=](const Event& e) { return e.device == device && e.object == object && e.kind != 3 && e.code == code; }, from,
+      ms);
 }
 
 Event At(long index) {
@@ -103,7 +104,8 @@ Event At(long index) {
 int Count(int device, int code, size_t from) {
   std::lock_guard<std::mutex> l(gLock);
   int n = 0;
-  for (size_t i = from; i < gEvents.size(); ++i) n += gEvents[i].device == device && gEvents[i].code == code;
+  for (size_t i = from; i < gEvents.size(); ++i)
+    n += gEvents[i].device == device && gEvents[i].kind != 3 && gEvents[i].code == code;
   return n;
 }
 
@@ -205,8 +207,9 @@ void Print(const Transcript& t) {
     events.assign(gEvents.begin() + static_cast<long>(std::min(t.mark, gEvents.size())), gEvents.end());
   }
   for (const Event& e : events) {
-    // A GSM modem's answers to the board's own polls come when they will.
-    if (!t.watched.count({e.device, e.object}) || e.code == EV_RECV_FROM_MODEM) continue;
+    // Links' events are not the call's; a GSM modem's answers to the
+    // board's own polls come when they will.
+    if (!t.watched.count({e.device, e.object}) || e.kind == 3 || e.code == EV_RECV_FROM_MODEM) continue;
     std::string name = EventName(q9rGetDeviceType(e.device), e.code);
     if (name[0] == '(') name = Named(e.code);
     printf("event %d/%d: %s (AddInfo %d)%s\n", e.device, e.object, name.c_str(), e.addInfo, Params(e.params).c_str());
