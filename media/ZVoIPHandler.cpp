@@ -134,6 +134,7 @@ int ZVoIPHandler::VoIPEventHandler(int object, Q9R_EVENT* event) {
 }
 
 int ZVoIPHandler::OnEvent(int object, Q9R_EVENT* event) {
+  std::lock_guard<std::recursive_mutex> l(mEventLock);
   if (!mStarted || !mLib || mStopping) return 1;
   if (event->Code == kEvSeizure) {
     OnIncomingCall(event);

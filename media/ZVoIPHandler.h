@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <string>
 
 #include "q9r.h"
@@ -83,7 +84,12 @@ class ZVoIPHandler {
   int CmdSipRegister(Q9R_COMMAND* command);
 
   bool IsStarted() const { return mStarted; }
-  void SetStopping() { mStopping = true; }
+  // Once it returns no gateway event is being handled and none will be:
+  // the devices may go.
+  void SetStopping() {
+    std::lock_guard<std::recursive_mutex> l(mEventLock);
+    mStopping = true;
+  }
   int GetTdmPacketSize() const { return mTdmPacketSize; }
   void Lock();
   void Unlock();
@@ -103,7 +109,8 @@ class ZVoIPHandler {
 
   ZGWLib* mLib;
   bool mStarted;
-  bool mStopping;
+  bool mStopping;  // under mEventLock
+  std::recursive_mutex mEventLock;  // held while a gateway event is handled
   int mTdmPacketSize;
   void* mMutex;
 };
