@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include "q9r.h"
@@ -84,12 +84,9 @@ class ZVoIPHandler {
   int CmdSipRegister(Q9R_COMMAND* command);
 
   bool IsStarted() const { return mStarted; }
-  // Once it returns no gateway event is being handled and none will be:
-  // the devices may go.
-  void SetStopping() {
-    std::lock_guard<std::recursive_mutex> l(mEventLock);
-    mStopping = true;
-  }
+  // Once it returns no gateway event is being handled (but the caller's
+  // own) and none will be: the devices may go.
+  void SetStopping();
   int GetTdmPacketSize() const { return mTdmPacketSize; }
   void Lock();
   void Unlock();
@@ -102,6 +99,7 @@ class ZVoIPHandler {
 
  private:
   int OnEvent(int object, Q9R_EVENT* event);
+  int Handle(int object, Q9R_EVENT* event);
   void OnIncomingCall(Q9R_EVENT* event);
   void OnRegisterInfo(Q9R_EVENT* event);
   // Free and not locked for incoming calls.
@@ -109,8 +107,8 @@ class ZVoIPHandler {
 
   ZGWLib* mLib;
   bool mStarted;
-  bool mStopping;  // under mEventLock
-  std::recursive_mutex mEventLock;  // held while a gateway event is handled
+  std::atomic<bool> mStopping;
+  std::atomic<int> mHandling{0};  // gateway events being handled
   int mTdmPacketSize;
   void* mMutex;
 };

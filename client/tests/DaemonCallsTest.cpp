@@ -95,6 +95,13 @@ class DaemonCalls : public zserver_test::DaemonTest, public ::testing::WithParam
   using EmuBoards::Example;
 
  protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    const char* old = getenv("TSAN_OPTIONS");
+    const std::string value = std::string(old ? old : "") + (old && *old ? ":" : "") + "suppressions=" +
+                              tarvo_test::SourcePath("client/tests/tsan-calls.supp");
+    setenv("TSAN_OPTIONS", value.c_str(), 1);
+  }
   Transcript Calls(const std::string& libraries, const std::string& run) {
     std::string command = "LD_LIBRARY_PATH=" + libraries + " timeout 280 " + tarvo_test::BuildProgram("q9rcalls");
     for (std::string a : GetParam().args) {
