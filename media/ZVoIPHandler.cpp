@@ -133,8 +133,30 @@ int ZVoIPHandler::VoIPEventHandler(int object, Q9R_EVENT* event) {
   return h && event ? h->OnEvent(object, event) : 1;
 }
 
+namespace {
+// Gateway events this thread is handling (an application may stop the API
+// from its callback inside one).
+thread_local int tHandling = 0;
+}  // namespace
+
+void ZVoIPHandler::SetStopping() {
+  mStopping.store(true);
+  while (mHandling.load() > tHandling) ZHostSystem::Delay(1);
+}
+
 int ZVoIPHandler::OnEvent(int object, Q9R_EVENT* event) {
-  if (!mStarted || !mLib || mStopping) return 1;
+  // Counted before the stopping flag is read: a stop either sees this
+  // event or this event sees the stop.
+  mHandling.fetch_add(1);
+  ++tHandling;
+  const int result = Handle(object, event);
+  --tHandling;
+  mHandling.fetch_sub(1);
+  return result;
+}
+
+int ZVoIPHandler::Handle(int object, Q9R_EVENT* event) {
+  if (!mStarted || !mLib || mStopping.load()) return 1;
   if (event->Code == kEvSeizure) {
     OnIncomingCall(event);
     return 0;

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "q9r.h"
@@ -83,7 +84,9 @@ class ZVoIPHandler {
   int CmdSipRegister(Q9R_COMMAND* command);
 
   bool IsStarted() const { return mStarted; }
-  void SetStopping() { mStopping = true; }
+  // Once it returns no gateway event is being handled (but the caller's
+  // own) and none will be: the devices may go.
+  void SetStopping();
   int GetTdmPacketSize() const { return mTdmPacketSize; }
   void Lock();
   void Unlock();
@@ -96,6 +99,7 @@ class ZVoIPHandler {
 
  private:
   int OnEvent(int object, Q9R_EVENT* event);
+  int Handle(int object, Q9R_EVENT* event);
   void OnIncomingCall(Q9R_EVENT* event);
   void OnRegisterInfo(Q9R_EVENT* event);
   // Free and not locked for incoming calls.
@@ -103,7 +107,8 @@ class ZVoIPHandler {
 
   ZGWLib* mLib;
   bool mStarted;
-  bool mStopping;
+  std::atomic<bool> mStopping;
+  std::atomic<int> mHandling{0};  // gateway events being handled
   int mTdmPacketSize;
   void* mMutex;
 };

@@ -708,7 +708,7 @@ void ZGsmChannel::ResetCallback(void* context) { Fired(context, kTimerReset)->St
 void ZGsmChannel::StartUp() {
   ZMixerChannel::StartUp();
   Trace("GSM: InitModem()");
-  mLedTick = ZHostSystem::GetTick();
+  mLedTick.store(ZHostSystem::GetTick());
   StartTimer(kTimerStartMessage, kStartMessageMs);
   StartTimer(kTimerStartUp, kStartUpMs);
 }
@@ -736,8 +736,8 @@ void ZGsmChannel::TickTimer() {
   ZMixerChannel::TickTimer();
   mModem->TickTimer();
   const uint32_t now = ZHostSystem::GetTick();
-  if (now - mLedTick >= kLedMs) {
-    mLedTick = now;
+  if (now - mLedTick.load() >= kLedMs) {
+    mLedTick.store(now);
     const int state = mModem->State();
     bool on;
     if ((state == msReady && mModem->CallState() == 0 && mModem->SmsReadState() == srIdle &&

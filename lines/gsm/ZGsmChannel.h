@@ -162,7 +162,9 @@ class ZGsmChannel : public ZMixerChannel, public ZGsmModemOwner {
   int mSimHolders;
   std::atomic<bool> mHoldEnabled{false};
   bool mLedOn = false;
-  uint32_t mLedTick = 0;
+  // Set by the start-up (the API's thread, or the reset timer) while the
+  // device's timer thread reads it.
+  std::atomic<uint32_t> mLedTick{0};
   bool mModemDtmf = false;
   int mDtmfDuration = 650;
   std::atomic<bool> mResetting{true};
