@@ -91,7 +91,10 @@ struct StackRun {
     zIsdnSetConfig(0, &c);
     zIsdnLinkEnabledInd(0, network ? 1 : 0);
     zIsdnLinkActivateInd(0);
-    peer.reset(new PriPeer(0, network));
+    // libpri's frames reach the stack through its entry (the host's
+    // zIsdnPhyDataInd) as libpri writes them, as a frame to the threaded
+    // pair's other instance crosses one socket.
+    peer.reset(new PriPeer(0, network, 0, nullptr, true));
     // libpri answers, and releases when the stack disconnects.
     peer->OnEvent([](struct pri* p, const pri_event* e) {
       if (e->e == PRI_EVENT_RING) pri_answer(p, e->ring.call, e->ring.channel, 0);
