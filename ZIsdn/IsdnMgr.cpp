@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <new>
 
 #include "FsmMgr.h"
@@ -13,7 +14,6 @@
 #include "Services.h"
 #include "ZBaseException.h"
 #include "ZHostSystem.h"
-#include "ZList.h"
 
 #define ISDN_API extern "C" TARVO_EXPORT
 
@@ -33,8 +33,8 @@ const ISDNInterfaceConfig kDefaultConfig = {
     90000, 1000,  10000,  20000, 0, 1, {0, 0}};
 ISDNInterfaceConfig gNaiConfig[kIsdnMaxLinks];
 
-// Worker queue.
-ZList* gQueue;
+// Worker queue: events in arrival order, without a node allocated per event.
+std::deque<IsdnEvent*>* gQueue;
 void* gQueueSemaphore;
 void* gQueueMutex;
 void* gStopEvent;
@@ -49,10 +49,9 @@ IsdnLink* FindLink(int nai) {
 IsdnEvent* TakeFirst() {
   IsdnEvent* e = nullptr;
   ZHostSystem::EnterLocalMutex(gQueueMutex);
-  if (gQueue->Count() > 0) {
-    ZListNode* node = gQueue->Head();
-    e = static_cast<IsdnEvent*>(node->Data);
-    gQueue->Remove(node);
+  if (!gQueue->empty()) {
+    e = gQueue->front();
+    gQueue->pop_front();
   }
   ZHostSystem::LeaveLocalMutex(gQueueMutex);
   return e;
@@ -102,7 +101,7 @@ void* WorkerThread(void*) {
 }
 
 bool ZIsdnThread_init() {
-  gQueue = new ZList;
+  gQueue = new std::deque<IsdnEvent*>;
   gQueueSemaphore = ZHostSystem::CreateCountSemaphore(0, 100000, nullptr);
   if (!gQueueSemaphore) {
     IsdnLog_log(ilcIsdn, illError, "Failed to create msg queue semaphore");
@@ -130,11 +129,8 @@ bool ZIsdnThread_init() {
 void ZIsdnThread_cleanup() {
   if (gQueue) {
     if (gQueueMutex) ZHostSystem::EnterLocalMutex(gQueueMutex);
-    while (gQueue->Count() > 0) {
-      ZListNode* node = gQueue->Head();
-      delete static_cast<IsdnEvent*>(node->Data);
-      gQueue->Remove(node);
-    }
+    for (IsdnEvent* e : *gQueue) delete e;
+    gQueue->clear();
     if (gQueueMutex) ZHostSystem::LeaveLocalMutex(gQueueMutex);
     delete gQueue;
     gQueue = nullptr;
@@ -157,7 +153,7 @@ void ZIsdn_insertMsg(IsdnEvent* event) {
     return;
   }
   ZHostSystem::EnterLocalMutex(gQueueMutex);
-  gQueue->Add(event);
+  gQueue->push_back(event);
   ZHostSystem::LeaveLocalMutex(gQueueMutex);
   ZHostSystem::ReleaseSemaphore(gQueueSemaphore, 1);
 }

@@ -16,6 +16,11 @@ std::atomic<uint32_t> gNextCallId{1};
 uint32_t gNextCrv[kIsdnMaxLinks];
 int gTimerValues[kIsdnMaxLinks][kQ931TimerCount];
 std::atomic<uint8_t> gOriginLink{0};
+// Contexts from here on have never held a call: the searches stop there
+// (the first free context is taken, so the calls sit at the front).
+std::atomic<int> gCallsSeen{0};
+
+Q931Call* CallsEnd() { return gCalls + gCallsSeen.load(std::memory_order_acquire); }
 
 // Call ids 0 (a free context) and 0xFFFFFFFF (no call) are never given.
 uint32_t NextCallId() {
@@ -71,6 +76,7 @@ bool Q931Mgr_init() {
     c.nai = -1;
     Q931Call_init(&c);
   }
+  gCallsSeen.store(0, std::memory_order_release);
   for (int i = 0; i < kIsdnMaxLinks; i++) {
     Q931Mgr_updateTimers(i);
     gDlcs[i].nai = -1;
@@ -143,6 +149,9 @@ int32_t Q931Mgr_createCall(int nai) {
     c.nai = nai;
     c.originLink = Q931Mgr_originLink();
     Q931Call_init(&c);
+    const int slot = (int)(&c - gCalls);
+    if (slot >= gCallsSeen.load(std::memory_order_relaxed))
+      gCallsSeen.store(slot + 1, std::memory_order_release);
     uint32_t id = NextCallId();
     c.callId.store(id, std::memory_order_release);
     ZHostSystem::LeaveLocalMutex(gCallListMutex);
@@ -158,8 +167,8 @@ void Q931Mgr_setNextCallId(uint32_t callId) { gNextCallId = callId; }
 
 Q931Call* Q931Mgr_findCall(uint32_t callId) {
   if (callId == 0) return nullptr;
-  for (Q931Call& c : gCalls)
-    if (c.callId.load(std::memory_order_acquire) == callId && !c.deletePending) return &c;
+  for (Q931Call* c = gCalls, *end = CallsEnd(); c < end; c++)
+    if (c->callId.load(std::memory_order_acquire) == callId && !c->deletePending) return c;
   return nullptr;
 }
 
@@ -174,7 +183,8 @@ Q931Call* Q931Mgr_getCall(uint32_t callId) {
 int32_t Q931Mgr_getCallId(int nai, uint32_t crv) {
   bool passive = IsdnMgr_ifIsPriPassive(nai);
   uint8_t origin = Q931Mgr_originLink();
-  for (Q931Call& c : gCalls) {
+  for (Q931Call* p = gCalls, *end = CallsEnd(); p < end; p++) {
+    const Q931Call& c = *p;
     // A call without a reference yet is not the global reference's.
     if (!InUse(c) || c.nai != nai || !(c.crv & 0x7FFF)) continue;
     // A passive link sees both sides: the other side's messages carry the
@@ -235,7 +245,8 @@ void Q931Mgr_dropCall(uint32_t callId, bool releaseInd, bool disconnect, uint8_t
 }
 
 void Q931Mgr_dropCalls(int nai, int exceptState, bool releaseInd, bool disconnect, uint8_t cause) {
-  for (Q931Call& c : gCalls) {
+  for (Q931Call* p = gCalls, *end = CallsEnd(); p < end; p++) {
+    Q931Call& c = *p;
     if (!InUse(c) || (nai != -1 && c.nai != nai)) continue;
     uint32_t id = c.callId.load(std::memory_order_relaxed);
     if (IsdnMgr_ifIsPriPassive(c.nai)) {
@@ -250,7 +261,8 @@ namespace {
 
 // Runs a data-link event through every call of the link.
 void DataLinkEvent(int nai, uint8_t msgId) {
-  for (Q931Call& c : gCalls) {
+  for (Q931Call* p = gCalls, *end = CallsEnd(); p < end; p++) {
+    Q931Call& c = *p;
     if (!InUse(c) || c.nai != nai) continue;
     Q931Msg e;
     e.msgId = msgId;

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libpri.h>
 }
+#include <errno.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 
 namespace isdn_test {
@@ -118,6 +120,29 @@ int RecvFrame(int fd, void* buf, int len) {
   return (int)n + 2;
 }
 
+// A socket pair holds only a few datagrams (net.unix.max_dgram_qlen): a
+// frame that finds it full waits in the backlog instead of being lost.
+void SendFrame(int fd, const void* frame, size_t len, std::deque<Bytes>* backlog) {
+  if (backlog->empty() && send(fd, frame, len, MSG_DONTWAIT) >= 0) return;
+  const uint8_t* f = static_cast<const uint8_t*>(frame);
+  backlog->emplace_back(f, f + len);
+}
+
+// Sends what the backlog holds while the socket takes it.
+void Flush(int fd, std::deque<Bytes>* backlog) {
+  while (!backlog->empty() && send(fd, backlog->front().data(), backlog->front().size(), MSG_DONTWAIT) >= 0)
+    backlog->pop_front();
+}
+
+// The stack's thread waits for room (the reader does not wait for it).
+void SendWaiting(int fd, const void* frame, size_t len) {
+  for (int i = 0; i < 1000; i++) {
+    if (send(fd, frame, len, MSG_DONTWAIT) >= 0 || errno != EAGAIN) return;
+    pollfd out = {fd, POLLOUT, 0};
+    poll(&out, 1, 10);
+  }
+}
+
 int PollTimeout(struct pri* p, int timeout) {
   if (struct timeval* next = pri_schedule_next(p)) {
     struct timeval now;
@@ -157,15 +182,16 @@ std::string PriMessages() {
 // One libpri peer
 
 PriPeer::PriPeer(int nai, bool stackIsNetwork, int debug,
-                 std::function<void(const uint8_t* frame, int len)> onStackFrame)
-    : mNai(nai), mOnStackFrame(std::move(onStackFrame)) {
+                 std::function<void(const uint8_t* frame, int len)> onStackFrame, bool directToStack)
+    : mNai(nai), mDirect(directToStack), mOnStackFrame(std::move(onStackFrame)) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) abort();
   mStackFd = fds[0];
   mPriFd = fds[1];
+  // Attached first: a direct peer's first frame reaches the stack at once.
+  Harness::Get().Attach(mNai, this);
   mPri = NewPri(mPriFd, stackIsNetwork ? PRI_CPE : PRI_NETWORK, Read, Write, this);
   if (debug) pri_set_debug(mPri, debug);
-  Harness::Get().Attach(mNai, this);
   mThread = std::thread([this] { Pump(); });
 }
 
@@ -189,7 +215,7 @@ PriPeer::~PriPeer() {
 
 void PriPeer::OnFrame(int, const Bytes& frame) {
   if (mOnStackFrame) mOnStackFrame(frame.data(), (int)frame.size());
-  send(mStackFd, frame.data(), frame.size(), MSG_DONTWAIT);
+  SendWaiting(mStackFd, frame.data(), frame.size());
   ToPri++;
 }
 
@@ -200,7 +226,14 @@ int PriPeer::Read(struct pri* p, void* buf, int len) {
 int PriPeer::Write(struct pri* p, void* buf, int len) {
   PriPeer* self = static_cast<PriPeer*>(pri_get_userdata(p));
   if (len <= 2) return len;
-  send(self->mPriFd, buf, len - 2, MSG_DONTWAIT);  // without libpri's frame check bytes
+  // Without libpri's frame check bytes.
+  if (self->mDirect) {
+    const uint8_t* frame = static_cast<const uint8_t*>(buf);
+    self->FromPri++;
+    Harness::Inject(self->mNai, Bytes(frame, frame + len - 2));
+    return len;
+  }
+  SendFrame(self->mPriFd, buf, (size_t)len - 2, &self->mBacklog);
   return len;
 }
 
@@ -212,7 +245,9 @@ void PriPeer::Pump() {
       jobs.swap(mJobs);
     }
     for (auto& j : jobs) j(mPri);
-    struct pollfd fds[2] = {{mStackFd, POLLIN, 0}, {mPriFd, POLLIN, 0}};
+    Flush(mPriFd, &mBacklog);
+    struct pollfd fds[2] = {{mStackFd, POLLIN, 0},
+                            {mPriFd, (short)(POLLIN | (mBacklog.empty() ? 0 : POLLOUT)), 0}};
     poll(fds, 2, PollTimeout(mPri, 5));
     pri_event* e = (fds[1].revents & POLLIN) ? pri_check_event(mPri) : pri_schedule_run(mPri);
     if (e) {
@@ -321,7 +356,7 @@ int PriPair::Write(struct pri* p, void* buf, int len) {
   Side* s = static_cast<Side*>(pri_get_userdata(p));
   if (len <= 2) return len;
   const uint8_t* frame = static_cast<const uint8_t*>(buf);
-  send(s->pair->mSides[1 - s->index].feed, frame, len - 2, MSG_DONTWAIT);
+  SendFrame(s->pair->mSides[1 - s->index].feed, frame, (size_t)len - 2, &s->backlog);
   if (s->pair->mNai >= 0) {
     Harness::Inject(s->pair->mNai, Bytes(frame, frame + len - 2), (uint8_t)s->index);
     s->pair->Tapped++;
@@ -338,6 +373,10 @@ void PriPair::Pump() {
     }
     for (auto& j : jobs) j(mSides[0].pri, mSides[1].pri);
     int timeout = PollTimeout(mSides[1].pri, PollTimeout(mSides[0].pri, 5));
+    for (int i = 0; i < 2; i++) {
+      Flush(mSides[1 - i].feed, &mSides[i].backlog);
+      if (!mSides[i].backlog.empty() && timeout > 1) timeout = 1;  // this thread makes the room
+    }
     struct pollfd fds[2] = {{mSides[0].fd, POLLIN, 0}, {mSides[1].fd, POLLIN, 0}};
     poll(fds, 2, timeout);
     for (int i = 0; i < 2; i++) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,8 +48,11 @@ class PriPeer : public FrameSink {
   // The stack's frames of the link go to libpri from here on, each first
   // to onStackFrame when given (on the stack's worker thread); debug: the
   // libpri debug flags (PRI_DEBUG_*).
+  // directToStack: libpri's frames go to the stack as libpri writes them,
+  // on the pump thread, instead of through the socket pair and back.
   PriPeer(int nai, bool stackIsNetwork, int debug = 0,
-          std::function<void(const uint8_t* frame, int len)> onStackFrame = nullptr);
+          std::function<void(const uint8_t* frame, int len)> onStackFrame = nullptr,
+          bool directToStack = false);
   // libpri on a connected SOCK_SEQPACKET socket whose far end is not the
   // stack (an emulated board's outside link), one frame a datagram; the
   // socket is closed with the peer. network: libpri the network side;
@@ -91,6 +95,8 @@ class PriPeer : public FrameSink {
   void Pump();
 
   int mNai;
+  bool mDirect = false;
+  std::deque<Bytes> mBacklog;  // libpri's frames waiting for room (pump thread)
   std::function<void(const uint8_t* frame, int len)> mOnStackFrame;
   int mStackFd = -1;  // the stack's end
   int mPriFd = -1;    // libpri's end
@@ -133,6 +139,7 @@ class PriPair {
     int fd = -1;    // libpri's end
     int feed = -1;  // the other side writes here
     struct pri* pri = nullptr;
+    std::deque<Bytes> backlog;  // frames of this side waiting for room in feed
   };
   static int Read(struct pri* p, void* buf, int len);
   static int Write(struct pri* p, void* buf, int len);

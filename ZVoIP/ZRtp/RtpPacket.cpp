@@ -114,7 +114,12 @@ RtpPacket::RtpPacket(int payloadCapacity, int padBytes, int csrcCount) {
   mHeader = kFixedHeader + 4 * csrcCount;
   mAlloc = payloadCapacity + padBytes + mHeader;
   mUsage = 0;
-  mBuffer = new unsigned char[mAlloc]();
+  if (mAlloc <= kInlineBytes) {
+    mBuffer = mInline;
+    memset(mBuffer, 0, (size_t)mAlloc);
+  } else {
+    mBuffer = new unsigned char[mAlloc]();
+  }
   mBuffer[0] = (unsigned char)(0x80 | csrcCount);
 }
 
@@ -123,7 +128,9 @@ RtpPacket::RtpPacket(const RtpPacket& source, int payloadCapacity)
   memcpy(mBuffer + 1, source.mBuffer + 1, (size_t)(mHeader - 1));
 }
 
-RtpPacket::~RtpPacket() { delete[] mBuffer; }
+RtpPacket::~RtpPacket() {
+  if (mBuffer != mInline) delete[] mBuffer;
+}
 
 bool RtpPacket::takeDatagram(int length) {
   if (length > mAlloc) return false;

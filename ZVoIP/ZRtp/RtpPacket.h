@@ -126,7 +126,11 @@ class RtpPacket {
   uint32_t word(int at) const;
   void setWord(int at, uint32_t value);
 
+  // Packets up to this size (header, payload and padding: a 20 ms G.711
+  // or 16-bit packet) keep their bytes inside the object: one allocation.
+  static const int kInlineBytes = 384;
   unsigned char* mBuffer;
+  unsigned char mInline[kInlineBytes];
   int mAlloc;
   int mHeader;  // fixed header, CSRC list and extension
   int mUsage;

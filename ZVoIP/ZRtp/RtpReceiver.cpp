@@ -92,8 +92,17 @@ void RtpReceiver::setNetworkFormat(RtpPayloadType type, int samples, int packetS
 }
 
 RtpPacket* RtpReceiver::getPacket() {
+  RtpPacket* packet = nextDatagram();
+  if (packet) {  // the caller's now
+    mInbox[mInboxNext - 1] = nullptr;
+    mInboxData[mInboxNext - 1] = nullptr;
+  }
+  return packet;
+}
+
+RtpPacket* RtpReceiver::nextDatagram() {
   if (!mReady) return nullptr;
-  if (mDropInbox.exchange(false)) dropInbox();
+  if (mDropInbox.load(std::memory_order_relaxed) && mDropInbox.exchange(false)) dropInbox();
   for (int failures = 0;;) {
     if (mInboxNext == mInboxCount) {
       mInboxNext = mInboxCount = 0;
@@ -103,14 +112,15 @@ RtpPacket* RtpReceiver::getPacket() {
         mDrained = false;
         return nullptr;
       }
-      char* buffers[kInbox];
       int sizes[kInbox];
       for (int i = 0; i < kInbox; i++) {
-        if (!mInbox[i]) mInbox[i] = new RtpPacket(RECV_BUF, 0, 0);
-        buffers[i] = mInbox[i]->getPacketData();
-        sizes[i] = mInbox[i]->getPacketAlloc();
+        if (!mInbox[i]) {
+          mInbox[i] = new RtpPacket(RECV_BUF, 0, 0);
+          mInboxData[i] = mInbox[i]->getPacketData();
+        }
+        sizes[i] = kInboxBytes;
       }
-      int n = mStack->receiveDatagrams(buffers, sizes, mInboxLength, mInboxSource, kInbox);
+      int n = mStack->receiveDatagrams(mInboxData, sizes, mInboxLength, mInboxSource, kInbox);
       // A failed call clears the socket's pending error: read once more.
       if (n < 0 && ++failures < 2) continue;
       if (n <= 0) return nullptr;
@@ -118,10 +128,7 @@ RtpPacket* RtpReceiver::getPacket() {
       mDrained = n < kInbox;
     }
     const int i = mInboxNext++;
-    RtpPacket* packet = mInbox[i];
-    mInbox[i] = nullptr;
-    RtpPacket* checked = checkDatagram(packet, mInboxLength[i], mInboxSource[i]);
-    if (checked) return checked;
+    if (checkDatagram(mInbox[i], mInboxLength[i], mInboxSource[i])) return mInbox[i];
   }
 }
 
@@ -129,12 +136,13 @@ void RtpReceiver::dropInbox() {
   for (int i = 0; i < kInbox; i++) {
     delete mInbox[i];
     mInbox[i] = nullptr;
+    mInboxData[i] = nullptr;
   }
   mInboxNext = mInboxCount = 0;
   mDrained = false;
 }
 
-RtpPacket* RtpReceiver::checkDatagram(RtpPacket* packet, int length, const sockaddr_storage& sender) {
+bool RtpReceiver::checkDatagram(RtpPacket* packet, int length, const sockaddr_storage& sender) {
   bool keep = false;
   if (length <= 0) {
     // a read error or an empty datagram
@@ -149,7 +157,7 @@ RtpPacket* RtpReceiver::checkDatagram(RtpPacket* packet, int length, const socka
   } else {
     RtpPayloadType type = packet->getPayloadType();
     if (type == getEventPayloadType() || type == rtpPayloadCiscoRtp) {
-      if (!getDTMFInterface()) return packet;
+      if (!getDTMFInterface()) return true;
       recvEvent(packet);
     } else if (type == mApi.payloadType || type < 96) {
       int usage = packet->getPayloadUsage();
@@ -164,9 +172,7 @@ RtpPacket* RtpReceiver::checkDatagram(RtpPacket* packet, int length, const socka
       mStats.mIgnorecCodec++;
     }
   }
-  if (keep) return packet;
-  delete packet;
-  return nullptr;
+  return keep;
 }
 
 bool RtpReceiver::updateSource(RtpPacket* packet) {
@@ -274,14 +280,18 @@ RtpPacket* RtpReceiver::receive() {
   // A new round of reading: what an earlier round learnt of the socket is
   // stale.
   mDrained = false;
-  while (RtpPacket* packet = getPacket()) {
+  // The datagrams stay in the inbox, whose packets are read into again,
+  // unless one goes to the caller.
+  while (RtpPacket* packet = nextDatagram()) {
     if (mConflict < 0) {
       mStats.mInvalidSourceError++;
-      delete packet;
       continue;
     }
-    if (store(packet) && mSourceJitterDelay == -1) return packet;
-    delete packet;
+    if (store(packet) && mSourceJitterDelay == -1) {
+      mInbox[mInboxNext - 1] = nullptr;
+      mInboxData[mInboxNext - 1] = nullptr;
+      return packet;
+    }
   }
   return playout();
 }

@@ -87,8 +87,11 @@ class RtpReceiver : public RtpEventReceiver {
 
  private:
   void constructRtpReceiver(RtpPayloadType apiPT, RtpPayloadType networkPT, int jitterDelay);
-  // The datagram in packet from sender: NULL when it was dropped.
-  RtpPacket* checkDatagram(RtpPacket* packet, int length, const sockaddr_storage& sender);
+  // The next datagram that passes the checks, still in the inbox, or NULL
+  // (getPacket's reading).
+  RtpPacket* nextDatagram();
+  // Whether the datagram in packet from sender passes (false: dropped).
+  bool checkDatagram(RtpPacket* packet, int length, const sockaddr_storage& sender);
   // True: refuse.
   bool updateSource(RtpPacket* packet);
   bool addSource(RtpPacket* packet);
@@ -109,7 +112,6 @@ class RtpReceiver : public RtpEventReceiver {
   RtpRemoteHost mRemote;
   RtcpReceiver* mRtcpReceiver = nullptr;
 
-  char mRing[RING_SIZE];
   int mWrite = 0;
   int mRead = 0;
 
@@ -143,9 +145,10 @@ class RtpReceiver : public RtpEventReceiver {
   // Datagrams taken from the socket in one call and not handed out yet;
   // drained: that call found the socket empty after them.
   static const int kInbox = 8;
+  static const int kInboxBytes = RECV_BUF + 12;  // a packet of RECV_BUF: its whole buffer
   RtpPacket* mInbox[kInbox] = {};
+  char* mInboxData[kInbox] = {};  // the packets' buffers
   int mInboxLength[kInbox] = {};
-  sockaddr_storage mInboxSource[kInbox];
   int mInboxCount = 0;
   int mInboxNext = 0;
   bool mDrained = false;
@@ -153,4 +156,8 @@ class RtpReceiver : public RtpEventReceiver {
   // datagram is handed out.
   std::atomic<bool> mDropInbox{false};
   void dropInbox();
+  sockaddr_storage mInboxSource[kInbox];
+
+  // Last: the fields above are read on every packet, the ring in parts.
+  char mRing[RING_SIZE];
 };

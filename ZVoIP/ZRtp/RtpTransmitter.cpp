@@ -112,6 +112,18 @@ int RtpTransmitter::transmitRaw(const char* data, int length) {
     ZLOG(zllError, "transmitRaw: %d bytes do not fit the output ring (%d buffered)", length, buffered());
     return 0;
   }
+  int size = mNetwork.packetBytes;
+  // Whole packets with nothing buffered go out without passing the ring.
+  if (buffered() == 0 && size > 0 && length > 0 && length % size == 0) {
+    RtpPacket* packet = rawPacket(size);
+    int sent = 0;
+    for (int at = 0; at < length; at += size) {
+      memcpy(packet->getPayloadLoc(), data + at, (size_t)size);
+      packet->setMarkerFlag(false);
+      sent += transmit(packet, false);
+    }
+    return sent;
+  }
   if (length > 0) {
     int first = OUT_BUFFER_SIZE - mWrite < length ? OUT_BUFFER_SIZE - mWrite : length;
     memcpy(mRing + mWrite, data, (size_t)first);
@@ -119,16 +131,8 @@ int RtpTransmitter::transmitRaw(const char* data, int length) {
     mWrite = (mWrite + length) % OUT_BUFFER_SIZE;
   }
 
-  int size = mNetwork.packetBytes;
   if (size <= 0 || buffered() < size) return 0;
-  if (!mRawPacket || mRawPacket->getPayloadSize() != size) {
-    delete mRawPacket;
-    mRawPacket = new RtpPacket(size, 0, 0);
-  }
-  RtpPacket* packet = mRawPacket;
-  packet->setSSRC(mSSRC);
-  packet->setPayloadType(mNetwork.payloadType);
-  packet->setPayloadUsage(size);
+  RtpPacket* packet = rawPacket(size);
   int sent = 0;
   while (buffered() >= size) {
     char* out = packet->getPayloadLoc();
@@ -140,4 +144,16 @@ int RtpTransmitter::transmitRaw(const char* data, int length) {
     sent += transmit(packet, false);
   }
   return sent;
+}
+
+RtpPacket* RtpTransmitter::rawPacket(int size) {
+  if (!mRawPacket || mRawPacket->getPayloadSize() != size) {
+    delete mRawPacket;
+    mRawPacket = new RtpPacket(size, 0, 0);
+  }
+  RtpPacket* packet = mRawPacket;
+  packet->setSSRC(mSSRC);
+  packet->setPayloadType(mNetwork.payloadType);
+  packet->setPayloadUsage(size);
+  return packet;
 }

@@ -57,6 +57,8 @@ class RtpTransmitter {
 
  private:
   void constructRtpTransmitter(RtpPayloadType apiPT, RtpPayloadType networkPT);
+  // The reused packet of transmitRaw for payloads of size bytes.
+  RtpPacket* rawPacket(int size);
   int buffered() const { return (mWrite - mRead + OUT_BUFFER_SIZE) % OUT_BUFFER_SIZE; }
 
   UdpStack* mStack = nullptr;
@@ -72,11 +74,13 @@ class RtpTransmitter {
   RtpFormat mNetwork;
   bool mMarkerOnce = false;
 
-  char mRing[OUT_BUFFER_SIZE];
   int mWrite = 0;
   int mRead = 0;
   RtpPacket* mRawPacket = nullptr;  // reused by transmitRaw
 
   uint32_t mPacketsSent = 0;
   uint32_t mPayloadSent = 0;
+
+  // Last: the fields above are read on every packet, the ring in parts.
+  char mRing[OUT_BUFFER_SIZE];
 };

@@ -3,7 +3,7 @@
 // 160-byte block into transmitRaw, then the drain and playout of receive;
 // the same run drives 480 plain UDP sockets sending the same 172-byte
 // datagrams to themselves. Reports the CPU of each (user and system time
-// over wall time, as a fraction of a core) and their ratio.
+// over wall time, as a fraction of a core, also each apart) and their ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -28,11 +28,16 @@ const int kFirstPort = 10000;
 const int kTickMs = 20;
 const int kSeconds = 10;
 
-double CpuSeconds() {
+// User and system CPU seconds of the process.
+struct Cpu {
+  double user = 0, system = 0;
+};
+
+Cpu CpuNow() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
-  return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec / 1e6;
+  return {(double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6,
+          (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6};
 }
 
 double WallSeconds() {
@@ -41,11 +46,13 @@ double WallSeconds() {
   return (double)t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Runs tick every 20 ms for kSeconds: the fraction of a core it took.
-double Paced(const std::function<void()>& tick) {
+// Runs tick every 20 ms for kSeconds: the fraction of a core it took, in
+// user space and in the kernel.
+Cpu Paced(const std::function<void()>& tick) {
   timespec at;
   clock_gettime(CLOCK_MONOTONIC, &at);
-  double cpu = CpuSeconds(), wall = WallSeconds();
+  Cpu cpu = CpuNow();
+  double wall = WallSeconds();
   for (int i = 0; i < kSeconds * 1000 / kTickMs; i++) {
     tick();
     at.tv_nsec += kTickMs * 1000000L;
@@ -55,7 +62,9 @@ double Paced(const std::function<void()>& tick) {
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
   }
-  return (CpuSeconds() - cpu) / (WallSeconds() - wall);
+  Cpu end = CpuNow();
+  double span = WallSeconds() - wall;
+  return {(end.user - cpu.user) / span, (end.system - cpu.system) / span};
 }
 
 void RaiseDescriptorLimit() {
@@ -79,8 +88,9 @@ void BM_RtpSessions(benchmark::State& state) {
   }
   char block[160] = {};
   int played = 0;
+  Cpu cpu;
   for (auto _ : state) {
-    gRtpCore = Paced([&] {
+    cpu = Paced([&] {
       for (auto& s : sessions) {
         s->transmitRaw(block, sizeof block);
         RtpPacket* p = s->receive();
@@ -89,7 +99,10 @@ void BM_RtpSessions(benchmark::State& state) {
       }
     });
   }
+  gRtpCore = cpu.user + cpu.system;
   state.counters["core"] = gRtpCore;
+  state.counters["user_core"] = cpu.user;
+  state.counters["system_core"] = cpu.system;
   state.counters["played"] = played;
 }
 
@@ -110,9 +123,9 @@ void BM_PlainSockets(benchmark::State& state) {
   char datagram[172] = {(char)0x80};
   char in[2048];
   int received = 0;
-  double core = 0;
+  Cpu cpu;
   for (auto _ : state) {
-    core = Paced([&] {
+    cpu = Paced([&] {
       for (size_t i = 0; i < sockets.size(); i++) {
         sendto(sockets[i], datagram, sizeof datagram, 0, (sockaddr*)&self[i], sizeof self[i]);
         for (;;) {
@@ -124,7 +137,10 @@ void BM_PlainSockets(benchmark::State& state) {
     });
   }
   for (int fd : sockets) close(fd);
+  const double core = cpu.user + cpu.system;
   state.counters["core"] = core;
+  state.counters["user_core"] = cpu.user;
+  state.counters["system_core"] = cpu.system;
   state.counters["received"] = received;
   if (core > 0) state.counters["rtp_ratio"] = gRtpCore / core;
 }

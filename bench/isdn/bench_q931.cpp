@@ -1,8 +1,10 @@
 // Call cycles per second, SETUP to RELEASE COMPLETE with 30 calls in
 // flight: the stack placing calls to libpri (the stack on the user side,
 // then on the network side), and libpri's CPE calling libpri's network on
-// the same kind of socket pair in the same run. Each cycle: SETUP, CONNECT,
-// DISCONNECT from the caller, RELEASE, RELEASE COMPLETE.
+// the same kind of socket pair in the same run: both instances on one
+// thread, and each on its own thread as the stack and its libpri peer are.
+// Each cycle: SETUP, CONNECT, DISCONNECT from the caller, RELEASE, RELEASE
+// COMPLETE.
 // And FACILITY messages (a callTransferComplete invoke) received per second
 // on an active call, frames to service: the stack (user side) fed by the
 // scripted network peer, and a libpri QSIG user side fed the same Q.931
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,19 +37,39 @@ namespace {
 
 const int kInFlight = 30;
 const int kBatch = 300;
-double gPairRate;  // cycles per second of the libpri pair
+double gPairRate;          // cycles per second of the libpri pair on one thread
+double gThreadedPairRate;  // the same pair, each instance on its own thread
 
-void WaitFor(const std::atomic<int>& n, int target) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (n.load() < target && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-}
+// Cycles ended in a batch; the waiting thread sleeps until the last (a
+// spinning waiter would take a core from the threads doing the work).
+class Count {
+ public:
+  void Reset() {
+    std::lock_guard<std::mutex> g(mLock);
+    mN = 0;
+  }
+  void Add(int target) {
+    std::lock_guard<std::mutex> g(mLock);
+    if (++mN >= target) mCond.notify_all();
+  }
+  void WaitFor(int target) {
+    std::unique_lock<std::mutex> g(mLock);
+    mCond.wait_for(g, std::chrono::seconds(60), [&] { return mN >= target; });
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mCond;
+  int mN = 0;
+};
 
 // ---- the stack placing calls to libpri ----
 struct StackRun {
   std::unique_ptr<PriPeer> peer;
   std::mutex lock;
   std::map<uint32_t, int> channelOf;
-  std::atomic<int> started{0}, done{0};
+  std::atomic<int> started{0};
+  Count done;
 
   explicit StackRun(bool network) {
     Harness& h = Harness::Get();
@@ -61,14 +84,17 @@ struct StackRun {
         channel = channelOf[i.callId];
         channelOf.erase(i.callId);
       }
-      done++;
+      done.Add(kBatch);
       Start(channel);
     };
     ISDNInterfaceConfig c = Harness::Config(1000, 10000);
     zIsdnSetConfig(0, &c);
     zIsdnLinkEnabledInd(0, network ? 1 : 0);
     zIsdnLinkActivateInd(0);
-    peer.reset(new PriPeer(0, network));
+    // libpri's frames reach the stack through its entry (the host's
+    // zIsdnPhyDataInd) as libpri writes them, as a frame to the threaded
+    // pair's other instance crosses one socket.
+    peer.reset(new PriPeer(0, network, 0, nullptr, true));
     // libpri answers, and releases when the stack disconnects.
     peer->OnEvent([](struct pri* p, const pri_event* e) {
       if (e->e == PRI_EVENT_RING) pri_answer(p, e->ring.call, e->ring.channel, 0);
@@ -97,9 +123,9 @@ struct StackRun {
   }
   void Batch() {
     started = 0;
-    done = 0;
+    done.Reset();
     for (int i = 0; i < kInFlight; i++) Start(i);
-    WaitFor(done, kBatch);
+    done.WaitFor(kBatch);
   }
 };
 
@@ -112,34 +138,29 @@ void BM_StackCallCycles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["cycles_per_s"] = rate;
   if (gPairRate > 0) state.counters["vs_libpri_pair"] = rate / gPairRate;
+  if (gThreadedPairRate > 0) state.counters["vs_threaded_pair"] = rate / gThreadedPairRate;
 }
 
 // ---- libpri calling libpri ----
-struct PairRun {
-  std::unique_ptr<PriPair> pair;
-  std::atomic<int> started{0}, done{0};
+// The network answers and releases; the CPE hangs up on the answer, and
+// its RELEASE COMPLETE for the network's RELEASE ends the cycle.
+struct PairCalls {
+  std::atomic<int> started{0};
+  Count done;
 
-  PairRun() {
-    pair.reset(new PriPair(-1));
-    pair->OnEvent([this](int side, struct pri* p, const pri_event* e) {
-      if (side == 0) {  // the network answers and releases
-        if (e->e == PRI_EVENT_RING) pri_answer(p, e->ring.call, e->ring.channel, 0);
-        if (e->e == PRI_EVENT_HANGUP_REQ) pri_hangup(p, e->hangup.call, 16);
-        return;
-      }
-      if (e->e == PRI_EVENT_ANSWER) pri_hangup(p, e->answer.call, 16);
-      if (e->e == PRI_EVENT_HANGUP) {  // the RELEASE: RELEASE COMPLETE ends the cycle
-        int channel = e->hangup.channel & 0xFF;
-        pri_hangup(p, e->hangup.call, 16);
-        done++;
-        Start(p, channel);
-      }
-    });
-    pair->WaitEvent(0, PRI_EVENT_DCHAN_UP, 10000);
-    pair->WaitEvent(1, PRI_EVENT_DCHAN_UP, 10000);
-    pair->KeepEvents = false;
+  void OnNetwork(struct pri* p, const pri_event* e) {
+    if (e->e == PRI_EVENT_RING) pri_answer(p, e->ring.call, e->ring.channel, 0);
+    if (e->e == PRI_EVENT_HANGUP_REQ) pri_hangup(p, e->hangup.call, 16);
   }
-  ~PairRun() { pair->Stop(); }
+  void OnCpe(struct pri* p, const pri_event* e) {
+    if (e->e == PRI_EVENT_ANSWER) pri_hangup(p, e->answer.call, 16);
+    if (e->e == PRI_EVENT_HANGUP) {
+      int channel = e->hangup.channel & 0xFF;
+      pri_hangup(p, e->hangup.call, 16);
+      done.Add(kBatch);
+      Start(p, channel);
+    }
+  }
   void Start(struct pri* cpe, int channel) {
     if (started.fetch_add(1) >= kBatch) return;
     q931_call* c = pri_new_call(cpe);
@@ -152,27 +173,85 @@ struct PairRun {
     pri_setup(cpe, c, sr);
     pri_sr_free(sr);
   }
-  void Batch() {
+  void StartBatch(struct pri* cpe) {
     started = 0;
-    done = 0;
-    pair->Run([this](struct pri*, struct pri* cpe) {
-      for (int i = 0; i < kInFlight; i++) Start(cpe, Harness::SlotOf(i));
-    });
-    WaitFor(done, kBatch);
+    done.Reset();
+    for (int i = 0; i < kInFlight; i++) Start(cpe, Harness::SlotOf(i));
   }
 };
 
-void BM_LibpriPairCallCycles(benchmark::State& state) {
-  PairRun run;
+// Both instances on one thread.
+struct PairRun {
+  std::unique_ptr<PriPair> pair;
+  PairCalls calls;
+
+  PairRun() {
+    pair.reset(new PriPair(-1));
+    pair->OnEvent([this](int side, struct pri* p, const pri_event* e) {
+      if (side == 0)
+        calls.OnNetwork(p, e);
+      else
+        calls.OnCpe(p, e);
+    });
+    pair->WaitEvent(0, PRI_EVENT_DCHAN_UP, 10000);
+    pair->WaitEvent(1, PRI_EVENT_DCHAN_UP, 10000);
+    pair->KeepEvents = false;
+  }
+  ~PairRun() { pair->Stop(); }
+  void Batch() {
+    pair->Run([this](struct pri*, struct pri* cpe) { calls.StartBatch(cpe); });
+    calls.done.WaitFor(kBatch);
+  }
+};
+
+// Each instance on its own pump thread, the frames crossing a socket pair
+// between them: the shape of the stack's runs, where the stack's worker
+// thread and libpri's pump thread hand every frame over.
+struct ThreadedPairRun {
+  std::unique_ptr<PriPeer> network, cpe;
+  PairCalls calls;
+
+  ThreadedPairRun() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) abort();
+    network.reset(new PriPeer(PriPeer::Connected{fds[0]}, true));
+    cpe.reset(new PriPeer(PriPeer::Connected{fds[1]}, false));
+    network->OnEvent([this](struct pri* p, const pri_event* e) { calls.OnNetwork(p, e); });
+    cpe->OnEvent([this](struct pri* p, const pri_event* e) { calls.OnCpe(p, e); });
+    network->WaitEvent(PRI_EVENT_DCHAN_UP, 10000);
+    cpe->WaitEvent(PRI_EVENT_DCHAN_UP, 10000);
+    network->KeepEvents = false;
+    cpe->KeepEvents = false;
+  }
+  ~ThreadedPairRun() {
+    cpe->Stop();
+    network->Stop();
+  }
+  void Batch() {
+    cpe->Run([this](struct pri* p) { calls.StartBatch(p); });
+    calls.done.WaitFor(kBatch);
+  }
+};
+
+template <class Run>
+double Cycles(benchmark::State& state) {
+  Run run;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) run.Batch();
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  gPairRate = s > 0 ? (double)state.iterations() * kBatch / s : 0;
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["cycles_per_s"] = gPairRate;
+  double rate = s > 0 ? (double)state.iterations() * kBatch / s : 0;
+  state.counters["cycles_per_s"] = rate;
+  return rate;
+}
+
+void BM_LibpriPairCallCycles(benchmark::State& state) { gPairRate = Cycles<PairRun>(state); }
+void BM_LibpriThreadedPairCallCycles(benchmark::State& state) {
+  gThreadedPairRate = Cycles<ThreadedPairRun>(state);
 }
 
 BENCHMARK(BM_LibpriPairCallCycles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibpriThreadedPairCallCycles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StackCallCycles)->Arg(0)->Arg(1)->ArgName("network")->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
