@@ -299,8 +299,10 @@ int Calls();
 class ManualTimers : public ZGwTimers {
  public:
   ManualTimers() { ZGwTimers::use(this); }
+  // The call thread's last start must be over (Drain) before the clock goes.
   ~ManualTimers() override {
     ZGwTimers::use(nullptr);
+    std::lock_guard<std::mutex> hold(mMutex);
     for (auto& t : mPending) delete (TimerMsg*)t.second.Context;
   }
   unsigned long long start(unsigned ms, void* context, Callback callback) override {
@@ -2211,7 +2213,7 @@ TEST_F(Gateway, InviteWithReplacesTakesTheChannelOfTheMatchingDialog) {
     std::unique_ptr<Vocal::SipCommand> bye = uas2.Next("BYE");
     ASSERT_TRUE(bye) << channel;
     uas2.Respond(*bye, 200);
-  }
+  }  Drain();  // the hang-ups' timers started on the clock
 }
 
 namespace {
