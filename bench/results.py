@@ -138,7 +138,7 @@ def headline_rows():
         Row("SIP calls per second, sipp uac to the gateway on an emulated E1/IP board, zero-length calls, "
             "30 in flight, 20000 calls (`bench_sip_calls`)", "bench_sip_calls",
             ("Gateway", "calls_per_s"), ("SippToSipp", "calls_per_s"), "sipp uac to sipp uas",
-            [("ratio", ">=", 0.7)], note="the gateway's call thread is saturated"),
+            [("ratio", ">=", 0.7)], note="about 1 ms of the gateway's CPU and 90 system calls per call, a log line flushed at each end"),
         Row("SIP calls failed of those", "bench_sip_calls", ("Gateway", "failed"), ("SippToSipp", "failed"),
             "sipp uac to sipp uas", [("ours", "<=", 0)]),
         Row("480 G.711 RTP streams at 20 ms, CPU in cores (`bench_rtp_streams`)", "bench_rtp_streams",
