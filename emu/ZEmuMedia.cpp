@@ -609,8 +609,15 @@ bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const
   for (const Source& t : l.voipTracks)
     if (t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 9 && GeneratorHz(t.index) != 0)) return false;
   const int n = mSettings.slotBytes;
-  if (returned && SlotAt(c) >= 0) {
-    // The host's transmit audio: the channel's bytes of the slot.
+  // Runs of A-law silence compared at once where they are whole words.
+  static const std::vector<uint8_t> kSilentRun(256, kSilence);
+  const bool run = n <= static_cast<int>(kSilentRun.size());
+  if (returned && SlotAt(c) >= 0 && run && SlotAt(c) % 2 == 0 && n % 2 == 0 &&
+      flag + 1 + static_cast<size_t>((SlotAt(c) + n) / 2) <= data.size()) {
+    // The host's transmit audio: the channel's words of the slot.
+    if (memcmp(&data[flag + 1 + static_cast<uint32_t>(SlotAt(c) / 2)], kSilentRun.data(), static_cast<size_t>(n)) != 0)
+      return false;
+  } else if (returned && SlotAt(c) >= 0) {
     for (int i = SlotAt(c), end = i + n; i < end;) {
       if (i % 2 == 0 && i + 1 < end) {
         if (data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF] != kSilentWord) return false;
@@ -621,9 +628,12 @@ bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const
       }
     }
   }
-  if (mHeard[c])
+  if (mHeard[c]) {
+    const uint8_t* wire = &mWireBlock[static_cast<size_t>(c * n)];
+    if (run) return memcmp(wire, kSilentRun.data(), static_cast<size_t>(n)) == 0;
     for (int s = 0; s < n; ++s)
-      if (mWireBlock[static_cast<size_t>(c * n + s)] != kSilence) return false;
+      if (wire[s] != kSilence) return false;
+  }
   return true;
 }
 
@@ -691,9 +701,11 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
   std::vector<int16_t>& tx = mTx;
   std::vector<int16_t>& in = mIn;
   std::vector<int16_t>& lineOut = mLineOut;
-  tx.assign(samples, 0);
-  in.assign(samples, 0);
-  lineOut.assign(samples, 0);
+  // Every sample of tx and in is written below, and of lineOut those of
+  // the channels that are not quiet (the only ones read).
+  tx.resize(samples);
+  in.resize(samples);
+  lineOut.resize(samples);
   const long silence = alaw_to_linear(kSilence);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
