@@ -564,10 +564,15 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   mWireBlock.assign(static_cast<size_t>(channels * n), 0xD5);
   for (int c = 0; c < channels; ++c) mHeard[c] = false;
   if (mWire) mWire->Receive(mWireBlock.data(), mHeard.get(), channels, n);
+  // Quiet channels take the shortcut, also in a block that mixes others.
+  mQuiet.resize(static_cast<size_t>(channels));
   bool quiet = true;
-  for (int c = 0; c < channels && quiet; ++c) quiet = Quiet(c, data, flag, returned);
+  for (int c = 0; c < channels; ++c) {
+    mQuiet[static_cast<size_t>(c)] = Quiet(c, data, flag, returned);
+    quiet = quiet && mQuiet[static_cast<size_t>(c)];
+  }
   if (quiet) {
-    QuietTick(data, flag, returned, out);
+    for (int c = 0; c < channels; ++c) QuietLine(c, data, flag, returned, out);
   } else {
     MixTick(data, flag, returned, out);
   }
@@ -604,8 +609,15 @@ bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const
   for (const Source& t : l.voipTracks)
     if (t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 9 && GeneratorHz(t.index) != 0)) return false;
   const int n = mSettings.slotBytes;
-  if (returned && SlotAt(c) >= 0) {
-    // The host's transmit audio: the channel's bytes of the slot.
+  // Runs of A-law silence compared at once where they are whole words.
+  static const std::vector<uint8_t> kSilentRun(256, kSilence);
+  const bool run = n <= static_cast<int>(kSilentRun.size());
+  if (returned && SlotAt(c) >= 0 && run && SlotAt(c) % 2 == 0 && n % 2 == 0 &&
+      flag + 1 + static_cast<size_t>((SlotAt(c) + n) / 2) <= data.size()) {
+    // The host's transmit audio: the channel's words of the slot.
+    if (memcmp(&data[flag + 1 + static_cast<uint32_t>(SlotAt(c) / 2)], kSilentRun.data(), static_cast<size_t>(n)) != 0)
+      return false;
+  } else if (returned && SlotAt(c) >= 0) {
     for (int i = SlotAt(c), end = i + n; i < end;) {
       if (i % 2 == 0 && i + 1 < end) {
         if (data[(flag + 1 + static_cast<uint32_t>(i / 2)) & 0x3FFF] != kSilentWord) return false;
@@ -616,42 +628,44 @@ bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const
       }
     }
   }
-  if (mHeard[c])
+  if (mHeard[c]) {
+    const uint8_t* wire = &mWireBlock[static_cast<size_t>(c * n)];
+    if (run) return memcmp(wire, kSilentRun.data(), static_cast<size_t>(n)) == 0;
     for (int s = 0; s < n; ++s)
-      if (mWireBlock[static_cast<size_t>(c * n + s)] != kSilence) return false;
+      if (wire[s] != kSilence) return false;
+  }
   return true;
 }
 
-// The line model of Tick for silent levels: each channel's transmit audio
-// is A-law silence (or nothing), its line input silence (or nothing), so
-// its line output and receive audio are one level each.
-void MediaDsp::QuietTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out) {
+// The line model of Tick for a quiet channel: its transmit audio is A-law
+// silence (or nothing), its line input silence (or nothing), so its line
+// output and receive audio are one level each.
+void MediaDsp::QuietLine(int c, WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out) {
   const int n = mSettings.slotBytes;
   const long silence = alaw_to_linear(kSilence);
-  if (mIn.size() < static_cast<size_t>(n)) mIn.resize(static_cast<size_t>(n));
-  for (int c = 0; c < static_cast<int>(mLines.size()); ++c) {
-    Line& l = mLines[static_cast<size_t>(c)];
-    const int16_t in = static_cast<int16_t>(mHeard[c] ? Clamp16(silence * l.inGain / 256) : 0);
-    const int16_t lineOut = static_cast<int16_t>(Clamp16((returned ? silence : 0) * l.outGain / 256));
-    if (!l.lastOutFlat || l.lastOut[0] != lineOut) {
-      std::fill(l.lastOut.begin(), l.lastOut.end(), lineOut);
-      l.lastOutFlat = true;
-    }
-    const uint8_t outByte = linear_to_alaw(lineOut);
-    if (l.quietCapture > 0 && l.quietByte != outByte) FlushQuietCapture(l);
-    l.quietByte = outByte;
-    l.quietCapture += n;
-    if (outByte != kSilence) memset(&mWireBlock[static_cast<size_t>(c * n)], outByte, static_cast<size_t>(n));
-    if (!l.detector->SkipQuiet(in, n)) {
-      std::fill(mIn.begin(), mIn.begin() + n, in);
-      Detect(c, mIn.data(), n, out);
-    }
-    RunScript(l, out);
-    // The slot already holds silence where the host handed it back so.
-    const uint8_t a = linear_to_alaw(in);
-    if ((returned && a == kSilence) || SlotAt(c) < 0) continue;
-    for (int i = SlotAt(c), end = i + n; i < end; ++i) PutSlotByte(data, flag, i, a);
+  Line& l = mLines[static_cast<size_t>(c)];
+  const int16_t in = static_cast<int16_t>(mHeard[c] ? Clamp16(silence * l.inGain / 256) : 0);
+  const int16_t lineOut = static_cast<int16_t>(Clamp16((returned ? silence : 0) * l.outGain / 256));
+  if (!l.lastOutFlat || l.lastOut[0] != lineOut) {
+    std::fill(l.lastOut.begin(), l.lastOut.end(), lineOut);
+    l.lastOutFlat = true;
   }
+  const uint8_t outByte = linear_to_alaw(lineOut);
+  if (l.quietCapture > 0 && l.quietByte != outByte) FlushQuietCapture(l);
+  l.quietByte = outByte;
+  l.quietCapture += n;
+  // The wire block holds the cable's silence here: the line output goes
+  // out in its place.
+  if (outByte != kSilence) memset(&mWireBlock[static_cast<size_t>(c * n)], outByte, static_cast<size_t>(n));
+  if (!l.detector->SkipQuiet(in, n)) {
+    mQuietIn.assign(static_cast<size_t>(n), in);
+    Detect(c, mQuietIn.data(), n, out);
+  }
+  RunScript(l, out);
+  // The slot already holds silence where the host handed it back so.
+  const uint8_t a = linear_to_alaw(in);
+  if ((returned && a == kSilence) || SlotAt(c) < 0) return;
+  for (int i = SlotAt(c), end = i + n; i < end; ++i) PutSlotByte(data, flag, i, a);
 }
 
 void MediaDsp::FlushQuietCapture(Line& l) {
@@ -687,11 +701,20 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
   std::vector<int16_t>& tx = mTx;
   std::vector<int16_t>& in = mIn;
   std::vector<int16_t>& lineOut = mLineOut;
-  tx.assign(samples, 0);
-  in.assign(samples, 0);
-  lineOut.assign(samples, 0);
+  // Every sample of tx and in is written below, and of lineOut those of
+  // the channels that are not quiet (the only ones read).
+  tx.resize(samples);
+  in.resize(samples);
+  lineOut.resize(samples);
+  const long silence = alaw_to_linear(kSilence);
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
+    if (mQuiet[static_cast<size_t>(c)]) {
+      // One level each, for the other channels' tracks.
+      std::fill_n(&tx[c * n], n, static_cast<int16_t>(returned && SlotAt(c) >= 0 ? silence : 0));
+      std::fill_n(&in[c * n], n, static_cast<int16_t>(mHeard[c] ? Clamp16(silence * l.inGain / 256) : 0));
+      continue;
+    }
     for (int s = 0; s < n; ++s) {
       tx[c * n + s] = returned && SlotAt(c) >= 0 ? alaw_to_linear(SlotByte(data, flag, SlotAt(c) + s)) : 0;
       int16_t v = 0;
@@ -714,6 +737,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
   const long base = static_cast<long>(mTicks) * n;
   for (int c = 0; c < channels; ++c) {
     Line& l = mLines[c];
+    if (mQuiet[static_cast<size_t>(c)]) continue;
     for (int s = 0; s < n; ++s) {
       long sum = tx[c * n + s];
       for (const Source& t : l.tracks) {
@@ -748,6 +772,10 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
     }
   }
   for (int c = 0; c < channels; ++c) {
+    if (mQuiet[static_cast<size_t>(c)]) {
+      QuietLine(c, data, flag, returned, out);
+      continue;
+    }
     Line& l = mLines[c];
     memcpy(l.lastOut.data(), &lineOut[c * n], sizeof(int16_t) * static_cast<size_t>(n));
     l.lastOutFlat = false;

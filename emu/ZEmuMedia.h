@@ -213,10 +213,10 @@ class MediaDsp {
     return k >= 0 && k < mSettings.voip ? lines - mSettings.voip + k : -1;
   }
   void Tick(WordMemory data, std::deque<Message>& out);
-  // Tick's line model, sample by sample.
+  // Tick's line model, sample by sample for the channels that are not quiet.
   void MixTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out);
-  // A block in which every channel is quiet (see Quiet): no per-sample work.
-  void QuietTick(WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out);
+  // A quiet channel's part of a block (see Quiet): no per-sample work.
+  void QuietLine(int c, WordMemory data, uint32_t flag, bool returned, std::deque<Message>& out);
   // Channel c has nothing to do this block: no generated, injected, linked,
   // far-end, listened or mixed audio, and host transmit and cable input
   // (what the slot and the wire block hold) are A-law silence throughout.
@@ -258,6 +258,8 @@ class MediaDsp {
   std::vector<uint8_t> mWireBlock;
   std::vector<int16_t> mTx, mIn, mLineOut;  // a block's transmit, line input and line output
   std::vector<int16_t> mFarBlock;
+  std::vector<bool> mQuiet;        // the block's quiet channels
+  std::vector<int16_t> mQuietIn;   // a quiet channel's line input, for its detector
   std::unique_ptr<bool[]> mHeard;
   DetectorSettings mDetection;
   int mDtmfOn = 800, mDtmfOff = 800;

@@ -830,20 +830,34 @@ void ZFaxModem::UnmuteTx() {
 
 // ---------------------------------------------------------------- timer
 
+// The timer service runs its callbacks holding its mutex, and Timeout
+// takes mTimerMutex: the service is called with mTimerMutex released
+// (mTimerStartMutex, which no callback takes, keeps one start at a time).
 void ZFaxModem::StartTimer() {
   const int c = mChannel->GetIndex();
-  std::lock_guard<std::mutex> l(mTimerMutex);
-  if (mTimer) {
+  std::lock_guard<std::mutex> start(mTimerStartMutex);
+  unsigned long long old;
+  {
+    std::lock_guard<std::mutex> l(mTimerMutex);
+    old = mTimer;
+    mTimer = 0;
+  }
+  if (old) {
     Trace("Canal: %d, New timer overwrites the existing one.", c);
-    TimerManager::instance()->stopTimer(mTimer);
+    TimerManager::instance()->stopTimer(old);
   } else {
     Trace("Canal: %d, New timer.", c);
   }
   TimerManager::instance()->start();
-  mTimer = TimerManager::instance()->startTimer(kFreeDelayMs, this, OnTimer);
+  const unsigned long long id = TimerManager::instance()->startTimer(kFreeDelayMs, this, OnTimer);
+  // Stopping an id that already fired does nothing.
+  std::lock_guard<std::mutex> l(mTimerMutex);
+  mTimer = id;
 }
 
 void ZFaxModem::StopTimer() {
+  // Not between a start's new timer and its id.
+  std::lock_guard<std::mutex> start(mTimerStartMutex);
   unsigned long long id;
   {
     std::lock_guard<std::mutex> l(mTimerMutex);

@@ -135,7 +135,8 @@ class ZFaxModem {
   void* mRxEvent;
   void* mTxEvent;
   ZFaxBuffer mTxBuffer, mRxBuffer;
-  std::mutex mTimerMutex;
+  std::mutex mTimerMutex;       // mTimer; taken by the timer's callback
+  std::mutex mTimerStartMutex;  // starts and stops of the timer, one at a time
   unsigned long long mTimer;
   std::atomic<bool> mMuted;
 };

@@ -308,7 +308,10 @@ void Setup(faxapp_t* f, int rate, const char* ident) {
                                          T30_SUPPORT_US_LEGAL_LENGTH);
   logging_state_t* logs[] = {fax_get_logging_state(f->engine), t30_get_logging_state(t30)};
   for (logging_state_t* l : logs) {
-    span_log_set_level(l, 0xffff);
+    // Everything but the date and the sample time: the engine formats both
+    // through gmtime's shared buffer, which two channels' threads would race
+    // for (the log lines carry their own time).
+    span_log_set_level(l, 0xffff & ~(SPAN_LOG_SHOW_DATE | SPAN_LOG_SHOW_SAMPLE_TIME));
     span_log_set_tag(l, f->tag);
     span_log_set_message_handler(l, EngineMessage);
     span_log_set_error_handler(l, EngineError);

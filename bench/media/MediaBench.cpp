@@ -70,6 +70,26 @@ void BM_EmulatorBlockPerBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_EmulatorBlockPerBoard)->Arg(16)->Arg(60)->Unit(benchmark::kMicrosecond);
 
+// One 8 ms block of a board with one call's audio: channel 0 mixes
+// channel 1's line input, the other channels are quiet.
+void BM_EmulatorBlockOneCallPerBoard(benchmark::State& state) {
+  zemu::MediaSettings s;
+  s.channels = static_cast<int>(state.range(0));
+  zemu::MediaDsp dsp(s);
+  std::vector<uint16_t> data(0x4000, 0);
+  std::deque<zemu::Message> out;
+  dsp.Handle(1, {0x31, 0, static_cast<uint8_t>(s.channels), 0x03}, out);
+  dsp.Start(data, out);
+  dsp.Handle(1, {0x3F, 0, 0, 0, 5, 1}, out);
+  for (auto _ : state) {
+    dsp.Step(data, out);
+    out.clear();
+  }
+  state.counters["cpu_share_of_8ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.008, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EmulatorBlockOneCallPerBoard)->Arg(60)->Unit(benchmark::kMicrosecond);
+
 // One block of an idle board: tone detection on, no channel playing,
 // listening or linked, the host handing each block back untouched (its
 // slots keep the silence the DSP wrote).

@@ -215,9 +215,10 @@ TEST_F(MediaModel, GeneratedDtmfAndBeepEndWithTheirReports) {
   EXPECT_EQ((Message{0xC5, 2}), out.back());
 }
 
-// A board whose channels are all quiet takes a shortcut through its blocks;
-// a quiet channel must come out of it as from the full line model (the
-// other board keeps two linked channels busy): the same tap, receive audio
+// A quiet channel takes a shortcut through its blocks, whether the others
+// are quiet too or two linked channels keep the block busy; it must come
+// out of it as from the full line model (the channel listening to its own
+// line input, which changes nothing it hears): the same tap, receive audio
 // and reports, also for a DTMF digit after long silence and for transmit
 // audio the host writes after it.
 TEST_F(MediaModel, QuietChannelsAsThroughTheFullLineModel) {
@@ -228,12 +229,17 @@ TEST_F(MediaModel, QuietChannelsAsThroughTheFullLineModel) {
   std::vector<uint8_t> digit;
   for (int i = 0; i < 800; ++i)
     digit.push_back(Alaw(static_cast<int>(6000 * (sin(2 * M_PI * 770 * i / 8000) + sin(2 * M_PI * 1336 * i / 8000)))));
-  const auto run = [&](bool busy) {
+  enum Mode { kAllQuiet, kOthersBusy, kFull };
+  const auto run = [&](Mode mode) {
     Make(16);
     data.assign(0x4000, 0);
     out.clear();
     dsp->Handle(1, Message{0x31, 0, 16, 0x03}, out);
-    if (busy) dsp->Link(14, 15);
+    if (mode != kAllQuiet) dsp->Link(14, 15);
+    if (mode == kFull) {
+      dsp->Handle(1, Message{0x3F, 3, 3, 0, 5, 3}, out);   // receive: the line input
+      dsp->Handle(1, Message{0x3F, 3, 3, 1, 9, 15}, out);  // and silence
+    }
     dsp->Start(data, out);
     Run r;
     for (int t = 1; t < 420; ++t) {
@@ -259,10 +265,12 @@ TEST_F(MediaModel, QuietChannelsAsThroughTheFullLineModel) {
     }
     return r;
   };
-  const Run quiet = run(false), full = run(true);
-  EXPECT_EQ(full.tap, quiet.tap);
-  EXPECT_EQ(full.received, quiet.received);
-  EXPECT_EQ(full.reports, quiet.reports);
+  const Run quiet = run(kAllQuiet), busy = run(kOthersBusy), full = run(kFull);
+  for (const Run* r : {&quiet, &busy}) {
+    EXPECT_EQ(full.tap, r->tap);
+    EXPECT_EQ(full.received, r->received);
+    EXPECT_EQ(full.reports, r->reports);
+  }
   // The digit was heard, and the host's transmit audio reached the line.
   EXPECT_TRUE(std::any_of(quiet.reports.begin(), quiet.reports.end(),
                           [](const std::pair<int, Message>& r) { return r.second == Message{196, 3, 0x15}; }));
