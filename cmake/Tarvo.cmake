@@ -49,6 +49,8 @@ set(TARVO_TEST_ENV
   --env TARVO_BIN=${CMAKE_BINARY_DIR}/bin
   --env TARVO_SOURCE=${CMAKE_SOURCE_DIR})
 set(TARVO_TEST_TIMEOUT 300 CACHE STRING "Default time limit of one test (s)")
+set(TARVO_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING
+    "Compile options of the test programs' own sources (after the tree's)")
 
 # tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
 #                 [LIBRARY_PATH dir] [SERIAL] [FIXTURE name])
@@ -70,6 +72,11 @@ function(tarvo_add_gtest name)
     set(T_TIMEOUT ${TARVO_TEST_TIMEOUT})
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The test programs' own sources (mostly expanded gtest macros) take most
+  # of a tree's compile time at -O2 with full debug information; they are
+  # built lighter, with line tables for the failure reports. The code under
+  # test keeps the tree's flags.
+  target_compile_options(${name} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS})
   if(TARVO_TSAN)
     add_dependencies(tsan-all ${name})
   endif()

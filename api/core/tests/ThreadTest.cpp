@@ -184,10 +184,18 @@ TEST_F(StartupTest, DescriptorErrors) {
   }
   // CommunicationType 7 is the interrupt kind.
   EXPECT_EQ(zikInterrupt, Dev(4)->Intf(0)->GetKind());
-  // A marker and letter alone queue nothing for DSP A; with a byte they
-  // queue it (no exchange runs here to take it).
+  // A marker and letter alone send nothing to DSP A; with a byte they send
+  // it, once, when the polling manager's exchange takes it. The manager
+  // serves every device, so board 3's queue has been taken by then too.
+  const auto sent = [&](int board, const std::string& what) {
+    return emu->Lines("zpci9030_" + std::to_string(board) + ": ", "DSP A " + what).size();
+  };
+  for (int i = 0; i < 1000 && sent(5, "message 44") == 0; ++i) ZHostSystem::Delay(10);
+  EXPECT_EQ(1u, sent(5, "message 44"));
+  EXPECT_EQ(0, Dev(5)->Intf(0)->GetQueuedBytes());
+  EXPECT_EQ(0u, sent(3, "message"));
+  EXPECT_EQ(0u, sent(3, "unknown message"));
   EXPECT_EQ(0, Dev(3)->Intf(0)->GetQueuedBytes());
-  EXPECT_EQ(1, Dev(5)->Intf(0)->GetQueuedBytes());
 }
 
 TEST_F(StartupTest, MissingDescriptorOrStatusSize) {
