@@ -15,23 +15,27 @@ mkdir -p "$TARVO_ROOT/etc/tarvo/2.1.0" "$TARVO_ROOT/etc/tarvo/config"
 cp "$build"/data/2.1.0/* "$TARVO_ROOT/etc/tarvo/2.1.0/"
 cp "$src"/emu/examples/4711.zsw "$src"/emu/examples/4712.zsw "$TARVO_ROOT/etc/tarvo/config/"
 
+# Starts zboard-emu on a configuration (its log and output pipe named after
+# the first argument) and waits for its "ready" line; $emu is its process.
+start_emu() {  # name, configuration file
+  local fifo=$TARVO_ROOT/tmp/$1.out fd line ready=no
+  mkfifo "$fifo"
+  "$build"/bin/zboard-emu --config "$2" --log "$TARVO_ROOT/$1.log" >"$fifo" &
+  emu=$!
+  exec {fd}<"$fifo"
+  while read -r -t 10 line <&"$fd"; do
+    echo "$line"
+    if [ "$line" = ready ]; then ready=yes; break; fi
+  done
+  if [ $ready != yes ]; then
+    echo "zboard-emu did not start" >&2
+    exit 1
+  fi
+}
+
 echo "== zboard-emu: two E1 boards, link 0 and link 1 cabled to each other"
-fifo=$TARVO_ROOT/tmp/emu.out
-mkfifo "$fifo"
-"$build"/bin/zboard-emu --config "$src"/emu/examples/two-e1.conf --log "$TARVO_ROOT/emu.log" >"$fifo" &
-emu=$!
 trap 'kill $emu 2>/dev/null || true' EXIT
-# Wait for the emulator's "ready" line.
-exec 3<"$fifo"
-ready=no
-while read -r -t 10 line <&3; do
-  echo "$line"
-  if [ "$line" = ready ]; then ready=yes; break; fi
-done
-if [ $ready != yes ]; then
-  echo "zboard-emu did not start" >&2
-  exit 1
-fi
+start_emu emu "$src"/emu/examples/two-e1.conf
 
 echo "== r2call, the API in process"
 LD_LIBRARY_PATH=$build/lib "$build"/bin/r2call
@@ -75,21 +79,8 @@ echo "== zboard-emu: two E1 boards, ISDN on link 0 (board 0 the user side, board
 kill $emu
 wait $emu || true
 cp "$src"/emu/examples/4721.zsw "$src"/emu/examples/4722.zsw "$TARVO_ROOT/etc/tarvo/config/"
-fifo2=$TARVO_ROOT/tmp/emu-isdn.out
-mkfifo "$fifo2"
-"$build"/bin/zboard-emu --config "$src"/emu/examples/two-e1-isdn.conf --log "$TARVO_ROOT/emu-isdn.log" >"$fifo2" &
-emu=$!
 trap 'kill $logger $emu 2>/dev/null || true' EXIT
-exec 4<"$fifo2"
-ready=no
-while read -r -t 10 line <&4; do
-  echo "$line"
-  if [ "$line" = ready ]; then ready=yes; break; fi
-done
-if [ $ready != yes ]; then
-  echo "zboard-emu did not start" >&2
-  exit 1
-fi
+start_emu emu-isdn "$src"/emu/examples/two-e1-isdn.conf
 
 echo "== isdncall, the API in process"
 LD_LIBRARY_PATH=$build/lib "$build"/bin/isdncall
@@ -98,21 +89,8 @@ echo "== zboard-emu: an E1/IP gateway board (board 0: 30 E1 and 30 VoIP channels
 kill $emu
 wait $emu || true
 cp "$src"/emu/examples/4741.zsw "$src"/emu/examples/zvoip.cfg "$TARVO_ROOT/etc/tarvo/config/"
-fifo3=$TARVO_ROOT/tmp/emu-gw.out
-mkfifo "$fifo3"
-"$build"/bin/zboard-emu --config "$src"/emu/examples/e1gw-sip.conf --log "$TARVO_ROOT/emu-gw.log" >"$fifo3" &
-emu=$!
 trap 'kill $logger $emu 2>/dev/null || true' EXIT
-exec 5<"$fifo3"
-ready=no
-while read -r -t 10 line <&5; do
-  echo "$line"
-  if [ "$line" = ready ]; then ready=yes; break; fi
-done
-if [ $ready != yes ]; then
-  echo "zboard-emu did not start" >&2
-  exit 1
-fi
+start_emu emu-gw "$src"/emu/examples/e1gw-sip.conf
 
 # The far SIP end: sipp answers on 127.0.0.2:5060 with A-law RTP on port
 # 6000 (echoed back); dumpcap records what reaches that port.
