@@ -53,7 +53,7 @@ std::string E1Golden() {
   for (int link = 0; link < 2; ++link) {
     g += "[Link" + std::to_string(link) + "]\n";
     for (int c = 30 * link; c < 30 * link + 30; ++c) {
-      char name[16];
+      char name[32];
       snprintf(name, sizeof name, "Canal%02d=3\n", c);
       g += name;
     }

@@ -96,7 +96,7 @@ TEST_F(Q9rconfig_, DefaultsWrittenForEveryBoardKind) {
   EXPECT_EQ(e1.find('#'), std::string::npos);
   const Texts link0 = Lines(e1.substr(e1.find("[Link0]\n") + 8));
   for (int c = 0; c < 30; ++c) {
-    char line[16];
+    char line[32];
     snprintf(line, sizeof line, "Canal%02d=3", c);
     EXPECT_EQ(link0[c], line);
   }
