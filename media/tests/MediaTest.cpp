@@ -389,9 +389,10 @@ TEST_F(MediaTest, UnderrunLoggedOnceUntilTheHoldOffRunsOut) {
     Q9R::SetGlobalParam(zgpNoUnderrun, c.noUnderrun);
     WriteMediaDescriptor("zmedia.dat");
     MediaDevice* d = StartMedia(0, "zmedia.dat");
-    // Past the hold-off of the start, the host stalls for longer than the
-    // ring waits for it.
-    ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().drained > 100; }));
+    // Past the hold-off of the start (64 exchanges, each draining at most
+    // the ring's 16 blocks: a slow host drains several an exchange), the
+    // host stalls for longer than the ring waits for it.
+    ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().drained > 64 * 16; }, 30000));
     const size_t before = UnderrunLines();
     d->GetIntf(1)->LockAccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
