@@ -52,6 +52,17 @@ void BM_HostBlockUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_HostBlockUpdate)->Unit(benchmark::kMicrosecond);
 
+// Steps the model one 8 ms block an iteration; its CPU as a share of the
+// block's real time.
+void StepBlocks(benchmark::State& state, zemu::MediaDsp& dsp, std::vector<uint16_t>& data, std::deque<zemu::Message>& out) {
+  for (auto _ : state) {
+    dsp.Step(data, out);
+    out.clear();
+  }
+  state.counters["cpu_share_of_8ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.008, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // One 8 ms block of the emulator's media model per board.
 void BM_EmulatorBlockPerBoard(benchmark::State& state) {
   zemu::MediaSettings s;
@@ -61,12 +72,7 @@ void BM_EmulatorBlockPerBoard(benchmark::State& state) {
   std::deque<zemu::Message> out;
   dsp.Start(data, out);
   for (int c = 0; c < s.channels; c += 2) dsp.Handle(1, {0x3F, 0, static_cast<uint8_t>(c), 0, 5, static_cast<uint8_t>(c + 1)}, out);
-  for (auto _ : state) {
-    dsp.Step(data, out);
-    out.clear();
-  }
-  state.counters["cpu_share_of_8ms"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.008, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  StepBlocks(state, dsp, data, out);
 }
 BENCHMARK(BM_EmulatorBlockPerBoard)->Arg(16)->Arg(60)->Unit(benchmark::kMicrosecond);
 
@@ -81,12 +87,7 @@ void BM_EmulatorBlockOneCallPerBoard(benchmark::State& state) {
   dsp.Handle(1, {0x31, 0, static_cast<uint8_t>(s.channels), 0x03}, out);
   dsp.Start(data, out);
   dsp.Handle(1, {0x3F, 0, 0, 0, 5, 1}, out);
-  for (auto _ : state) {
-    dsp.Step(data, out);
-    out.clear();
-  }
-  state.counters["cpu_share_of_8ms"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.008, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  StepBlocks(state, dsp, data, out);
 }
 BENCHMARK(BM_EmulatorBlockOneCallPerBoard)->Arg(60)->Unit(benchmark::kMicrosecond);
 

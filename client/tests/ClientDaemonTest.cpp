@@ -29,6 +29,8 @@
 #include "DaemonFixture.h"
 #include "ShmPeer.h"
 
+using client_test::Hex;
+
 namespace {
 
 // What a command prints, with the library path given.
@@ -300,16 +302,6 @@ bool WaitHeard(int device, int mixer, const std::string& pattern, int ms = 60000
   return gHeard.changed.wait_for(l, std::chrono::milliseconds(ms), [&] {
     return gHeard.audio[{device, mixer}].find(pattern) != std::string::npos;
   });
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 int AddStreamBuffer(int device, int channel, const std::string& audio) {

@@ -20,6 +20,17 @@
 
 namespace client_test {
 
+// Bytes as upper-case hex digits, two a byte.
+inline std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 struct Seen {
   int object, code, addInfo, device, objectInfo, paramSize, kind;
   bool paramsBehind;  // Params just past the header

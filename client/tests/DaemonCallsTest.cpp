@@ -11,10 +11,12 @@
 #include <sstream>
 
 #include "../../lines/gsm/tests/GsmPeers.h"
+#include "ClientSupport.h"
 #include "DaemonFixture.h"
 
 namespace {
 
+using client_test::Hex;
 using tarvo_test::ReadFile;
 using tarvo_test::RootPath;
 using tarvo_test::WriteFile;
@@ -53,16 +55,6 @@ Transcript Parse(const std::string& output) {
     }
   }
   return r;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 class DaemonCalls;
