@@ -4,7 +4,21 @@
 #include <atomic>
 #include <string>
 
+#include "ZConfigReader.h"
+#include "ZHostSystem.h"
 #include "ZLogger.h"
+
+// zlog.cfg reader: warnings go to the monitor log as "CFG_ERR: [%s] %s".
+class ZLogConfigReader : public ZConfigReader {
+ public:
+  void LoadSection(const char* path, const char* section) override;
+
+ protected:
+  void ThrowWarning(const char* text) override;
+
+ private:
+  std::string mSection;
+};
 
 namespace zlog_internal {
 

@@ -82,6 +82,11 @@ void ZLogger::GetLogDirectory(std::string& out) {
 
 // ---------------------------------------------------------------- ZLogWriter
 
+void ZLogWriter::Lock() { ZHostSystem::EnterLocalMutex(mLock); }
+void ZLogWriter::Unlock() { ZHostSystem::LeaveLocalMutex(mLock); }
+
+int ZLogWriter::DateKey(const ZSystemTime& t) { return t.Year * 10000 + t.Month * 100 + t.Day; }
+
 ZLogWriter::ZLogWriter(const char* name)
     : mFile(nullptr),
       mLock(ZHostSystem::CreateLocalMutex()),

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "TarvoExport.h"
-#include "ZConfigReader.h"
-#include "ZHostSystem.h"
+
+struct ZSystemTime;
 
 // Level of a line; its header letter comes from "EWIT123456789". Any other
 // value (above 12 as unsigned) prints "E".
@@ -228,8 +228,8 @@ class ZLogWriter {
   void OpenLogMonitor();
 
   void* GetLock() const { return mLock; }
-  void Lock() { ZHostSystem::EnterLocalMutex(mLock); }
-  void Unlock() { ZHostSystem::LeaveLocalMutex(mLock); }
+  void Lock();
+  void Unlock();
   // The following run under the writer's lock.
   bool IsOpen() const { return mFile != nullptr; }
   void Flush();
@@ -242,7 +242,7 @@ class ZLogWriter {
   void SetDated(bool dated) { mDated.store(dated, std::memory_order_relaxed); }
 
   // The date as a number yyyymmdd, compared at every header.
-  static int DateKey(const ZSystemTime& t) { return t.Year * 10000 + t.Month * 100 + t.Day; }
+  static int DateKey(const ZSystemTime& t);
 
  private:
   FILE* mFile;
@@ -295,18 +295,6 @@ class ZLogFilter {
   std::atomic<unsigned> mSequence;  // odd while a publication is under way
   void* mLock;                      // serialises writers
   void* mCallbackLock;              // held while the callback runs
-};
-
-// zlog.cfg reader: warnings go to the monitor log as "CFG_ERR: [%s] %s".
-class ZLogConfigReader : public ZConfigReader {
- public:
-  void LoadSection(const char* path, const char* section) override;
-
- protected:
-  void ThrowWarning(const char* text) override;
-
- private:
-  std::string mSection;
 };
 
 // Names of the log-request sources of the API's log requests.

@@ -100,7 +100,7 @@ def seam_rows():
                             (name, boards, "s" if boards > 1 else ""), "bench_seam",
                             ("BM_IdleBoards/%d/%d" % (kind, boards), "emu_pct_per_board"),
                             targets=[("ours", "<=", 1.0)], unit=" %",
-                            note="the media model's clock on quiet lines; the mailbox exchange"))
+                            note="a wake-up per handshake and clock tick (kernel time); the mailbox exchange"))
     for boards in (1, 8):
         rows.append(Row("event p99, interrupt kind, %d board%s" % (boards, "s" if boards > 1 else ""), "bench_seam",
                         ("BM_IdleBoards/0/%d" % boards, "p99_ms"), peer_name="the 8 ms loop",

@@ -14,6 +14,17 @@ endif()
 # trees, so this keeps its disk use down.
 add_compile_options(-gz)
 add_link_options(-Wl,--compress-debug-sections=zlib)
+
+# lld links a test program in about a third of the default linker's time, and
+# a change to a widely included header relinks some 200 programs per tree.
+option(TARVO_LLD "Link with lld where the compiler can" ON)
+if(TARVO_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TARVO_HAVE_LLD)
+  if(TARVO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 if(TARVO_SANITIZE OR TARVO_TSAN OR TARVO_FUZZ)
   add_compile_options(-g1)
 endif()
@@ -49,17 +60,30 @@ set(TARVO_TEST_ENV
   --env TARVO_BIN=${CMAKE_BINARY_DIR}/bin
   --env TARVO_SOURCE=${CMAKE_SOURCE_DIR})
 set(TARVO_TEST_TIMEOUT 300 CACHE STRING "Default time limit of one test (s)")
+# Under the thread sanitizer the real-time audio cases need cores of their
+# own: on few cores they run alone; with cores to spare (./run turns this off
+# from eight) one at a time beside the other tests, as in the other trees.
+set(realtime_alone OFF)
+if(TARVO_TSAN)
+  set(realtime_alone ON)
+endif()
+option(TARVO_REALTIME_ALONE "Run the real-time audio cases alone" ${realtime_alone})
 set(TARVO_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING
     "Compile options of the test programs' own sources (after the tree's)")
+option(TARVO_TEST_PCH "Precompile the gtest and gmock headers of the test programs" ON)
 
 # tarvo_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
 #                 [LIBRARY_PATH dir] [SERIAL] [FIXTURE name])
 # A GoogleTest program; each test case runs as its own CTest test inside
 # tarvo-isolate (private root, IPC, network, mount and PID namespaces).
 # LIBRARY_PATH puts a directory before the plug-in directory in the
-# library path (stand-in libraries). SERIAL runs its cases alone (real-time
-# audio through the emulator needs the machine's cores). FIXTURE names a CTest
-# fixture whose set-up runs once before the cases.
+# library path (stand-in libraries). SERIAL marks cases that carry audio
+# through the emulator in real time: they run one at a time among the tree's
+# SERIAL cases, beside the other tests, starting by their cost like the rest
+# (a case taking more than one of ctest's slots would wait for the end, as
+# ctest fills each free slot with the next case that fits); with
+# TARVO_REALTIME_ALONE they run alone. FIXTURE names a
+# CTest fixture whose set-up runs once before the cases.
 function(tarvo_add_gtest name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT;LIBRARY_PATH;FIXTURE" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARVO_FUZZ)
@@ -77,6 +101,9 @@ function(tarvo_add_gtest name)
   # built lighter, with line tables for the failure reports. The code under
   # test keeps the tree's flags.
   target_compile_options(${name} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS})
+  if(TARVO_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM tarvo_gtest_pch)
+  endif()
   if(TARVO_TSAN)
     add_dependencies(tsan-all ${name})
   endif()
@@ -99,8 +126,10 @@ function(tarvo_add_gtest name)
     set(label unit)
   endif()
   set(serial)
-  if(T_SERIAL)
+  if(T_SERIAL AND TARVO_REALTIME_ALONE)
     set(serial RUN_SERIAL TRUE)
+  elseif(T_SERIAL)
+    set(serial RESOURCE_LOCK tarvo_realtime_audio)
   endif()
   set(fixture)
   if(T_FIXTURE)

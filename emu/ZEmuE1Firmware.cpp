@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <spandsp.h>
@@ -1439,6 +1440,36 @@ void CableAudio::Pop(uint8_t* frame) {
   --mCount;
 }
 
+namespace {
+
+bool AllSilence(const uint8_t* p, size_t n) {
+  static const std::vector<uint8_t> kSilent(512, 0xD5);
+  for (size_t at = 0; at < n; at += kSilent.size())
+    if (memcmp(p + at, kSilent.data(), std::min(kSilent.size(), n - at)) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+void CableAudio::Skip(int n) {
+  const int taken = std::min(n, mCount);
+  mMissing += static_cast<unsigned long>(n - taken);
+  mHead = (mHead + taken) % kCapacityFrames;
+  mCount -= taken;
+}
+
+void CableAudio::PushSilence(int n) {
+  for (int k = 0; k < n; ++k) {
+    if (mCount == kCapacityFrames) {
+      mHead = (mHead + 1) % kCapacityFrames;
+      --mCount;
+      ++mDropped;
+    }
+    memset(&mRing[static_cast<size_t>((mHead + mCount) % kCapacityFrames * mSlots)], 0xD5, static_cast<size_t>(mSlots));
+    ++mCount;
+  }
+}
+
 unsigned long CableAudio::TakeMissing() {
   const unsigned long n = mMissing;
   mMissing = 0;
@@ -1464,6 +1495,18 @@ void E1Firmware::Receive(uint8_t* alaw, bool* heard, int channels, int n) {
   for (int link = 0; link < Links(); ++link) {
     CableAudio* q = mNet.AudioTo(LinkEnd(mBoard, link));
     if (!q) continue;
+    // A link none of whose channels hears its frames (no voice path, none
+    // stale) only lets them pass.
+    bool listens = false;
+    for (int i = 0; i < kChannelsPerLink && !listens; ++i) {
+      const int ch = link * kChannelsPerLink + i;
+      listens = ch < channels && (mChannels[ch].voice || mChannels[ch].staleFrames > 0);
+    }
+    if (!listens) {
+      q->Skip(n);
+      if (mMedia) mMedia->CountCable(q->TakeMissing(), q->TakeDropped());
+      continue;
+    }
     for (int s = 0; s < n; ++s) {
       q->Pop(mFrame.data());
       for (int i = 0; i < kChannelsPerLink; ++i) {
@@ -1526,10 +1569,19 @@ void E1Firmware::Send(const uint8_t* alaw, int channels, int n) {
       const int ch = link * kChannelsPerLink + i;
       if (ch < channels && mChannels[ch].switched) owner[mChannels[ch].audio % kChannelsPerLink] = ch;
     }
-    for (int s = 0; s < n; ++s) {
-      for (int i = 0; i < kChannelsPerLink; ++i) mFrame[i] = owner[i] >= 0 ? alaw[owner[i] * n + s] : 0xD5;
+    // The owners are the link's own channels: when all of theirs is A-law
+    // silence, so is every frame.
+    const int first = link * kChannelsPerLink, last = std::min(channels, first + kChannelsPerLink);
+    const bool silent = last <= first || AllSilence(alaw + first * n, static_cast<size_t>((last - first) * n));
+    if (silent) {
       for (CableAudio* q : to)
-        if (q) q->Push(mFrame.data());
+        if (q) q->PushSilence(n);
+    } else {
+      for (int s = 0; s < n; ++s) {
+        for (int i = 0; i < kChannelsPerLink; ++i) mFrame[i] = owner[i] >= 0 ? alaw[owner[i] * n + s] : 0xD5;
+        for (CableAudio* q : to)
+          if (q) q->Push(mFrame.data());
+      }
     }
     // Drops count at the receiving end.
     const LinkEnd ends[2] = {mNet.Peer(self), tap == mNet.mTapOf.end() ? LinkEnd() : tap->second};

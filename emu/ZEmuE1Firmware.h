@@ -56,6 +56,9 @@ class CableAudio {
   void Push(const uint8_t* frame);
   // A frame out; silence (counted) when none has arrived.
   void Pop(uint8_t* frame);
+  // As n Pops whose frames nobody hears, and n Pushes of A-law silence.
+  void Skip(int n);
+  void PushSilence(int n);
   int Frames() const { return mCount; }
   // Counts since the last take: missing and dropped frames.
   unsigned long TakeMissing();

@@ -58,7 +58,8 @@ class MailboxFirmware : public Firmware {
       mFresh = false;
     }
     b.mailbox->SetIdText(dsp, d.id);
-    std::vector<uint8_t> block;
+    std::vector<uint8_t>& block = mBlock;
+    block.clear();
     const int n = (at(1) >> 8) << 8 | (at(2) >> 8);
     const int length = n == 0 ? 5 : n + 6;
     for (int i = 0; i < length && i < 0x1000; ++i) block.push_back(static_cast<uint8_t>(at(1 + i) >> 8));
@@ -110,9 +111,12 @@ class MailboxFirmware : public Firmware {
   // first (the host's bridge swaps it back); a lone handshake byte clears
   // the size so a repeated handshake hands over an empty block.
   template <class At>
-  static void Put(At& at, std::vector<uint8_t> out) {
-    if (out.size() >= 3) std::swap(out[1], out[2]);
-    for (size_t i = 0; i < out.size(); ++i) at(static_cast<uint32_t>(i)) = static_cast<uint16_t>(out[i] << 8);
+  static void Put(At& at, const std::vector<uint8_t>& out) {
+    const bool swapped = out.size() >= 3;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const size_t from = swapped && (i == 1 || i == 2) ? 3 - i : i;
+      at(static_cast<uint32_t>(i)) = static_cast<uint16_t>(out[from] << 8);
+    }
     if (out.size() == 1) at(1) = at(2) = 0;
   }
 
@@ -129,6 +133,7 @@ class MailboxFirmware : public Firmware {
   }
 
   std::vector<uint8_t> mHeld;
+  std::vector<uint8_t> mBlock;  // the command block taken (its storage kept)
   int mReadsLeft = 0;
   bool mFresh = true;  // first exchange since this image started
   bool mOpen = false;  // the engine's block is offered and may still grow

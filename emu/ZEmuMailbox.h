@@ -73,7 +73,10 @@ class MailboxEngine {
  public:
   explicit MailboxEngine(Family family = kFamilyE1);
 
-  void SetIdText(int dsp, const std::string& text) { mIdText[dsp] = text; }
+  void SetIdText(int dsp, const std::string& text) {
+    std::string& t = mIdText[dsp];
+    if (t != text) t = text;
+  }
   void SetSeizePolicy(int channel, const SeizePolicy& p) { mSeize[channel] = p; }
   MailboxFaults& Faults() { return mFaults; }
   const std::vector<std::string>& Log() const { return mLog; }

@@ -260,7 +260,8 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
     l->noiseGain = pow(10.0, -db / 20);
     // 0 dBm0 is 3.14 dB below an A-law full-scale sine.
     l->noiseRms = 32768 / sqrt(2.0) * pow(10.0, (dbm0 - 3.14) / 20);
-    l->noise.seed(static_cast<unsigned>(atol(w[6].c_str())));
+    if (!l->noise) l->noise.reset(new std::mt19937);
+    l->noise->seed(static_cast<unsigned>(atol(w[6].c_str())));
     l->noiseLeft = ms * 8;
     return "ok";
   }
@@ -330,9 +331,9 @@ bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
       s.index = m[5];
       if (m[1] == 2) {
         if (m[3] == 0xFF)
-          for (Source& t : l->voipTracks) t = s;
+          for (int t = 0; t < 8; ++t) SetTrack(*l, true, t, s);
         else if (m[3] < 8)
-          l->voipTracks[m[3]] = s;
+          SetTrack(*l, true, m[3], s);
       } else if (m[1] == 3) {
         l->listening = true;
         if (m[3] == 0xFF)
@@ -341,9 +342,9 @@ bool MediaDsp::Handle(int dsp, const Message& m, std::deque<Message>& out) {
           l->listen[m[3]] = s;
       } else if (m[1] == 0) {
         if (m[3] == 0xFF)
-          for (Source& t : l->tracks) t = s;
+          for (int t = 0; t < 8; ++t) SetTrack(*l, false, t, s);
         else if (m[3] < 8)
-          l->tracks[m[3]] = s;
+          SetTrack(*l, false, m[3], s);
       }
       return true;
     }
@@ -598,16 +599,22 @@ void MediaDsp::Tick(WordMemory data, std::deque<Message>& out) {
   mNext = (mNext + 1) % mBlocks;
 }
 
+void MediaDsp::SetTrack(Line& l, bool voip, int track, const Source& s) {
+  (voip ? l.voipTracks : l.tracks)[track] = s;
+  // The sources that put sound on the line: the VoIP mixer has no code 7.
+  auto sounds = [](const Source& t, bool v) {
+    return t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 7 && !v) || (t.code == 9 && GeneratorHz(t.index) != 0);
+  };
+  l.tracksQuiet = true;
+  for (const Source& t : l.tracks) l.tracksQuiet = l.tracksQuiet && !sounds(t, false);
+  for (const Source& t : l.voipTracks) l.tracksQuiet = l.tracksQuiet && !sounds(t, true);
+}
+
 bool MediaDsp::Quiet(int c, WordMemory data, uint32_t flag, bool returned) const {
   const Line& l = mLines[static_cast<size_t>(c)];
   if (!l.injected.empty() || l.farEnd.Active() || l.link >= 0 || l.listening || l.toneLeft > 0 || l.pauseLeft > 0 ||
-      l.fax || l.noiseLeft > 0)
+      l.fax || l.noiseLeft > 0 || !l.tracksQuiet)
     return false;
-  for (const Source& t : l.tracks)
-    if (t.code == 5 || t.code == 10 || t.code == 8 || t.code == 7 || (t.code == 9 && GeneratorHz(t.index) != 0))
-      return false;
-  for (const Source& t : l.voipTracks)
-    if (t.code == 5 || t.code == 10 || t.code == 8 || (t.code == 9 && GeneratorHz(t.index) != 0)) return false;
   const int n = mSettings.slotBytes;
   // Runs of A-law silence compared at once where they are whole words.
   static const std::vector<uint8_t> kSilentRun(256, kSilence);
@@ -729,7 +736,7 @@ void MediaDsp::MixTick(WordMemory data, uint32_t flag, bool returned, std::deque
       long level = static_cast<long>(v) * l.inGain / 256;
       if (l.noiseLeft > 0) {
         --l.noiseLeft;
-        level = lround(level * l.noiseGain + std::normal_distribution<double>(0, l.noiseRms)(l.noise));
+        level = lround(level * l.noiseGain + std::normal_distribution<double>(0, l.noiseRms)(*l.noise));
       }
       in[c * n + s] = static_cast<int16_t>(Clamp16(level));
     }

@@ -198,10 +198,15 @@ class MediaDsp {
     // Line input attenuated and with noise added for a number of samples.
     long noiseLeft = 0;
     double noiseGain = 1, noiseRms = 0;
-    std::mt19937 noise;
+    std::unique_ptr<std::mt19937> noise;  // made by the first noise command (keeps the line small)
+    // No track of the mixer or the VoIP mixer plays a sound (SetTrack
+    // keeps it up to date).
+    bool tracksQuiet = true;
   };
   const Line& Get(int ch) const;
   Line* At(int ch);
+  // Sets a mixer track (voip: of the VoIP mixer) and the line's tracksQuiet.
+  static void SetTrack(Line& l, bool voip, int track, const Source& s);
   // Byte offset of line c's slot in a block; -1 for a line without one.
   int SlotAt(int c) const {
     const int slot = mSlotOf[static_cast<size_t>(c)];

@@ -29,7 +29,6 @@
 
 #include "TestSupport.h"
 #include "ZEmuUsbWire.h"
-#include "ZHostSystem.h"
 #include "ZLogger.h"
 #include "q9rapi.h"
 #include "q9rcodes.h"
@@ -143,8 +142,8 @@ inline double CpuSeconds(pid_t pid = 0) {
 
 class EmuBoards : public ::testing::Test {
  protected:
-  static std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
-  static std::string ConfigDir() { return ZHostSystem::SystemPath("/etc/tarvo/config/"); }
+  static std::string DataDir() { return SystemPath("/etc/tarvo/") + "2.1.0/"; }
+  static std::string ConfigDir() { return SystemPath("/etc/tarvo/config/"); }
   static std::string Example(const std::string& name) { return tarvo_test::SourcePath("emu/examples/" + name); }
   static std::string TracePath() { return RootPath("/trace.log"); }
   static std::string EmuLogPath() { return RootPath("/emu.log"); }
@@ -357,11 +356,7 @@ class EmuBoards : public ::testing::Test {
   static std::string LogFile(const std::string& name) {
     std::string dir;
     ZLogger::GetLogDirectory(dir);
-    ZSystemTime t;
-    ZHostSystem::GetTime(&t);
-    char day[16];
-    snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
-    for (const std::string& path : {dir + name + ".log", dir + day + name + ".log"})
+    for (const std::string& path : {dir + name + ".log", dir + LogDayFolder() + name + ".log"})
       if (FileExists(path)) return ReadFile(path);
     return std::string();
   }

@@ -46,6 +46,24 @@ std::string BuildDataDir() { return BuildProgram("../data/2.1.0"); }
 
 std::string PluginDir() { return BuildProgram("../lib"); }
 
+std::string SystemPath(const char* fixedPath) { return ZHostSystem::SystemPath(fixedPath); }
+int MakeDirectory(const char* path) { return ZHostSystem::MakeDirectory(path); }
+void* CreateLocalMutex() { return ZHostSystem::CreateLocalMutex(); }
+void DeleteLocalMutex(void* mutex) { ZHostSystem::DeleteLocalMutex(mutex); }
+unsigned int GetTick() { return ZHostSystem::GetTick(); }
+void GetTime(ZSystemTime* out) { ZHostSystem::GetTime(out); }
+void Delay(unsigned int ms) { ZHostSystem::Delay(ms); }
+void SetTestTickHook(unsigned int (*hook)(unsigned int realTick)) { ZHostSystem::SetTestTickHook(hook); }
+void SetTestTimeHook(void (*hook)(ZSystemTime* out)) { ZHostSystem::SetTestTimeHook(hook); }
+
+std::string LogDayFolder() {
+  ZSystemTime t;
+  ZHostSystem::GetTime(&t);
+  char day[16];
+  snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
+  return day;
+}
+
 static void MakeParents(const std::string& path) {
   for (size_t i = 1; i < path.size(); ++i)
     if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ZSystemTime.h"
+
 namespace tarvo_test {
 
 // The private root of this test.
@@ -23,6 +25,20 @@ std::string SourcePath(const std::string& relative);
 // the tests run in, so the objects do not depend on where the tree is.
 std::string BuildDataDir();
 std::string PluginDir();
+// ZHostSystem's calls of the same names, for headers that keep the facade
+// out (a change to it then recompiles only the sources that use it).
+std::string SystemPath(const char* fixedPath);
+int MakeDirectory(const char* path);
+void* CreateLocalMutex();
+void DeleteLocalMutex(void* mutex);
+unsigned int GetTick();
+void GetTime(ZSystemTime* out);
+void Delay(unsigned int ms);
+void SetTestTickHook(unsigned int (*hook)(unsigned int realTick));
+void SetTestTimeHook(void (*hook)(ZSystemTime* out));
+// Today's folder of the dated log writers ("2024.05.31/"), by the facade's
+// clock (test time hooks included).
+std::string LogDayFolder();
 
 // Writes (creating directories) or reads a whole file.
 void WriteFile(const std::string& path, const std::string& content);

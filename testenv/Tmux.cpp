@@ -94,7 +94,11 @@ std::string TmuxPane::Tmux(const std::vector<std::string>& args) const {
 std::string TmuxPane::Screen() const { return Tmux({"capture-pane", "-p", "-t", "kit"}); }
 
 bool TmuxPane::WaitFor(const std::string& text, int ms) const {
-  return Until([&] { return Screen().find(text) != std::string::npos; }, ms);
+  return WaitScreen([&](const std::string& screen) { return screen.find(text) != std::string::npos; }, ms);
+}
+
+bool TmuxPane::WaitScreen(const std::function<bool(const std::string&)>& done, int ms) const {
+  return Until([&] { return done(Screen()); }, ms);
 }
 
 bool TmuxPane::Answer(const std::string& text, const std::vector<std::string>& keys, int ms) const {

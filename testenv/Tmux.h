@@ -4,6 +4,7 @@
 // program ends, so its last screen can still be read.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class TmuxPane {
   std::string Screen() const;
   // Polls the screen until it holds text (false after ms).
   bool WaitFor(const std::string& text, int ms = 20000) const;
+  // Polls the screen until done(screen) holds (false after ms).
+  bool WaitScreen(const std::function<bool(const std::string&)>& done, int ms = 20000) const;
   // Keys by tmux name ("Enter", "Tab", "Escape", "Down", "Space", "C-u"...).
   void Keys(const std::vector<std::string>& keys) const;
   // Waits for text (WaitFor), then sends the keys; false when it never showed.

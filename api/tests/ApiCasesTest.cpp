@@ -8,6 +8,7 @@
 #include "ZDeviceList.h"
 #include "ZDynamicLibrary.h"
 #include "q9rcodes.h"
+#include "ZHostSystem.h"
 
 using namespace api_test;
 

@@ -24,7 +24,6 @@
 #include "ZDevice.h"
 #include "ZDeviceKinds.h"
 #include "ZH100.h"
-#include "ZHostSystem.h"
 #include "ZInterface.h"
 #include "ZLogger.h"
 #include "ZMonitor.h"
@@ -32,14 +31,14 @@
 
 namespace api_test {
 
-inline std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
-inline std::string ConfigDir() { return ZHostSystem::SystemPath("/etc/tarvo/config/"); }
+inline std::string DataDir() { return tarvo_test::SystemPath("/etc/tarvo/") + "2.1.0/"; }
+inline std::string ConfigDir() { return tarvo_test::SystemPath("/etc/tarvo/config/"); }
 
 // The built firmware directory as the versioned directory of the root.
 inline void InstallData() {
-  ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/").c_str());
-  ZHostSystem::MakeDirectory(DataDir().c_str());
-  ZHostSystem::MakeDirectory(ConfigDir().c_str());
+  tarvo_test::MakeDirectory(tarvo_test::SystemPath("/etc/tarvo/").c_str());
+  tarvo_test::MakeDirectory(DataDir().c_str());
+  tarvo_test::MakeDirectory(ConfigDir().c_str());
   DIR* d = opendir(tarvo_test::BuildDataDir().c_str());
   ASSERT_NE(d, nullptr) << tarvo_test::BuildDataDir();
   while (dirent* e = readdir(d)) {

@@ -5,6 +5,7 @@
 #include "LogTestUtil.h"
 #include "TestSupport.h"
 #include "ZLogger.h"
+#include "ZHostSystem.h"
 
 using namespace logtest;
 

@@ -6,6 +6,7 @@
 
 #include "LogTestUtil.h"
 #include "TestSupport.h"
+#include "ZBaseException.h"
 #include "ZLogger.h"
 
 using namespace logtest;

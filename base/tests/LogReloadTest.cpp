@@ -12,6 +12,7 @@
 #include "LogTestUtil.h"
 #include "TestSupport.h"
 #include "ZLogger.h"
+#include "ZHostSystem.h"
 
 using namespace logtest;
 using tarvo_test::BuildProgram;

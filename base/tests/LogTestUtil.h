@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "ZHostSystem.h"
+#include "ZSystemTime.h"
 
 namespace logtest {
 
@@ -28,7 +28,7 @@ struct FakeClock {
   }
   static void Install(int y, int mo, int d, int h = 10, int mi = 20, int s = 30, int ms = 45) {
     Set(y, mo, d, h, mi, s, ms);
-    ZHostSystem::SetTestTimeHook(Hook);
+    tarvo_test::SetTestTimeHook(Hook);
   }
   static void Set(int y, int mo, int d, int h = 10, int mi = 20, int s = 30, int ms = 45) {
     Year = y; Month = mo; Day = d; Hour = h; Minute = mi; Second = s; Millis = ms;
@@ -43,7 +43,7 @@ inline std::string DayName(int y, int m, int d) {
 
 inline std::string Today() {
   ZSystemTime t;
-  ZHostSystem::GetTime(&t);
+  tarvo_test::GetTime(&t);
   return DayName(t.Year, t.Month, t.Day);
 }
 
@@ -93,11 +93,11 @@ inline size_t Count(const std::string& text, const std::string& part) {
 
 // Waits until the file holds part at least times times.
 inline bool WaitForText(const std::string& path, const std::string& part, int ms, size_t times = 1) {
-  unsigned start = ZHostSystem::GetTick();
+  unsigned start = tarvo_test::GetTick();
   for (;;) {
     if (Count(ReadOr(path), part) >= times) return true;
-    if ((int)(ZHostSystem::GetTick() - start) > ms) return false;
-    ZHostSystem::Delay(20);
+    if ((int)(tarvo_test::GetTick() - start) > ms) return false;
+    tarvo_test::Delay(20);
   }
 }
 

@@ -10,7 +10,9 @@
 #include "LogTestUtil.h"
 #include "TestSupport.h"
 #include "TimerManager.h"
+#include "ZBaseException.h"
 #include "ZLogger.h"
+#include "ZHostSystem.h"
 
 using namespace logtest;
 

@@ -7,7 +7,6 @@
 
 #include "International.h"
 #include "TestSupport.h"
-#include "ZHostSystem.h"
 
 using tarvo_test::RootPath;
 using tarvo_test::WriteFile;

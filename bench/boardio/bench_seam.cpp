@@ -35,6 +35,7 @@
 
 #include "CaseFigures.h"
 #include "EmuBoards.h"
+#include "ZHostSystem.h"
 
 namespace {
 

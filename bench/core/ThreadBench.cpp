@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "StartupFixture.h"
+#include "ZHostSystem.h"
 
 using namespace startup_test;
 

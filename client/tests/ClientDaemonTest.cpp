@@ -304,6 +304,13 @@ bool WaitHeard(int device, int mixer, const std::string& pattern, int ms = 60000
   });
 }
 
+// Waits until any block of the mixer was heard.
+bool WaitAnyHeard(int device, int mixer, int ms = 60000) {
+  std::unique_lock<std::mutex> l(gHeard.lock);
+  return gHeard.changed.wait_for(l, std::chrono::milliseconds(ms),
+                                 [&] { return !gHeard.audio[{device, mixer}].empty(); });
+}
+
 int AddStreamBuffer(int device, int channel, const std::string& audio) {
   Q9R_STREAM_BUFFER buffer = {const_cast<char*>(audio.data()), static_cast<uint32_t>(audio.size())};
   Q9R_COMMAND c = {channel, CM_ADD_STREAM_BUFFER, &buffer};
@@ -589,10 +596,16 @@ TEST_F(StoppedListener, TheNextHolderHearsEveryBlock) {
   const int before = Blocks();
   ASSERT_GE(before, 1);
   ASSERT_EQ("", StartClient());
+  const size_t logged = ServerLog().size();
   q9rRegisterAudioListener(nullptr, OnHeard);
+  // The pattern goes once the new holder's receive thread has taken a block
+  // (the daemon hands it the mixer's blocks, quiet ones too, from the
+  // registration on; one it does not take within the daemon's time-out is
+  // lost, as when it starts late on a loaded host).
+  ASSERT_TRUE(WaitAnyHeard(0, 3)) << ServerLog().substr(logged);
   const std::string heard = Pattern(4000, 11);
   ASSERT_NE(std::string::npos, Control("media_inject zpci9030_0 3 " + Hex(heard)).find("ok"));
-  EXPECT_TRUE(WaitHeard(0, 3, heard));
+  EXPECT_TRUE(WaitHeard(0, 3, heard)) << ServerLog().substr(logged);
   // At most the block it was handed before the time-outs, which it may
   // still take as it goes on.
   EXPECT_LE(Blocks(), before + 1) << "blocks the switched-off holder took";

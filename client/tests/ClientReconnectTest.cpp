@@ -86,18 +86,23 @@ class ScriptedReconnect : public ::testing::Test {
     q9rStop();
     mDaemon.reset();
   }
-  // Calls until the client's log holds text count times since mark (every
-  // call giving 8); the times each appeared.
-  std::vector<Clock::time_point> CallUntil(const std::string& text, size_t count, size_t mark) {
-    std::vector<Clock::time_point> seen;
+  // Calls until the client's log holds texts[0] count times since mark
+  // (every call giving 8); the times each text appeared.
+  std::vector<std::vector<Clock::time_point>> CallUntilEach(const std::vector<std::string>& texts, size_t count,
+                                                            size_t mark) {
+    std::vector<std::vector<Clock::time_point>> seen(texts.size());
     const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
-    while (seen.size() < count && Clock::now() < until) {
+    while (seen[0].size() < count && Clock::now() < until) {
       EXPECT_EQ(zsServerCommFail, client_test::SendCommand(0, 0, CM_SEIZE));
-      while (client_test::Count(client_test::ClientLog().substr(mark), text) > seen.size())
-        seen.push_back(Clock::now());
+      const std::string added = client_test::ClientLog().substr(mark);
+      for (size_t i = 0; i < texts.size(); ++i)
+        while (client_test::Count(added, texts[i]) > seen[i].size()) seen[i].push_back(Clock::now());
       std::this_thread::sleep_for(milliseconds(100));
     }
     return seen;
+  }
+  std::vector<Clock::time_point> CallUntil(const std::string& text, size_t count, size_t mark) {
+    return CallUntilEach({text}, count, mark)[0];
   }
   std::unique_ptr<client_test::ScriptedDaemon> mDaemon;
 };
@@ -107,12 +112,17 @@ TEST_F(ScriptedReconnect, DaemonThatStaysAwayIsTriedEvery15Seconds) {
   mDaemon->Stop();
   ASSERT_TRUE(client_test::WaitClientLog(kReconnecting, log));
   const Clock::time_point failed = Clock::now();
-  const std::vector<Clock::time_point> tries = CallUntil("Reconnection error: q9rStart() fail", 2, log);
-  ASSERT_EQ(2u, tries.size());
-  EXPECT_GE(Seconds(tries[0] - failed), 14.5);
-  EXPECT_LE(Seconds(tries[0] - failed), 17.5);
-  EXPECT_GE(Seconds(tries[1] - tries[0]), 14.5);
-  EXPECT_LE(Seconds(tries[1] - tries[0]), 17.5);
+  // The period runs from the break, then from the failed attempt's end; an
+  // attempt's own time (a start under a loaded host) is not part of it.
+  const auto seen = CallUntilEach({"Iniciando reconex\343o...", "Reconnection error: q9rStart() fail"}, 2, log);
+  const std::vector<Clock::time_point>& starts = seen[0];
+  const std::vector<Clock::time_point>& errors = seen[1];
+  ASSERT_EQ(2u, starts.size());
+  ASSERT_LE(1u, errors.size());
+  EXPECT_GE(Seconds(starts[0] - failed), 14.5);
+  EXPECT_LE(Seconds(starts[0] - failed), 17.5);
+  EXPECT_GE(Seconds(starts[1] - errors[0]), 14.5);
+  EXPECT_LE(Seconds(starts[1] - errors[0]), 17.5);
 }
 
 // A start the daemon refuses during a reconnection keeps the client

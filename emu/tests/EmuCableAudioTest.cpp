@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <deque>
@@ -286,6 +287,59 @@ TEST_F(CableAudio, SwitchedBChannelsCrossBothWaysAndReachTheTap) {
   const std::vector<uint8_t>& h = sides[0]->heard[1];
   ASSERT_GT(h.size(), stopped + 4000);
   EXPECT_EQ(std::vector<uint8_t>(h.end() - 4000, h.end()), std::vector<uint8_t>(4000, 0xD5));
+}
+
+// A block's frames let through unheard, or sent as silence, leave a cable's
+// queue as frame-by-frame pops and pushes do: empty, short of a block,
+// full, and with its ring wrapped.
+TEST(CableQueue, BlocksPassedOrSilentMatchFrameByFrame) {
+  typedef ::zemu::CableAudio Queue;
+  const int kSlots = 3, kBlock = 64;
+  for (int held : {0, 10, kBlock, Queue::kDelayFrames, Queue::kCapacityFrames - 10, Queue::kCapacityFrames}) {
+    for (int wrapped = 0; wrapped < 2; ++wrapped) {
+      SCOPED_TRACE(testing::Message() << held << " frames held, wrapped " << wrapped);
+      Queue batched(kSlots), single(kSlots);
+      uint8_t f[kSlots] = {};
+      for (Queue* q : {&batched, &single}) {
+        q->Start();
+        // Moves the ring's head near its end first.
+        for (int k = 0, skip = wrapped ? Queue::kCapacityFrames - 20 : 0; k < Queue::kDelayFrames + skip; ++k) {
+          if (k >= Queue::kDelayFrames) q->Push(f);
+          q->Pop(f);
+        }
+        for (int k = 0; k < held; ++k) {
+          for (int i = 0; i < kSlots; ++i) f[i] = static_cast<uint8_t>(k * kSlots + i);
+          q->Push(f);
+        }
+        q->TakeMissing();
+        q->TakeDropped();
+      }
+      batched.Skip(kBlock);
+      for (int k = 0; k < kBlock; ++k) single.Pop(f);
+      EXPECT_EQ(batched.Frames(), single.Frames());
+      EXPECT_EQ(batched.TakeMissing(), single.TakeMissing());
+      // Filled up again to have the silence push out old frames.
+      for (int k = 0; k < held; ++k)
+        for (Queue* q : {&batched, &single}) {
+          for (int i = 0; i < kSlots; ++i) f[i] = static_cast<uint8_t>(k + i);
+          q->Push(f);
+        }
+      batched.PushSilence(kBlock);
+      const uint8_t silent[kSlots] = {0xD5, 0xD5, 0xD5};
+      for (int k = 0; k < kBlock; ++k) single.Push(silent);
+      EXPECT_EQ(batched.Frames(), single.Frames());
+      EXPECT_EQ(batched.TakeDropped(), single.TakeDropped());
+      uint8_t g[kSlots];
+      int differ = 0;
+      while (single.Frames() > 0) {
+        batched.Pop(f);
+        single.Pop(g);
+        differ += memcmp(f, g, kSlots) != 0;
+      }
+      EXPECT_EQ(differ, 0);
+      EXPECT_EQ(batched.Frames(), 0);
+    }
+  }
 }
 
 }  // namespace

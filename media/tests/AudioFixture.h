@@ -20,7 +20,6 @@
 #include "ZAudioManager.h"
 #include "ZAudioStreamer.h"
 #include "ZCodec.h"
-#include "ZHostSystem.h"
 #include "ZLogger.h"
 #include "ZMixer.h"
 #include "ZMixerDevice.h"

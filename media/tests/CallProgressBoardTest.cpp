@@ -9,6 +9,7 @@
 #include "MediaFixture.h"
 #include "Q9RConfigReader.h"
 #include "ZCallProgress.h"
+#include "ZHostSystem.h"
 
 namespace media_test {
 namespace {

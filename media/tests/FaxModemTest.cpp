@@ -7,6 +7,7 @@
 #include "FaxPeers.h"
 #include "UnitChannel.h"
 #include "ZFaxModem.h"
+#include "ZHostSystem.h"
 
 namespace fax_modem {
 namespace {

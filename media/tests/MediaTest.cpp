@@ -4,6 +4,7 @@
 #include "MediaFixture.h"
 #include "ZAudioManager.h"
 #include "ZException.h"
+#include "ZHostSystem.h"
 
 namespace media_test {
 namespace {

@@ -13,7 +13,6 @@
 #include "Q9RGlobals.h"
 #include "TestSupport.h"
 #include "ZDeviceList.h"
-#include "ZHostSystem.h"
 #include "ZMixer.h"
 #include "ZMixerChannel.h"
 #include "ZProtocolDefs.h"
@@ -109,12 +108,12 @@ inline std::vector<Seen> UnitDevice::taken;
 class UnitTest : public ::testing::Test {
  protected:
   static std::string Config(const std::string& name) {
-    return ZHostSystem::SystemPath("/etc/tarvo/config/") + name;
+    return tarvo_test::SystemPath("/etc/tarvo/config/") + name;
   }
   void SetUp() override {
-    ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/config").c_str());
+    tarvo_test::MakeDirectory(tarvo_test::SystemPath("/etc/tarvo/config").c_str());
     Clock().store(1000);
-    ZHostSystem::SetTestTickHook(VirtualTick);
+    tarvo_test::SetTestTickHook(VirtualTick);
     ProtocolDefsManager = new ZProtocolDefsManager();
     Monitor = new ZMonitor();
   }
@@ -122,7 +121,7 @@ class UnitTest : public ::testing::Test {
     device.reset();
     Q9R::DeviceList.store(nullptr);
     list.reset();
-    ZHostSystem::SetTestTickHook(nullptr);
+    tarvo_test::SetTestTickHook(nullptr);
     delete Monitor;
     Monitor = nullptr;
     delete ProtocolDefsManager;

@@ -843,14 +843,16 @@ TEST_F(Gateway, SippRefusalsRepeatedUntilTheLateAck) {
         ASSERT_EQ(Command(-1, -1, CM_GW_DISCONNECT, byId), 0);
       }
     }
-    // While the refusal is repeated (sipp acknowledges it 1.2 s late) the
+    // While the refusal is repeated (sipp acknowledges it 4 s late) the
     // call holds no RTP port.
-    ASSERT_TRUE(WaitSent(mark, "SIP/2.0 " + std::to_string(r.Status), 2)) << r.Status;
+    const std::string refusal = "SIP/2.0 " + std::to_string(r.Status);
+    ASSERT_TRUE(WaitSent(mark, refusal, 2)) << r.Status << " sent " << Sent(mark, refusal) << " times; the log:\n"
+                                            << mark.Since();
     EXPECT_EQ(Vocal::UA::MediaController::instance().getFreePorts(), freePorts) << r.Status;
     EXPECT_EQ(SippStatus(*sipp), 0) << r.Status << " " << r.Name;
     Drain();
     EXPECT_EQ(CallsLeft(), 0) << r.Status;
-    EXPECT_GE(Sent(mark, "SIP/2.0 " + std::to_string(r.Status)), 2);
+    EXPECT_GE(Sent(mark, refusal), 2);
     std::lock_guard<std::mutex> hold(gMutex);
     std::vector<int> codes;
     for (const Event& e : gEvents) codes.push_back(e.Code);
@@ -2178,6 +2180,7 @@ TEST_F(Gateway, InviteWithReplacesTakesTheChannelOfTheMatchingDialog) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->getStatusCode(), 200) << row.Replaces;
     ASSERT_TRUE(answer->getSdp());
+    const int acks = gwStatGet(STAT_RX_ACK);
     uas2.SendText("ACK sip:1000@127.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.4:5060;branch=z9hG4bKack" +
                   std::to_string(n) + "\r\nFrom: <sip:5000@127.0.0.4>;tag=r" + std::to_string(n) +
                   "\r\nTo: " + answer->getTo().encode().convertString() + "\r\nCall-ID: " + id +
@@ -2191,6 +2194,9 @@ TEST_F(Gateway, InviteWithReplacesTakesTheChannelOfTheMatchingDialog) {
       EXPECT_NE(mark.Since().find("From: <sip:1000@127.0.0.1>;tag=" + inTag), std::string::npos);
     }
     ASSERT_TRUE(WaitLog(mark, "ACK sip:1000@127.0.0.1:5060 SIP/2.0"));
+    // Its line is written as it arrives; the call thread counts it as it
+    // takes it, and has handled it by the time it takes the next message.
+    Eventually([&] { return gwStatGet(STAT_RX_ACK) > acks; });
     Drain();
     EXPECT_EQ(StateOf(id), "Active");
     ZGwCall* call = ZGwCallMgr::instance()->findCall(Vocal::SipCallId(Data(id.c_str())));

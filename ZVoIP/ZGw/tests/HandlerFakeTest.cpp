@@ -18,7 +18,6 @@
 #include "ZDeviceList.h"
 #include "ZDynamicLibrary.h"
 #include "ZException.h"
-#include "ZHostSystem.h"
 #include "ZMonitor.h"
 #include "ZProtocolDefs.h"
 #include "ZVoIPHandler.h"

@@ -19,7 +19,6 @@
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
 #include "ZException.h"
-#include "ZHostSystem.h"
 #include "ZInterface.h"
 #include "ZPlxBridge.h"
 #include "zva.h"
@@ -27,7 +26,7 @@
 namespace board_test {
 
 // The versioned data directory under the test root.
-inline std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
+inline std::string DataDir() { return tarvo_test::SystemPath("/etc/tarvo/") + "2.1.0/"; }
 
 // Copies the built images and descriptors into the test root.
 inline void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(tarvo_test::BuildDataDir())) << tarvo_test::BuildDataDir(); }
@@ -55,10 +54,10 @@ inline void UseZva() {
 class TestDevice : public ZBoardDevice {
  public:
   TestDevice(int index, ZBridge* bridge, void* object, const std::string& descriptor)
-      : mIndex(index), mBridge(bridge), mObject(object), mMutex(ZHostSystem::CreateLocalMutex()) {
+      : mIndex(index), mBridge(bridge), mObject(object), mMutex(tarvo_test::CreateLocalMutex()) {
     mDescriptor.LoadFile(descriptor.c_str(), false);
   }
-  ~TestDevice() override { ZHostSystem::DeleteLocalMutex(mMutex); }
+  ~TestDevice() override { tarvo_test::DeleteLocalMutex(mMutex); }
   void* GetDeviceObject() override { return mObject; }
   ZBridge* GetBridge() override { return mBridge; }
   int GetDescriptorHex(const char* key) override {

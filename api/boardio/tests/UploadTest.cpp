@@ -4,6 +4,7 @@
 
 #include "BoardFixture.h"
 #include "ZDynamicLibrary.h"
+#include "ZHostSystem.h"
 
 using namespace board_test;
 

@@ -8,6 +8,7 @@
 #include "ZH100.h"
 #include "ZWDHandler.h"
 #include "q9rcodes.h"
+#include "ZHostSystem.h"
 
 using namespace core_test;
 

@@ -20,7 +20,7 @@
 #include "ZEmuConfig.h"
 #include "ZEmuCore.h"
 #include "ZException.h"
-#include "ZHostSystem.h"
+#include "ZSystemTime.h"
 #include "ZInterface.h"
 #include "ZMonitor.h"
 #include "ZPlxBridge.h"
@@ -29,14 +29,14 @@
 
 namespace core_test {
 
-inline std::string DataDir() { return ZHostSystem::SystemPath("/etc/tarvo/") + "2.1.0/"; }
+inline std::string DataDir() { return tarvo_test::SystemPath("/etc/tarvo/") + "2.1.0/"; }
 
 inline void InstallData() { ASSERT_TRUE(tarvo_test::InstallFirmware(tarvo_test::BuildDataDir())) << tarvo_test::BuildDataDir(); }
 
 // The API log of the test root (in the folder of the day).
 inline std::string ApiLog() {
   ZSystemTime t;
-  ZHostSystem::GetTime(&t);
+  tarvo_test::GetTime(&t);
   char day[16];
   snprintf(day, sizeof day, "%04d.%02d.%02d", t.Year, t.Month, t.Day);
   std::string path = tarvo_test::RootPath("/var/log/tarvo2.1/") + day + "/q9r.log";
@@ -48,7 +48,7 @@ inline std::string CallControlLog() {
   std::string dir;
   ZLogger::GetLogDirectory(dir);
   ZSystemTime t;
-  ZHostSystem::GetTime(&t);
+  tarvo_test::GetTime(&t);
   char day[16];
   snprintf(day, sizeof day, "%04d.%02d.%02d/", t.Year, t.Month, t.Day);
   const std::string path = dir + day + "call_control.log";
@@ -108,13 +108,13 @@ class TestDevice : public ZDevice {
     mAudioDsp = 1;
     mIntfStatusSize = mDescriptor->GetHexDef("MaxIntfStatusSize", 0);
     mIntfStatus.reset(new uint8_t[mIntfStatusSize > 0 ? mIntfStatusSize : 1]());
-    mAccessMutex = ZHostSystem::CreateLocalMutex();
+    mAccessMutex = tarvo_test::CreateLocalMutex();
     for (int i = 0; i < kChannels; ++i) channels[i].Initialize(this, i);
     InitializeCallbacks();
   }
   ~TestDevice() override {
     ReleaseObjects();
-    ZHostSystem::DeleteLocalMutex(mAccessMutex);
+    tarvo_test::DeleteLocalMutex(mAccessMutex);
   }
   // Claims the bridge's first board and sets up both interfaces.
   void Attach() {
@@ -211,8 +211,8 @@ class CoreTest : public ::testing::Test {
   void SetUp() override { Build(BoardText(), "z2e1475.dat"); }
   void Build(const std::string& board, const std::string& descriptor, bool attach = true) {
     InstallData();
-    ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/config").c_str());
-    tarvo_test::WriteFile(ZHostSystem::SystemPath("/etc/tarvo/config/zlog.cfg"), "[Q9R]\nValue=true\n");
+    tarvo_test::MakeDirectory(tarvo_test::SystemPath("/etc/tarvo/config").c_str());
+    tarvo_test::WriteFile(tarvo_test::SystemPath("/etc/tarvo/config/zlog.cfg"), "[Q9R]\nValue=true\n");
     ZVpdFunctions f = {zva2GetInternalSize, zva2GetDiffExtraSize, zva2GetSerial, zva2GetBoardType};
     ZPlxBridge::SetVpdFunctions(f);
     if (!ProtocolDefsManager) ProtocolDefsManager = new ZProtocolDefsManager();

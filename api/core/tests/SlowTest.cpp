@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CoreFixture.h"
+#include "ZHostSystem.h"
 
 using namespace core_test;
 

@@ -10,6 +10,7 @@
 #include "Q9RGlobals.h"
 #include "ZDeviceList.h"
 #include "ZInterfaceThreads.h"
+#include "ZHostSystem.h"
 
 namespace startup_test {
 

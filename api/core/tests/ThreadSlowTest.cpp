@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "StartupFixture.h"
+#include "ZHostSystem.h"
 
 using namespace startup_test;
 

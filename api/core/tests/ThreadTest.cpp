@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "StartupFixture.h"
+#include "ZHostSystem.h"
 
 using namespace startup_test;
 

@@ -21,6 +21,7 @@
 #include "ZEmuUsbServer.h"
 #include "ZEmuUsbWire.h"
 #include "ZPlxBridge.h"
+#include "ZHostSystem.h"
 
 namespace usb_test {
 

@@ -221,6 +221,11 @@ TEST_F(UsbTest, ResponseCodeOneSendsNoCommands) {
     commands = now;
   }
   EXPECT_EQ("ok", boards->Command("response_code usb0 1 1000000"));
+  // An exchange whose poll was answered before the code changed may still
+  // send the queue; two frames more hold a poll answered with code 1, and
+  // the exchange before it is over.
+  const int frames = boards->Counter(0, "frames");
+  EXPECT_TRUE(WaitFor([&] { return boards->Counter(0, "frames") >= frames + 2; }));
   const uint8_t echo[] = {0x17, 0x01};
   d->SendRawCommand(0, echo, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -11,6 +11,7 @@
 #include "ZISDNChannel.h"
 #include "ZISDNManager.h"
 #include "q9rcodes.h"
+#include "ZHostSystem.h"
 
 #define STACK_API extern "C" __attribute__((visibility("default")))
 

@@ -8,6 +8,7 @@
 #include "E1Fixture.h"
 #include "ZE1Channel.h"
 #include "ZR2Channel.h"
+#include "ZHostSystem.h"
 
 namespace e1_test {
 namespace {

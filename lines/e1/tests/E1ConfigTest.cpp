@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "E1Fixture.h"
+#include "ZHostSystem.h"
 
 namespace e1_test {
 namespace {

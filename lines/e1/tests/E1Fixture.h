@@ -19,7 +19,7 @@
 #include "ZDeviceList.h"
 #include "ZE1Device.h"
 #include "ZException.h"
-#include "ZHostSystem.h"
+#include "ZSystemTime.h"
 #include "ZLinkMonitor.h"
 #include "ZMonitor.h"
 #include "ZProtocolDefs.h"
@@ -164,8 +164,8 @@ struct Delivered {
 class E1Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZHostSystem::MakeDirectory(ZHostSystem::SystemPath("/etc/tarvo/config").c_str());
-    tarvo_test::WriteFile(ZHostSystem::SystemPath("/etc/tarvo/config/zlog.cfg"), "[Q9R]\nValue=true\n");
+    tarvo_test::MakeDirectory(tarvo_test::SystemPath("/etc/tarvo/config").c_str());
+    tarvo_test::WriteFile(tarvo_test::SystemPath("/etc/tarvo/config/zlog.cfg"), "[Q9R]\nValue=true\n");
     Q9R::ResetState();
     ProtocolDefsManager = new ZProtocolDefsManager();
     Monitor = new ZMonitor();
@@ -194,7 +194,7 @@ class E1Test : public ::testing::Test {
   }
   // zsystem.cfg, then the device list with its system configuration.
   void System(const std::string& zsystem, int capacity = 4) {
-    tarvo_test::WriteFile(ZHostSystem::SystemPath("/etc/tarvo/config/zsystem.cfg"), zsystem);
+    tarvo_test::WriteFile(tarvo_test::SystemPath("/etc/tarvo/config/zsystem.cfg"), zsystem);
     DrainTimers();
     Q9R::DeviceList = nullptr;
     delete list;
@@ -203,7 +203,7 @@ class E1Test : public ::testing::Test {
     Q9R::DeviceList = list;
   }
   void BoardFile(int serial, const std::string& text) {
-    tarvo_test::WriteFile(ZHostSystem::SystemPath("/etc/tarvo/config/") + std::to_string(serial) + ".zsw", text);
+    tarvo_test::WriteFile(tarvo_test::SystemPath("/etc/tarvo/config/") + std::to_string(serial) + ".zsw", text);
   }
   TestE1Device* Add(int type, int links, int serial, int model = 0) {
     TestE1Device* d = new TestE1Device(list->Count(), type, links, serial, model);
@@ -227,7 +227,7 @@ class E1Test : public ::testing::Test {
   // A log file of the day ("q9r", "link", "config").
   static std::string Log(const std::string& name) {
     ZSystemTime t;
-    ZHostSystem::GetTime(&t);
+    tarvo_test::GetTime(&t);
     char day[16];
     snprintf(day, sizeof day, "%04d.%02d.%02d", t.Year, t.Month, t.Day);
     const std::string path = tarvo_test::RootPath("/var/log/tarvo2.1/") + day + "/" + name + ".log";

@@ -19,6 +19,7 @@
 #include "ZEmuCore.h"
 #include "ZPlxBridge.h"
 #include "zva.h"
+#include "ZHostSystem.h"
 
 namespace e1_test {
 namespace {

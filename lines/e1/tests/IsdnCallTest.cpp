@@ -471,7 +471,9 @@ TEST_F(IsdnCall, PassiveRecordBoardOnATap) {
   ASSERT_TRUE(Up("tap = 2 0:0 1:0\n[board]\nnode = zpex8311 1\nbus = 4\nslot = 0\ndevice = 0x86E1\nchip = 8311\n"
                  "serial = 4723\nyear = 26\ntype = 3\nsubtype = 1\nboard_version = 3\nchannels = 30 30\n"
                  "register = 0x18 0x00004000\nregister = 0x00 0xFFFE0000\nregister = 0x04 0x00000000\n"
-                 "register = 0x6C 0x00000000\ndsps = 1 1\nmedia = none\n"));
+                 "register = 0x6C 0x00000000\ndsps = 1 1\nmedia = none\n",
+                 // Board 0 confirms the clearing of the calls it receives, as HangUp expects.
+                 "ConfirmacaoDesconexaoParaFrente=true\n"));
   ASSERT_EQ(zdtPR, q9rGetDeviceType(2));
   ASSERT_TRUE(WaitRestarted(log, 0) && WaitRestarted(log, 1)) << IsdnLog().substr(log);
   auto onRecorder = [](size_t mark, int code, int info) {

@@ -16,8 +16,8 @@
 #include "ZEmuGsm.h"
 #include "ZGsmLineAssembler.h"
 #include "ZGsmModem.h"
+#include "TestSupport.h"
 #include "TimerManager.h"
-#include "ZHostSystem.h"
 
 namespace gsm_test {
 
@@ -152,11 +152,11 @@ class ModemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Clock() = 1000;
-    ZHostSystem::SetTestTickHook(TestTick);
+    tarvo_test::SetTestTickHook(TestTick);
   }
   void TearDown() override {
     lines_.clear();
-    ZHostSystem::SetTestTickHook(nullptr);
+    tarvo_test::SetTestTickHook(nullptr);
   }
 
   Line& Add(const std::string& number) {

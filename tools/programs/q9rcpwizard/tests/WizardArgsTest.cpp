@@ -73,13 +73,23 @@ TEST_F(CpWizardArgs, ChannelMenus) {
     Board(c.type, c.channels, c.voip);
     RecordingDialog dialog;
     dialog.Clear();
-    dialog.Answer(0);             // start-up box
-    dialog.Answer(0);             // welcome
-    dialog.Answer(0, "4780");     // board
-    dialog.Answer(255);           // channel: Escape
+    // The start-up box is not waited for: its call may come after the
+    // welcome's or the board menu's on a loaded host, so the first three
+    // calls take the same answer and the menus are found by their option.
+    dialog.Answer(0, "4780");  // start-up box, welcome, board
+    dialog.Answer(0, "4780");
+    dialog.Answer(0, "4780");
+    dialog.Answer(255);  // channel: Escape
     const Outcome end = RunWizard();
     EXPECT_EQ(end.status, 3) << end.output;
-    const std::vector<std::string> board = dialog.Call(2);
+    EXPECT_TRUE(dialog.WaitCalls(c.channels == c.voip ? 3 : 4));  // the start-up box's too
+    std::vector<std::vector<std::string>> menus;
+    for (int k = 0; k < dialog.Calls(); ++k) {
+      const std::vector<std::string> call = dialog.Call(k);
+      if (std::find(call.begin(), call.end(), "--menu") != call.end()) menus.push_back(call);
+    }
+    ASSERT_GE(menus.size(), 1u);
+    const std::vector<std::string> board = menus[0];
     const auto menu0 = std::find(board.begin(), board.end(), "--menu");
     ASSERT_EQ(board.end() - menu0, 7);
     EXPECT_EQ(std::vector<std::string>(menu0 + 2, menu0 + 6), (std::vector<std::string>{"12", "50", "1", "4780"}));
@@ -91,7 +101,8 @@ TEST_F(CpWizardArgs, ChannelMenus) {
       continue;
     }
     ASSERT_EQ(dialog.Calls(), 4);
-    const std::vector<std::string> menu = dialog.Call(3);
+    ASSERT_EQ(menus.size(), 2u);
+    const std::vector<std::string> menu = menus[1];
     const auto at = std::find(menu.begin(), menu.end(), "--menu");
     ASSERT_GE(menu.end() - at, 5);
     EXPECT_NE(at[1].find("placa '00'"), std::string::npos) << at[1];

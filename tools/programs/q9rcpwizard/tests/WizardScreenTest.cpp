@@ -57,13 +57,9 @@ class CpWizardScreen : public tarvo_test::EmuBoards {
   }
   // Waits until the screen holds text and lacks gone.
   bool Shows(const std::string& text, const std::string& gone) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kScreenMs);
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string s = mPane->Screen();
-      if (s.find(text) != std::string::npos && s.find(gone) == std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return mPane->WaitScreen(
+        [&](const std::string& s) { return s.find(text) != std::string::npos && s.find(gone) == std::string::npos; },
+        kScreenMs);
   }
   int End() {
     EXPECT_TRUE(mPane->WaitExit(kScreenMs)) << mPane->Screen();
@@ -82,11 +78,20 @@ class CpWizardScreen : public tarvo_test::EmuBoards {
     mPane->Type(third);
     mPane->Keys({"Enter"});
   }
-  // One kind measured: its gauge texts.
+  // One kind measured: its gauge detecting, then its success line or the
+  // next step. The success line stays half a second, which a loaded host's
+  // screen polls can miss; the file written at the end says what was found.
   void Measured(const std::string& description) {
-    Answer("Cadência '" + description + "':", {});
+    const std::string caption = "Cadência '" + description + "':";
+    Answer(caption, {});
     ASSERT_TRUE(Shows("Detectando...", "Detectada com sucesso!")) << mPane->Screen();
-    ASSERT_TRUE(mPane->WaitFor("Detectada com sucesso!", kScreenMs)) << description << "\n" << mPane->Screen();
+    ASSERT_TRUE(mPane->WaitScreen(
+        [&](const std::string& s) {
+          return s.find("Detectada com sucesso!") != std::string::npos || s.find(caption) == std::string::npos;
+        },
+        kScreenMs))
+        << description << "\n"
+        << mPane->Screen();
   }
   static std::string Run(const std::string& args, int* status, const std::string& env = "") {
     tarvo_test::Child child({"/bin/sh", "-c",

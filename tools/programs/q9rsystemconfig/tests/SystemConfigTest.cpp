@@ -54,8 +54,11 @@ class SystemConfig : public tarvo_test::EmuBoards {
     mPane.reset(new TmuxPane(
         {"/bin/sh", "-c", "exec '" + tarvo_test::BuildProgram("q9rsystemconfig") + "' " + arguments}));
   }
-  void Answer(const std::string& text, const std::vector<std::string>& keys) {
-    ASSERT_TRUE(mPane->Answer(text, keys, kScreenMs)) << text << "\n" << mPane->Screen();
+  // Waits for the box titled text, then sends the keys. The title is matched
+  // in the box's top border: the screen before often lists the same words as
+  // a menu item, and keys sent while it still shows reach the dialog leaving.
+  void Answer(const std::string& title, const std::vector<std::string>& keys) {
+    ASSERT_TRUE(mPane->Answer("─" + title + "─", keys, kScreenMs)) << title << "\n" << mPane->Screen();
   }
   int End() {
     EXPECT_TRUE(mPane->WaitExit(kScreenMs)) << mPane->Screen();

@@ -1,0 +1,2 @@
+// Holds the test programs' precompiled gtest and gmock header.
+int main() { return 0; }
