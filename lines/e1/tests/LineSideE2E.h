@@ -13,12 +13,14 @@ class LineSide : public CasKinds {
  protected:
   static constexpr uint8_t kIdle = 0x5, kRing = 0x1, kReleased = 0xD, kOffHook = 0xD;
 
-  bool Up(const std::string& ze1ls = "AbandonTime=1500\nReleaseTime=1000\n") {
+  // longLimit: the discriminator's long limit the configuration sets
+  // (LongSignalingTime, 300 ms by default).
+  bool Up(const std::string& ze1ls = "AbandonTime=1500\nReleaseTime=1000\n", int longLimit = 300) {
     Ze1ls(ze1ls);
     if (!CasKinds::Up("Line Side", kIdle)) return false;
-    // The idle pattern's bits held past the discriminator's long limit
-    // (300 ms): the next change starts a new pulse.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The idle pattern's bits held past the discriminator's long limit:
+    // the next change starts a new pulse.
+    std::this_thread::sleep_for(std::chrono::milliseconds(longLimit + 100));
     return true;
   }
   static ZLineSideChannel* Channel(int c) {

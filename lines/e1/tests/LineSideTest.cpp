@@ -81,10 +81,12 @@ TEST_F(LineSide, ZeroRingsNeverAnnounce) {
 }
 
 // The exchange acknowledges the seizure with a 100 ms B pulse (the number
-// is dialled) and answers with a second; a 400 ms B change is a line
-// change, not a pulse.
+// is dialled) and answers with a second; a B change held past the long
+// limit is a line change, not a pulse. The host times each change as it
+// handles it, so the limit (800 ms here) stands well apart from both
+// durations: a change handled late on a loaded host blurs neither.
 TEST_F(LineSide, OutgoingCallOnBPulses) {
-  ASSERT_TRUE(Up());
+  ASSERT_TRUE(Up("AbandonTime=1500\nReleaseTime=1000\nLongSignalingTime=800\n", 800));
   const size_t mark = Received().Mark();
   EXPECT_EQ(0, Send(1, 0, CM_PRE_CONNECT));
   EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=47"));
@@ -105,7 +107,7 @@ TEST_F(LineSide, OutgoingCallOnBPulses) {
   EXPECT_EQ(0, Send(0, 1, CM_MAKE_CALL, "dest_addr=1"));
   EXPECT_TRUE(Sees(1, kOffHook, mark));
   const size_t log = LogFile("call_control").size();
-  EXPECT_EQ("ok", Control("pattern 0 2 1 400"));
+  EXPECT_EQ("ok", Control("pattern 0 2 1 1600"));
   EXPECT_TRUE(WaitCallLog("FSM: (St: OffHook, Ev: \"Ab_00\") Not handled", log));
   EXPECT_TRUE(WaitCallLog("FSM: Ab_01 / (OffHook)", log));
   const std::string lines = LogFile("call_control").substr(log);

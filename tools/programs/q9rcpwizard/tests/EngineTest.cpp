@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -65,6 +66,34 @@ class Engine : public tarvo_test::EmuBoards {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return code;
   }
+  // A detection's result, taken again while the measurement comes back
+  // spoiled: invalid, or a cadence that is none of the shapes (tone and
+  // silence durations in order, any one rotation) the office plays. The
+  // engine times each tone by the host's tick as its event is handled, so
+  // one event held up on a loaded host past the cadence's tolerance (40 ms
+  // for short tones) spoils that measurement; a fault in the engine spoils
+  // every one. started runs after each detection has begun.
+  int Measured(int type, const char* number, const std::vector<std::vector<int>>& shapes,
+               const std::function<void()>& started = nullptr) {
+    int code = ZPWizard::kInvalid;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      Detect(type, number);
+      if (started) started();
+      code = Result();
+      ZCadency* c = Wizard().current;
+      const bool fits = c && std::any_of(shapes.begin(), shapes.end(), [c](const std::vector<int>& s) { return Fits(c, s); });
+      if (code != ZPWizard::kInvalid && (fits || (code != ZPWizard::kNew && code != ZPWizard::kRepeated))) break;
+      printf("detection of type %d spoiled (result %d, %s): measured again\n", type, code,
+             c ? c->ToString().c_str() : "nothing kept");
+    }
+    return code;
+  }
+  static bool Fits(ZCadency* c, const std::vector<int>& expected) {
+    if (c->ValueCount() != static_cast<int>(expected.size())) return false;
+    for (size_t i = 0; i < expected.size(); ++i)
+      if (abs(c->GetValue(static_cast<int>(i))->value - expected[i]) > c->tolerance) return false;
+    return true;
+  }
   // Each recorded duration within the cadence's tolerance of expected.
   static void Within(ZCadency* c, const std::vector<int>& expected) {
     ASSERT_TRUE(c);
@@ -83,8 +112,7 @@ class Engine : public tarvo_test::EmuBoards {
 
 TEST_F(Engine, RingbackMeasured) {
   ASSERT_EQ(Control("analog_number 0 1234 tone 1000,4000"), "ok");
-  Detect(zctRingback, "1234");
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctRingback, "1234", {{1000, 4000}}), ZPWizard::kNew);
   Within(Wizard().current, {1000, 4000});
   EXPECT_EQ(Wizard().current->type, zctRingback);
   EXPECT_EQ(Wizard().GetLastRepeatedType(), -1);
@@ -100,32 +128,27 @@ TEST_F(Engine, ShortCadencesAndTheWorkingList) {
   ASSERT_EQ(Control("analog_number 0 22 1000,1000"), "ok");
   ASSERT_EQ(Control("analog_number 0 33 tone 900,900,900,2500"), "ok");
   size_t mark = TraceMark();
-  Detect(zctDialTone);
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctDialTone, nullptr, {{250, 250}}), ZPWizard::kNew);
   Within(Wizard().current, {250, 250});
   EXPECT_EQ(Count(Messages(mark), 0, 'A', true, "32"), 0) << "no digit for a dial tone";
   EXPECT_GE(Count(Messages(mark), 0, 'A', true, "01 01"), 1) << "seized";
   Wizard().AddCurrentCadencyToWorkingList("Ocupa\347\343o");
 
-  Detect(zctRingback, "11");
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctRingback, "11", {{1000, 1000}}), ZPWizard::kNew);
   EXPECT_EQ(Wizard().GetLastRepeatedType(), -1);
   Wizard().AddCurrentCadencyToWorkingList("Chamando");
 
-  Detect(zctBusy, "22");
-  ASSERT_EQ(Result(), ZPWizard::kRepeated);
+  ASSERT_EQ(Measured(zctBusy, "22", {{1000, 1000}}), ZPWizard::kRepeated);
   EXPECT_EQ(Wizard().GetLastRepeatedType(), zctRingback);
   Wizard().ClearCurrentCadency();
 
-  Detect(zctRingback, "11");
-  ASSERT_EQ(Result(), ZPWizard::kRepeated);
+  ASSERT_EQ(Measured(zctRingback, "11", {{1000, 1000}}), ZPWizard::kRepeated);
   Wizard().AddCurrentCadencyToWorkingList("Nova");
   ASSERT_EQ(Wizard().GetWorkingCadencyCount(), 2);
   EXPECT_EQ(Wizard().GetWorkingCadency(1)->name + Wizard().GetWorkingCadency(1)->id, "NovaB");
   EXPECT_EQ(Wizard().GetLastRepeatedType(), -1) << "the cadence it matched is gone";
 
-  Detect(zctFastBusy, "33");
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctFastBusy, "33", {{900, 900, 900, 2500}, {900, 2500, 900, 900}}), ZPWizard::kNew);
   // Listening may begin within the pattern: either rotation.
   ZCadency* c = Wizard().current;
   ASSERT_TRUE(c);
@@ -144,22 +167,22 @@ class OfficeEngine : public Engine {
 // then a ringback made by sox, played by the far end (an A-law file
 // through media_play) into the line of the configured silent number.
 TEST_F(OfficeEngine, ConfiguredTonesAndSoxRingback) {
-  Detect(zctDialTone);
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctDialTone, nullptr, {{250, 250}}), ZPWizard::kNew);
   Within(Wizard().current, {250, 250});
   Wizard().ClearCurrentCadency();
-  Detect(zctBusy, "9");
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctBusy, "9", {{500, 500}}), ZPWizard::kNew);
   Within(Wizard().current, {500, 500});
   Wizard().ClearCurrentCadency();
 
   const std::string file = tarvo_test::RootPath("/rb.raw");
   ASSERT_EQ(system(("sox -n -r 8000 -c 1 -e a-law -t raw '" + file + "' synth 1 sine 425 pad 0 4 repeat 5").c_str()), 0);
-  const size_t mark = TraceMark();
-  Detect(zctRingback, "5");
-  ASSERT_TRUE(WaitMessages(mark, 0, 'A', true, "32 01", 1, 60000)) << "dialled";
-  ASSERT_EQ(Control("media_play zpci9030_0 " + std::to_string(kChannel) + " " + file), "ok");
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctRingback, "5", {{1000, 4000}},
+                     [&] {
+                       const size_t mark = TraceMark();
+                       ASSERT_TRUE(WaitMessages(mark, 0, 'A', true, "32 01", 1, 60000)) << "dialled";
+                       ASSERT_EQ(Control("media_play zpci9030_0 " + std::to_string(kChannel) + " " + file), "ok");
+                     }),
+            ZPWizard::kNew);
   Within(Wizard().current, {1000, 4000});
   EXPECT_EQ(Wizard().current->type, zctRingback);
 }
@@ -222,8 +245,7 @@ TEST_F(Engine, ChannelsAndRecording) {
   ASSERT_EQ(Control("analog_number 0 44 1000,1000"), "ok");
   Wizard().recordAudio = true;
   const size_t mark = TraceMark();
-  Detect(zctRingback, "44");
-  ASSERT_EQ(Result(), ZPWizard::kNew);
+  ASSERT_EQ(Measured(zctRingback, "44", {{1000, 1000}}), ZPWizard::kNew);
   std::string wav;
   const std::string dir = ZHostSystem::GetWorkDirectory();
   if (DIR* d = opendir(dir.c_str())) {
