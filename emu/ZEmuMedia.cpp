@@ -517,8 +517,12 @@ void MediaDsp::Run(WordMemory data, std::deque<Message>& out, bool host) {
     // A whole round or more since the host's last read of the index: it
     // will be told of the last (filled % blocks) blocks only, so the others
     // must not hold the ring. Not handed back, they play no transmit audio.
+    // Those told are all it can hand back; when none (whole rounds: the
+    // index it saw before, so it takes nothing) the ring must not wait for
+    // it, and the next block shows it a new index.
     const int told = mSinceRead % mBlocks;
     for (int j = 0; j < mBlocks - told; ++j) mFull[static_cast<size_t>((mNext + j) % mBlocks)] = false;
+    mSinceRead = told;
   }
   // A ring that does not wait for the host cannot miss it.
   const bool waits = mFull[static_cast<size_t>(mNext)] || mSinceRead >= mBlocks - 1;

@@ -339,6 +339,39 @@ TEST_F(MediaModel, ThePauseOfAHostNeverShowsItTheIndexItLastRead) {
   }
 }
 
+// A host that drains as the real one does (it reads the index word unseen
+// by the DSP, takes nothing new while the word shows the index it last
+// read, hands the blocks back in memory, then exchanges) gets blocks again
+// after a pause that lost blocks, whatever the pause's length in blocks,
+// with the emulator's clock running through the pause or not.
+TEST_F(MediaModel, AHostBackFromAPauseOfAnyLengthGetsBlocksAgain) {
+  for (const bool clockRuns : {false, true}) {
+    for (int extra = 0; extra <= 16; ++extra) {
+      SCOPED_TRACE(testing::Message() << "clock runs " << clockRuns << ", pause 1.6 s and " << extra << " blocks");
+      long long now = 0;
+      StartOnClock(&now);
+      int last = -1, current = 0;
+      const auto cycle = [&] {
+        const int index = data[0x7FF];
+        if (index != last) {
+          last = index;
+          for (; current != (index + 1) % dsp->Blocks(); current = (current + 1) % dsp->Blocks())
+            data[Flag(current)] = 0;
+        }
+        dsp->Advance(data, out);
+      };
+      for (int i = 0; i < 50; ++i, now += 8000) cycle();
+      const long long back = now + 1600000 + extra * 8000;
+      if (clockRuns)
+        for (; now < back; now += 8000) dsp->RunClock(data, out);
+      now = back;
+      const unsigned long before = dsp->Counters().drained;
+      for (int i = 0; i < 50; ++i, now += 8000) cycle();
+      EXPECT_GE(dsp->Counters().drained, before + 40);
+    }
+  }
+}
+
 // On the emulator's own clock the ring needs no host access: it finds the
 // blocks handed back in memory, waits for a host that stays away up to the
 // stall time and then loses the blocks of the pause, and a host draining
