@@ -139,8 +139,9 @@ class OpenR2 : public CasKinds {
   // Relays every MFC signal received by a leg of pairs to the other leg.
   void StartRelay(const std::vector<std::pair<Leg, Leg>>& pairs) {
     mRelayStop = false;
-    mRelay = std::thread([this, pairs] {
-      size_t cursor = Received().Mark();
+    // From the events so far: the thread may start after the first signal
+    // to relay has come.
+    mRelay = std::thread([this, pairs, cursor = Received().Mark()]() mutable {
       while (!mRelayStop) {
         Leg to = {-1, -1};
         Event e = Received().WaitFor(
