@@ -46,19 +46,19 @@ Data Unbracketed(const Data& text) {
 
 NetworkAddress::NetworkAddress(int port)
     : mPort(port),
-      mHostName(getLocalHostName()),
-      mSockAddr(),
       mIpAddressSet(false),
       mLookupFailed(false),
-      mSockAddrSet(false) {}
+      mSockAddrSet(false),
+      mSockAddr(),
+      mHostName(getLocalHostName()) {}
 
 NetworkAddress::NetworkAddress(const Data& text, int port)
-    : mPort(port), mSockAddr(), mIpAddressSet(false), mLookupFailed(false), mSockAddrSet(false) {
+    : mPort(port), mIpAddressSet(false), mLookupFailed(false), mSockAddrSet(false), mSockAddr() {
   setHostName(text);
 }
 
 NetworkAddress::NetworkAddress(const NetworkAddress& other)
-    : mPort(-1), mSockAddr(), mIpAddressSet(false), mLookupFailed(false), mSockAddrSet(false) {
+    : mPort(-1), mIpAddressSet(false), mLookupFailed(false), mSockAddrSet(false), mSockAddr() {
   copyFrom(other);
 }
 

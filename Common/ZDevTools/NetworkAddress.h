@@ -40,6 +40,9 @@ class NetworkAddress {
   // resolve (storage untouched). Without hints a numeric lookup of the ip
   // name; hints whose flags are AI_PASSIVE alone give the wildcard address.
   bool getSockAddr(sockaddr_storage* storage, const addrinfo* hints = nullptr) const;
+  // The socket address getSockAddr keeps from its first resolution (what
+  // it copies out from then on), or NULL while it has none; never looks up.
+  const sockaddr_storage* cachedSockAddr() const { return mSockAddrSet ? &mSockAddr : nullptr; }
 
   bool operator==(const NetworkAddress& other) const;
   bool operator!=(const NetworkAddress& other) const { return !(*this == other); }
@@ -66,13 +69,15 @@ class NetworkAddress {
   static Data getHostByAddress(const Data& text);
   void copyFrom(const NetworkAddress& other);
 
+  // What a send reads first: the flags and the start of the socket
+  // address share a cache line.
   int mPort;
-  mutable Data mHostName;
-  mutable Data mIpName;
-  mutable sockaddr_storage mSockAddr;
   mutable bool mIpAddressSet;
   mutable bool mLookupFailed;
   mutable bool mSockAddrSet;
+  mutable sockaddr_storage mSockAddr;
+  mutable Data mHostName;
+  mutable Data mIpName;
 };
 
 // The address family of every socket and lookup of the gateway: IPv4, or

@@ -280,17 +280,22 @@ int UdpStack::transmitTo(const char* buffer, int length, const NetworkAddress* d
     ZLOG(zllError, "The stack is not capable to transmit. ");
     return 4;
   }
-  sockaddr_storage to;
-  memset(&to, 0, sizeof to);
-  if (!destination || !destination->getSockAddr(&to)) {
-    mTxToHostUnreachError++;
-    return 3;
+  // A destination resolved before lends its address (no copy a packet).
+  const sockaddr_storage* to = destination ? destination->cachedSockAddr() : nullptr;
+  sockaddr_storage resolved;
+  if (!to) {
+    memset(&resolved, 0, sizeof resolved);
+    if (!destination || !destination->getSockAddr(&resolved)) {
+      mTxToHostUnreachError++;
+      return 3;
+    }
+    to = &resolved;
   }
   if (length < 0) {
     mTxToUnknownError++;
     return 3;
   }
-  ssize_t sent = sendto(mSocket.fd, buffer, (size_t)length, 0, (const sockaddr*)&to, AddressLength(to));
+  ssize_t sent = sendto(mSocket.fd, buffer, (size_t)length, 0, (const sockaddr*)to, AddressLength(*to));
   if (sent < 0) {
     int error = errno;
     countSendError(error, mTxToConnRefusedError, mTxToHostDownError, mTxToHostUnreachError,

@@ -112,20 +112,21 @@ class UdpStack {
   void countSendError(int error, int& refused, int& down, int& unreach, int& unknown);
   std::string connectError() const;
 
-  std::string mLocalName;
-  std::string mRemoteName;
+  // First: what every datagram sent or received reads or counts.
   int mBytesReceived = 0;
   int mPacketsReceived = 0;
   int mBytesTransmitted = 0;
   int mPacketsTransmitted = 0;
   UdpMode mMode;
   bool mTrace;
+  bool mBlocking = true;
   Socket mSocket;
+  std::string mLocalName;
+  std::string mRemoteName;
   FILE* mReceiveTrace = nullptr;
   FILE* mSendTrace = nullptr;
   int mReceiveTraceCount = 0;
   int mSendTraceCount = 0;
-  bool mBlocking = true;
 
   int mRxError = 0;
   int mRxFromError = 0;

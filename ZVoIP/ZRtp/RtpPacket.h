@@ -129,13 +129,15 @@ class RtpPacket {
   // Packets up to this size (header, payload and padding: a 20 ms G.711
   // or 16-bit packet) keep their bytes inside the object: one allocation.
   static const int kInlineBytes = 384;
-  unsigned char* mBuffer;
-  unsigned char mInline[kInlineBytes];
   int mAlloc;
   int mHeader;  // fixed header, CSRC list and extension
   int mUsage;
   bool mSequenceSet = false;
   bool mTimestampSet = false;
+  // The sizes come first and the bytes right after them, so a G.711
+  // packet and its fields take three or four cache lines.
+  unsigned char* mBuffer;
+  unsigned char mInline[kInlineBytes];
 };
 
 // Bytes written to out (at most outSize), or -1: u-law (0) to 16-bit

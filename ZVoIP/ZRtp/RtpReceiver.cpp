@@ -49,11 +49,17 @@ RtpReceiver::RtpReceiver(UdpStack* stack, RtpPayloadType apiPT, RtpPayloadType n
 }
 
 void RtpReceiver::constructRtpReceiver(RtpPayloadType apiPT, RtpPayloadType networkPT, int jitterDelay) {
-  memset(mRing, 0, sizeof mRing);
   mApi.set(apiPT, 160, 0, nullptr);
   mNetwork.set(networkPT, 160, 0, nullptr);
   mJitterDelay = mSourceJitterDelay = jitterDelay;
   mReady = mStack && mStack->getSocketFD() >= 0;
+  mRing.reset(new char[RING_SIZE]());
+  // The packet a stream of one datagram a read uses, next to the ring; the
+  // other inbox packets come with the first read.
+  if (mReady) {
+    mInbox[0] = new RtpPacket(RECV_BUF, 0, 0);
+    mInboxData[0] = mInbox[0]->getPacketData();
+  }
 }
 
 RtpReceiver::~RtpReceiver() {
@@ -376,8 +382,8 @@ RtpPacket* RtpReceiver::playout() {
   RtpPacket* packet = new RtpPacket(bytes, 0, 0);
   char* out = packet->getPayloadLoc();
   int first = RING_SIZE - mRead < bytes ? RING_SIZE - mRead : bytes;
-  memcpy(out, mRing + mRead, (size_t)first);
-  memcpy(out + first, mRing, (size_t)(bytes - first));
+  memcpy(out, mRing.get() + mRead, (size_t)first);
+  memcpy(out + first, mRing.get(), (size_t)(bytes - first));
   mRead = (mRead + bytes) % RING_SIZE;
   uint32_t timestamp = mPrevPlayTimestamp + (uint32_t)mApi.samples;
   packet->setSSRC(mSSRC);
@@ -412,6 +418,6 @@ void RtpReceiver::copyIn(int at, const char* data, int length) {
     return;
   }
   int first = RING_SIZE - at < length ? RING_SIZE - at : length;
-  memcpy(mRing + at, data, (size_t)first);
-  memcpy(mRing, data + first, (size_t)(length - first));
+  memcpy(mRing.get() + at, data, (size_t)first);
+  memcpy(mRing.get(), data + first, (size_t)(length - first));
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 
 #include "RtpEventReceiver.h"
 #include "RtpFormat.h"
@@ -158,6 +159,7 @@ class RtpReceiver : public RtpEventReceiver {
   void dropInbox();
   sockaddr_storage mInboxSource[kInbox];
 
-  // Last: the fields above are read on every packet, the ring in parts.
-  char mRing[RING_SIZE];
+  // Apart from the object (allocated after the stack): the fields above
+  // lie within a few cache lines of the session's and the stack's.
+  std::unique_ptr<char[]> mRing;
 };

@@ -27,7 +27,6 @@ RtpTransmitter::RtpTransmitter(const char* remoteHost, int remoteMinPort, int re
 }
 
 void RtpTransmitter::constructRtpTransmitter(RtpPayloadType apiPT, RtpPayloadType networkPT) {
-  memset(mRing, 0, sizeof mRing);
   mApi.set(apiPT, 160, 0, nullptr);
   mNetwork.set(networkPT, 160, 0, nullptr);
   mNetwork.timestampStep = 160;
@@ -35,6 +34,9 @@ void RtpTransmitter::constructRtpTransmitter(RtpPayloadType apiPT, RtpPayloadTyp
   mStartTime = getNtpTime();
   mTimestampBase = mPrevTimestamp = generate32();
   mPrevSequence = (int)(generate32() & 0xFFFF);
+  // Allocated now, next to the object, and the ring after it.
+  if (mNetwork.packetBytes > 0) mRawPacket = new RtpPacket(mNetwork.packetBytes, 0, 0);
+  mRing.reset(new char[OUT_BUFFER_SIZE]());
 }
 
 RtpTransmitter::~RtpTransmitter() {
@@ -126,8 +128,8 @@ int RtpTransmitter::transmitRaw(const char* data, int length) {
   }
   if (length > 0) {
     int first = OUT_BUFFER_SIZE - mWrite < length ? OUT_BUFFER_SIZE - mWrite : length;
-    memcpy(mRing + mWrite, data, (size_t)first);
-    memcpy(mRing, data + first, (size_t)(length - first));
+    memcpy(mRing.get() + mWrite, data, (size_t)first);
+    memcpy(mRing.get(), data + first, (size_t)(length - first));
     mWrite = (mWrite + length) % OUT_BUFFER_SIZE;
   }
 
@@ -137,8 +139,8 @@ int RtpTransmitter::transmitRaw(const char* data, int length) {
   while (buffered() >= size) {
     char* out = packet->getPayloadLoc();
     int part = OUT_BUFFER_SIZE - mRead < size ? OUT_BUFFER_SIZE - mRead : size;
-    memcpy(out, mRing + mRead, (size_t)part);
-    memcpy(out + part, mRing, (size_t)(size - part));
+    memcpy(out, mRing.get() + mRead, (size_t)part);
+    memcpy(out + part, mRing.get(), (size_t)(size - part));
     mRead = (mRead + size) % OUT_BUFFER_SIZE;
     packet->setMarkerFlag(false);
     sent += transmit(packet, false);

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "NetworkAddress.h"
 #include "RtpFormat.h"
 
@@ -61,26 +63,26 @@ class RtpTransmitter {
   RtpPacket* rawPacket(int size);
   int buffered() const { return (mWrite - mRead + OUT_BUFFER_SIZE) % OUT_BUFFER_SIZE; }
 
+  // What every packet reads comes first, up to the start of the
+  // destination's address: two cache lines.
   UdpStack* mStack = nullptr;
+  RtpPacket* mRawPacket = nullptr;  // reused by transmitRaw
+  RtpFormat mApi;
+  RtpFormat mNetwork;
+  uint32_t mPrevTimestamp = 0;
+  int mPrevSequence = 0;
+  int mWrite = 0;
+  int mRead = 0;
+  uint32_t mPacketsSent = 0;
+  uint32_t mPayloadSent = 0;
+  uint32_t mSSRC = 0;
+  bool mMarkerOnce = false;
   bool mOwnStack = false;
   NetworkAddress mRemote;
 
-  uint32_t mSSRC = 0;
   NtpTime mStartTime;
   uint32_t mTimestampBase = 0;
-  uint32_t mPrevTimestamp = 0;
-  int mPrevSequence = 0;
-  RtpFormat mApi;
-  RtpFormat mNetwork;
-  bool mMarkerOnce = false;
-
-  int mWrite = 0;
-  int mRead = 0;
-  RtpPacket* mRawPacket = nullptr;  // reused by transmitRaw
-
-  uint32_t mPacketsSent = 0;
-  uint32_t mPayloadSent = 0;
-
-  // Last: the fields above are read on every packet, the ring in parts.
-  char mRing[OUT_BUFFER_SIZE];
+  // Apart from the object, allocated after the reused packet: the fields
+  // above and that packet lie together.
+  std::unique_ptr<char[]> mRing;
 };
