@@ -3,10 +3,10 @@
 // overruns and use after release inside a pool are reported like heap ones.
 #include "MemMgr.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "ZHostSystem.h"
 #include "zLog.h"
 
 #if defined(__has_feature)
@@ -46,17 +46,32 @@ int32_t InUse(const _MemPool& p) { return (int32_t)((uint32_t)p.allocSoFar - (ui
 
 void** Header(void* block) { return (void**)((char*)block - MemMgr::kHeader); }
 
+// The pools' lock. Held for a few list operations at a time by every
+// thread that makes or drops a string, so a waiter spins briefly before it
+// sleeps: the holder lets go within that time unless it was preempted.
+// Nothing run under it takes it again (the log lines it writes allocate
+// nothing here).
+void* NewPoolLock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_t* m = new pthread_mutex_t;
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return m;
+}
+
 class Locked {
  public:
-  explicit Locked(void* mutex) : mMutex(mutex) {
-    if (mMutex) ZHostSystem::EnterLocalMutex(mMutex);
+  explicit Locked(void* mutex) : mMutex(static_cast<pthread_mutex_t*>(mutex)) {
+    if (mMutex) pthread_mutex_lock(mMutex);
   }
   ~Locked() {
-    if (mMutex) ZHostSystem::LeaveLocalMutex(mMutex);
+    if (mMutex) pthread_mutex_unlock(mMutex);
   }
 
  private:
-  void* mMutex;
+  pthread_mutex_t* mMutex;
 };
 
 }  // namespace
@@ -69,7 +84,7 @@ void MemMgr::releasePools() {
 }
 
 bool MemMgr::init(const _PoolInfo* pools, int32_t count) {
-  if (!m_mutex) m_mutex = ZHostSystem::CreateLocalMutex();
+  if (!m_mutex) m_mutex = NewPoolLock();
   Locked lock(m_mutex);
   if (m_bInitOk.load(std::memory_order_acquire)) {
     // The pools serve blocks already: a second table is not applied.
