@@ -244,6 +244,48 @@ SipCallId::SipCallId(const Data& text) {
 
 Data SipCallId::encode() const { return myHost.length() ? myLocal + "@" + myHost : myLocal; }
 
+namespace {
+
+// The bytes of a Call-ID's encoded text one at a time: local, then "@" and
+// host when there is a host; 0 past the end.
+class EncodedBytes {
+ public:
+  EncodedBytes(const Data& local, const Data& host) {
+    myParts[0] = {local.c_str(), local.length()};
+    if (host.length()) {
+      myParts[1] = {"@", 1};
+      myParts[2] = {host.c_str(), host.length()};
+    }
+  }
+  unsigned char next() {
+    while (myPart < 3 && myAt >= myParts[myPart].length) {
+      ++myPart;
+      myAt = 0;
+    }
+    return myPart < 3 ? (unsigned char)myParts[myPart].bytes[myAt++] : 0;
+  }
+
+ private:
+  struct Part {
+    const char* bytes = "";
+    int length = 0;
+  } myParts[3];
+  int myPart = 0;
+  int myAt = 0;
+};
+
+}  // namespace
+
+// strcmp of the two encoded texts: up to the first difference or NUL.
+int SipCallId::compare(const SipCallId& o) const {
+  EncodedBytes a(myLocal, myHost), b(o.myLocal, o.myHost);
+  for (;;) {
+    const unsigned char x = a.next(), y = b.next();
+    if (x != y) return x < y ? -1 : 1;
+    if (!x) return 0;
+  }
+}
+
 // name=value pairs after ";" of a header value.
 static void splitParams(const Data& text, SipParamList* out) {
   Data rest = text;

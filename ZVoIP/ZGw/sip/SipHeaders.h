@@ -136,11 +136,13 @@ class SipCallId {
   const Data& getLocalId() const { return myLocal; }
   void setLocalId(const Data& l) { myLocal = l; }
   const Data& getHost() const { return myHost; }
-  bool operator<(const SipCallId& o) const { return encode() < o.encode(); }
-  bool operator==(const SipCallId& o) const { return encode() == o.encode(); }
+  // As the encoded texts compare (strcmp), without building them.
+  bool operator<(const SipCallId& o) const { return compare(o) < 0; }
+  bool operator==(const SipCallId& o) const { return compare(o) == 0; }
   bool operator!=(const SipCallId& o) const { return !(*this == o); }
 
  private:
+  int compare(const SipCallId& o) const;
   Data myLocal;
   Data myHost;
 };

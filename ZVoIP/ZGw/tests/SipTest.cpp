@@ -2,6 +2,7 @@
 // with every field the call states read; messages built from others;
 // malformed datagrams refused.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <fstream>
 #include <sstream>
@@ -392,6 +393,26 @@ TEST_F(SipLayer, InviteAndRegisterAsBuilt) {
 
 // Refer-To targets as the follow-up INVITE takes them; Replaces values in
 // both forms; Referred-By; the NOTIFY of a REFER's subscription.
+// The calls' maps order and match Call-IDs as their encoded texts compare
+// (strcmp): local, "@" and host, ended by a NUL wherever one comes.
+TEST(SipCallIdOrder, AsTheEncodedTextsCompare) {
+  const struct {
+    Data local, host;
+  } ids[] = {
+      {"", ""}, {"", "x"}, {"a", ""}, {"a", "a"}, {"a", "b"}, {"a@", ""}, {"a@b", ""}, {"a?", ""}, {"ab", ""},
+      {"a\x7f", "h"}, {"a\xe9", "h"}, {"abc122", "10.0.0.9"}, {"abc123", "10.0.0.9"}, {"abc123", "10.0.0.10"},
+      {Data("a\0z", 3), "h"}, {Data("a\0y", 3), "g"}, {"a", Data("b\0c", 3)}, {"a", Data("b\0d", 3)},
+  };
+  for (const auto& x : ids)
+    for (const auto& y : ids) {
+      const SipCallId a(x.local, x.host), b(y.local, y.host);
+      const int want = strcmp(a.encode().c_str(), b.encode().c_str());
+      EXPECT_EQ(a < b, want < 0) << a.encode().c_str() << " < " << b.encode().c_str();
+      EXPECT_EQ(a == b, want == 0) << a.encode().c_str() << " == " << b.encode().c_str();
+      EXPECT_EQ(a != b, want != 0) << a.encode().c_str() << " != " << b.encode().c_str();
+    }
+}
+
 TEST(SipTransfer, ReferToReplacesReferredByAndTheNotify) {
   const struct {
     const char* Value;
