@@ -150,12 +150,15 @@ int UdpStack::createSocket() {
   int level = family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
   int option = family == AF_INET6 ? IPV6_TCLASS : IP_TOS;
   int tos = kExpeditedForwarding;
-  if (setsockopt(fd, level, option, &tos, sizeof tos) != 0)
-    ZLOG(zllInfo, "Imposs\355vel habilitar campo DSCP");
-  tos = 0;
   socklen_t length = sizeof tos;
-  if (getsockopt(fd, level, option, &tos, &length) != 0 || tos != kExpeditedForwarding)
-    ZLOG(zllInfo, "Campo DSCP est\341 incorreto");
+  // A byte the kernel took reads back as it was set (it has no ECN bits to
+  // adjust): only a refused one is read back to report it.
+  if (setsockopt(fd, level, option, &tos, sizeof tos) != 0) {
+    ZLOG(zllInfo, "Imposs\355vel habilitar campo DSCP");
+    tos = 0;
+    if (getsockopt(fd, level, option, &tos, &length) != 0 || tos != kExpeditedForwarding)
+      ZLOG(zllInfo, "Campo DSCP est\341 incorreto");
+  }
   if (!KnowsIcmp()) {
     fprintf(stderr, "Cannot get icmp protocol\n");
     return fd;
