@@ -143,7 +143,8 @@ char* MemMgr::allocFromHeap(int32_t size) {
 
 char* MemMgr::alloc(int32_t size) {
   if (!m_bInitOk.load(std::memory_order_acquire)) return allocFromHeap(size);
-  Locked lock(m_mutex);
+  // The pools' sizes and storage never change once built: the pool is
+  // chosen before the lock is taken.
   _MemPool* pool = nullptr;
   for (int32_t i = 0; i < m_numPools; i++) {
     if (m_poolList[i].blockSize >= size) {
@@ -151,6 +152,7 @@ char* MemMgr::alloc(int32_t size) {
       break;
     }
   }
+  Locked lock(m_mutex);
   // No pool large enough, or the one of this size exhausted: a full pool
   // never spills into a larger one.
   if (!pool || pool->nFreeCell == 0) return allocFromHeap(size);
@@ -188,11 +190,11 @@ void MemMgr::free(void* block) {
     ::free(Header(block));
     return;
   }
-  Locked lock(m_mutex);
   void** header = Header(block);
   // Membership by address: the header of a free pool block may be null
   // too (the last free block), so it alone cannot tell a heap block.
   _MemPool* pool = findPool((char*)block);
+  Locked lock(m_mutex);
   if (!pool) {
     if (*header) {
       ZLOG(zllError, "PANIC: can\264t find pool to release memory to!");

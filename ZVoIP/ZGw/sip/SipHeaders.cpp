@@ -2,6 +2,7 @@
 
 #include <osipparser2/osip_uri.h>
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "RandomHex.h"
@@ -36,16 +37,28 @@ void removeParam(SipParamList& list, const char* name) {
     }
 }
 
-Data encodeParams(const SipParamList& list) {
-  Data out;
+// ";name=value" of each parameter, "=value" only when it has one: the
+// length, and the text put at the end of out.
+static int paramsLength(const SipParamList& list) {
+  int n = 0;
+  for (const SipParam& p : list) n += 1 + p.name.length() + (p.hasValue ? 1 + p.value.length() : 0);
+  return n;
+}
+
+static void appendParams(Data& out, const SipParamList& list) {
   for (const SipParam& p : list) {
-    out += ";";
+    out += ';';
     out += p.name;
     if (p.hasValue) {
-      out += "=";
+      out += '=';
       out += p.value;
     }
   }
+}
+
+Data encodeParams(const SipParamList& list) {
+  Data out;
+  appendParams(out, list);
   return out;
 }
 
@@ -100,12 +113,21 @@ bool validDisplayName(const Data& d) {
 }
 
 // RFC 3261 escaping of the bytes outside allowed.
-static Data escaped(const Data& text, const char* allowed) {
+// A text with every byte but letters, digits and the allowed ones as %XX:
+// its length, and the text put at the end of out.
+static bool unescaped(unsigned char c, const char* allowed) { return isalnum(c) || strchr(allowed, c); }
+
+static int escapedLength(const Data& text, const char* allowed) {
+  int n = 0;
+  for (int i = 0; i < text.length(); ++i) n += unescaped((unsigned char)text.getChar(i), allowed) ? 1 : 3;
+  return n;
+}
+
+static void appendEscaped(Data& out, const Data& text, const char* allowed) {
   static const char kHex[] = "0123456789ABCDEF";
-  Data out;
   for (int i = 0; i < text.length(); ++i) {
     const unsigned char c = (unsigned char)text.getChar(i);
-    if (isalnum(c) || strchr(allowed, c)) {
+    if (unescaped(c, allowed)) {
       out += (char)c;
     } else {
       out += '%';
@@ -113,15 +135,21 @@ static Data escaped(const Data& text, const char* allowed) {
       out += kHex[c & 15];
     }
   }
-  return out;
 }
 
 static const char kUserChars[] = "-_.!~*'()&=+$,;?/";
 static const char kParamChars[] = "-_.!~*'()[]/:&+$";
 
-static Data hostText(const Data& host) {
-  if (host.find(":") != Data::npos && host.getChar(0) != '[') return Data("[") + host + "]";
-  return host;
+// A host, an IPv6 address between brackets.
+static bool bracketed(const Data& host) { return host.find(":") != Data::npos && host.getChar(0) != '['; }
+
+static int hostLength(const Data& host) { return host.length() + (bracketed(host) ? 2 : 0); }
+
+static void appendHost(Data& out, const Data& host) {
+  const bool brackets = bracketed(host);
+  if (brackets) out += '[';
+  out += host;
+  if (brackets) out += ']';
 }
 
 SipUrl::SipUrl(const Data& text) { decode(text); }
@@ -172,20 +200,43 @@ bool SipUrl::decode(const Data& text) {
 
 Data SipUrl::encode() const {
   if (myOpaque.length()) return myOpaque;
-  Data out = myScheme + ":";
+  // Built in one buffer of the text's length.
+  const char* const kPasswordChars = "-_.!~*'()&=+$,";
+  char port[16] = "";
+  if (myPort > 0) snprintf(port, sizeof port, ":%d", myPort);
+  int length = myScheme.length() + 1 + hostLength(myHost) + (int)strlen(port);
   if (myUser.length()) {
-    out += escaped(myUser, kUserChars);
-    if (myPassword.length()) out += Data(":") + escaped(myPassword, "-_.!~*'()&=+$,");
-    out += "@";
+    length += escapedLength(myUser, kUserChars) + 1;
+    if (myPassword.length()) length += 1 + escapedLength(myPassword, kPasswordChars);
   }
-  out += hostText(myHost);
-  if (myPort > 0) out += Data(":") + Data(myPort);
+  for (const SipParam& p : myParams)
+    length += 1 + escapedLength(p.name, kParamChars) + (p.hasValue ? 1 + escapedLength(p.value, kParamChars) : 0);
+  if (myHeaders.length()) length += 1 + myHeaders.length();
+  Data out(length, true);
+  out += myScheme;
+  out += ':';
+  if (myUser.length()) {
+    appendEscaped(out, myUser, kUserChars);
+    if (myPassword.length()) {
+      out += ':';
+      appendEscaped(out, myPassword, kPasswordChars);
+    }
+    out += '@';
+  }
+  appendHost(out, myHost);
+  out += port;
   for (const SipParam& p : myParams) {
-    out += ";";
-    out += escaped(p.name, kParamChars);
-    if (p.hasValue) out += Data("=") + escaped(p.value, kParamChars);
+    out += ';';
+    appendEscaped(out, p.name, kParamChars);
+    if (p.hasValue) {
+      out += '=';
+      appendEscaped(out, p.value, kParamChars);
+    }
   }
-  if (myHeaders.length()) out += Data("?") + myHeaders;
+  if (myHeaders.length()) {
+    out += '?';
+    out += myHeaders;
+  }
   return out;
 }
 
@@ -197,9 +248,14 @@ Data SipUrl::getMaddrParam() const {
 Data SipNameAddr::encode() const {
   if (myWildcard) return "*";
   Data out;
-  if (myDisplay.length()) out += myDisplay + " ";
-  out += Data("<") + myUrl.encode() + ">";
-  out += encodeParams(myParams);
+  if (myDisplay.length()) {
+    out += myDisplay;
+    out += ' ';
+  }
+  out += '<';
+  out += myUrl.encode();
+  out += '>';
+  appendParams(out, myParams);
   return out;
 }
 
@@ -214,9 +270,19 @@ SipVia::SipVia(const Data& host, int port, const Data& branch) : myHost(host), m
 }
 
 Data SipVia::encode() const {
-  Data out = Data("SIP/") + myVersion + "/" + myTransport + " " + hostText(myHost);
-  if (myPort > 0) out += Data(":") + Data(myPort);
-  out += encodeParams(myParams);
+  char port[16] = "";
+  if (myPort > 0) snprintf(port, sizeof port, ":%d", myPort);
+  Data out(4 + myVersion.length() + 1 + myTransport.length() + 1 + hostLength(myHost) + (int)strlen(port) +
+               paramsLength(myParams),
+           true);
+  out += "SIP/";
+  out += myVersion;
+  out += '/';
+  out += myTransport;
+  out += ' ';
+  appendHost(out, myHost);
+  out += port;
+  appendParams(out, myParams);
   return out;
 }
 
@@ -242,7 +308,14 @@ SipCallId::SipCallId(const Data& text) {
   }
 }
 
-Data SipCallId::encode() const { return myHost.length() ? myLocal + "@" + myHost : myLocal; }
+Data SipCallId::encode() const {
+  if (!myHost.length()) return myLocal;
+  Data out(myLocal.length() + 1 + myHost.length(), true);
+  out += myLocal;
+  out += '@';
+  out += myHost;
+  return out;
+}
 
 namespace {
 
