@@ -155,7 +155,16 @@ static void appendHost(Data& out, const Data& host) {
 SipUrl::SipUrl(const Data& text) { decode(text); }
 
 bool SipUrl::decode(const Data& text) {
-  *this = SipUrl();
+  // Every member as a default URL's (each text keeps its buffer).
+  myValid = false;
+  myScheme = "sip";
+  myUser = "";
+  myPassword = "";
+  myHost = "";
+  myPort = 0;
+  myParams.clear();
+  myHeaders = "";
+  myOpaque = "";
   osip_uri_t* uri = nullptr;
   if (osip_uri_init(&uri) != 0) return false;
   const bool ok = osip_uri_parse(uri, text.c_str()) == 0 && uri->scheme;

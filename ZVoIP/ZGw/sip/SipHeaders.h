@@ -60,6 +60,7 @@ class SipUrl {
 
  private:
   friend class SipMsgDecoder;
+  // decode sets every member again.
   bool myValid = false;
   Data myScheme = "sip";
   Data myUser;
