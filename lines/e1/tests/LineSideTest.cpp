@@ -84,16 +84,22 @@ TEST_F(LineSide, ZeroRingsNeverAnnounce) {
 // is dialled) and answers with a second; a B change held past the long
 // limit is a line change, not a pulse. The host times each change as it
 // handles it, so the limit (800 ms here) stands well apart from both
-// durations: a change handled late on a loaded host blurs neither.
+// durations: a change handled late on a loaded host blurs neither. The
+// seizure without a tone (6 s here) waits until the change has shown.
 TEST_F(LineSide, OutgoingCallOnBPulses) {
+  Zcp("TempoParaOcupacaoSemTom=6\n");
   ASSERT_TRUE(Up("AbandonTime=1500\nReleaseTime=1000\nLongSignalingTime=800\n", 800));
   const size_t mark = Received().Mark();
   EXPECT_EQ(0, Send(1, 0, CM_PRE_CONNECT));
   EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=47"));
   EXPECT_TRUE(Sees(0, kOffHook, mark));
   EXPECT_EQ(zsInvalidState, Send(0, 0, CM_MAKE_CALL, "dest_addr=47"));
+  const size_t seizing = LogFile("call_control").size();
   EXPECT_EQ("ok", Control("pattern 0 1 1 100"));
   EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 0, EV_SEIZE_SUCCESS, mark).code);
+  // By the pulse, not by the seizure's time without a tone.
+  EXPECT_TRUE(WaitCallLog("FSM: B_Pulse / (OffHook)", seizing));
+  EXPECT_EQ(std::string::npos, LogFile("call_control").find("by TempoParaOcupacaoSemTom", seizing));
   Event four = Next(1, 0, EV_DTMF_DETECTED, mark);
   EXPECT_EQ('4', four.addInfo);
   EXPECT_TRUE(Received().WaitFor(
