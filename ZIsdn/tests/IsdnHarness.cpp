@@ -254,6 +254,7 @@ void PhyDataReq(int32_t nai, uint8_t* header, uint8_t* payload) {
       Frame f;
       f.nai = nai;
       f.raw = frame;
+      f.at = NowMs();
       h.Frames.push_back(f);
       h.Cond.notify_all();
     }
@@ -336,6 +337,7 @@ bool Harness::NextFrame(Frame* out, int ms, bool network) {
   Frame f = Frames.front();
   Frames.pop_front();
   *out = Decode(f.nai, f.raw, network);
+  out->at = f.at;
   return true;
 }
 

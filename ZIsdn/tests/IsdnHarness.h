@@ -20,6 +20,10 @@ namespace isdn_test {
 
 typedef std::vector<uint8_t> Bytes;
 
+// Limit of a wait for what the stack surely does: a wait ends as soon as its
+// condition holds, so only a failure waits this long.
+const int kLongWait = 60000;
+
 // A frame as the stack sent it, decoded by the test's own reading of Q.921.
 struct Frame {
   int nai = -1;
@@ -29,6 +33,7 @@ struct Frame {
   int ns = -1, nr = -1;
   int pf = 0;
   Bytes info;
+  long long at = 0;  // NowMs() when the stack sent it
   std::string Describe() const;
 };
 

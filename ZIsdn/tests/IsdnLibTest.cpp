@@ -62,14 +62,14 @@ TEST_F(IsdnLinks, SixteenLinksThenRefused) {
   for (int i = 0; i < 16; i++) ASSERT_EQ(1, zIsdnLinkEnabledInd(i, 0)) << i;
   EXPECT_EQ(16, Harness::Get().ActivateRequests);
   EXPECT_EQ(0, zIsdnLinkEnabledInd(16, 0));
-  EXPECT_TRUE(WaitLog("|N16| No room in LinkList for this nai.", 2000));
+  EXPECT_TRUE(WaitLog("|N16| No room in LinkList for this nai.", kLongWait));
 }
 
 TEST_F(IsdnLinks, SameLinkTwiceIsRefused) {
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
   ASSERT_EQ(1, zIsdnLinkEnabledInd(1, 1));
   EXPECT_EQ(0, zIsdnLinkEnabledInd(1, 0));
-  EXPECT_TRUE(WaitLog("|N1| Nai Already in use", 2000));
+  EXPECT_TRUE(WaitLog("|N1| Nai Already in use", kLongWait));
 }
 
 TEST_F(IsdnLinks, UnknownLinksAreLoggedAndIgnored) {
@@ -87,14 +87,14 @@ TEST_F(IsdnLinks, UnknownLinksAreLoggedAndIgnored) {
   };
   for (auto& c : cases) {
     c.fn(3);
-    EXPECT_TRUE(WaitLog(c.text, 2000)) << c.text;
+    EXPECT_TRUE(WaitLog(c.text, kLongWait)) << c.text;
   }
 }
 
 TEST_F(IsdnLinks, ActivateRequestOnlyForDisabledLink) {
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
   zIsdnLinkActivateReq(0);  // state 1: not disabled
-  EXPECT_TRUE(WaitLog("|N0| Link not disabled...", 2000));
+  EXPECT_TRUE(WaitLog("|N0| Link not disabled...", kLongWait));
   EXPECT_TRUE(Harness::Get().NoFrame(200));
 }
 
@@ -121,16 +121,16 @@ TEST_F(IsdnLinks, RequestForUnknownCallIsReleased) {
   zIsdnMessageInit(r, 150, 42, 0);
   zIsdnServerEntry(r);
   Indication rel;
-  ASSERT_TRUE(h.WaitInd(134, &rel, 3000, mark));
+  ASSERT_TRUE(h.WaitInd(134, &rel, kLongWait, mark));
   EXPECT_EQ(42u, rel.callId);
   EXPECT_EQ(std::vector<int>{130}, rel.causes);
-  EXPECT_TRUE(WaitLog("|N0 K42| CC->Q931 DISC_REQ", 2000));
-  EXPECT_TRUE(WaitLog("Call not found CallId=42", 2000));
-  EXPECT_TRUE(WaitLog("|N0 K42| Q931->CC RELEASE_IND", 2000));
+  EXPECT_TRUE(WaitLog("|N0 K42| CC->Q931 DISC_REQ", kLongWait));
+  EXPECT_TRUE(WaitLog("Call not found CallId=42", kLongWait));
+  EXPECT_TRUE(WaitLog("|N0 K42| Q931->CC RELEASE_IND", kLongWait));
   Q931ServerMsg* odd = new Q931ServerMsg;
   zIsdnServerEntry(odd);  // never initialised: traced by number, no link
-  EXPECT_TRUE(WaitLog("CC->Q931 0xFF", 2000));
-  EXPECT_TRUE(WaitLog("|N-1| Can't find DLC", 2000));
+  EXPECT_TRUE(WaitLog("CC->Q931 0xFF", kLongWait));
+  EXPECT_TRUE(WaitLog("|N-1| Can't find DLC", kLongWait));
 }
 
 void UnknownCallRequest() {
@@ -143,7 +143,7 @@ TEST_F(IsdnLinks, CallTableHolds512Calls) {
   for (int i = 0; i < 512; i++) ASSERT_NE(-1, zIsdnCreateCall(0)) << i;
   size_t log = LogMark();
   EXPECT_EQ(-1, zIsdnCreateCall(0));
-  EXPECT_TRUE(WaitLog("Q931Manager: Could not find a free slot in CallList (512 slots)", 2000, log));
+  EXPECT_TRUE(WaitLog("Q931Manager: Could not find a free slot in CallList (512 slots)", kLongWait, log));
 }
 
 // Host threads create calls while the worker clears others and frees their
@@ -212,7 +212,7 @@ TEST(IsdnStop, IdleShutDownIsPrompt) {
   ASSERT_EQ(1, zIsdnLinkEnabledInd(0, 0));
   zIsdnLinkActivateInd(0);
   Frame f;
-  ASSERT_TRUE(Harness::Get().NextFrame(&f, 3000));
+  ASSERT_TRUE(Harness::Get().NextFrame(&f, kLongWait));
   long long t0 = NowMs();
   zIsdnShutDown();
   EXPECT_LT(NowMs() - t0, 10000);
@@ -234,7 +234,7 @@ void RunThrowingClient() {
 TEST(IsdnStopDeathTest, UnrecoverableErrorExitsWithFailure) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(RunThrowingClient(), ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(WaitLog("Unrecoverable error on call thread, exiting...", 2000));
+  EXPECT_TRUE(WaitLog("Unrecoverable error on call thread, exiting...", kLongWait));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class LapdPeer : public ::testing::Test {
   }
 
   static void WaitLink(bool up) {
-    long long end = NowMs() + 3000;
+    long long end = NowMs() + kLongWait;
     while ((zIsdnIsLinkUp(0) != 0) != up && NowMs() < end) usleep(1000);
     ASSERT_EQ(up ? 1 : 0, zIsdnIsLinkUp(0));
   }
@@ -54,13 +54,13 @@ class LapdPeer : public ::testing::Test {
   }
   void TearDown() override { h.Stop(); }
 
-  Frame Next(int ms = 3000) {
+  Frame Next(int ms = kLongWait) {
     Frame f;
     EXPECT_TRUE(h.NextFrame(&f, ms)) << "no frame within " << ms << " ms";
     return f;
   }
 
-  void ExpectFrame(int code, bool command, int pf, int nr = -1) {
+  Frame ExpectFrame(int code, bool command, int pf, int nr = -1) {
     Frame f = Next();
     EXPECT_EQ(code, f.code) << f.Describe();
     EXPECT_EQ(command, f.command) << f.Describe();
@@ -68,6 +68,7 @@ class LapdPeer : public ::testing::Test {
     if (nr >= 0) {
       EXPECT_EQ(nr, f.nr) << f.Describe();
     }
+    return f;
   }
 
   // SABME from the stack, UA from the peer, link up.
@@ -75,7 +76,7 @@ class LapdPeer : public ::testing::Test {
     Start(t200, t203);
     ExpectFrame(kSABME, true, 1);
     Harness::Inject(0, PeerU(kUA, false, 1));
-    ASSERT_TRUE(h.WaitManagement(160, 3000));
+    ASSERT_TRUE(h.WaitManagement(160, kLongWait));
     ASSERT_EQ(1, zIsdnIsLinkUp(0));
   }
 
@@ -88,58 +89,63 @@ const Bytes kStatusEnquiry = {0x08, 0x02, 0x80, 0x00, 0x75};
 
 TEST_F(LapdPeer, EstablishesOnUaAndReportsLinkUp) {
   Establish();
-  EXPECT_TRUE(h.WaitManagement(160, 3000));
+  EXPECT_TRUE(h.WaitManagement(160, kLongWait));
   EXPECT_EQ(1, h.ActivateRequests);
-  EXPECT_TRUE(WaitLog("|LAPD     |N0| -> LAPD MSG SABME [C (P=1)] 00 01 7F\n", 1000));
-  EXPECT_TRUE(WaitLog("|LAPD     |N0| <- LAPD MSG UA [R (F=1)] 00 01 73\n", 1000));
+  EXPECT_TRUE(WaitLog("|LAPD     |N0| -> LAPD MSG SABME [C (P=1)] 00 01 7F\n", kLongWait));
+  EXPECT_TRUE(WaitLog("|LAPD     |N0| <- LAPD MSG UA [R (F=1)] 00 01 73\n", kLongWait));
   Frame f;
   EXPECT_TRUE(h.NoFrame(200)) << "nothing follows the SABME once the UA is in";
 }
 
 TEST_F(LapdPeer, PeerSabmeIsAnsweredWithUa) {
-  Start(1000, 10000);
+  Start(10000, 10000);  // T200 does not repeat the SABME before the peer's
   ExpectFrame(kSABME, true, 1);
   Harness::Inject(0, PeerU(kSABME, true, 1));
   ExpectFrame(kUA, false, 1);
-  ASSERT_TRUE(h.WaitManagement(160, 3000));
+  ASSERT_TRUE(h.WaitManagement(160, kLongWait));
   EXPECT_EQ(1, zIsdnIsLinkUp(0));
 }
 
 TEST_F(LapdPeer, UnansweredEstablishmentRetriesThenReleasesAndRetriesPerT203) {
-  Start(100, 600);
-  long long t0 = NowMs();
-  for (int i = 0; i < 4; i++) ExpectFrame(kSABME, true, 1);  // first and three retransmissions
-  long long t3 = NowMs();
-  EXPECT_GE(t3 - t0, 250) << "three T200 periods separate the four SABMEs";
-  EXPECT_TRUE(WaitLog("LAPD LOG No peer response", 3000));
+  const int kT200 = 100, kT203 = 600;
+  Start(kT200, kT203);
+  // The times are the stack's sending of each frame.
+  Frame first = ExpectFrame(kSABME, true, 1), last;
+  for (int i = 0; i < 3; i++) last = ExpectFrame(kSABME, true, 1);  // the retransmissions
+  EXPECT_GE(last.at - first.at, 3 * kT200 - 50) << "three T200 periods separate the four SABMEs";
+  EXPECT_TRUE(WaitLog("LAPD LOG No peer response", kLongWait));
   EXPECT_EQ(0, zIsdnIsLinkUp(0));
   // State 0 with T203 running: a new establishment once T203 has run out.
   Frame f;
-  ASSERT_TRUE(h.NextFrame(&f, 3000));
+  ASSERT_TRUE(h.NextFrame(&f, kLongWait));
   EXPECT_EQ(kSABME, f.code);
-  EXPECT_GE(NowMs() - t3, 400) << "the retry waits for T203";
-  EXPECT_TRUE(WaitLog("LAPD STT RELEASED", 1000));
+  EXPECT_GE(f.at - last.at, kT200 + kT203 - 50) << "the retry waits for the last T200, then T203";
+  EXPECT_TRUE(WaitLog("LAPD STT RELEASED", kLongWait));
 }
 
 TEST_F(LapdPeer, IdleLinkPollsOnceThenThreeTimesInTimerRecoveryThenReleases) {
   Establish(100, 300);
   for (int i = 0; i < 4; i++) ExpectFrame(kRR, true, 1, 0);  // T203 poll, then three T200 polls
   WaitLink(false);
-  EXPECT_TRUE(WaitLog("LAPD LOG No peer response", 2000));
+  EXPECT_TRUE(WaitLog("LAPD LOG No peer response", kLongWait));
   ExpectFrame(kSABME, true, 1);  // after T203 in state 0
 }
 
 TEST_F(LapdPeer, PollAnsweredReturnsToEstablished) {
-  Establish(200, 300);
-  ExpectFrame(kRR, true, 1, 0);
-  ASSERT_TRUE(WaitLog("LAPD STT TIMEOUT", 1000));
+  // T200 far above T203: the answer is in long before T200 would repeat the
+  // poll, and a poll before T200 has run out is T203's.
+  const int kT200 = 10000, kT203 = 300;
+  Establish(kT200, kT203);
+  Frame poll = ExpectFrame(kRR, true, 1, 0);
+  ASSERT_TRUE(WaitLog("LAPD STT TIMEOUT", kLongWait));
   const size_t mark = LogMark();
+  long long t0 = NowMs();
   Harness::Inject(0, PeerS(kRR, false, 0, 1));
   // Back in state 3: the next event is T203's poll again, not T200's.
-  long long t0 = NowMs();
-  ExpectFrame(kRR, true, 1, 0);
-  EXPECT_GE(NowMs() - t0, 250);
-  EXPECT_TRUE(WaitLog("LAPD STT ESTABLISHED", 1000, mark));
+  Frame again = ExpectFrame(kRR, true, 1, 0);
+  EXPECT_GE(again.at - t0, kT203 - 50) << "T203 restarted by the answer";
+  EXPECT_LT(again.at - poll.at, kT200 - 100) << "not T200's repetition";
+  EXPECT_TRUE(WaitLog("LAPD STT ESTABLISHED", kLongWait, mark));
 }
 
 // An event its state has no entry for is warned about with the trace's
@@ -152,15 +158,15 @@ TEST_F(LapdPeer, EventWithoutEntryIsWarnedWithTheTraceNames) {
   const size_t mark = LogMark();
   // The STATUS ENQUIRY of an idle call meets the released link.
   PlainReq(0, (uint32_t)zIsdnCreateCall(0), Q931_STATUS_ENQ_REQ);
-  EXPECT_TRUE(WaitLog("LAPD: event \"0xB0\" not found on state \"RELEASED\"", 2000, mark)) << IsdnLog();
+  EXPECT_TRUE(WaitLog("LAPD: event \"0xB0\" not found on state \"RELEASED\"", kLongWait, mark)) << IsdnLog();
 }
 
 TEST_F(LapdPeer, InvalidNrInTimerRecoveryReestablishes) {
-  Establish(1000, 300);
+  Establish(10000, 300);  // T200 does not repeat the poll before the answer
   ExpectFrame(kRR, true, 1, 0);
   Harness::Inject(0, PeerS(kRR, false, 5, 1));  // nothing is outstanding
   ExpectFrame(kSABME, true, 1);
-  EXPECT_TRUE(WaitLog("LAPD LOG Invalid N(R)", 2000));
+  EXPECT_TRUE(WaitLog("LAPD LOG Invalid N(R)", kLongWait));
 }
 
 TEST_F(LapdPeer, WindowOfSevenThenMoreOnAcknowledgement) {
@@ -236,7 +242,7 @@ TEST_F(LapdPeer, OutOfSequenceIFrameIsRejectedOnce) {
   ExpectFrame(kRR, false, 0, 0);  // in reject exception: RR, not another REJ
   Harness::Inject(0, PeerI(0, 0, 0, Status(3)));
   ExpectFrame(kRR, false, 0, 1);
-  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=3] STATUS", 2000, mark));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=3] STATUS", kLongWait, mark));
   EXPECT_FALSE(LogHas("[crv=1] STATUS", mark)) << "out-of-sequence frames are not delivered";
   EXPECT_FALSE(LogHas("[crv=2] STATUS", mark));
 }
@@ -246,7 +252,7 @@ TEST_F(LapdPeer, PolledIFrameIsAcknowledgedWithFinal) {
   size_t mark = LogMark();
   Harness::Inject(0, PeerI(0, 0, 1, Status(6)));
   ExpectFrame(kRR, false, 1, 1);
-  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=6] STATUS", 2000, mark));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=6] STATUS", kLongWait, mark));
 }
 
 TEST_F(LapdPeer, HostBusyDropsIFrameUntilFree) {
@@ -255,12 +261,12 @@ TEST_F(LapdPeer, HostBusyDropsIFrameUntilFree) {
   zIsdnHostBusyInd();
   Harness::Inject(0, PeerI(0, 0, 0, Status(7)));
   ExpectFrame(kRNR, false, 0, 0);
-  EXPECT_TRUE(WaitLog("Local busy, dropping I frame...", 1000, mark));
+  EXPECT_TRUE(WaitLog("Local busy, dropping I frame...", kLongWait, mark));
   EXPECT_FALSE(LogHas("[crv=7] STATUS", mark));
   zIsdnHostFreeInd();
   Harness::Inject(0, PeerI(0, 0, 0, Status(8)));
   ExpectFrame(kRR, false, 0, 1);
-  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=8] STATUS", 2000, mark));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=8] STATUS", kLongWait, mark));
 }
 
 TEST_F(LapdPeer, DiscIsAnsweredWithUaCarryingItsPBit) {
@@ -273,16 +279,16 @@ TEST_F(LapdPeer, DiscIsAnsweredWithUaCarryingItsPBit) {
 TEST_F(LapdPeer, WatermarksReportOnceEach) {
   Establish();
   Harness::Inject(0, PeerS(kRNR, false, 0, 0));  // peer busy: nothing is sent
-  ASSERT_TRUE(WaitLog("LAPD MSG RNR", 2000));
+  ASSERT_TRUE(WaitLog("LAPD MSG RNR", kLongWait));
   Queue(59);
   // A peer message queued behind the requests marks their processing.
   size_t mark = LogMark();
   Harness::Inject(0, PeerI(0, 0, 0, Status(14)));
-  ASSERT_TRUE(WaitLog("<- Q931 MSG [crv=e] STATUS", 2000, mark));
+  ASSERT_TRUE(WaitLog("<- Q931 MSG [crv=e] STATUS", kLongWait, mark));
   ExpectFrame(kRR, false, 0, 1);
   EXPECT_EQ(0u, ManagementCount(163));
   Queue(2);  // the 60th raises the report, the 61st does not repeat it
-  ASSERT_TRUE(h.WaitManagement(163, 2000));
+  ASSERT_TRUE(h.WaitManagement(163, kLongWait));
   EXPECT_EQ(1u, ManagementCount(163));
   // Let the queue drain: every batch acknowledged.
   Harness::Inject(0, PeerS(kRR, false, 0, 0));
@@ -296,23 +302,23 @@ TEST_F(LapdPeer, WatermarksReportOnceEach) {
       EXPECT_EQ(0u, ManagementCount(164)) << "7 left: not below the mark yet";
     }
   }
-  ASSERT_TRUE(h.WaitManagement(164, 2000));
+  ASSERT_TRUE(h.WaitManagement(164, kLongWait));
   EXPECT_EQ(1u, ManagementCount(163));
 }
 
 TEST_F(LapdPeer, QueueOverflowResetsTheLink) {
   Establish();
   Harness::Inject(0, PeerS(kRNR, false, 0, 0));
-  ASSERT_TRUE(WaitLog("LAPD MSG RNR", 2000));
+  ASSERT_TRUE(WaitLog("LAPD MSG RNR", kLongWait));
   Queue(120);
   EXPECT_TRUE(h.NoFrame(200));
   Queue(1);  // the 121st
   ExpectFrame(kSABME, true, 1);
-  EXPECT_TRUE(WaitLog("No room left on I queue, resetting link!", 2000));
-  EXPECT_TRUE(WaitLog("LAPD LOG TX queue overflow", 2000));
+  EXPECT_TRUE(WaitLog("No room left on I queue, resetting link!", kLongWait));
+  EXPECT_TRUE(WaitLog("LAPD LOG TX queue overflow", kLongWait));
   // The reset released the queue: the low-water report follows the high one.
-  ASSERT_TRUE(h.WaitManagement(163, 2000));
-  ASSERT_TRUE(h.WaitManagement(164, 2000));
+  ASSERT_TRUE(h.WaitManagement(163, kLongWait));
+  ASSERT_TRUE(h.WaitManagement(164, kLongWait));
 }
 
 TEST_F(LapdPeer, DeactivateSendsDiscAndActivateReestablishes) {
@@ -321,7 +327,7 @@ TEST_F(LapdPeer, DeactivateSendsDiscAndActivateReestablishes) {
   ExpectFrame(kDISC, true, 1);
   Harness::Inject(0, PeerU(kUA, false, 1));
   WaitLink(false);
-  EXPECT_TRUE(WaitLog("LAPD STT DISABLED", 2000));
+  EXPECT_TRUE(WaitLog("LAPD STT DISABLED", kLongWait));
   zIsdnLinkActivateReq(0);
   ExpectFrame(kSABME, true, 1);
   Harness::Inject(0, PeerU(kUA, false, 1));
@@ -329,24 +335,24 @@ TEST_F(LapdPeer, DeactivateSendsDiscAndActivateReestablishes) {
 }
 
 TEST_F(LapdPeer, NetworkSideUsesInverseCommandResponseBit) {
-  Start(1000, 10000, 20000, 1);
+  Start(10000, 10000, 20000, 1);  // T200 does not repeat the SABME before the UA
   Frame f;
-  ASSERT_TRUE(h.NextFrame(&f, 3000, true));
+  ASSERT_TRUE(h.NextFrame(&f, kLongWait, true));
   EXPECT_EQ((Bytes{0x02, 0x01, 0x7F}), f.raw) << "network commands carry C/R 1";
   Harness::Inject(0, PeerU(kUA, false, 1, true));
-  ASSERT_TRUE(h.WaitManagement(160, 2000));
+  ASSERT_TRUE(h.WaitManagement(160, kLongWait));
   Harness::Inject(0, PeerI(0, 0, 1, Status(9), true));
-  ASSERT_TRUE(h.NextFrame(&f, 3000, true));
+  ASSERT_TRUE(h.NextFrame(&f, kLongWait, true));
   EXPECT_EQ((Bytes{0x00, 0x01, 0x01, 0x03}), f.raw) << "RR response F=1 N(R)=1 with C/R 0";
 }
 
 TEST_F(LapdPeer, PassiveLinkListensAndNeverTransmits) {
   Start(1000, 10000, 20000, 2);
-  ASSERT_TRUE(h.WaitManagement(160, 2000)) << "an establish event reports at once";
+  ASSERT_TRUE(h.WaitManagement(160, kLongWait)) << "an establish event reports at once";
   size_t mark = LogMark();
   Harness::Inject(0, PeerU(kSABME, true, 1));
   Harness::Inject(0, PeerI(0, 0, 1, Q931(10, 0, 1)));  // ALERTING of a call never seen
-  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=a] ALERT", 2000, mark));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=a] ALERT", kLongWait, mark));
   Queue(1);
   EXPECT_TRUE(h.NoFrame(300)) << "neither the answer to the ALERTING nor a request is sent";
 }
@@ -362,16 +368,16 @@ TEST_F(LapdPeer, FramesOfAnyLengthUpToTheLapdMaximumAreTaken) {
   big.insert(big.end(), pad, 0x5A);
   ASSERT_EQ(260u, big.size());
   Harness::Inject(0, PeerI(0, 0, 0, big));
-  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=b] STATUS", 2000, mark));
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=b] STATUS", kLongWait, mark));
   Bytes tooBig = big;
   tooBig[3] = 12;
   tooBig.push_back(0);
   Harness::Inject(0, PeerI(1, 0, 0, tooBig));  // 265 octets: refused
-  EXPECT_TRUE(WaitLog("Frame of 265 octets refused", 2000, mark));
+  EXPECT_TRUE(WaitLog("Frame of 265 octets refused", kLongWait, mark));
   Harness::Inject(0, {0x02, 0x01});  // too short for any frame
   Harness::Inject(0, {0x02, 0x01, 0x01});  // an RR without its second control octet
   Harness::Inject(0, PeerI(1, 0, 0, Status(13)));
-  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=d] STATUS", 2000, mark)) << "the link still works";
+  EXPECT_TRUE(WaitLog("<- Q931 MSG [crv=d] STATUS", kLongWait, mark)) << "the link still works";
   EXPECT_FALSE(LogHas("[crv=c]", mark));
 }
 
@@ -388,7 +394,7 @@ class LapdCapture : public LapdPeer, public ::testing::WithParamInterface<bool> 
   void Take(int n) {
     for (int i = 0; i < n; i++) {
       Frame f;
-      ASSERT_TRUE(h.NextFrame(&f, 3000, GetParam()));
+      ASSERT_TRUE(h.NextFrame(&f, kLongWait, GetParam()));
       sent.push_back(f.raw);
     }
   }
@@ -398,10 +404,12 @@ class LapdCapture : public LapdPeer, public ::testing::WithParamInterface<bool> 
 TEST_P(LapdCapture, TsharkReadsOurFramesAsSent) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
   bool network = GetParam();
-  Start(5000, 300, 20000, network ? 1 : 0);
+  // One T203 poll: the requests after the link-up and the deactivation after
+  // the answer come long before T203 runs out.
+  Start(5000, 1000, 20000, network ? 1 : 0);
   Take(1);  // SABME
   Harness::Inject(0, PeerU(kUA, false, 1, network));
-  ASSERT_TRUE(h.WaitManagement(160, 3000));
+  ASSERT_TRUE(h.WaitManagement(160, kLongWait));
   Queue(2);
   Take(2);  // I 0, I 1
   Harness::Inject(0, PeerI(0, 2, 1, Status(1), network));

@@ -33,30 +33,30 @@ class Libpri : public ::testing::TestWithParam<bool> {
   }
 
   static void WaitLink(bool up) {
-    long long end = NowMs() + 5000;
+    long long end = NowMs() + kLongWait;
     while ((zIsdnIsLinkUp(0) != 0) != up && NowMs() < end) usleep(1000);
     ASSERT_EQ(up ? 1 : 0, zIsdnIsLinkUp(0));
   }
 
   void WaitUp() {
-    ASSERT_TRUE(h.WaitManagement(160, 5000)) << "the data link comes up";
+    ASSERT_TRUE(h.WaitManagement(160, kLongWait)) << "the data link comes up";
     WaitLink(true);
-    ASSERT_TRUE(peer->WaitEvent(PRI_EVENT_DCHAN_UP, 3000));
+    ASSERT_TRUE(peer->WaitEvent(PRI_EVENT_DCHAN_UP, kLongWait));
   }
 
   // A call from channel index 0 reaches libpri.
   void CallReachesLibpri() {
     size_t mark = peer->Mark();
     SetupReq(0, NewCall(0, 0));
-    ASSERT_TRUE(peer->WaitEvent(PRI_EVENT_RING, 5000, nullptr, mark)) << "libpri read our SETUP";
+    ASSERT_TRUE(peer->WaitEvent(PRI_EVENT_RING, kLongWait, nullptr, mark)) << "libpri read our SETUP";
   }
 };
 
 TEST_P(Libpri, DataLinkComesUp) {
   WaitUp();
-  EXPECT_TRUE(h.WaitManagement(160, 2000));
-  EXPECT_TRUE(WaitLog("-> LAPD MSG SABME [C (P=1)]", 1000));
-  EXPECT_TRUE(WaitLog("LAPD STT ESTABLISHED", 1000));
+  EXPECT_TRUE(h.WaitManagement(160, kLongWait));
+  EXPECT_TRUE(WaitLog("-> LAPD MSG SABME [C (P=1)]", kLongWait));
+  EXPECT_TRUE(WaitLog("LAPD STT ESTABLISHED", kLongWait));
 }
 
 TEST_P(Libpri, IFramesBothWays) {
@@ -64,14 +64,14 @@ TEST_P(Libpri, IFramesBothWays) {
   size_t mark = h.Mark();
   CallReachesLibpri();
   peer->ProceedLastRing();
-  EXPECT_TRUE(h.WaitInd(Q931_CALL_PROC_IND, nullptr, 5000, mark)) << "libpri's answer reached the call";
+  EXPECT_TRUE(h.WaitInd(Q931_CALL_PROC_IND, nullptr, kLongWait, mark)) << "libpri's answer reached the call";
 }
 
 TEST_P(Libpri, DeactivationAndReestablishment) {
   WaitUp();
   zIsdnLinkDeactivateReq(0);
   WaitLink(false);
-  EXPECT_TRUE(WaitLog("-> LAPD MSG DISC [C (P=1)]", 2000));
+  EXPECT_TRUE(WaitLog("-> LAPD MSG DISC [C (P=1)]", kLongWait));
   zIsdnLinkActivateReq(0);
   WaitLink(true);
   // The physical layer going down and up again.

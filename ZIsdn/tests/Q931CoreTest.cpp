@@ -273,7 +273,7 @@ TEST_F(Q931Table, CallTimerTakesIdsZeroToTwelve) {
   gInCall = nullptr;
   EXPECT_NE(0u, timer12);
   EXPECT_EQ(timer12, after13) << "id 13 starts nothing and leaves the running timer";
-  EXPECT_TRUE(WaitLog("Q931Call_startTimer( timerId=13, nai=0 ) invalid parameters!", 2000, log));
+  EXPECT_TRUE(WaitLog("Q931Call_startTimer( timerId=13, nai=0 ) invalid parameters!", kLongWait, log));
   EXPECT_FALSE(LogHas("timerId=12", log));
   EXPECT_EQ(nullptr, Q931Mgr_findCall((uint32_t)id));
   IsdnTimer_stop();

@@ -19,7 +19,7 @@ using namespace isdn_test;
 namespace {
 
 const int kWait = 10000;
-const int kT302 = 800;
+const int kT302 = 3000;  // the digits the test sends come long before it
 
 int Count(const std::string& text, size_t from) {
   std::string log = IsdnLog();
@@ -135,7 +135,7 @@ TEST_P(PriCalls, OutgoingCall) {
   Ind(Q931_ALERTING_IND, mark, id);
   Pri([&](struct pri* p) { pri_answer(p, ring.call, ring.channel, 0); });
   Ind(Q931_CONNECTED_IND, mark, id);
-  EXPECT_TRUE(WaitLog("-> Q931 MSG [crv=" + Hex(ring.cref & 0x7FFF) + "] CONN ACK", 2000, log));
+  EXPECT_TRUE(WaitLog("-> Q931 MSG [crv=" + Hex(ring.cref & 0x7FFF) + "] CONN ACK", kLongWait, log));
   DiscReq(0, id, 16);
   PriEvent hang = Event(PRI_EVENT_HANGUP_REQ, ev);
   EXPECT_EQ(16, hang.cause);
@@ -185,7 +185,7 @@ TEST_P(PriCalls, OverlapReceiving) {
   size_t mark = h.Mark(), ev = peer->Mark(), log = LogMark();
   q931_call* call = PriSetup(1, "123", 0);
   Event(PRI_EVENT_SETUP_ACK, ev);
-  EXPECT_TRUE(WaitLog("U25 Overlap Receive", 2000, log));
+  EXPECT_TRUE(WaitLog("U25 Overlap Receive", kLongWait, log));
   EXPECT_TRUE(h.NoInd(Q931_SETUP_IND, mark));
   Pri([&](struct pri* p) { pri_information(p, call, '4'); });
   EXPECT_EQ("1234", Ind(Q931_SETUP_IND, mark).called);
@@ -216,7 +216,7 @@ TEST_P(PriCalls, ResetOfAnActiveCallsChannel) {
   EXPECT_TRUE(unbound) << "SetCallId -1 for the restarted channel";
   EXPECT_TRUE(WaitLog("-> Q931 MSG [crv=0] REST ACK\n\t\tchannel id: [18] 3:a1 83 87 \n"
                       "\t\trestart ind: [79] 1:80 ",
-                      2000, log));
+                      kLongWait, log));
   // pri_restart of Debian's libpri sends nothing: the RESTART of every
   // channel is the scripted peer's.
 }

@@ -18,13 +18,15 @@ enum { SETUP = 5, ALERTING = 1, CALL_PROC = 2, CONNECT = 7, SETUP_ACK = 13, CONN
        DISCONNECT = 69, RESTART = 70, RELEASE = 77, RESTART_ACK = 78, REL_COM = 90,
        STATUS_ENQ = 117, INFORMATION = 123, STATUS = 125 };
 
-const int kT = 300;  // T301, T302, T303, T304, T305, T308, T310, T313
+const int kT = 300;  // T301, T302, T304, T305, T308, T310, T313
+const int kT303 = 5000;  // the peer's answer to a SETUP comes long before it
 const int kT309 = 1200;
 const int kWait = 10000;
 
 ISDNInterfaceConfig ShortTimers() {
   ISDNInterfaceConfig c = Harness::Config(1000, 60000);
-  c.T304 = c.T305 = c.T308 = c.T310 = c.T313 = c.T301 = c.T302 = c.T303 = kT;
+  c.T304 = c.T305 = c.T308 = c.T310 = c.T313 = c.T301 = c.T302 = kT;
+  c.T303 = kT303;
   c.T309 = kT309;
   return c;
 }
@@ -147,12 +149,12 @@ TEST_F(Q931Script, FirstSetupCarriesReference3AndTheCallTrace) {
   EXPECT_EQ((Bytes{0x80, '5', '6', '7', '8'}), *setup.Ie(0x6C)) << "presentation 255: no octet 3a";
   EXPECT_EQ((Bytes{0x80, '1', '2', '3', '4'}), *setup.Ie(0x70));
   EXPECT_EQ((Bytes{0x91, 0x81}), *setup.Ie(0x7D));
-  EXPECT_TRUE(WaitLog(CallLine("|N0 K%d| CC->Q931 SETUP_REQ", id), 2000, log));
+  EXPECT_TRUE(WaitLog(CallLine("|N0 K%d| CC->Q931 SETUP_REQ", id), kLongWait, log));
   EXPECT_TRUE(WaitLog(CallLine("|N0 K%d| -> Q931 MSG [crv=3] SETUP\n\t\tsend complete: [a1] 0\n"
                                "\t\tbearer cap: [04] 3:80 90 a3 \n\t\tchannel id: [18] 3:a9 83 81 ",
                                id),
-                      2000, log));
-  EXPECT_TRUE(WaitLog(CallLine("|N0 K%d| Q931 STT [crv= 3] U1 Call Initiated", id), 2000, log));
+                      kLongWait, log));
+  EXPECT_TRUE(WaitLog(CallLine("|N0 K%d| Q931 STT [crv= 3] U1 Call Initiated", id), kLongWait, log));
   Msg second;
   Dial(&second, SetupParams(), 1);
   EXPECT_EQ(4, second.crv);
@@ -160,7 +162,9 @@ TEST_F(Q931Script, FirstSetupCarriesReference3AndTheCallTrace) {
 }
 
 TEST_F(Q931Script, T303ResendsTheSameSetupOnceThenClears) {
-  Up();
+  ISDNInterfaceConfig c = ShortTimers();
+  c.T303 = kT;
+  Up(0, 0, c);
   SetupParams p;
   p.hasCallingSub = p.hasCalledSub = p.hasUserInfo = p.hasFacility = true;
   p.callingSub = {1, 2, 3};
@@ -186,7 +190,11 @@ TEST_F(Q931Script, T303ResendsTheSameSetupOnceThenClears) {
 }
 
 TEST_F(Q931Script, CallInitiatedAnswers) {
-  Up();
+  // Long enough for the peer's answers, short enough to be waited out.
+  const int kShortT303 = 1000;
+  ISDNInterfaceConfig c = ShortTimers();
+  c.T303 = kShortT303;
+  Up(0, 0, c);
   // CONNECT stops T303: no second SETUP, the call is active.
   {
     Msg setup;
@@ -195,7 +203,7 @@ TEST_F(Q931Script, CallInitiatedAnswers) {
     Reply(setup, CONNECT);
     Next(CONN_ACK);
     Ind(Q931_CONNECTED_IND, mark, id);
-    EXPECT_TRUE(peer->NoMessage(3 * kT));
+    EXPECT_TRUE(peer->NoMessage(2 * kShortT303));
     Reply(setup, STATUS_ENQ);
     Msg st = Next(STATUS);
     EXPECT_EQ(30, st.Cause());
@@ -208,6 +216,7 @@ TEST_F(Q931Script, CallInitiatedAnswers) {
     uint32_t id = Dial(&setup, SetupParams(), 1);
     Reply(setup, DISCONNECT, {Cause(16)});
     Next(SETUP);
+    EXPECT_EQ(102, Next(REL_COM).Cause()) << "the second expiry clears the call";
     EXPECT_TRUE(h.NoInd(Q931_DISC_IND, mark, id));
   }
   // RELEASE COMPLETE 44: RESTART of the call's channel, then RELEASE_IND.
@@ -222,7 +231,7 @@ TEST_F(Q931Script, CallInitiatedAnswers) {
     EXPECT_EQ(setup.Channel(), rs.Channel());
     EXPECT_EQ((Bytes{0x80}), *rs.Ie(0x79));
     EXPECT_EQ(std::vector<int>{44}, Ind(Q931_RELEASE_IND, mark, id).causes);
-    EXPECT_TRUE(WaitLog("Channel reported as unavailable, restarting channel.", 2000, log));
+    EXPECT_TRUE(WaitLog("Channel reported as unavailable, restarting channel.", kLongWait, log));
     std::string text = IsdnLog().substr(log);
     EXPECT_LT(text.find("-> Q931 MSG [crv=0] REST"), text.find(CallLine("|N0 K%d| Q931->CC RELEASE_IND", id)))
         << "the RESTART before the RELEASE_IND";
@@ -309,18 +318,18 @@ TEST_F(Q931Script, DataLinkReleasedInActiveCallRunsT309) {
   size_t mark = h.Mark();
   size_t log = LogMark();
   peer->AnswerSabme = false;
+  long long t0 = NowMs();  // before T309 starts
   peer->Disconnect();
-  long long t0 = NowMs();
   WaitLinkDown();
   std::string line = CallLine("[nai= 0, callid= %d] StartT309", id);
-  ASSERT_TRUE(WaitLog(line, 2000, log));
+  ASSERT_TRUE(WaitLog(line, kLongWait, log));
   zIsdnLinkDeactivateInd(0);  // a second release while T309 runs
   Indication rel = Ind(Q931_RELEASE_IND, mark, id, kT309 + kWait);
   EXPECT_GE(NowMs() - t0, kT309 - 100) << "T309 from the first release, not restarted";
   EXPECT_EQ(std::vector<int>{27}, rel.causes);
   std::string log2 = IsdnLog().substr(log);
   EXPECT_EQ(log2.find(line), log2.rfind(line)) << "one StartT309";
-  EXPECT_TRUE(WaitLog(CallLine("DESTINATION OUT OF ORDER, callId= %d. Dropping call.", id), 2000, log));
+  EXPECT_TRUE(WaitLog(CallLine("DESTINATION OUT OF ORDER, callId= %d. Dropping call.", id), kLongWait, log));
 }
 
 TEST_F(Q931Script, DataLinkBackBeforeT309SendsStatusEnquiry) {
@@ -345,7 +354,10 @@ TEST_F(Q931Script, DataLinkBackBeforeT309SendsStatusEnquiry) {
 }
 
 TEST_F(Q931Script, DataLinkEventsInOtherStates) {
-  Up(0, 4);
+  // The calls wait in states 3, 2 and 25 for the link events, not the timers.
+  ISDNInterfaceConfig c = ShortTimers();
+  c.T302 = c.T304 = c.T310 = 10000;
+  Up(0, 4, c);
   // Released in state 3: RELEASE_IND 27 at once.
   {
     Msg setup;
@@ -354,7 +366,7 @@ TEST_F(Q931Script, DataLinkEventsInOtherStates) {
     Reply(setup, CALL_PROC, {Channel(1)});
     Ind(Q931_CALL_PROC_IND, mark, id);
     zIsdnLinkDeactivateInd(0);
-    EXPECT_EQ(std::vector<int>{27}, Ind(Q931_RELEASE_IND, mark, id, 2000).causes);
+    EXPECT_EQ(std::vector<int>{27}, Ind(Q931_RELEASE_IND, mark, id).causes);
     zIsdnLinkActivateInd(0);
     ASSERT_TRUE(peer->WaitRestarts());
   }
@@ -533,7 +545,7 @@ TEST_F(Q931Script, IncomingSetupRefusals) {
   h.FreeChannelAnswer = 255;
   peer->Send(PeerSetup(1, 1, true, "1234", true));
   EXPECT_EQ(34, Next(REL_COM).Cause());
-  EXPECT_TRUE(WaitLog("LAPD LOG No CHANNEL available", 2000, log));
+  EXPECT_TRUE(WaitLog("LAPD LOG No CHANNEL available", kLongWait, log));
   h.FreeChannelAnswer = -1;
   // The channel of another call: exclusive refused, preferred replaced.
   uint32_t first = Incoming(2);
@@ -586,7 +598,7 @@ TEST_F(Q931Script, OverlapReceivingEndsT302) {
   size_t log = LogMark();
   peer->AnswerSabme = false;
   peer->Disconnect();
-  EXPECT_TRUE(WaitLog(CallLine("[nai= 0, callid= %d] StartT309", id), 2000, log));
+  EXPECT_TRUE(WaitLog(CallLine("[nai= 0, callid= %d] StartT309", id), kLongWait, log));
 }
 
 TEST_F(Q931Script, SetupReqOutsideStateZeroIsOutOfSync) {
@@ -596,7 +608,7 @@ TEST_F(Q931Script, SetupReqOutsideStateZeroIsOutOfSync) {
   size_t log = LogMark();
   SetupReq(0, id);
   EXPECT_TRUE(WaitLog(CallLine("CLIENT OUT OF SYNC, callId= %d, state= U1 Call Initiated, msgId= 145", id),
-                      2000, log));
+                      kLongWait, log));
 }
 
 // ---------------------------------------------------------------------------
@@ -636,7 +648,7 @@ TEST_F(Q931Script, MessagesOfAnyLengthAreRead) {
   Up();
   size_t log = LogMark();
   peer->Send(Bytes{0x08, 0x02, 0x00, 0x05});
-  EXPECT_TRUE(WaitLog("Q931 DLC message of 4 octets dropped", 2000, log));
+  EXPECT_TRUE(WaitLog("Q931 DLC message of 4 octets dropped", kLongWait, log));
   // 260 octets: the called number stands after octet 255.
   Bytes uu(200, 0x55);
   uu[0] = 0x04;
@@ -654,7 +666,9 @@ TEST_F(Q931Script, MessagesOfAnyLengthAreRead) {
 }
 
 TEST_F(Q931Script, MessagesAbove247OctetsAreNotSent) {
-  Up();
+  ISDNInterfaceConfig c = ShortTimers();
+  c.T303 = kT;
+  Up(0, 0, c);
   SetupParams p;
   p.called = p.calling = std::string(21, '7');
   p.hasCallingSub = p.hasCalledSub = p.hasUserInfo = true;
@@ -667,7 +681,7 @@ TEST_F(Q931Script, MessagesAbove247OctetsAreNotSent) {
   // 5 header, 1 sending complete, 5 bearer, 5 channel, 24 calling, 23 calling
   // subaddress, 24 called, 23 called subaddress, 4 high layer, 224 user-user.
   const int kLength = 338;
-  EXPECT_TRUE(WaitLog("Q931 message SETUP of 338 octets not sent: more than 247 octets", 2000, log));
+  EXPECT_TRUE(WaitLog("Q931 message SETUP of 338 octets not sent: more than 247 octets", kLongWait, log));
   // The call goes on as without a buffer: T303 twice, then the clearing.
   Msg rc = Next(REL_COM, 3 * kT + kWait);
   EXPECT_EQ(102, rc.Cause());
