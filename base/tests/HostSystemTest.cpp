@@ -25,12 +25,21 @@ namespace {
 
 struct WaitResult {
   std::atomic<int> result{-100};
+  std::atomic<pid_t> tid{0};  // set just before the wait
 };
 
 void* WaitOnEventThread(void* arg) {
   auto* args = static_cast<std::pair<void*, WaitResult*>*>(arg);
+  args->second->tid = tarvo_test::ThreadId();
   args->second->result = ZHostSystem::WaitEvent(args->first, 5000);
   return nullptr;
+}
+
+// The scheduler state of a thread of this process ('S': asleep), or 0.
+char ThreadState(pid_t tid) {
+  const std::string stat = tarvo_test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
 }
 
 }  // namespace
@@ -78,8 +87,20 @@ TEST(HostEvents, PulseWakesEveryWaiterAndLaterArrivalsBlock) {
   for (int i = 0; i < kWaiters; ++i) args.emplace_back(e, &results[i]);
   std::vector<std::thread> threads;
   for (int i = 0; i < kWaiters; ++i) threads.emplace_back(WaitOnEventThread, &args[i]);
-  // Let every thread reach its wait before the pulse.
-  ZHostSystem::Delay(200);
+  // Every thread in its wait before the pulse: past the mark and asleep,
+  // all of them, twice 10 ms apart (a thread asleep on the event's lock
+  // is behind one that holds it and runs).
+  auto allAsleep = [&] {
+    for (auto& r : results)
+      if (r.tid.load() == 0 || ThreadState(r.tid.load()) != 'S') return false;
+    return true;
+  };
+  int asleep = 0;
+  for (int waited = 0; waited < 3000 && asleep < 2; waited += 10) {
+    asleep = allAsleep() ? asleep + 1 : 0;
+    if (asleep < 2) ZHostSystem::Delay(10);
+  }
+  EXPECT_EQ(2, asleep);
   ZHostSystem::PulseSystemEvent(e);
   for (auto& t : threads) t.join();
   for (auto& r : results) EXPECT_EQ(r.result.load(), 0);

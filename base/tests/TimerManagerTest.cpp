@@ -81,7 +81,11 @@ TEST_F(Timers, DueAtTheSameTickFireInReverseOrderOfCreation) {
   ZHostSystem::Delay(100);
   EXPECT_TRUE(Fired().empty());
   Freeze(1049);
+  ASSERT_TRUE(WaitFired(1));
   ZHostSystem::Delay(100);
+  // Callbacks run under the service's lock: once a stop has taken it, the
+  // cycle that fired the first one is over.
+  tm->stopTimer(987654);
   EXPECT_EQ(Fired(), std::vector<int>({4}));
   Freeze(1050);
   ASSERT_TRUE(WaitFired(4));

@@ -59,16 +59,21 @@ class CallProgressBoard : public MediaTest {
     w.insert(w.end(), words.begin() + 1, words.end());
     Model(0, [&](zemu::MediaDsp& m) { EXPECT_EQ("ok", m.Control(w)) << words[0]; });
   }
-  // Events of channel kCh, waited for until one with code arrives.
-  std::vector<Arrival> Until(int code, int ms, std::vector<Arrival> all = {}) {
-    for (int waited = 0; waited < ms; waited += 10) {
+  // Events of channel kCh, waited for until one with code arrives, at
+  // most until the deadline (or ms from now).
+  std::vector<Arrival> Until(int code, std::chrono::steady_clock::time_point deadline, std::vector<Arrival> all = {}) {
+    for (;;) {
+      const bool last = std::chrono::steady_clock::now() >= deadline;
       for (const Arrival& a : TakeArrivals())
         if (a.object == kCh) all.push_back(a);
       for (const Arrival& a : all)
         if (a.code == code) return all;
+      if (last) return all;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return all;
+  }
+  std::vector<Arrival> Until(int code, int ms, std::vector<Arrival> all = {}) {
+    return Until(code, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(all));
   }
   static std::string Codes(const std::vector<Arrival>& list) {
     std::string s;
@@ -168,7 +173,7 @@ TEST_F(CallProgressBoard, AnswerAndTimeOuts) {
     const char* name;
     std::string zcp;
     std::function<void(CallProgressBoard&)> far;  // after the dialling
-    int event, minMs;  // from the far end's start, or the digits' end
+    int event, minMs;  // from the far end's start, or the host's taking the digits' end
     int waitMs;
   } cases[] = {
       // Voice outlasting the wait, which ends before the 5000 ms of silence
@@ -188,7 +193,7 @@ TEST_F(CallProgressBoard, AnswerAndTimeOuts) {
     const auto sent = std::find_if(later.begin(), later.end(),
                                    [](const Arrival& a) { return a.code == EV_DTMF_SEND_FINISH; });
     ASSERT_NE(later.end(), sent) << k.name;
-    auto start = sent->at;
+    auto start = c.dtmfSent.load();
     later.erase(later.begin(), sent + 1);
     // The dial tone ends with the digits, before the far end answers (a
     // tone report after the voice report clears the voice start).
@@ -234,14 +239,15 @@ TEST_F(CallProgressBoard, BlindAfterFlash) {
   MediaChannel& c = Line("TempoParaOcupacaoSemTom=0\nTempoCegoAposTransferencia=1500\n");
   ASSERT_EQ(zsSuccess, Dial());
   c.SetCallPhase(zcpConnected);
+  const auto flash = std::chrono::steady_clock::now();
   c.GetCallProgress().OnFlash();
   // Busy within the blind time: nothing; afterwards it fails the seizure
   // that call progress restarted.
   Far({"media_tone", "425", "-10", "250,250", "0"});
-  std::vector<Arrival> seen = Until(-1, 1300);
+  std::vector<Arrival> seen = Until(-1, flash + std::chrono::milliseconds(1300));
   EXPECT_EQ("", Codes(seen));
   seen = Until(EV_SEIZE_FAIL, 4000);
-  EXPECT_EQ(std::to_string(EV_SEIZE_FAIL), Codes(seen));
+  ASSERT_EQ(std::to_string(EV_SEIZE_FAIL), Codes(seen));
   EXPECT_EQ('B', seen.back().addInfo);
   EXPECT_EQ(zdsWaitDialTone, c.GetCallProgress().GetDialStage());
 }

@@ -82,9 +82,11 @@ TEST_F(FaxCall, FilesCrossTheCable) {
   ASSERT_EQ(EV_FAX_CHANNEL_FREE, txFree.code);
   EXPECT_EQ(0, txFree.addInfo);
   // The sender's channel is free 2 s after its call ended, about when the
-  // receiver's ended (the receiver hears the DCN a little later).
+  // receiver's ended (2.4 s after the receiver's on a quiet machine; a
+  // receiver late on a loaded one shortens it). Freed at once would be
+  // under 0.5 s.
   const double wait = std::chrono::duration<double>(txFree.at - rxFree.at).count();
-  EXPECT_GT(wait, 1.5);
+  EXPECT_GT(wait, 1.0);
   EXPECT_LT(wait, 3.5);
   EXPECT_TRUE(WaitMessages(trace, 0, 'B', true, "3F 03 01 00 05 01"));
   EXPECT_TRUE(WaitMessages(trace, 0, 'B', true, "3F 03 01 01 00 01"));

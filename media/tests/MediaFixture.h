@@ -6,6 +6,8 @@
 #include <math.h>
 #include <spandsp.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "Goertzel.h"
@@ -61,6 +63,12 @@ class MediaChannel : public ZMixerChannel {
   bool IsCallProgressDependent(int) override { return false; }
   bool HasEchoCanceller() override { return echo; }
   void OnDtmfDetected(char digit) override { digits.push_back(digit); }
+  // The end of a sent digit, stamped before the host takes it.
+  Q9R_EVENT* OnDtmfSent() override {
+    dtmfSent.store(std::chrono::steady_clock::now());
+    return ZMixerChannel::OnDtmfSent();
+  }
+  std::atomic<std::chrono::steady_clock::time_point> dtmfSent{};
 };
 
 class MediaDevice : public ZMixerDevice {

@@ -156,7 +156,9 @@ TEST_F(MediaTest, AddressesBeforeTheConfigurationAreIgnored) {
   // The addresses come with the answer to the first block and are
   // dispatched before the configuration is sent.
   EXPECT_TRUE(WaitMessage("4C"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A digit queued behind them: once its event came, they were dispatched.
+  emu->Core().WithMailbox(0, [](zemu::MailboxEngine& m) { m.MediaQueue().push_back({196, 2, 0x15}); });
+  ASSERT_EQ('5', WaitEvent(32));
   d->SendConfig();
   ASSERT_TRUE(WaitModel(0, [](zemu::MediaDsp& m) { return m.Counters().filled > 10; }));
   EXPECT_FALSE(d->IsTableComplete());
@@ -495,25 +497,37 @@ TEST_F(MediaTest, ScriptedTonesAndPulsesBecomeEvents) {
   Model(0, [](zemu::MediaDsp& m) { m.Script(2, 0, 0x15); });  // '5'
   EXPECT_EQ('5', WaitEvent(32));
   EXPECT_EQ(std::vector<char>{'5'}, d->channels[2].digits);
+  // Waits until channel ch's audio status is status; the status then.
+  auto waitStatus = [&](int ch, int status) {
+    for (int waited = 0; waited < kWaitMs && d->channels[ch].GetAudioStatus() != status; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return d->channels[ch].GetAudioStatus();
+  };
   // Dial tone, DTMF, end of DTMF: back to dial tone; end of 425 Hz: silence.
+  // The status is the dial tone's from the D0 on: the digit after the F0
+  // tells that the F0 was dispatched (reports go in order).
   Model(0, [](zemu::MediaDsp& m) {
     m.Script(2, 0, 0xD0);
     m.Script(2, 16, 0x36);
     m.Script(2, 32, 0xF0);
+    m.Script(2, 48, 0x15);
   });
-  EXPECT_EQ('#', WaitEvent(32));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string digits;
+  for (int waited = 0; waited < kWaitMs && digits.size() < 2; waited += 10) {
+    for (const Arrival& a : TakeArrivals())
+      if (a.code == 32) digits += static_cast<char>(a.addInfo);
+    if (digits.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ("#5", digits);
   EXPECT_EQ(zmtDial, d->channels[2].GetAudioStatus());
   // End of 425 Hz: the state before the dial tone.
   Model(0, [](zemu::MediaDsp& m) {
     m.Script(3, 0, 0xEE);
     m.Script(3, 16, 0xD0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(zmtDial, d->channels[3].GetAudioStatus());
+  EXPECT_EQ(zmtDial, waitStatus(3, zmtDial));
   Model(0, [](zemu::MediaDsp& m) { m.Script(3, 0, 0xE0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(zmtVoice, d->channels[3].GetAudioStatus());
+  EXPECT_EQ(zmtVoice, waitStatus(3, zmtVoice));
   // A fax tone raises EV_AUDIO_STATUS with audio events off.
   Model(0, [](zemu::MediaDsp& m) { m.Script(2, 0, 0xF9); });
   EXPECT_EQ(zmtFax, WaitEvent(34));

@@ -673,13 +673,20 @@ TEST_F(AnalogLines, FxsNoAnswerAndBadPattern) {
   EXPECT_EQ(Status(kFxs, 4).AddInfo, 0);
 }
 
-// Seven lines rung at once: five ring, the others wait for a slot.
+// Seven lines rung at once: five ring, the others wait for a slot. The
+// host's clock runs at a quarter speed: the ring-on step that a line
+// waiting for a slot would wait lasts 4 s of the board's real time, and
+// calls spread over several passes on a loaded machine still ring at once.
 TEST_F(AnalogLines, FxsRingSlots) {
   ASSERT_EQ(StartAnalog(), "");
   const size_t trace = TraceMark();
+  const long kSlow = 4;
+  TestClock::Slow(kSlow);
   for (int line = 0; line < 7; ++line)
     ASSERT_EQ(Send(kFxs, line, CM_MAKE_CALL, "ring_on=\"1000\" ring_off=\"1500\""), 0);
-  ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 06 01"));
+  const bool rang = WaitMessages(trace, 1, 'A', true, "18 06 01");
+  TestClock::Slow(1);
+  ASSERT_TRUE(rang);
   const std::vector<tarvo_test::EmuBoards::Message> sent = Messages(trace);
   // The first time a line's ring went on (1) or off (9).
   auto first = [&](int line, int bits) {
@@ -688,8 +695,8 @@ TEST_F(AnalogLines, FxsRingSlots) {
     const int i = Find(sent, 1, 'A', true, hex);
     return i < 0 ? 0l : static_cast<long>(sent[static_cast<size_t>(i)].ms);
   };
-  for (int line = 1; line < 5; ++line) EXPECT_NEAR(first(line, 1) - first(0, 1), 0, 100) << line;
-  EXPECT_TRUE(first(6, 1) == 0 || first(6, 1) - first(0, 1) >= 900) << first(6, 1);
+  for (int line = 1; line < 5; ++line) EXPECT_NEAR(first(line, 1) - first(0, 1), 0, 100 * kSlow) << line;
+  EXPECT_TRUE(first(6, 1) == 0 || first(6, 1) - first(0, 1) >= 900 * kSlow) << first(6, 1);
   // The sixth starts in the pass in which one of the five ends its ring-on step.
   long closest = 1 << 30;
   for (int line = 0; line < 5; ++line) closest = std::min(closest, std::labs(first(5, 1) - first(line, 9)));
