@@ -166,22 +166,25 @@ TEST_F(CasPair, CommandsTheChannelDoesNotTake) {
   EXPECT_EQ(zsNotAvailable, q9rSendCommand(0, &c));
 }
 
-// Long limit 300 ms, short 0: a 120 ms flip is a pulse (no line report), a
-// change held longer is reported once the limit has passed.
+// Long limit 1000 ms, short 0: a 120 ms flip is a pulse (no line report),
+// a change held longer is reported once the limit has passed. The host
+// times each change as it handles it, so the limit stands well apart from
+// the flip: a change handled late on a loaded host does not stretch it
+// past the limit.
 TEST_F(CasPair, PulseDiscriminator) {
   ASSERT_TRUE(Up());
   ZCASChannel* c = Channel(1, 4);
   ASSERT_NE(nullptr, c);
-  c->SetPulseDetectDuration(300, 0);
+  c->SetPulseDetectDuration(1000, 0);
   EXPECT_EQ("ok", Control("pattern 1 5 8 120"));
-  Sleep(700);
+  Sleep(1300);  // past the limit: a flip taken for a change is reported by now
   EXPECT_EQ((std::vector<int>{0x9, 0x0}), Reports(1, 4, EV_CAS_LINE_STT_CHANGED));
   EXPECT_EQ(0x00, c->GetLineByte() & 0x0F);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ("ok", Control("pattern 1 5 8"));
   EXPECT_EQ(8, Line(1, 4, 8).addInfo);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
   EXPECT_EQ(0x00, c->GetPreviousPattern());
   EXPECT_EQ((std::vector<int>{0x9, 0x0, 0x8}), Reports(1, 4, EV_CAS_LINE_STT_CHANGED));
 
@@ -227,10 +230,12 @@ bool WasMonitored(int code) {
   return std::find(gMonitored.begin(), gMonitored.end(), code) != gMonitored.end();
 }
 
-// Line signalling becomes events on the exchange thread: a 500 ms change
-// (long limit 300 ms) is reported, change and return, whether the
-// application's callback is quick or holds the dispatch pass while the
-// change comes and goes; the event monitor never sees line signalling.
+// Line signalling becomes events on the exchange thread: a 1500 ms change
+// (long limit 300 ms, well apart, so that a change handled late or a late
+// tick still has it reported before the return) is reported, change and
+// return, whether the application's callback is quick or holds the
+// dispatch pass (4 s) while the change comes and goes; the event monitor
+// never sees line signalling.
 TEST_F(CasPair, LineSignallingIsTimedWithoutTheDispatchPass) {
   ASSERT_TRUE(Up());
   ZCASChannel* c = Channel(1, 4);
@@ -240,7 +245,7 @@ TEST_F(CasPair, LineSignallingIsTimedWithoutTheDispatchPass) {
   ASSERT_EQ(0, q9rRegisterMonitor(EventMonitor, nullptr, nullptr));
   const struct {
     int slowMs, hold;
-  } runs[] = {{0, 3}, {2000, 5}};
+  } runs[] = {{0, 3}, {4000, 5}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.slowMs);
     gSlowMs = run.slowMs;
@@ -248,7 +253,7 @@ TEST_F(CasPair, LineSignallingIsTimedWithoutTheDispatchPass) {
     EXPECT_EQ("ok", Control("pattern 1 7 " + std::to_string(run.hold)));
     // The callback has the report of channel 6 once it is recorded.
     ASSERT_EQ(run.hold, Line(1, 6, run.hold).addInfo);
-    EXPECT_EQ("ok", Control("pattern 1 5 8 500"));
+    EXPECT_EQ("ok", Control("pattern 1 5 8 1500"));
     EXPECT_EQ(8, Line(1, 4, 8).addInfo);
     EXPECT_EQ(0, Line(1, 4, 0).addInfo);
     EXPECT_EQ((std::vector<int>{0x8, 0x0}), Reports(1, 4, EV_CAS_LINE_STT_CHANGED));

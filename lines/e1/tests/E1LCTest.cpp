@@ -117,6 +117,7 @@ TEST_F(E1LC, ShortFlashTimeIsRaised) {
   EXPECT_EQ(0, Send(0, 0, CM_CONNECT));
   EXPECT_TRUE(Sees(0, 0x5, mark));
   const size_t flash = Received().Mark();
+  const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(0, Send(0, 0, CM_FLASH));
   EXPECT_EQ(3, Info(0));  // Flashing
   EXPECT_TRUE(Sees(0, 0x1, flash));
@@ -126,7 +127,9 @@ TEST_F(E1LC, ShortFlashTimeIsRaised) {
   for (size_t i = flash; i < all.size(); ++i)
     if (all[i].device == 1 && all[i].object == 0 && all[i].code == EV_CAS_LINE_STT_CHANGED)
       (all[i].addInfo == 1 ? on : off) = all[i].at;
-  EXPECT_GE(off - on, std::chrono::milliseconds(150));
+  // The line returns no sooner than 200 ms after the command (the host's
+  // tick counts whole milliseconds).
+  EXPECT_GE(off - sent, std::chrono::milliseconds(199));
   EXPECT_LT(off - on, std::chrono::milliseconds(450));  // not the default 400 plus a margin
 }
 

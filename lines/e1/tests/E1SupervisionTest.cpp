@@ -467,9 +467,10 @@ TEST_F(E1Supervision, MonitorPollsEveryPeriodAndSkipsSipLinks) {
   d->GetLink(1)->Signaling = zsigSIP;
   d->Take();
   ZLinkMonitor* monitor = new ZLinkMonitor(list->GetSysCfg());
-  // First poll (one period after start): clear then read.
+  // First poll (one period after start): clear then read, the read sent
+  // with the clear (well within the period).
   ASSERT_TRUE(d->WaitFor(0x2E, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(d->WaitFor(0x2F, 500));
   EXPECT_EQ(d->Take(), (std::vector<std::string>{"2E 00", "2F 00"}));
   // Later polls read only.
   ASSERT_TRUE(d->WaitFor(0x2F, 5000));

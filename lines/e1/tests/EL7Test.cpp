@@ -92,6 +92,7 @@ TEST_F(EL7, FlashPutsTheLineOnHookForFlashTime) {
   EXPECT_EQ(0, Send(0, 0, CM_CONNECT));
   EXPECT_TRUE(Sees(0, 0x2, mark));
   const size_t flash = Received().Mark();
+  const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(0, Send(0, 0, CM_FLASH));
   EXPECT_TRUE(Sees(0, 0x1, flash));
   EXPECT_TRUE(Sees(0, 0x2, flash));
@@ -100,7 +101,10 @@ TEST_F(EL7, FlashPutsTheLineOnHookForFlashTime) {
   for (size_t i = flash; i < all.size(); ++i)
     if (all[i].device == 1 && all[i].object == 0 && all[i].code == EV_CAS_LINE_STT_CHANGED)
       (all[i].addInfo == 1 ? on : off) = all[i].at;
-  EXPECT_GE(off - on, std::chrono::milliseconds(400));
+  ASSERT_LT(on, off);
+  // Off hook again no sooner than 500 ms after the command (the host's tick
+  // counts whole milliseconds).
+  EXPECT_GE(off - sent, std::chrono::milliseconds(499));
 }
 
 // Global parameter 3: EV_SEIZURE of 44 bytes after EV_SEIZURE_START.

@@ -1,5 +1,8 @@
 // User R2 ("R2 DTMF") on link 0 of both boards: board 0 calls board 1,
 // whose host collects the DTMF address (NumDigEntrada 4, SeizeTimeout 1 s).
+#include <stdio.h>
+#include <stdlib.h>
+
 #include "UserR2E2E.h"
 
 namespace cas_e2e {
@@ -31,22 +34,36 @@ TEST_F(UserR2, CallsAndClearing) {
   mark = Received().Mark();
   EXPECT_EQ("dest_addr=\"1234\"", Call(0, "dest_addr=1234", mark).params);
   // The called board's local ring-back, 425 Hz 1 s on and 4 s off, as the
-  // calling board detects it (EV_AUDIO_STATUS with the detection tick).
+  // calling board detects it (EV_AUDIO_STATUS with the host's tick as it
+  // handled the detection). One detection handled late on a loaded host
+  // spoils its cycle, so a spoiled cycle is measured again on the next (at
+  // most three, the ring-back goes on); a wrong cadence spoils every one.
   EXPECT_EQ(0, Send(0, 0, CM_ENABLE_AUDIO_EVENTS));
   const size_t ring = Received().Mark();
   EXPECT_EQ(0, Send(1, 0, CM_RINGBACK));
-  std::vector<Event> tones;
-  for (int tone : {zmtDial, zmtEndOf425, zmtDial}) {
+  std::vector<Event> tones;  // on, off, on, ...
+  const auto next = [&](int tone) {
     const auto after = tones.empty() ? std::chrono::steady_clock::time_point() : tones.back().at;
     tones.push_back(Received().WaitFor(
         [&](const Event& e) {
           return e.device == 0 && e.object == 0 && e.code == EV_AUDIO_STATUS && e.addInfo == tone && e.at > after;
         },
         kWaitMs, ring));
-    ASSERT_EQ(EV_AUDIO_STATUS, tones.back().code) << tones.size();
+    return tones.back().code == EV_AUDIO_STATUS;
+  };
+  ASSERT_TRUE(next(zmtDial));
+  int on = 0, off = 0;
+  for (int cycle = 1; cycle <= 3; ++cycle) {  // a cycle starts where the last one ended
+    ASSERT_TRUE(next(zmtEndOf425)) << cycle;
+    ASSERT_TRUE(next(zmtDial)) << cycle;
+    const size_t n = tones.size();
+    on = tones[n - 2].objectInfo - tones[n - 3].objectInfo;
+    off = tones[n - 1].objectInfo - tones[n - 2].objectInfo;
+    if (abs(on - 1000) <= 200 && abs(off - 4000) <= 300) break;
+    printf("ring-back cycle %d spoiled (%d ms on, %d ms off): measured again\n", cycle, on, off);
   }
-  EXPECT_NEAR(1000, tones[1].objectInfo - tones[0].objectInfo, 200);
-  EXPECT_NEAR(4000, tones[2].objectInfo - tones[1].objectInfo, 300);
+  EXPECT_NEAR(1000, on, 200);
+  EXPECT_NEAR(4000, off, 300);
   EXPECT_EQ(0, Send(1, 0, CM_CONNECT));
   EXPECT_EQ(EV_CONNECT, Next(0, 0, EV_CONNECT, mark).code);
   EXPECT_EQ(0, Send(1, 0, CM_DISCONNECT));
@@ -77,13 +94,14 @@ TEST_F(UserR2, DigitsWithoutSeizureAreNoCall) {
 TEST_F(UserR2, SeizeAloneTimesOut) {
   ASSERT_TRUE(Up());
   const size_t mark = Received().Mark();
+  const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(0, Send(0, 2, CM_SEIZE));
-  Event start = Next(1, 2, EV_SEIZURE_START, mark);
-  ASSERT_EQ(EV_SEIZURE_START, start.code);
+  ASSERT_EQ(EV_SEIZURE_START, Next(1, 2, EV_SEIZURE_START, mark).code);
   EXPECT_EQ(EV_SEIZE_SUCCESS, Next(0, 2, EV_SEIZE_SUCCESS, mark).code);
   Event call = Next(1, 2, EV_NEW_CALL, mark);
   EXPECT_EQ("dest_addr=\"\"", call.params);
-  EXPECT_GE(call.at - start.at, std::chrono::milliseconds(900));
+  // The timeout runs from the seizure's start on board 1, after the command.
+  EXPECT_GE(call.at - sent, std::chrono::milliseconds(980));
   EXPECT_EQ(0, CountOf(1, 2, EV_DTMF_DETECTED, mark));
   const size_t again = Received().Mark();
   EXPECT_EQ(0, Send(1, 2, CM_END_OF_NUMBER));

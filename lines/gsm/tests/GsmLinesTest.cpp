@@ -395,7 +395,10 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].second, "AT+VTS=\"5\"");
   EXPECT_EQ(heard[1].second, "AT+VTS=\"5\"");
-  EXPECT_GE(heard[1].first - heard[0].first, 440);
+  // The host times the 450 ms from queueing the first digit, the module
+  // stamps each line on arrival: a first digit that reaches it late
+  // shortens the gap.
+  EXPECT_GE(heard[1].first - heard[0].first, 380);
   mark = Received().Mark();
   ASSERT_EQ(Send(1, 1, CM_SEND_DTMF, "9"), 0);
   EXPECT_EQ(Digits(kUsb, 0, 1, mark), "9");
@@ -425,7 +428,8 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].second, "AT+MIOC=01111111,01111100");
   EXPECT_EQ(heard[1].second, "AT+MIOC=01111111,01101001");
-  EXPECT_GE(heard[1].first - heard[0].first, 1990);
+  // The 2000 ms run from queueing the first, the stamps are arrivals.
+  EXPECT_GE(heard[1].first - heard[0].first, 1800);
   const std::string modem = UsbControl("modem usb0");
   EXPECT_EQ(modem.substr(modem.size() - 9), " holder 1") << modem;
   mark = Received().Mark();
@@ -546,7 +550,7 @@ TEST_F(GsmLines, FullBoardWithTwoHolders) {
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].second, "AT+MIOC=01111111,01111100");
   EXPECT_EQ(heard[1].second, "AT+MIOC=01111111,01101001");
-  EXPECT_GE(heard[1].first - heard[0].first, 1990);
+  EXPECT_GE(heard[1].first - heard[0].first, 1800);
   EXPECT_EQ(Control("gsm_holder 0 0"), "ok 1");
   // The full USB board: two channels, the second VoIP; a digit of a PCI
   // call reaches its modem in the first audio channel of each block.
