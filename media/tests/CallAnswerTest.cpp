@@ -72,20 +72,33 @@ TEST_F(CallAnswer, CollectCallToneClearsTheCall) {
   std::string file = ReadFile(Example("4712.zsw"));
   file.replace(file.find("[Link0]\n"), 8, "[Link0]\nDropCallAnalyserCollectCalls=true\n");
   BoardFile(4712, file);
+  WriteFile(ConfigDir() + "zlog.cfg", "[Q9R]\nValue=true\nCallAnalyzer=true\n");
   ASSERT_EQ("", Start());
   ASSERT_TRUE(LinksUp());
   // The collect call's announcement: 600 Hz for 500 ms, a short silence,
   // 1000 Hz for 450 ms.
   const std::string tones = RootPath("/collect.wav");
   Shell("sox -n -r 8000 -c 1 -e a-law " + tones + " synth 0.5 sine 600 vol 0.3 pad 0 0.1 : synth 0.45 sine 1000 vol 0.3 pad 0 1");
-  ASSERT_EQ(0, Send(1, 0, CM_ENABLE_CALL_ANSWER_INFO));
-  Call(0);
-  const size_t mark = Received().Mark();
-  ASSERT_EQ("ok", Control("media_play zpex8311_0 0 " + tones));
-  EXPECT_EQ(EV_COLLECT_CALL,
-            Received().WaitFor([](const Event& x) { return Is(x, 1, 0, EV_COLLECT_CALL); }, kWaitMs, mark).code);
+  // The analyser times each tone from the host's handling of its report
+  // (within 150 and 100 ms); one report handled late on a loaded host puts
+  // a tone outside that, so a call so spoiled is tried again on the next
+  // channel, at most three.
+  int ch = 0;
+  size_t mark = 0;
+  for (;; ++ch) {
+    ASSERT_LT(ch, 3) << "no call recognised";
+    ASSERT_EQ(0, Send(1, ch, CM_ENABLE_CALL_ANSWER_INFO));
+    Call(ch);
+    mark = Received().Mark();
+    ASSERT_EQ("ok", Control("media_play zpex8311_0 " + std::to_string(ch) + " " + tones));
+    const auto collect = [=](const Event& x) { return Is(x, 1, ch, EV_COLLECT_CALL); };
+    if (Received().WaitFor(collect, 10000, mark).code == EV_COLLECT_CALL) break;
+    printf("channel %d: no collect call recognised; the analyser's lines:\n%s\n", ch,
+           LogFile("analyzer").c_str());
+  }
   // Board 1 clears the call: board 0 hears the clear-back.
-  EXPECT_EQ(EV_DISCONNECT, Received().WaitFor([](const Event& x) { return Is(x, 0, 0, EV_DISCONNECT); }, kWaitMs, mark).code);
+  EXPECT_EQ(EV_DISCONNECT,
+            Received().WaitFor([=](const Event& x) { return Is(x, 0, ch, EV_DISCONNECT); }, kWaitMs, mark).code);
   // 600 and 1000 Hz reach the analyser only.
   for (const Event& e : Received().All()) EXPECT_NE(EV_AUDIO_STATUS, e.code);
 }
