@@ -138,13 +138,13 @@ def headline_rows():
         Row("SIP calls per second, sipp uac to the gateway on an emulated E1/IP board, zero-length calls, "
             "30 in flight, 20000 calls (`bench_sip_calls`)", "bench_sip_calls",
             ("Gateway", "calls_per_s"), ("SippToSipp", "calls_per_s"), "sipp uac to sipp uas",
-            [("ratio", ">=", 0.7)], note="about 1 ms of the gateway's CPU and 90 system calls per call, a log line flushed at each end"),
+            [("ratio", ">=", 0.7)], note="about 0.6 ms of the gateway's CPU per call: allocator, event hand-offs, log lines, RTP sockets"),
         Row("SIP calls failed of those", "bench_sip_calls", ("Gateway", "failed"), ("SippToSipp", "failed"),
             "sipp uac to sipp uas", [("ours", "<=", 0)]),
         Row("480 G.711 RTP streams at 20 ms, CPU in cores (`bench_rtp_streams`)", "bench_rtp_streams",
             ("BM_RtpSessions", "core"), ("BM_PlainSockets", "core"), "plain UDP sockets doing the same",
             [("ratio", "<=", 1.0), ("ours", "<", 0.25)],
-            note="cache misses on each stream's state between its system calls"),
+            note="the sessions' own per-packet work on state each tick visits once"),
         Row("status request through the daemon, p50 (`bench_client_calls`)", "bench_client_calls",
             ("BM_StatusThroughDaemon", "p50_us"), ("BM_PingPong", "p50_us"),
             "raw loopback ping-pong of the same size", [("ratio", "<=", 1.5)], unit=" us",
@@ -248,6 +248,8 @@ def machine_text(doc):
         text += "; %s" % m["date"]
     if m.get("commit"):
         text += "; commit %s" % m["commit"]
+    if m.get("note"):
+        text += "; %s" % m["note"]
     return text
 
 
