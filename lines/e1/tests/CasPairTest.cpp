@@ -114,6 +114,9 @@ TEST_F(CasPair, DelayedLineRequestAtStart) {
 
 TEST_F(CasPair, PatternsAndMfcSignalsCrossTheCable) {
   ASSERT_TRUE(Up());
+  // Up() saw timeslot 1's 0000 only: board 1's line reaches the others
+  // after it.
+  EXPECT_EQ(EV_CAS_LINE_STT_CHANGED, Line(0, 2, 0).code);
   EXPECT_EQ(0, Byte(0, 2, CM_CAS_CHANGE_LINE_STT, 0x05));
   EXPECT_TRUE(Taken(0, "18 03 05"));
   EXPECT_EQ(0x05, Line(1, 2, 0x05).addInfo);
