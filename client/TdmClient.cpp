@@ -502,7 +502,8 @@ void TdmClient::Timer1Timer() {
 bool TdmClient::TryReconnect() {
   const unsigned start = mReconnectStart.load();
   if (start == 0) return true;
-  if (ZHostSystem::GetTick() - start < kReconnectPeriod) return false;
+  // Signed: the start, made odd, can be a millisecond ahead of the tick.
+  if (static_cast<int32_t>(ZHostSystem::GetTick() - start) < static_cast<int32_t>(kReconnectPeriod)) return false;
   Info("%s", ztxt("Iniciando reconex\343o..."));
   if (q9rStart(ZWire::kMajor, ZWire::kMinor, ZWire::kBuild)) {
     mReconnectStart.store(ZHostSystem::GetTick() | 1);
