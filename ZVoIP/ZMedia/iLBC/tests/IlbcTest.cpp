@@ -1,5 +1,5 @@
-// The iLBC codec against the reference vectors, read in place from the
-// reference folder beside the source tree: the encoder's bitstream, the
+// The iLBC codec against the RFC 3951 test vectors kept in vectors/ beside
+// this file (see vectors/README.md): the encoder's bitstream, the
 // decoder's output with its enhancer and with the losses of tlm05, ffmpeg's
 // decoder on our stream; the tables' checks, the frame layout, and coder
 // objects that share nothing.
@@ -26,7 +26,7 @@ using rtp_test::TmpPath;
 
 const int kFrames = 316;  // of the 30 ms vectors
 
-std::string VectorDir() { return tarvo_test::SourcePath("../shared/ref/ilbc/vectors/"); }
+std::string VectorDir() { return tarvo_test::SourcePath("ZVoIP/ZMedia/iLBC/tests/vectors/"); }
 
 std::vector<int16_t> SamplesOf(const std::string& bytes) {
   std::vector<int16_t> out(bytes.size() / 2);
@@ -164,7 +164,7 @@ class IlbcVectors : public ::testing::Test {
   void SetUp() override {
     struct stat st;
     ASSERT_EQ(0, stat(VectorDir().c_str(), &st))
-        << "the iLBC reference vectors are read in place from " << VectorDir() << ", which is absent";
+        << "the iLBC test vectors belong in " << VectorDir() << ", which is absent";
     for (auto& v : {std::make_pair("iLBC.INP", &input), std::make_pair("iLBC_30ms.BIT", &bits),
                     std::make_pair("iLBC_30ms_clean.OUT", &clean), std::make_pair("iLBC_30ms_tlm05.OUT", &tlm05),
                     std::make_pair("tlm05.chn", &channel)}) {
