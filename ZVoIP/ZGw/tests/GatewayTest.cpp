@@ -2248,12 +2248,15 @@ std::string OriginVersion(const std::string& message) {
 
 }  // namespace
 
-// The caller's re-INVITEs on an active incoming call: retransmissions, the direction of
-// each answer (the mirror of the offer's, media line first, else the
-// session's; while held by c=0.0.0.0 recvonly or inactive), one "ptime",
-// the hold events, the origin version one higher in each new description
-// (an answer again keeps it); the last answer never acknowledged: re-sent
-// on the timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
+// The caller's re-INVITEs on an active incoming call: retransmissions, the
+// hold (c=0.0.0.0 whatever the direction, or sendonly or inactive media:
+// the media line's, else the session's) with its events once each, a
+// second hold offer while held answered as unchanged (our SDP as it was,
+// Supported, no new media), the direction of each new answer (the mirror
+// of the offer's; while held recvonly or inactive), one "ptime", the
+// origin version one higher in each new description; the last answer
+// never acknowledged: re-sent on the timer, then the in-dialog error BYE
+// and EV_GW_CALL_FAIL 504.
 TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   Start();
   ManualTimers clock;
@@ -2264,6 +2267,7 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
   InjectRequest("ACK", 1, id);
   ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  std::string port;  // of our last answer
   // Retransmissions answered again and nothing else: the first INVITE
   // (our 200 again), a hold without SDP (no second event), a resumption
   // (the same RTP port in its 200 again).
@@ -2291,6 +2295,7 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
     EXPECT_EQ(media[4], media[3]);
     EXPECT_NE(media[3], media[0]);
     EXPECT_EQ(versions, (std::vector<std::string>{"0", "", "", "1", "1"}));
+    port = media[4];
   }
   const struct {
     const char* Name;
@@ -2298,17 +2303,25 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
     const char* SessionLine;
     const char* MediaLine;
     const char* Answer;
+    int Held;  // the EV_GW_CALL_HELD it raises, -1 none
+    bool Unchanged;
   } rows[] = {
-      {"recvonly", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly"},
-      {"inactive", "127.0.0.2", "", "a=inactive\r\n", "a=inactive"},
-      {"sendonly session", "127.0.0.2", "a=sendonly\r\n", "", "a=recvonly"},
-      {"media over session", "127.0.0.2", "a=sendonly\r\n", "a=sendrecv\r\n", "a=sendrecv"},
-      {"held, recvonly", "0.0.0.0", "", "a=recvonly\r\n", "a=inactive"},
-      {"resumed", "127.0.0.2", "", "", "a=sendrecv"},  // never acknowledged
+      {"recvonly", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly", -1, false},
+      {"inactive", "127.0.0.2", "", "a=inactive\r\n", "a=inactive", 1, false},
+      {"sendonly session, held", "127.0.0.2", "a=sendonly\r\n", "", "a=inactive", -1, true},
+      {"media over session", "127.0.0.2", "a=sendonly\r\n", "a=sendrecv\r\n", "a=sendrecv", 0, false},
+      {"0.0.0.0, recvonly", "0.0.0.0", "", "a=recvonly\r\n", "a=inactive", 1, false},
+      {"0.0.0.0 again, sendrecv", "0.0.0.0", "", "a=sendrecv\r\n", "a=inactive", -1, true},
+      {"recvonly resumes", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly", 0, false},
+      {"sendonly", "127.0.0.2", "", "a=sendonly\r\n", "a=recvonly", 1, false},
+      {"then inactive", "127.0.0.2", "", "a=inactive\r\n", "a=recvonly", -1, true},
+      {"then 0.0.0.0", "0.0.0.0", "", "a=sendonly\r\n", "a=recvonly", -1, true},
+      {"resumed", "127.0.0.2", "", "", "a=sendrecv", 0, false},  // never acknowledged
   };
-  int cseq = 4;
+  int cseq = 4, version = 1;
   for (const auto& row : rows) {
     LogMark mark;
+    const size_t before = EventCount();
     const std::string sdp = std::string("v=0\r\no=- 1 ") + std::to_string(cseq) + " IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 " +
                             row.Address + "\r\nt=0 0\r\n" + row.SessionLine +
                             "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=ptime:30\r\na=maxptime:60\r\n" +
@@ -2322,8 +2335,22 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
               1)
         << row.Name;
     EXPECT_NE(ok.find(std::string("\n") + row.Answer + "\r"), std::string::npos) << row.Name << "\n" << ok;
-    EXPECT_EQ(OriginVersion(ok), std::to_string(cseq - 2)) << row.Name;
+    if (!row.Unchanged) ++version;
+    EXPECT_EQ(OriginVersion(ok), std::to_string(version)) << row.Name;
+    EXPECT_EQ(HeaderOf(ok, "Supported"), row.Unchanged ? "replaces, timer" : "") << row.Name;
+    const size_t m = ok.find("\nm=audio ");
+    const std::string media = m == std::string::npos ? "" : ok.substr(m + 1, ok.find(' ', m + 9) - m - 1);
+    if (row.Unchanged) {
+      EXPECT_EQ(media, port) << row.Name;
+    } else {
+      EXPECT_NE(media, port) << row.Name;
+    }
+    port = media;
     if (std::string(row.Name) != "resumed") InjectRequest("ACK", cseq, id);
+    Drain();
+    std::vector<std::pair<int, int>> held;
+    if (row.Held >= 0) held.push_back({EV_GW_CALL_HELD, row.Held});
+    EXPECT_EQ(ChannelEventsSince(30, before), held) << row.Name;
     ++cseq;
   }
   Drain();
@@ -2335,14 +2362,18 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   EXPECT_EQ(at, 35500);
   EXPECT_EQ(resent, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
   // Each re-sent 200 is the last re-INVITE's.
-  EXPECT_EQ(unacknowledged.Count("CSeq: 9 INVITE"), 10);
+  EXPECT_EQ(unacknowledged.Count("CSeq: 14 INVITE"), 10);
   const std::string bye = LastSent(unacknowledged, "BYE ");
   EXPECT_NE(bye.find("\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\n"), std::string::npos) << bye;
   EXPECT_EQ(ChannelEventsSince(30, first),
             (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0},
-                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 1},  // without SDP
                                               {EV_GW_CALL_HELD, 0},
-                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 1},  // inactive
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_HELD, 1},  // 0.0.0.0
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_HELD, 1},  // sendonly
                                               {EV_GW_CALL_HELD, 0},
                                               {EV_GW_CALL_FAIL, 504},
                                               {EV_GW_CHANNEL_FREE, 0}}));
