@@ -563,6 +563,10 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   int myTimerInterval = 500;  // ms
   int myTimerElapsed = 0;     // ms since startTimer at which the running timer fires
   Vocal::SipCommand* myBye = nullptr;  // our BYE, sent again as it is; owned
+  // The dialog's route set (RFC 3261 12.1): the Record-Route of the
+  // peer's INVITE in order, or of the 2xx of ours reversed; fixed once the
+  // dialog is set up (a re-INVITE does not change it).
+  std::vector<Vocal::SipNameAddr> myRouteSet;
   int mySdpVersion = 0;                // the origin version of our last SDP
   // How our last answer lets the media flow: started so at its ACK.
   Vocal::UA::VSdpMode myAnswerMode = Vocal::UA::VSdpModeSendRecv;
@@ -644,6 +648,11 @@ class ZGwCallMgr : public ZGwObject {
   // transaction: the request (but an ACK) is noted as a client transaction
   // of the call of its Call-ID, whose responses it then takes.
   bool sendCommand(Vocal::SipCommand& request, const Data& host, int port, bool transaction = true);
+  // Where a request of the call's dialog goes: the first hop of its route
+  // set (a loose router, RFC 3261 12.2.1.1), else the call's destination.
+  static void inDialogHop(const Vocal::SipCommand& request, const ZGwCall& call, Data& host, int& port);
+  // A request of the call's dialog sent to its first hop.
+  bool sendInDialog(Vocal::SipCommand& request, const ZGwCall& call, bool transaction = true);
   // The request again with credentials for the 401 or 407 challenge, its
   // CSeq one higher; false when not sent (or the challenge cannot be met).
   bool sendAuthCommand(ZGwCall* call, const Vocal::StatusMsg& challenge, Vocal::SipCommand& request,

@@ -87,8 +87,12 @@ void ZGwCall::set200(StatusMsg* ok) {
   delete my200;
   my200 = ok;
   if (ok) ok->setKeep(true);
-  // The 2xx of our INVITE confirms the dialog with the peer's tag.
-  if (ok && !myInbound) setRemoteTag(ok->getTo().getTag());
+  // The 2xx of our INVITE confirms the dialog with the peer's tag and
+  // its route set.
+  if (ok && !myInbound) {
+    setRemoteTag(ok->getTo().getTag());
+    myRouteSet.assign(ok->recordRoutes().rbegin(), ok->recordRoutes().rend());
+  }
 }
 
 // ------------------------------------------------------------ dialog and transactions

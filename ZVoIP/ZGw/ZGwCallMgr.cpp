@@ -634,7 +634,7 @@ void ZGwCallMgr::releaseForkedDialog(const StatusMsg& ok, ZGwCall* call) {
   // Not the call's own transaction: its answer is not the call's either.
   bye.flushViaList();
   bye.addOwnVia();
-  sendCommand(bye, call->getDestinationIp(), call->getDestinationPort(), false);
+  sendInDialog(bye, *call, false);
   gwStatAdd(STAT_TX_BYE);
 }
 
@@ -759,6 +759,23 @@ bool ZGwCallMgr::sendResponse(StatusMsg& response) {
     return false;
   }
   return Transmit(this, response, host, port);
+}
+
+void ZGwCallMgr::inDialogHop(const SipCommand& request, const ZGwCall& call, Data& host, int& port) {
+  host = call.getDestinationIp();
+  port = call.getDestinationPort();
+  if (request.routes().empty()) return;
+  const SipUrl& hop = request.routes().front().getUrl();
+  if (!hop.isSip() || !hop.getHost().length()) return;
+  host = hop.getMaddrParam().length() ? hop.getMaddrParam() : hop.getHost();
+  port = hop.getPort() ? hop.getPort() : 5060;
+}
+
+bool ZGwCallMgr::sendInDialog(SipCommand& request, const ZGwCall& call, bool transaction) {
+  Data host;
+  int port = 0;
+  inDialogHop(request, call, host, port);
+  return sendCommand(request, host, port, transaction);
 }
 
 bool ZGwCallMgr::sendCommand(SipCommand& request, const Data& host, int port, bool transaction) {

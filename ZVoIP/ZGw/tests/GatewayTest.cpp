@@ -2111,6 +2111,108 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
   }
 }
 
+// A call placed to UAS 1 whose 200 a proxy at 127.0.0.3 record-routed:
+// every request of the dialog we send (the ACK, our data INFO, the NOTIFY
+// of the REFER that comes through the proxy without Record-Route, the BYE
+// that answers the NOTIFY's rejection) goes to the proxy, with the Route
+// and UAS 1's Contact as request URI; UAS 1 gets nothing from us directly.
+TEST_F(Gateway, RequestsOfARecordRoutedDialogGoToItsFirstHop) {
+  Start();
+  ManualTimers clock;  // the transfer's timers do not fire
+  FarEnd uas1("127.0.0.2"), proxy("127.0.0.3");
+  const size_t events = EventCount();
+  ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+  Placed call;
+  call.Invite = uas1.Next("INVITE");
+  ASSERT_TRUE(call.Invite);
+  call.Ok.reset(new Vocal::StatusMsg(*call.Invite, 200));
+  ::SdpSession sdp;
+  ASSERT_TRUE(sdp.decode(CallerSdp(7000).c_str()));
+  call.Ok->setSdp(Vocal::SipSdp(sdp));
+  call.Ok->setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:2000@127.0.0.2:5060"))));
+  call.Ok->recordRoutes().push_back(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:127.0.0.3;lr"))));
+  uas1.Send(*call.Ok);
+  auto routed = [&](const char* method) {
+    std::unique_ptr<Vocal::SipCommand> request = proxy.Next(method);
+    EXPECT_TRUE(request) << method;
+    if (!request) return request;
+    EXPECT_STREQ(request->getRequestURI().encode().c_str(), "sip:2000@127.0.0.2:5060") << method;
+    EXPECT_EQ(request->routes().size(), 1u) << method;
+    if (!request->routes().empty()) {
+      EXPECT_STREQ(request->routes()[0].encode().c_str(), "<sip:127.0.0.3;lr>") << method;
+    }
+    EXPECT_EQ(request->getFrom().getTag().convertString(), call.OurTag()) << method;
+    EXPECT_EQ(request->getTo().getTag().convertString(), call.PeerTag()) << method;
+    return request;
+  };
+  ASSERT_TRUE(routed("ACK"));
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  std::string data = "through the proxy";
+  ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, &data[0]), 0);
+  std::unique_ptr<Vocal::SipCommand> info = routed("INFO");
+  ASSERT_TRUE(info);
+  proxy.Respond(*info, 200);
+  // UAS 1's REFER as the proxy forwards it: its Via on top, no Record-Route.
+  std::string refer = ReferFromUas1(call, 2, "<sip:3000@127.0.0.4>");
+  refer.replace(refer.find("Via: "), 0, "Via: SIP/2.0/UDP 127.0.0.3:5060;branch=z9hG4bKproxy2\r\n");
+  proxy.SendText(refer);
+  std::unique_ptr<Vocal::StatusMsg> accepted = proxy.NextResponse();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->getStatusCode(), 202);
+  std::unique_ptr<Vocal::SipCommand> notify = routed("NOTIFY");
+  ASSERT_TRUE(notify);
+  EXPECT_STREQ(notify->getHeader("Subscription-State").c_str(), "active;expires=300");
+  EXPECT_STREQ(notify->getBody().c_str(), "SIP/2.0 100 Trying\r\n\r\n");
+  // Rejected as a proxy does a request it cannot route: the BYE.
+  proxy.Respond(*notify, 404);
+  std::unique_ptr<Vocal::SipCommand> bye = routed("BYE");
+  ASSERT_TRUE(bye);
+  proxy.Respond(*bye, 200);
+  EXPECT_FALSE(uas1.NextOf([](const Vocal::SipMsg&) { return true; }, 1));
+  EXPECT_EQ(CallsLeft(), 0);
+  EXPECT_EQ(ChannelEventsSince(30, events),
+            (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0}, {EV_GW_CHANNEL_FREE, 0}}));
+}
+
+// sipp calls through a "proxy" that record-routes (its own address; its
+// Contact names a host where nothing answers), holds the call and
+// transfers it to 3000 at the gateway, which the application refuses:
+// our data INFO, both NOTIFYs and the BYE after the rejected final NOTIFY
+// carry the Route (sipp checks) and go to that first hop (tshark reads
+// the wire); the channel sees the hold and the follow-up call's failure.
+TEST_F(Gateway, SippRecordRoutedCallHeldAndTransferred) {
+  Start();
+  rtp_test::LoCapture capture;
+  const size_t events = EventCount();
+  auto sipp = StartSipp(Scenario("record_route.xml"), "127.0.0.2", 5062);
+  ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2:5062"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  std::string data = "routed";
+  ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, &data[0]), 0);
+  // The transfer's INVITE reaches the gateway itself: refused (486).
+  const int target = WaitSeizure("3000|1000|127.0.0.1");
+  ASSERT_GE(target, 0);
+  int32_t refuse[2] = {target, 3};
+  ASSERT_EQ(Command(-1, -1, CM_GW_DISCONNECT, refuse), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  EXPECT_EQ(CallsLeft(), 0);
+  const std::string pcap = rtp_test::TmpPath("record_route.pcap");
+  capture.Stop(pcap);
+  EXPECT_EQ(ChannelEventsSince(30, events), (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0},
+                                                                             {EV_GW_CALL_HELD, 1},
+                                                                             {EV_GW_CALL_FAIL, 486},
+                                                                             {EV_GW_CHANNEL_FREE, 0}}));
+  const std::string wire = rtp_test::Shell(
+      "tshark -r " + pcap +
+      " -Y 'sip.Method == \"INFO\" || sip.Method == \"NOTIFY\" || sip.Method == \"BYE\"' -T fields -E separator='|'"
+      " -e ip.src -e ip.dst -e udp.dstport -e sip.Method -e sip.r-uri -e sip.Route 2>/dev/null");
+  std::string expected;
+  for (const char* method : {"INFO", "NOTIFY", "NOTIFY", "BYE"})
+    expected += std::string("127.0.0.1|127.0.0.2|5062|") + method + "|sip:sipp@127.0.0.9:5099|<sip:127.0.0.2:5062;lr>\n";
+  EXPECT_EQ(wire, expected);
+}
+
 // An INVITE from 127.0.0.4 naming a live call in its Replaces header: the
 // value read in RFC 3891 form, matched on Call-ID and both tags (ours as
 // to-tag), for a placed and a received call; the matching one takes the
