@@ -714,6 +714,10 @@ class ZGwCallMgr : public ZGwObject {
 bool gwSendBye(ZGwCall* call);  // the in-dialog BYE, counted
 // The ACK of a 2xx to our INVITE, with our Contact when the channel is known.
 void gwAck2xx(const Vocal::StatusMsg& ok, ZGwCall* call, ZGwChannel* channel);
+// The ACK of a final failure response to our INVITE: its transaction, the
+// INVITE's request URI, our Contact when the channel is known (and
+// contact), to where the INVITE went.
+void gwAckFailure(const Vocal::StatusMsg& response, ZGwCall* call, ZGwChannel* channel, bool contact = true);
 void gwRespond(const Vocal::SipCommand& request, int status);
 void gwDeleteCall(const Vocal::SipCallId& id, const char* text);  // text logged when not found
 void gwLogUnhandledSip(ZMsg* msg, const char* text);

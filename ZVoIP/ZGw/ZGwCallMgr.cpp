@@ -546,6 +546,10 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
     // The dialog of the request they answer is over (RFC 3261 12.2.1.2);
     // that of a CANCEL goes on, the INVITE's final response still to come.
     if ((status == 481 || status == 408) && static_cast<StatusMsg*>(msg)->getCSeq().method != "CANCEL") {
+      // A final answer to our INVITE is acknowledged first (RFC 3261
+      // 17.1.1.3), or the peer repeats it.
+      if (static_cast<StatusMsg*>(msg)->getCSeq().method == "INVITE" && call->myInvite)
+        gwAckFailure(*static_cast<StatusMsg*>(msg), call, channel);
       if (channel) call->freeMediaSession();
       GWLOG_INFO("Call received a 481 status, deleting...%s", id.encode().c_str());
       if (!deleteCall(id)) GWLOG_ERR("D: deleteCall() failed");
@@ -562,8 +566,11 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
     return;
   }
   if (msg->isResponse()) {
+    // The final failure answer to an INVITE of a call that has ended (a
+    // 487 after our CANCEL, a repeated one whose ACK was lost): its ACK.
     StatusMsg* response = static_cast<StatusMsg*>(msg);
-    if (response->getStatusCode() != 487) return;
+    const int status = response->getStatusCode();
+    if (status != 487 && (status < 300 || response->getCSeq().method != "INVITE")) return;
     AckMsg ack(*response);
     const SipUrl& toUrl = response->getTo().getUrl();
     SipUrl contact;

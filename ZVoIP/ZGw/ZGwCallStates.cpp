@@ -1031,9 +1031,9 @@ namespace {
 
 const int kRedirectsFollowed = 2;
 
-// The ACK of a final failure response: the INVITE's transaction and
-// request URI.
-void AckFailure(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel, bool contact = true) {
+}  // namespace
+
+void gwAckFailure(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel, bool contact) {
   AckMsg ack(response);
   if (call->myInvite) ack.setRequestURI(call->myInvite->getRequestURI());
   if (contact && channel) {
@@ -1043,6 +1043,8 @@ void AckFailure(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel, b
   Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
   gwStatAdd(STAT_TX_ACK);
 }
+
+namespace {
 
 void SendCancel(ZGwCall* call) {
   CancelMsg cancel(*call->myInvite);
@@ -1136,7 +1138,7 @@ void OutgoingFailure(StatusMsg* response, ZGwCall* call, ZGwChannel* channel, bo
     GWLOG_ERR("pInviteMsg==0");
     return;
   }
-  AckFailure(*response, call, channel, contact);
+  gwAckFailure(*response, call, channel, contact);
   const int status = response->getStatusCode();
   if (!channel) {
     GWLOG_ERR("pCall->getLocalEndPoint()==0");
@@ -1221,7 +1223,7 @@ void Wait1Response(StatusMsg* response, ZGwCall* call, ZGwChannel* channel) {
   }
   if ((status == 401 || status == 407) && !call->myAuthSent && call->myInvite) {
     if (response->getCSeq().method == "INVITE") {
-      AckFailure(*response, call, channel, false);
+      gwAckFailure(*response, call, channel, false);
       call->setReceived100(false);
       if (Mgr()->sendAuthCommand(call, *response, *call->myInvite, call->getDestinationIp(),
                                  call->getDestinationPort())) {

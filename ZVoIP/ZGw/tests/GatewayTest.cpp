@@ -1445,6 +1445,79 @@ TEST_F(Gateway, SippForkedSecond200AcknowledgedAndEnded) {
   PlaceToSipp("fork.xml", "2xx of another dialog");
 }
 
+// Our INVITE refused by sipp after a 100 with 408 or 481 (ended by the
+// call manager itself) or 486 (by the call's state): each refusal gets
+// its ACK (sipp checks the request URI, CSeq and tag; tshark reads the
+// transaction on the wire), and the channel is freed.
+TEST_F(Gateway, SippRefusalsOfOurInviteAcknowledged) {
+  Start();
+  const struct {
+    int Status;
+    const char* Reason;
+    std::vector<std::pair<int, int>> Events;
+  } rows[] = {
+      {408, "Request Timeout", {{EV_GW_CHANNEL_FREE, 0}}},
+      {481, "Call/Transaction Does Not Exist", {{EV_GW_CHANNEL_FREE, 0}}},
+      {486, "Busy Here", {{EV_GW_CALL_FAIL, 486}, {EV_GW_CHANNEL_FREE, 0}}},
+  };
+  for (const auto& r : rows) {
+    const std::string status = std::to_string(r.Status);
+    const std::string path = gw_test::FilledScenario("refused_invite.xml", "refused-" + status + ".xml",
+                                                     {{"@STATUS@", status}, {"@REASON@", r.Reason}});
+    rtp_test::LoCapture capture;
+    const size_t events = EventCount(), frees = CountEvents(EV_GW_CHANNEL_FREE, 30);
+    auto sipp = gw_test::StartListeningSipp(path, "127.0.0.2", 5060);
+    ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+    EXPECT_EQ(SippStatus(*sipp), 0) << r.Status;
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }, frees + 1));
+    EXPECT_EQ(CallsLeft(), 0) << r.Status;
+    EXPECT_EQ(ChannelEventsSince(30, events), r.Events) << r.Status;
+    const std::string pcap = rtp_test::TmpPath("refused-" + status + ".pcap");
+    capture.Stop(pcap);
+    const std::string wire =
+        rtp_test::Shell("tshark -r " + pcap + " -Y sip -T fields -E separator='|' -e ip.src -e sip.Method"
+                        " -e sip.Status-Code -e sip.CSeq -e sip.Via.branch 2>/dev/null");
+    std::istringstream lines(wire);
+    std::vector<std::string> got;
+    std::string branch;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t last = line.rfind('|');
+      if (branch.empty()) branch = line.substr(last + 1);
+      got.push_back(line.substr(0, last) + (line.substr(last + 1) == branch ? "|same branch" : "|other branch"));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1|INVITE||1 INVITE|same branch",
+                                             "127.0.0.2||100|1 INVITE|same branch",
+                                             "127.0.0.2||" + status + "|1 INVITE|same branch",
+                                             "127.0.0.1|ACK||1 ACK|same branch"}))
+        << wire;
+  }
+}
+
+// Our INVITE refused with 408, 481 or 486, that refusal then repeated as
+// if its ACK had been lost: each copy acknowledged on the INVITE's
+// transaction, also once the first has ended the call.
+TEST_F(Gateway, RepeatedRefusalsOfOurInviteAcknowledgedAgain) {
+  Start();
+  FarEnd far("127.0.0.2");
+  for (int status : {408, 481, 486}) {
+    far.Flush();
+    ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+    std::unique_ptr<Vocal::SipCommand> invite = far.Next("INVITE");
+    ASSERT_TRUE(invite) << status;
+    Vocal::StatusMsg refusal(*invite, status);
+    for (int copy = 0; copy < 2; ++copy) {
+      far.Send(refusal);
+      std::unique_ptr<Vocal::SipCommand> ack = far.Next("ACK");
+      ASSERT_TRUE(ack) << status << " copy " << copy;
+      EXPECT_STREQ(ack->getRequestURI().encode().c_str(), "sip:2000@127.0.0.2") << status;
+      EXPECT_EQ(ack->getCSeq().number, invite->getCSeq().number) << status;
+      EXPECT_EQ(ack->getVia(0)->getBranch(), invite->getVia(0)->getBranch()) << status;
+      EXPECT_EQ(ack->getTo().getTag(), refusal.getTo().getTag()) << status;
+      EXPECT_EQ(CallsLeft(), 0) << status;
+    }
+  }
+}
+
 // Placed calls whose far end says nothing, only 100, or 180: the INVITE's
 // retransmissions and the time-out with its events, each expiry fired by hand.
 TEST_F(Gateway, OutgoingTimeOutsOnTheManualClock) {
