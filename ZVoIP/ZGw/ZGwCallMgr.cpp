@@ -604,6 +604,15 @@ bool ZGwCallMgr::takeResponse(StatusMsg* response, ZGwCall* call) {
                response->getCSeq().method.c_str(), call->myCallId);
     return false;
   }
+  if (transaction->fork) {
+    // The answer to the BYE of a forked dialog: not the call's.
+    if (status >= 200 && !transaction->completed) {
+      transaction->completed = true;
+      call->endForkBye(transaction->branch);
+      GWLOG_INFO("Response %d to the BYE of a forked dialog of call %d", status, call->myCallId);
+    }
+    return false;
+  }
   const bool invite = transaction->method == "INVITE";
   if (invite && status >= 200 && status <= 299) {
     // Every 2xx of our INVITE reaches the call (each needs its ACK, RFC
@@ -641,8 +650,24 @@ void ZGwCallMgr::releaseForkedDialog(const StatusMsg& ok, ZGwCall* call) {
   // Not the call's own transaction: its answer is not the call's either.
   bye.flushViaList();
   bye.addOwnVia();
+  // Its own transaction, whose answer ends it and not the call.
+  call->noteRequest(bye, true);
   sendInDialog(bye, *call, false);
   gwStatAdd(STAT_TX_BYE);
+  call->addForkBye(std::unique_ptr<SipCommand>(new SipCommand(bye)));
+}
+
+void ZGwCallMgr::handleForkByeTimer(TimerMsg* msg, ZGwCall* call) {
+  ZGwForkBye* fork = call->takeForkByeTimer(*msg);
+  if (!fork) return;  // answered meanwhile
+  const Data branch = fork->bye->getVia(0) ? fork->bye->getVia(0)->getBranch() : Data();
+  if (fork->elapsed > 31999) {
+    GWLOG_INFO("BYE of a forked dialog of call %d not answered: given up", call->myCallId);
+    call->endForkBye(branch);
+    return;
+  }
+  sendInDialog(*fork->bye, *call, false);
+  call->restartForkBye(fork);
 }
 
 void ZGwCallMgr::handleApiMsg(ApiMsg* msg) {
@@ -696,6 +721,10 @@ void ZGwCallMgr::handleChannelEventMsg(ChannelEventMsg* msg) {
 void ZGwCallMgr::handleTimerMsg(TimerMsg* msg) {
   ZGwCall* call = findCall(msg->myCallId);
   if (!call) return;  // the call ended before its timer fired
+  if (msg->myTimer == FORK_BYE_TIMER) {
+    handleForkByeTimer(msg, call);
+    return;
+  }
   // Stopped or replaced after it fired (the expiry crossed what stopped it).
   if (!call->takeTimer(*msg)) {
     GWLOG_INFO("Stale %s of call %d dropped", getTimerName(msg->myTimer), call->myCallId);

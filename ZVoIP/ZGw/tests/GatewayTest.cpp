@@ -2184,6 +2184,75 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
   }
 }
 
+// A second 200 of our INVITE from another fork (its own tag and Contact):
+// acknowledged and ended with a BYE that is sent again as any BYE (after
+// 0.5 s, doubling up to 4 s) until its 200, or given up at 35.5 s; the
+// call's own dialog goes on untouched until the application hangs up.
+TEST_F(Gateway, ForkedDialogsByeSentAgainUntilAnswered) {
+  Start();
+  FarEnd uas1("127.0.0.2");
+  for (bool answered : {true, false}) {
+    ManualTimers clock;
+    uas1.Flush();
+    Placed call = PlaceAnswered(uas1);
+    ASSERT_TRUE(call.Ok) << answered;
+    Drain();
+    ASSERT_EQ(clock.Pending(), 0u);
+    LogMark mark;
+    std::unique_ptr<Vocal::StatusMsg> fork(new Vocal::StatusMsg(*call.Invite, 200));
+    Vocal::SipNameAddr to = fork->getTo();
+    to.setTag("fork2");
+    fork->setTo(to);
+    fork->setSdp(*call.Ok->getSdp());
+    fork->setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:2001@127.0.0.2:5060"))));
+    uas1.Send(*fork);
+    std::unique_ptr<Vocal::SipCommand> ack = uas1.Next("ACK");
+    ASSERT_TRUE(ack);
+    EXPECT_STREQ(ack->getRequestURI().encode().c_str(), "sip:2001@127.0.0.2:5060");
+    std::unique_ptr<Vocal::SipCommand> bye = uas1.Next("BYE");
+    ASSERT_TRUE(bye);
+    EXPECT_STREQ(bye->getRequestURI().encode().c_str(), "sip:2001@127.0.0.2:5060");
+    EXPECT_EQ(bye->getTo().getTag().convertString(), "fork2");
+    Drain();
+    std::vector<long long> resent;
+    if (answered) {
+      for (long long at : {500, 1500}) {
+        ASSERT_EQ(clock.FireNext(), at);
+        Drain();
+        resent.push_back(at);
+      }
+      EXPECT_EQ(Sent(mark, "BYE sip:2001@"), 3);
+      for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<Vocal::SipCommand> again = uas1.Next("BYE");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->getVia(0)->getBranch(), bye->getVia(0)->getBranch());
+        EXPECT_EQ(again->getCSeq().number, bye->getCSeq().number);
+      }
+      LogMark ok;
+      uas1.Respond(*bye, 200);
+      ASSERT_TRUE(WaitLog(ok, "Response 200 to the BYE of a forked dialog"));
+      Drain();
+      EXPECT_EQ(clock.Pending(), 0u);
+    } else {
+      const long long end = FireUntil(clock, [this] { Drain(); }, mark, "BYE sip:2001@", &resent,
+                                      [&] { return clock.Pending() == 0; });
+      EXPECT_EQ(end, 35500);
+      EXPECT_EQ(resent, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
+      EXPECT_EQ(mark.Count("BYE of a forked dialog of call"), 1);
+    }
+    EXPECT_EQ(StateOf(call.CallId()), "Active") << answered;
+    ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+    std::unique_ptr<Vocal::SipCommand> last = uas1.Next("BYE");
+    ASSERT_TRUE(last);
+    while (last && last->getTo().getTag() == Data("fork2")) last = uas1.Next("BYE");
+    ASSERT_TRUE(last);
+    ExpectByeOfPlaced(last.get(), call);
+    uas1.Respond(*last, 200);
+    for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
+    EXPECT_EQ(CallsLeft(), 0) << answered;
+  }
+}
+
 // A call placed to UAS 1 whose 200 a proxy at 127.0.0.3 record-routed:
 // every request of the dialog we send (the ACK, our data INFO, the NOTIFY
 // of the REFER that comes through the proxy without Record-Route, the BYE
