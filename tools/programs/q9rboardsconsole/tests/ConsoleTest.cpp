@@ -282,6 +282,25 @@ TEST_F(Console_, ChannelUsageOnTheBoards) {
   EXPECT_EQ(Control("resets zpex8311_0"), resets1);
 }
 
+// The two counts of the E1 board with VoIP channels: the listings show its
+// line channels, the channel usage every channel the API runs, the VoIP
+// (SIP) ones left out while "no-voip" is readable.
+TEST_F(Console_, ChannelCountsOfAVoipBoard) {
+  BoardFile(4731, ReadFile(Example("4731.zsw")));
+  ASSERT_TRUE(StartEmulator(ReadFile(Example("e1-voip.conf"))));
+  const Ran listing = Console("-l");
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find("Board 4731 is a '" + E1Name() + "' with '60' channels, "), std::string::npos)
+      << listing.out;
+  EXPECT_NE(Console("-c").out.find("\n4731:" + E1Name() + ":60:config_ok:"), std::string::npos);
+  const Ran usage = Console("-S");
+  EXPECT_EQ(usage.status, 0) << usage.err;
+  EXPECT_EQ(usage.out.rfind("count=1\n4731:64:", 0), 0u) << usage.out;
+  WriteFile(RootPath("/etc/zserver/no-voip"), "");
+  EXPECT_EQ(Console("-S").out.rfind("count=1\n4731:60:", 0), 0u);
+  unlink(RootPath("/etc/zserver/no-voip").c_str());
+}
+
 // The scripted library in the server library's place: one device of six
 // channels (open CAS free, a failed query, failed, state 3, SIP busy,
 // inactive) and a seven-digit serial.
