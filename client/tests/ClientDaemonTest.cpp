@@ -2,10 +2,10 @@
 // emulated boards of two-e1.conf, each its own process, against the same
 // applications on libq9r-server in process: the R2 call's events, what the
 // API answers, two clients at once, the configuration mirror while the
-// daemon is stopped, a client killed while it holds a channel, thread
-// starts without real-time rights, audio through the shared memory, a
-// stopped listener's time-outs and overflows, and the channel of an owner
-// that left.
+// daemon is stopped, a client killed while it holds a channel, a user the
+// daemon refuses, thread starts without real-time rights, audio through
+// the shared memory, a stopped listener's time-outs and overflows, and the
+// channel of an owner that left.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -232,6 +233,61 @@ TEST_F(ClientDaemon, KilledClientLeavesItsChannel) {
   const tarvo_test::Event seized =
       tarvo_test::Received().WaitFor([](const tarvo_test::Event& e) { return e.device == 0 && e.object == 5; }, 30000);
   EXPECT_NE(-1, seized.code);
+}
+
+// argv run as nobody (65534) with no supplementary group; standard error
+// joined to the output.
+std::vector<std::string> AsNobody(const std::vector<std::string>& argv) {
+  std::string command = "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
+  for (const std::string& a : argv) command += " '" + a + "'";
+  return {"/bin/sh", "-c", command + " 2>&1"};
+}
+
+// A user outside the daemon's group is refused at once and told which
+// group grants the daemon (none, or the shm-group's): the client's start
+// says so instead of waiting 10 s for an owner of the closed connection,
+// and the query tool listing the boards through the daemon ends with it
+// and a failure status instead of "No boards found!".
+TEST_F(ClientDaemon, AUserOutsideTheGroupIsToldWhichGroupGrantsIt) {
+  // The installation is the other user's to read.
+  ASSERT_EQ(0, chmod(tarvo_test::RootPath("").c_str(), 0755));
+  const std::string library = tarvo_test::RootPath("/usr/lib/libq9r-client.so");
+  unlink(library.c_str());
+  ASSERT_EQ(0, symlink((tarvo_test::PluginDir() + "/libq9r-client.so").c_str(), library.c_str()));
+  const std::string refused = "O usu\341rio 65534 (nobody) n\343o pode usar o ZServer: ";
+  struct Case {
+    std::string group, told;
+  };
+  const Case cases[] = {
+      {"", "s\363 root e o usu\341rio do ZServer podem; nenhum grupo foi definido em " + Marker("shm-group") + "."},
+      {"staff", "s\363 root, o usu\341rio do ZServer e os membros do grupo 'staff' (definido em " + Marker("shm-group") +
+                    ") podem."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group.empty() ? "no group" : c.group);
+    if (c.group.empty())
+      unlink(Marker("shm-group").c_str());
+    else
+      tarvo_test::WriteFile(Marker("shm-group"), c.group + "\n");
+    ASSERT_TRUE(StartDaemon());
+
+    std::unique_ptr<tarvo_test::Child> probe = ClientProgram(AsNobody({tarvo_test::BuildProgram("q9rprobe"), "start"}));
+    ASSERT_TRUE(probe->WaitForEnd(120000));
+    EXPECT_EQ(1, probe->Wait());
+    const std::string& out = probe->Output();
+    EXPECT_EQ(0u, out.find("start: " + refused + c.told + "\nrefused after ")) << out;
+    const size_t after = out.find("refused after ");
+    ASSERT_NE(std::string::npos, after) << out;
+    EXPECT_LT(atoi(out.c_str() + after + 14), 5000) << "told at once, not after the 10 s owner wait: " << out;
+
+    tarvo_test::Child tool(AsNobody({tarvo_test::BuildProgram("q9rboardsconsole"), "-l"}));
+    ASSERT_TRUE(tool.WaitForEnd(120000));
+    EXPECT_EQ(1, tool.Wait());
+    EXPECT_EQ("error: Unable to start Q9R client: " + refused + c.told + "\n", tool.Output());
+
+    mDaemon->Kill(SIGTERM);
+    ASSERT_EQ(0, WaitDaemon());
+  }
 }
 
 // A line of ours to the system log: once it is read, everything sent

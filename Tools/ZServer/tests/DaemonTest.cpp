@@ -535,21 +535,27 @@ TEST_F(DaemonTest, PeerAddressesAndUsers) {
   EXPECT_EQ(1, commands) << arrivals;
   EXPECT_TRUE(WaitRunState(3));
 
-  // A client of another user, connecting from a child process.
+  // A client of another user, connecting from a child process: 0 when it
+  // gets the link frame, 1 when it is told the daemon admits no group
+  // before the connection ends.
   auto asNobody = [] {
     const pid_t child = fork();
     if (child == 0) {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
       RawPeer events = RawPeer::Connect(14124);
-      std::vector<uint8_t> link = events.Bytes(5, 30000);
-      _exit(link.size() == 5 && link[0] == 4 ? 0 : 1);
+      std::vector<uint8_t> first = events.Bytes(5, 30000);
+      if (first.size() == 5 && first[0] == 4) _exit(0);
+      const std::vector<uint8_t> refusal = {11, 0, 0, 0, 's', 'h', 'm', '-', 'g', 'r', 'o', 'u', 'p', '=', 0};
+      std::vector<uint8_t> rest = events.Bytes(refusal.size() - first.size(), 30000);
+      first.insert(first.end(), rest.begin(), rest.end());
+      _exit(first == refusal && events.EndsWithoutData() ? 1 : 2);
     }
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   const size_t logged = ServerLog().size();
-  EXPECT_EQ(1, asNobody()) << "refused";
+  EXPECT_EQ(1, asNobody()) << "refused, and told";
   EXPECT_TRUE(WaitServerLog("peer user 65534 is not allowed", logged));
 
   // A member of the shm-group is let in.
