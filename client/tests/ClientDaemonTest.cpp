@@ -1,10 +1,11 @@
 // Applications on libq9r-client through the real zserver-daemon on the
 // emulated boards of two-e1.conf, each its own process, against the same
-// applications on libq9r-server in process: the R2 call's events, what the
-// API answers, two clients at once, the configuration mirror while the
-// daemon is stopped, a client killed while it holds a channel, a user the
-// daemon refuses, thread starts without real-time rights, audio through
-// the shared memory, a stopped listener's time-outs and overflows, and the
+// applications on libq9r-server in process: the R2 call's events, the ISDN
+// example's call on channels freed before it started, what the API
+// answers, two clients at once, the configuration mirror while the daemon
+// is stopped, a client killed while it holds a channel, a user the daemon
+// refuses, thread starts without real-time rights, audio through the
+// shared memory, a stopped listener's time-outs and overflows, and the
 // channel of an owner that left.
 #include <pthread.h>
 #include <sched.h>
@@ -115,6 +116,50 @@ TEST_F(ClientDaemon, R2CallGivesTheEventsOfTheCallInProcess) {
   EXPECT_EQ("EV_SEIZURE_START (AddInfo 0)", expected.at("board 1 channel 0").front());
   EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", expected.at("board 0 channel 0").back());
   EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", expected.at("board 1 channel 0").back());
+}
+
+// isdncall through the daemon once the ISDN link is up and every channel
+// was freed, before it connected: it learns the free channels from their
+// status records and places its call as in process.
+TEST_F(ClientDaemon, IsdnCallOnChannelsFreedBeforeItStarted) {
+  BoardFile(4721, tarvo_test::ReadFile(Example("4721.zsw")));
+  BoardFile(4722, tarvo_test::ReadFile(Example("4722.zsw")));
+  ASSERT_TRUE(StartEmulator(tarvo_test::ReadFile(Example("two-e1-isdn.conf"))));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ("", StartClient());
+  auto allFree = [] {
+    for (int b = 0; b < 2; ++b)
+      for (int c = 0; c < 30; ++c) {
+        Q9R_CHANNEL_STATUS status;
+        if (q9rGetDeviceStatus(b, zsoChannel + c, &status, sizeof status) != zsSuccess || status.CallStatus != zcsFree)
+          return false;
+      }
+    return true;
+  };
+  const auto until = zserver_test::Clock::now() + std::chrono::seconds(120);
+  while (!allFree() && zserver_test::Clock::now() < until) usleep(50000);
+  ASSERT_TRUE(allFree()) << "the ISDN link did not come up";
+  q9rStop();
+
+  std::unique_ptr<tarvo_test::Child> call = ClientProgram({tarvo_test::BuildProgram("isdncall")});
+  ASSERT_TRUE(call->WaitForEnd(120000));
+  EXPECT_EQ(0, call->Wait()) << call->Output();
+  const std::vector<std::string> lines = Lines(call->Output());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("stopped", lines.back()) << call->Output();
+  const auto events = CallEvents(call->Output());
+  ASSERT_EQ(1u, events.count("board 0 channel 0")) << call->Output();
+  ASSERT_EQ(1u, events.count("board 1 channel 0")) << call->Output();
+  const std::vector<std::string>& caller = events.at("board 0 channel 0");
+  const std::vector<std::string>& called = events.at("board 1 channel 0");
+  EXPECT_EQ("EV_SEIZURE_START (AddInfo 0)", called.front());
+  EXPECT_TRUE(std::any_of(called.begin(), called.end(), [](const std::string& e) {
+    return e.find("EV_NEW_CALL (AddInfo 0) dest_addr=\"1234\" orig_addr=\"5678\"") == 0;
+  })) << call->Output();
+  EXPECT_NE(caller.end(), std::find(caller.begin(), caller.end(), "EV_CALL_SUCCESS (AddInfo 0)")) << call->Output();
+  EXPECT_NE(caller.end(), std::find(caller.begin(), caller.end(), "EV_CONNECT_REQUEST (AddInfo 0)")) << call->Output();
+  EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", caller.back());
+  EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", called.back());
 }
 
 // The probe's answers on both libraries; the lines that differ by design
