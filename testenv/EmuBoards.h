@@ -195,6 +195,12 @@ class EmuBoards : public ::testing::Test {
     EXPECT_TRUE(ready);
     return ready;
   }
+  // Ends zboard-emu (the boards gone); StartEmulator starts it again.
+  void StopEmulator() {
+    if (mControl >= 0) close(mControl);
+    mControl = -1;
+    mEmu.reset();
+  }
   // zboard-emu's process id, -1 before it starts.
   pid_t EmuPid() const { return mEmu ? mEmu->Pid() : -1; }
   // Waits until both links of both boards are up.
