@@ -214,7 +214,8 @@ bool TdmClient::PeerEnded(int fd) {
   int n;
   do n = poll(&p, 1, 0);
   while (n < 0 && errno == EINTR);
-  return n > 0 && p.revents != 0;
+  // Data alone (the event port's token) is no end.
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // The daemon writes its refusal and ends the connection: read to the end,

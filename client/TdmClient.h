@@ -131,7 +131,8 @@ class TdmClient : public TDataModule {
   // daemon's user; otherwise the connection is closed before anything is
   // sent on it, and the last error text names the port and the owner.
   bool IsDaemon(TClientSocket* connection, int port);
-  // Whether the far end ended the connection, or wrote on it.
+  // Whether the far end shut its side of the connection (what it wrote
+  // before may still wait to be read).
   static bool PeerEnded(int fd);
   // The group a refusal on the ended connection names; false when what
   // came is not one.
