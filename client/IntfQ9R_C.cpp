@@ -255,10 +255,14 @@ const char* q9rStart(int major, int minor, int build) {
             c->Info("%s", "Initialization success");
             accepted = true;
             break;
-          case 1:
-            c->SetLastError(refusal);
-            c->Error("q9rStart error %s", refusal);
+          case 1: {
+            // The daemon refused this user before it could read the request.
+            const char* group = nullptr;
+            if (ZWire::DecodeRefusal(refusal, &group)) c->SetLastError(RefusalText(group).c_str());
+            else c->SetLastError(refusal);
+            c->Error("q9rStart error %s", c->LastError());
             break;
+          }
           default:
             c->SetLastError(ztxt("Erro na requisi\347\343o de servi\347os."));
             break;

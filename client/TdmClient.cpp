@@ -1,9 +1,12 @@
 #include "TdmClient.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pwd.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -29,6 +32,7 @@ const int kAudioCommandWait = 6000;
 const int kMonitorWait = 1000;
 const unsigned kReconnectPeriod = 15000;
 const unsigned kDaemonCheckWait = 10000;
+const unsigned kRefusalWait = 1000;
 
 // Guards the dispatcher pointer between the event thread's pushes and the
 // thread shut-down.
@@ -155,26 +159,88 @@ bool TdmClient::OpenChecked(TClientSocket* connection, int port) {
 
 // The far end of a new connection is looked up until the listener took it
 // (an unaccepted connection has no owner yet); a daemon accepts at once.
+// A far end that ends the connection at once may be the daemon refusing
+// this user: it says so on the connection, and what listens on the port
+// tells whether the daemon's user said it.
 bool TdmClient::IsDaemon(TClientSocket* connection, int port) {
+  const int fd = connection->GetSocket()->GetSocket();
   const unsigned start = ZHostSystem::GetTick();
   uid_t uid = 0;
   ZFarEnd found = ZFarEnd::kMissing;
+  bool ended = false;
   for (unsigned pause = 1;; pause = pause < 32 ? 2 * pause : pause) {
-    found = ZFarEndUser(connection->GetSocket()->GetSocket(), &uid);
-    if (found == ZFarEnd::kOwned || ZHostSystem::GetTick() - start >= kDaemonCheckWait) break;
+    found = ZFarEndUser(fd, &uid);
+    if (found == ZFarEnd::kOwned) break;
+    ended = PeerEnded(fd);
+    if (ended || ZHostSystem::GetTick() - start >= kDaemonCheckWait) break;
     ZHostSystem::Delay(pause);
   }
   if (found == ZFarEnd::kOwned && DaemonUser(uid)) return true;
-  const std::string owner = found == ZFarEnd::kOwned ? UserText(uid) : std::string(ztxt("desconhecido"));
-  char text[kMaxError + 1];
-  snprintf(text, sizeof text,
-           ztxt("A porta %d n\343o \351 do ZServer: o processo que atende nela \351 do usu\341rio %s. Conex\343o "
-                "encerrada."),
-           port, owner.c_str());
-  Error("%s", text);
+  std::string text;
+  if (ended) {
+    uid_t listener = 0;
+    if (ZListenerUser(fd, &listener)) {
+      found = ZFarEnd::kOwned;
+      uid = listener;
+    }
+    if (found == ZFarEnd::kOwned && DaemonUser(uid)) {
+      std::string group;
+      if (ReadRefusal(fd, &group)) {
+        text = RefusalText(group.c_str());
+      } else {
+        char closed[kMaxError + 1];
+        snprintf(closed, sizeof closed, ztxt("O ZServer na porta %d encerrou a conex\343o sem atend\352-la."), port);
+        text = closed;
+      }
+    }
+  }
+  if (text.empty()) {
+    const std::string owner = found == ZFarEnd::kOwned ? UserText(uid) : std::string(ztxt("desconhecido"));
+    char foreign[kMaxError + 1];
+    snprintf(foreign, sizeof foreign,
+             ztxt("A porta %d n\343o \351 do ZServer: o processo que atende nela \351 do usu\341rio %s. Conex\343o "
+                  "encerrada."),
+             port, owner.c_str());
+    text = foreign;
+  }
+  Error("%s", text.c_str());
   connection->Close();
-  SetLastError(text);
+  SetLastError(text.c_str());
   return false;
+}
+
+bool TdmClient::PeerEnded(int fd) {
+  pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do n = poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  // Data alone (the event port's token) is no end.
+  return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The daemon writes its refusal and ends the connection: read to the end,
+// at most a frame, within a short wait.
+bool TdmClient::ReadRefusal(int fd, std::string* group) {
+  uint8_t frame[ZWire::kMaxRefusalFrame + 1];
+  size_t have = 0;
+  const unsigned start = ZHostSystem::GetTick();
+  while (have < sizeof frame) {
+    const ssize_t n = recv(fd, frame + have, sizeof frame - have, MSG_DONTWAIT);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR) || ZHostSystem::GetTick() - start >= kRefusalWait) break;
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    poll(&p, 1, 10);
+  }
+  if (have < 5 || have > static_cast<size_t>(ZWire::kMaxRefusalFrame)) return false;
+  const int32_t n = ZWire::GetI32(frame);
+  if (n < 1 || static_cast<size_t>(n) != have - 4 || frame[have - 1] != 0) return false;
+  const char* name = nullptr;
+  if (!ZWire::DecodeRefusal(reinterpret_cast<const char*>(frame + 4), &name)) return false;
+  *group = name;
+  return true;
 }
 
 void TdmClient::CloseConnections() {
@@ -546,6 +612,23 @@ bool DaemonUser(uid_t uid) {
   if (uid == 0) return true;
   struct stat st;
   return stat(ZHostSystem::SystemPath("/usr/sbin/zserver-daemon").c_str(), &st) == 0 && st.st_uid == uid;
+}
+
+std::string RefusalText(const char* group) {
+  const std::string user = UserText(geteuid());
+  const std::string file = ZHostSystem::SystemPath("/etc/zserver/shm-group");
+  char text[TdmClient::kMaxError + 1];
+  if (group && group[0])
+    snprintf(text, sizeof text,
+             ztxt("O usu\341rio %s n\343o pode usar o ZServer: s\363 root, o usu\341rio do ZServer e os membros do "
+                  "grupo '%s' (definido em %s) podem."),
+             user.c_str(), group, file.c_str());
+  else
+    snprintf(text, sizeof text,
+             ztxt("O usu\341rio %s n\343o pode usar o ZServer: s\363 root e o usu\341rio do ZServer podem; nenhum "
+                  "grupo foi definido em %s."),
+             user.c_str(), file.c_str());
+  return text;
 }
 
 std::string UserText(uid_t uid) {

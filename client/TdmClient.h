@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "TarvoExport.h"
@@ -130,6 +131,12 @@ class TdmClient : public TDataModule {
   // daemon's user; otherwise the connection is closed before anything is
   // sent on it, and the last error text names the port and the owner.
   bool IsDaemon(TClientSocket* connection, int port);
+  // Whether the far end shut its side of the connection (what it wrote
+  // before may still wait to be read).
+  static bool PeerEnded(int fd);
+  // The group a refusal on the ended connection names; false when what
+  // came is not one.
+  static bool ReadRefusal(int fd, std::string* group);
 
   TClientSocket* mCommand;
   TClientSocket* mEvent;

@@ -67,6 +67,9 @@ void DeleteConfigMirror();
 // daemon program. What listens on the daemon's ports and owns its shared
 // memory must be one of them.
 bool DaemonUser(uid_t uid);
+// The error of a start the daemon refused: this process's user may not
+// use it, and the group that grants it (group empty: none).
+std::string RefusalText(const char* group);
 // "65534 (nobody)": a user for a message.
 std::string UserText(uid_t uid);
 

@@ -181,8 +181,12 @@ void ZEventSocketThread::Run() {
 }
 
 // What arrived before the break reaches the application before the stop.
+// A connection that breaks while a start is still refused or failing (the
+// daemon ending the connection of a user it refuses) is that start's
+// affair: no probe, which would wait for the start and then take the
+// stopped client for a lost one.
 void ZEventSocketThread::AfterEnd() {
-  if (!mProbe) return;
+  if (!mProbe || ClientState.load() != kClientStarted) return;
   mClient->WaitDispatched(kDrainWait);
   mClient->Timer1Timer();
 }

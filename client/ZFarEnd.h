@@ -1,7 +1,7 @@
-// Who holds the other end of a TCP connection on this machine, as the
-// kernel's socket table (NETLINK_SOCK_DIAG) gives it. The daemon asks it
-// of its clients' connections, the client of its connections to the
-// daemon.
+// Who holds the other end of a TCP connection on this machine, and who
+// listens on the port it reached, as the kernel's socket table
+// (NETLINK_SOCK_DIAG) gives it. The daemon asks it of its clients'
+// connections, the client of its connections to the daemon.
 #pragma once
 
 #include <sys/types.h>
@@ -16,3 +16,8 @@ enum class ZFarEnd {
 // socket whose local address and port are descriptor's peer's and whose
 // peer is descriptor's own address and port.
 ZFarEnd ZFarEndUser(int descriptor, uid_t* uid);
+
+// The user of the socket listening on the port the connected IPv4 socket
+// descriptor reached, whose accepted connections are that user's too;
+// false when nothing listens there (or the table cannot be read).
+bool ZListenerUser(int descriptor, uid_t* uid);

@@ -85,6 +85,24 @@ void DecodeEventHeader(const uint8_t* h, Q9R_EVENT* event) {
   event->ObjectKind = GetI32(h + 24);
 }
 
+int EncodeRefusal(const char* group, uint8_t* out) {
+  const size_t key = sizeof kRefusalKey - 1;
+  const size_t name = group ? strnlen(group, kMaxGroupName) : 0;
+  memcpy(out + 4, kRefusalKey, key);
+  if (name) memcpy(out + 4 + key, group, name);
+  out[4 + key + name] = 0;
+  const int n = static_cast<int>(key + name + 1);
+  PutI32(out, n);
+  return 4 + n;
+}
+
+bool DecodeRefusal(const char* text, const char** group) {
+  const size_t key = sizeof kRefusalKey - 1;
+  if (!text || strncmp(text, kRefusalKey, key) != 0) return false;
+  *group = text + key;
+  return true;
+}
+
 void EncodeLinkFrame(uint32_t token, uint8_t* out) {
   out[0] = kLinkFrame;
   PutU32(out + 1, token);

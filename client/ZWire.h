@@ -86,6 +86,18 @@ void DecodeEventHeader(const uint8_t* header, Q9R_EVENT* event);
 
 void EncodeLinkFrame(uint32_t token, uint8_t* out);
 
+// What the daemon writes on a connection of a user it does not admit,
+// before it closes it: a refused start's reply, [i32 n][n bytes with NUL],
+// whose text is "shm-group=" and the name of the group whose members it
+// admits besides root and its own user (empty when none).
+const char kRefusalKey[] = "shm-group=";
+const int kMaxGroupName = 255;
+const int kMaxRefusalFrame = 4 + static_cast<int>(sizeof kRefusalKey) - 1 + kMaxGroupName + 1;
+// The frame's length; a longer name is cut.
+int EncodeRefusal(const char* group, uint8_t* out);
+// The group a refusal text names; false when text is not a refusal.
+bool DecodeRefusal(const char* text, const char** group);
+
 struct CommandRecord {
   int32_t Object;
   int32_t Code;

@@ -1,5 +1,6 @@
 // Places an R2 call from board 0 channel 0 to board 1, answers it there,
-// prints every event, hangs up and stops.
+// prints every event, hangs up and stops. When the call cannot be made,
+// the last line says why.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -56,12 +57,21 @@ int main() {
              config.ChannelCount);
   }
   int rc = 1;
-  if (boards >= 2 && WaitFor(LinksUp, 10000)) {
+  char why[120] = "";
+  if (boards < 2) {
+    snprintf(why, sizeof why, "r2call: two boards needed, %d found", boards);
+  } else if (!WaitFor(LinksUp, 10000)) {
+    snprintf(why, sizeof why, "r2call: link 0 of boards 0 and 1 not up after 10 s");
+  } else {
     char call[] = "dest_addr=1234 orig_addr=5678 r2_categ_a=1";
     Q9R_COMMAND make = {0, CM_MAKE_CALL, call};
     int r = q9rSendCommand(0, &make);
     printf("CM_MAKE_CALL: %d\n", r);
-    if (r == 0 && WaitFor([] { return gIncoming.load() >= 0; }, 10000)) {
+    if (r != 0) {
+      snprintf(why, sizeof why, "r2call: CM_MAKE_CALL refused (%d)", r);
+    } else if (!WaitFor([] { return gIncoming.load() >= 0; }, 10000)) {
+      snprintf(why, sizeof why, "r2call: no call reached board 1");
+    } else {
       Q9R_COMMAND answer = {gIncoming.load(), CM_CONNECT, nullptr};
       printf("CM_CONNECT: %d\n", q9rSendCommand(1, &answer));
       WaitFor([] { return gConnected.load(); }, 10000);
@@ -75,9 +85,11 @@ int main() {
         WaitFor([] { return gFree.load() >= 2; }, 10000);
       }
       rc = gFree.load() >= 2 ? 0 : 1;
+      if (rc) snprintf(why, sizeof why, "r2call: the call's channels were not freed after the hang-up");
     }
   }
   q9rStop();
   printf("stopped\n");
+  if (rc) printf("%s\n", why);
   return rc;
 }

@@ -3,7 +3,8 @@
 // first VoIP channel, answers the R2 call once the SIP side answered, and
 // joins the two channels with CM_MIXER each way. The E1 board's caller then
 // plays the file given (a tone) and hangs up; the gateway clears the SIP
-// call. Every event is printed.
+// call. Every event is printed; when the bridge cannot be made, the last
+// line says why.
 //
 //   sipbridge SIP_HOST FILE
 #include <stdint.h>
@@ -74,12 +75,19 @@ static int Join(int to, int from) {
   return r;
 }
 
+static char gWhy[160];  // why the bridge failed
+
+static bool Failed(const char* why) {
+  snprintf(gWhy, sizeof gWhy, "sipbridge: %s", why);
+  return false;
+}
+
 // Places the R2 call and bridges it to SIP; true when the file was played
 // across the bridge.
 static bool Bridge(const char* sipHost, const char* file) {
   char call[] = "dest_addr=2000 orig_addr=5678 r2_categ_a=1";
   printf("CM_MAKE_CALL: %d\n", Send(gE1, 0, CM_MAKE_CALL, call));
-  if (!WaitFor([] { return gIncoming >= 0; }, 10000)) return false;
+  if (!WaitFor([] { return gIncoming >= 0; }, 10000)) return Failed("no call reached the gateway board");
 
   // The dialled number is the SIP call's called user.
   const int voip = gVoIPFirst;
@@ -88,16 +96,17 @@ static bool Bridge(const char* sipHost, const char* file) {
   printf("CM_MAKE_CALL (SIP): %d\n", Send(gGateway, voip, CM_MAKE_CALL, sip));
   if (!WaitFor([] { return gSipConnected || gSipFailed; }, 10000) || gSipFailed) {
     printf("CM_DISCONNECT: %d\n", Send(gGateway, gIncoming, CM_DISCONNECT));
-    return false;
+    return Failed(gSipFailed ? "the SIP call failed" : "the SIP call was not answered within 10 s");
   }
   printf("CM_CONNECT: %d\n", Send(gGateway, gIncoming, CM_CONNECT));
-  if (!WaitFor([] { return gE1Connected.load(); }, 10000)) return false;
-  if (Join(gIncoming, voip) != zsSuccess || Join(voip, gIncoming) != zsSuccess) return false;
+  if (!WaitFor([] { return gE1Connected.load(); }, 10000)) return Failed("the R2 call was not answered");
+  if (Join(gIncoming, voip) != zsSuccess || Join(voip, gIncoming) != zsSuccess)
+    return Failed("the channels could not be joined");
 
   char path[256];
   snprintf(path, sizeof path, "%s", file);
   printf("CM_PLAY_FROM_FILE: %d\n", Send(gE1, 0, CM_PLAY_FROM_FILE, path));
-  if (!WaitFor([] { return gPlayed.load(); }, 30000)) return false;
+  if (!WaitFor([] { return gPlayed.load(); }, 30000)) return Failed("the file was not played to its end");
   // The file's end is still on its way: the cable between the emulated
   // boards delays it by about half a second.
   usleep(1000000);
@@ -131,7 +140,11 @@ int main(int argc, char** argv) {
   }
   q9rRegisterEventHandler(OnEvent);
   int rc = 1;
-  if (gGateway >= 0 && gE1 >= 0 && WaitFor(LinksUp, 10000)) {
+  if (gGateway < 0 || gE1 < 0) {
+    Failed("an E1/IP gateway board (type 4) and an E1 board needed");
+  } else if (!WaitFor(LinksUp, 10000)) {
+    Failed("link 0 of both boards not up after 10 s");
+  } else {
     const bool played = Bridge(argv[1], argv[2]);
     // The caller hangs up; the gateway clears both of its legs.
     printf("CM_DISCONNECT: %d\n", Send(gE1, 0, CM_DISCONNECT));
@@ -145,8 +158,10 @@ int main(int argc, char** argv) {
       WaitFor([] { return gFree >= (gSipConnected ? 3 : 2); }, 10000);
     }
     rc = played && gFree >= channels ? 0 : 1;
+    if (played && rc) Failed("the channels were not freed after the hang-up");
   }
   q9rStop();
   printf("stopped\n");
+  if (rc) printf("%s\n", gWhy);
   return rc;
 }

@@ -160,7 +160,8 @@ class EmuBoards : public ::testing::Test {
     q9rStop();
     StopEmulator();
   }
-  // Ends zboard-emu, so that a later StartEmulator serves other boards.
+  // Ends zboard-emu (the boards gone), so that a later StartEmulator serves
+  // the same or other boards.
   void StopEmulator() {
     if (mControl >= 0) close(mControl);
     mControl = -1;

@@ -35,6 +35,14 @@ std::string Resolved(const char* path) {
   return realpath(path, out) ? std::string(out) : std::string();
 }
 
+// The group entry of group in buffer; null when it has none.
+::group* GroupEntry(gid_t group, ::group* entry, std::vector<char>& buffer) {
+  ::group* found = nullptr;
+  while (getgrgid_r(group, entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  return found;
+}
+
 }  // namespace
 
 bool ZPeerUser(int descriptor, uid_t* uid) { return ZFarEndUser(descriptor, uid) == ZFarEnd::kOwned; }
@@ -48,13 +56,19 @@ bool ZPeerAllowed(uid_t uid, gid_t group) {
   if (primary == group) return true;
   std::vector<char> buffer(16384);
   ::group entry;
-  ::group* found = nullptr;
-  while (getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
+  const ::group* found = GroupEntry(group, &entry, buffer);
   if (!found) return false;
   for (char** member = found->gr_mem; *member; ++member)
     if (name == *member) return true;
   return false;
+}
+
+std::string ZGroupName(gid_t group) {
+  if (group == static_cast<gid_t>(-1)) return std::string();
+  std::vector<char> buffer(16384);
+  ::group entry;
+  const ::group* found = GroupEntry(group, &entry, buffer);
+  return found && found->gr_name ? std::string(found->gr_name) : std::string();
 }
 
 bool ZPathAllowed(uid_t uid, const char* path, bool create, std::string* canonical) {

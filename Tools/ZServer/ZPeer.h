@@ -16,6 +16,9 @@ bool ZPeerUser(int descriptor, uid_t* uid);
 // supplementary) of group; group -1 admits nobody else.
 bool ZPeerAllowed(uid_t uid, gid_t group);
 
+// The name of group; empty for -1 or a group without an entry.
+std::string ZGroupName(gid_t group);
+
 // Whether uid may read the file at path (create false) or create or
 // overwrite it (create true), tested in a child process running as that
 // user with its groups. On success *canonical is the path with every

@@ -295,6 +295,9 @@ void TServerModule::DataModuleCreate() {
 
   mInitInProgress = true;
   mUserInterface->OnInitialize(this);
+  // What a daemon killed before its shut-down left in /dev/shm goes now,
+  // whether or not this start succeeds.
+  ZServerSharedMem::RemoveStale(mLogger);
   const char* error = Q9RCalls.Start(ZWire::kMajor, ZWire::kMinor, ZWire::kBuild);
   if (error && error[0]) {
     if (strlen(error) == 31 && error[6] == '1')

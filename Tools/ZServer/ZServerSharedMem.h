@@ -16,8 +16,9 @@ class ZLogger;
 class ZServerSharedMem {
  public:
   // Creates the channel of that kind for the device; group -1 leaves the
-  // daemon's group. Stale objects under the names are replaced. Throws
-  // ZBaseException* (logged first) when the channel cannot be made.
+  // daemon's group. Stale objects under the names are replaced; a region
+  // a live daemon holds is left alone (EBUSY). Throws ZBaseException*
+  // (logged first) when the channel cannot be made.
   ZServerSharedMem(int device, ZShm::Kind kind, gid_t group, ZLogger* logger);
   ~ZServerSharedMem();
   ZServerSharedMem(const ZServerSharedMem&) = delete;
@@ -36,6 +37,11 @@ class ZServerSharedMem {
   void PostToTerminate();
   // Both semaphores to 0, the time-out count cleared.
   void ResetSemaphores();
+
+  // Removes the channels' objects an earlier daemon of this user left
+  // behind (killed before it could remove them): regions no live daemon
+  // holds and their semaphores. Each removal is logged.
+  static void RemoveStale(ZLogger* logger);
 
   // Whether the region still holds the channel's size; one that somebody
   // shrank is brought back (logged; what it held is lost: *lost set).

@@ -22,6 +22,7 @@
 #include "ZLogger.h"
 #include "ZPeer.h"
 #include "ZThread.h"
+#include "ZWire.h"
 
 namespace {
 
@@ -248,10 +249,32 @@ void ZServerSocket::Accept() {
   }
   if (!ZPeerAllowed(peer, mPeerGroup)) {
     mLogger->Warning("Connection on port %d refused: peer user %u is not allowed", mPort, static_cast<unsigned>(peer));
-    close(fd);
+    Refuse(fd);
     return;
   }
   InterceptCallback(fd, peer);
+}
+
+void ZServerSocket::SetPeerGroup(gid_t group) {
+  mPeerGroup = group;
+  mPeerGroupName = ZGroupName(group);
+}
+
+// The refusal goes out whole on a new connection (its send buffer is
+// empty) or not at all; the connection ends after it. What the peer sent
+// meanwhile is read first (a little of it: a peer cannot hold the accept
+// loop), so that the end is an orderly one.
+void ZServerSocket::Refuse(int fd) {
+  uint8_t frame[ZWire::kMaxRefusalFrame];
+  const int n = ZWire::EncodeRefusal(mPeerGroupName.c_str(), frame);
+  ssize_t sent;
+  do sent = send(fd, frame, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  shutdown(fd, SHUT_WR);
+  char scrap[512];
+  for (int i = 0; i < 8 && recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+  }
+  close(fd);
 }
 
 uint32_t ZServerSocket::NewToken() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <string>
 
 #include "ZList.h"
 #include "ZSocket.h"
@@ -74,8 +75,10 @@ class ZServerSocket {
   // Ends every connection (each reader wakes and sees the end).
   void ShutdownAll();
 
-  // The peer users admitted besides root and this process's user.
-  void SetPeerGroup(gid_t group) { mPeerGroup = group; }
+  // The peer users admitted besides root and this process's user: the
+  // members of group. Others are told its name (ZWire::EncodeRefusal)
+  // before their connection is closed.
+  void SetPeerGroup(gid_t group);
   // Listeners whose connections nobody reads (event, monitor) watch them
   // and free a connection as soon as its peer closes.
   void SetWatchPeers(bool on) { mWatchPeers = on; }
@@ -90,6 +93,7 @@ class ZServerSocket {
   void InternalListen();
   void Accept();
   void Wake();
+  void Refuse(int descriptor);
   uint32_t NewToken();
 
   TServerSocket* mOwner;
@@ -100,6 +104,7 @@ class ZServerSocket {
   int mWake[2];
   ZList mConnections;
   gid_t mPeerGroup;
+  std::string mPeerGroupName;
   bool mWatchPeers;
   void* mEnded;  // pulsed when the accept loop has returned
   std::atomic<bool> mThreadRunning;

@@ -1,11 +1,12 @@
 // Applications on libq9r-client through the real zserver-daemon on the
 // emulated boards of two-e1.conf, each its own process, against the same
-// applications on libq9r-server in process: the R2 call's events, what the
-// API answers, two clients at once, the configuration mirror while the
-// daemon is stopped, a client killed while it holds a channel, thread
-// starts without real-time rights, audio through the shared memory, a
-// stopped listener's time-outs and overflows, and the channel of an owner
-// that left.
+// applications on libq9r-server in process: the R2 call's events, the ISDN
+// example's call on channels freed before it started, what the API
+// answers, two clients at once, the configuration mirror while the daemon
+// is stopped, a client killed while it holds a channel, a user the daemon
+// refuses, thread starts without real-time rights, audio through the
+// shared memory, a stopped listener's time-outs and overflows, and the
+// channel of an owner that left.
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -114,6 +116,50 @@ TEST_F(ClientDaemon, R2CallGivesTheEventsOfTheCallInProcess) {
   EXPECT_EQ("EV_SEIZURE_START (AddInfo 0)", expected.at("board 1 channel 0").front());
   EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", expected.at("board 0 channel 0").back());
   EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", expected.at("board 1 channel 0").back());
+}
+
+// isdncall through the daemon once the ISDN link is up and every channel
+// was freed, before it connected: it learns the free channels from their
+// status records and places its call as in process.
+TEST_F(ClientDaemon, IsdnCallOnChannelsFreedBeforeItStarted) {
+  BoardFile(4721, tarvo_test::ReadFile(Example("4721.zsw")));
+  BoardFile(4722, tarvo_test::ReadFile(Example("4722.zsw")));
+  ASSERT_TRUE(StartEmulator(tarvo_test::ReadFile(Example("two-e1-isdn.conf"))));
+  ASSERT_TRUE(StartDaemon());
+  ASSERT_EQ("", StartClient());
+  auto allFree = [] {
+    for (int b = 0; b < 2; ++b)
+      for (int c = 0; c < 30; ++c) {
+        Q9R_CHANNEL_STATUS status;
+        if (q9rGetDeviceStatus(b, zsoChannel + c, &status, sizeof status) != zsSuccess || status.CallStatus != zcsFree)
+          return false;
+      }
+    return true;
+  };
+  const auto until = zserver_test::Clock::now() + std::chrono::seconds(120);
+  while (!allFree() && zserver_test::Clock::now() < until) usleep(50000);
+  ASSERT_TRUE(allFree()) << "the ISDN link did not come up";
+  q9rStop();
+
+  std::unique_ptr<tarvo_test::Child> call = ClientProgram({tarvo_test::BuildProgram("isdncall")});
+  ASSERT_TRUE(call->WaitForEnd(120000));
+  EXPECT_EQ(0, call->Wait()) << call->Output();
+  const std::vector<std::string> lines = Lines(call->Output());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("stopped", lines.back()) << call->Output();
+  const auto events = CallEvents(call->Output());
+  ASSERT_EQ(1u, events.count("board 0 channel 0")) << call->Output();
+  ASSERT_EQ(1u, events.count("board 1 channel 0")) << call->Output();
+  const std::vector<std::string>& caller = events.at("board 0 channel 0");
+  const std::vector<std::string>& called = events.at("board 1 channel 0");
+  EXPECT_EQ("EV_SEIZURE_START (AddInfo 0)", called.front());
+  EXPECT_TRUE(std::any_of(called.begin(), called.end(), [](const std::string& e) {
+    return e.find("EV_NEW_CALL (AddInfo 0) dest_addr=\"1234\" orig_addr=\"5678\"") == 0;
+  })) << call->Output();
+  EXPECT_NE(caller.end(), std::find(caller.begin(), caller.end(), "EV_CALL_SUCCESS (AddInfo 0)")) << call->Output();
+  EXPECT_NE(caller.end(), std::find(caller.begin(), caller.end(), "EV_CONNECT_REQUEST (AddInfo 0)")) << call->Output();
+  EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", caller.back());
+  EXPECT_EQ("EV_CHANNEL_FREE (AddInfo 0)", called.back());
 }
 
 // The probe's answers on both libraries; the lines that differ by design
@@ -232,6 +278,61 @@ TEST_F(ClientDaemon, KilledClientLeavesItsChannel) {
   const tarvo_test::Event seized =
       tarvo_test::Received().WaitFor([](const tarvo_test::Event& e) { return e.device == 0 && e.object == 5; }, 30000);
   EXPECT_NE(-1, seized.code);
+}
+
+// argv run as nobody (65534) with no supplementary group; standard error
+// joined to the output.
+std::vector<std::string> AsNobody(const std::vector<std::string>& argv) {
+  std::string command = "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
+  for (const std::string& a : argv) command += " '" + a + "'";
+  return {"/bin/sh", "-c", command + " 2>&1"};
+}
+
+// A user outside the daemon's group is refused at once and told which
+// group grants the daemon (none, or the shm-group's): the client's start
+// says so instead of waiting 10 s for an owner of the closed connection,
+// and the query tool listing the boards through the daemon ends with it
+// and a failure status instead of "No boards found!".
+TEST_F(ClientDaemon, AUserOutsideTheGroupIsToldWhichGroupGrantsIt) {
+  // The installation is the other user's to read.
+  ASSERT_EQ(0, chmod(tarvo_test::RootPath("").c_str(), 0755));
+  const std::string library = tarvo_test::RootPath("/usr/lib/libq9r-client.so");
+  unlink(library.c_str());
+  ASSERT_EQ(0, symlink((tarvo_test::PluginDir() + "/libq9r-client.so").c_str(), library.c_str()));
+  const std::string refused = "O usu\341rio 65534 (nobody) n\343o pode usar o ZServer: ";
+  struct Case {
+    std::string group, told;
+  };
+  const Case cases[] = {
+      {"", "s\363 root e o usu\341rio do ZServer podem; nenhum grupo foi definido em " + Marker("shm-group") + "."},
+      {"staff", "s\363 root, o usu\341rio do ZServer e os membros do grupo 'staff' (definido em " + Marker("shm-group") +
+                    ") podem."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group.empty() ? "no group" : c.group);
+    if (c.group.empty())
+      unlink(Marker("shm-group").c_str());
+    else
+      tarvo_test::WriteFile(Marker("shm-group"), c.group + "\n");
+    ASSERT_TRUE(StartDaemon());
+
+    std::unique_ptr<tarvo_test::Child> probe = ClientProgram(AsNobody({tarvo_test::BuildProgram("q9rprobe"), "start"}));
+    ASSERT_TRUE(probe->WaitForEnd(120000));
+    EXPECT_EQ(1, probe->Wait());
+    const std::string& out = probe->Output();
+    EXPECT_EQ(0u, out.find("start: " + refused + c.told + "\nrefused after ")) << out;
+    const size_t after = out.find("refused after ");
+    ASSERT_NE(std::string::npos, after) << out;
+    EXPECT_LT(atoi(out.c_str() + after + 14), 5000) << "told at once, not after the 10 s owner wait: " << out;
+
+    tarvo_test::Child tool(AsNobody({tarvo_test::BuildProgram("q9rboardsconsole"), "-l"}));
+    ASSERT_TRUE(tool.WaitForEnd(120000));
+    EXPECT_EQ(1, tool.Wait());
+    EXPECT_EQ("error: Unable to start Q9R client: " + refused + c.told + "\n", tool.Output());
+
+    mDaemon->Kill(SIGTERM);
+    ASSERT_EQ(0, WaitDaemon());
+  }
 }
 
 // A line of ours to the system log: once it is read, everything sent

@@ -135,6 +135,24 @@ TEST_F(Client, StartFailures) {
        std::string(100, 'a')},
       {"negative refusal length", [](ScriptedDaemon::Script& s) { s.startLength = -4; },
        "Erro na requisi\347\343o de servi\347os."},
+      // The daemon's refusal of a user it does not admit, read where the
+      // start's reply is due (the daemon wrote it on accepting).
+      {"this user refused, a group named",
+       [](ScriptedDaemon::Script& s) {
+         s.refusal = std::string("shm-group=nogroup", 18);
+         s.startLength = 18;
+       },
+       "O usu\341rio 0 (root) n\343o pode usar o ZServer: s\363 root, o usu\341rio do ZServer e os membros do grupo "
+       "'nogroup' (definido em " +
+           tarvo_test::RootPath("/etc/zserver/shm-group") + ") podem."},
+      {"this user refused, no group",
+       [](ScriptedDaemon::Script& s) {
+         s.refusal = std::string("shm-group=", 11);
+         s.startLength = 11;
+       },
+       "O usu\341rio 0 (root) n\343o pode usar o ZServer: s\363 root e o usu\341rio do ZServer podem; nenhum grupo foi "
+       "definido em " +
+           tarvo_test::RootPath("/etc/zserver/shm-group") + "."},
       {"no devices",
        [](ScriptedDaemon::Script& s) {
          s.startLength = 0;

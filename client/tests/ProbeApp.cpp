@@ -15,7 +15,8 @@
 //                    "listener off" when the daemon switches it off
 //   q9rprobe call    calls from board 0 channel 0 to board 1 and waits;
 //                    on SIGUSR1 it stops the API and ends
-//   q9rprobe start   starts and stops
+//   q9rprobe start   starts and stops; a refused start prints its error
+//                    and how long it took
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "ZBaseException.h"
@@ -261,7 +263,15 @@ int main(int argc, char** argv) {
   if (mode == "listen") return Listen();
   if (mode == "call") return Call();
   if (mode == "start") {
-    if (!Start()) return 1;
+    // A refused start also says how long it took.
+    const auto begun = std::chrono::steady_clock::now();
+    if (const char* error = q9rStart(2, 1, 0)) {
+      const long long ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+      printf("start: %s\nrefused after %lld ms\n", error, ms);
+      q9rStop();
+      return 1;
+    }
     printf("started\n");
     q9rStop();
     return 0;

@@ -19,6 +19,7 @@
 
 std::vector<BoardInfo*> BoardInfo::_devices;
 std::vector<std::string> BoardInfo::_errors;
+std::string BoardInfo::_failure;
 Q9RLibrary* BoardInfo::_q9r = nullptr;
 ZVALib* BoardInfo::_zva = nullptr;
 UsbLibrary* BoardInfo::_usb = nullptr;
@@ -36,6 +37,12 @@ const int kMaxLinks = 64;
 
 void LoadError(const char* path, const std::string& text) {
   BoardInfo::_errors.push_back((Format("Unable load '%s': %s.") % path % text).str());
+}
+
+// The daemon route's load failure: also why nothing could be listed.
+void ServerLoadError(const char* path, const std::string& text) {
+  LoadError(path, text);
+  BoardInfo::_failure = BoardInfo::_errors.back();
 }
 
 // The identification library's functions, typed.
@@ -96,6 +103,7 @@ void BoardInfo::finalize() {
 
 bool BoardInfo::queryDevices() {
   if (_queried) return _found;
+  _failure.clear();
   if (checkServer()) {
     // The daemon owns the boards: ask it through the client library (the
     // server library would drive them here and reset them at its stop).
@@ -103,7 +111,7 @@ bool BoardInfo::queryDevices() {
     try {
       library = new Q9RLibrary(ZHostSystem::SystemPath(kClientLibrary));
     } catch (const Q9RLibrary::LoadFailed& e) {
-      LoadError(kClientLibrary, e.what());
+      ServerLoadError(kClientLibrary, e.what());
       return false;
     }
     const std::pair<const char*, bool> needed[] = {
@@ -115,7 +123,7 @@ bool BoardInfo::queryDevices() {
     };
     for (const auto& entry : needed) {
       if (!entry.second) {
-        LoadError(kClientLibrary, (Format("Cannot load dynamic function: %s") % entry.first).str());
+        ServerLoadError(kClientLibrary, (Format("Cannot load dynamic function: %s") % entry.first).str());
         delete library;
         return false;
       }
@@ -174,7 +182,11 @@ BoardInfo* BoardInfo::fromConfig(const Q9R_DEVICE_CONFIG& config, int type,
 bool BoardInfo::queryServer() {
   const char* text = _q9r->q9rStart(2, 1, 0);
   if (text && *text) {
-    _errors.push_back((Format("Unable to start Q9R client: %s.") % text).str());
+    // The client's texts end with their own period.
+    std::string reason = text;
+    if (reason.back() == '.') reason.pop_back();
+    _errors.push_back((Format("Unable to start Q9R client: %s.") % reason).str());
+    _failure = _errors.back();
     _q9r->q9rStop();
     return false;
   }

@@ -53,6 +53,10 @@ class BoardInfo {
 
   static std::vector<BoardInfo*> _devices;
   static std::vector<std::string> _errors;
+  // Why the last query could not list the boards at all (the daemon route:
+  // its library not loadable, or the daemon refused the start); empty when
+  // the boards were looked for, whether or not any was found.
+  static std::string _failure;
   static Q9RLibrary* _q9r;
   static ZVALib* _zva;
   static UsbLibrary* _usb;

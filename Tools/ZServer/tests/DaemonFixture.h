@@ -177,6 +177,12 @@ class DaemonTest : public tarvo_test::EmuBoards {
     mDaemon.reset();
     return status;
   }
+  // The same within ms; -1 while it still runs then (left to TearDown).
+  int WaitDaemon(int ms) {
+    const int status = mDaemon ? mDaemon->Wait(ms) : -1;
+    if (status >= 0) mDaemon.reset();
+    return status;
+  }
 
   // The run state's value; -1 without a set.
   static int RunState() {

@@ -3,11 +3,14 @@
 // signals, the request frames, who may connect and what a client that
 // stops reading gets.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iconv.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -395,6 +399,133 @@ TEST_F(DaemonTest, ChannelsThatCannotBeMadeEndTheDaemon) {
   EXPECT_GE(mSysLog->Wait("Erro ao iniciar: ", mark), 0);
 }
 
+// The audio channels' objects in /dev/shm, each with its inode.
+std::map<std::string, ino_t> ChannelObjects() {
+  std::map<std::string, ino_t> found;
+  if (DIR* folder = opendir("/dev/shm")) {
+    while (const dirent* entry = readdir(folder)) {
+      struct stat st;
+      const std::string name = entry->d_name;
+      if (name.find("TARVO_Q9RAPI_RT_") != std::string::npos && lstat(("/dev/shm/" + name).c_str(), &st) == 0)
+        found[name] = st.st_ino;
+    }
+    closedir(folder);
+  }
+  return found;
+}
+
+std::string Names(const std::map<std::string, ino_t>& objects) {
+  std::string out;
+  for (const auto& o : objects) out += o.first + "\n";
+  return out;
+}
+
+// The three objects of a channel as they sit in /dev/shm.
+std::vector<std::string> ChannelFiles(bool command, int device) {
+  ShmPeer peer(command, device);
+  return {peer.Name(), "sem." + peer.ServerName(), "sem." + peer.ClientName()};
+}
+
+// Whatever way the daemon ends, its channels' objects go: at its stop, or
+// at the next start after it was killed, a start that fails included.
+TEST_F(DaemonTest, ChannelObjectsGoWithTheDaemon) {
+  // SIGTERM with a client connected; SIGINT once the last client left.
+  for (int signal : {SIGTERM, SIGINT}) {
+    ASSERT_TRUE(StartDaemon());
+    EXPECT_EQ(12u, ChannelObjects().size()) << Names(ChannelObjects());
+    {
+      DaemonClient c = Connect();
+      ASSERT_TRUE(WaitRunState(3));
+      if (signal == SIGTERM) mDaemon->Kill(signal);
+    }
+    if (signal == SIGINT) {
+      ASSERT_TRUE(WaitRunState(2));
+      mDaemon->Kill(signal);
+    }
+    ASSERT_EQ(0, WaitDaemon(120000));
+    EXPECT_TRUE(ChannelObjects().empty()) << signal << ":\n" << Names(ChannelObjects());
+  }
+
+  // Killed: its objects stay until the next start, which fails for want
+  // of boards.
+  ASSERT_TRUE(StartDaemon());
+  mDaemon->Kill(SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, WaitDaemon(120000));
+  EXPECT_EQ(12u, ChannelObjects().size()) << Names(ChannelObjects());
+  StopEmulator();
+  ASSERT_TRUE(StartDaemon({}, false, false));
+  ASSERT_EQ(1, WaitDaemon(120000));
+  EXPECT_TRUE(ChannelObjects().empty()) << Names(ChannelObjects());
+  EXPECT_NE(std::string::npos,
+            ServerLog().find("Leftover of an earlier run removed: /dev/shm/TARVO_Q9RAPI_RT_AUDIOHANDLER_01"))
+      << ServerLog();
+
+  // Killed on two boards, started again on one: board 1's objects go.
+  ASSERT_TRUE(StartDaemon());
+  mDaemon->Kill(SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, WaitDaemon(120000));
+  StopEmulator();
+  ASSERT_TRUE(StartEmulator(tarvo_test::ReadFile(Example("one-e1.conf"))));
+  ASSERT_TRUE(StartDaemon());
+  std::map<std::string, ino_t> expected;
+  for (bool command : {false, true})
+    for (const std::string& file : ChannelFiles(command, 0)) expected[file] = 0;
+  std::map<std::string, ino_t> left = ChannelObjects();
+  for (auto& o : left) o.second = 0;
+  EXPECT_EQ(expected, left) << Names(left);
+  mDaemon->Kill(SIGTERM);
+  ASSERT_EQ(0, WaitDaemon(120000));
+  EXPECT_TRUE(ChannelObjects().empty()) << Names(ChannelObjects());
+}
+
+// What a live daemon holds is not a leftover: neither the clean-up at
+// start-up nor the channels' creation takes it, and a start that cannot
+// make its channels removes those it made.
+TEST_F(DaemonTest, ChannelObjectsOfALiveDaemonStay) {
+  // Listener channel 01 as a live daemon has it: the region locked.
+  ShmPeer live(false, 1);
+  const int held = shm_open(live.Name().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0) << strerror(errno);
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(0, fcntl(held, F_OFD_SETLK, &lock)) << strerror(errno);
+  std::vector<sem_t*> semaphores;
+  for (const std::string& name : {live.ServerName(), live.ClientName()})
+    semaphores.push_back(sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0));
+  // Leftovers: command channel 00 whole, the listener region 00 alone,
+  // and a region of another user.
+  auto make = [](const std::string& file, uid_t owner) {
+    const std::string path = "/dev/shm/" + file;
+    tarvo_test::WriteFile(path, "");
+    ASSERT_EQ(0, chown(path.c_str(), owner, static_cast<gid_t>(-1))) << path;
+  };
+  for (const std::string& file : ChannelFiles(true, 0)) make(file, geteuid());
+  make(ChannelFiles(false, 0)[0], geteuid());
+  make("TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_05", kNobody);
+  std::map<std::string, ino_t> kept;
+  for (const std::string& file : ChannelFiles(false, 1)) kept[file] = ChannelObjects()[file];
+  kept["TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_05"] = ChannelObjects()["TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_05"];
+  ASSERT_EQ(8u, ChannelObjects().size()) << Names(ChannelObjects());
+
+  // A start without boards: the leftovers go, the rest stays as it was.
+  ASSERT_TRUE(StartDaemon({}, false, false));
+  ASSERT_EQ(1, WaitDaemon(120000));
+  EXPECT_EQ(kept, ChannelObjects()) << Names(ChannelObjects());
+
+  // With boards: listener channel 01 cannot be made, the start fails, and
+  // the channels it made before are gone.
+  ASSERT_TRUE(StartDaemon({}, true, false));
+  ASSERT_EQ(1, WaitDaemon(120000));
+  EXPECT_NE(std::string::npos, ServerLog().find("Erro criando memoria compartilhada para TX, errno: Device or resource busy"))
+      << ServerLog();
+  EXPECT_EQ(kept, ChannelObjects()) << Names(ChannelObjects());
+  for (sem_t* s : semaphores)
+    if (s != SEM_FAILED) sem_close(s);
+  close(held);
+}
+
 TEST_F(DaemonTest, Signals) {
   // SIGINT without clients ends the daemon.
   ASSERT_TRUE(StartDaemon());
@@ -590,21 +721,27 @@ TEST_F(DaemonTest, PeerAddressesAndUsers) {
   EXPECT_EQ(1, commands) << arrivals;
   EXPECT_TRUE(WaitRunState(3));
 
-  // A client of another user, connecting from a child process.
+  // A client of another user, connecting from a child process: 0 when it
+  // gets the link frame, 1 when it is told the daemon admits no group
+  // before the connection ends.
   auto asNobody = [] {
     const pid_t child = fork();
     if (child == 0) {
       if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
       RawPeer events = RawPeer::Connect(14124);
-      std::vector<uint8_t> link = events.Bytes(5, 30000);
-      _exit(link.size() == 5 && link[0] == 4 ? 0 : 1);
+      std::vector<uint8_t> first = events.Bytes(5, 30000);
+      if (first.size() == 5 && first[0] == 4) _exit(0);
+      const std::vector<uint8_t> refusal = {11, 0, 0, 0, 's', 'h', 'm', '-', 'g', 'r', 'o', 'u', 'p', '=', 0};
+      std::vector<uint8_t> rest = events.Bytes(refusal.size() - first.size(), 30000);
+      first.insert(first.end(), rest.begin(), rest.end());
+      _exit(first == refusal && events.EndsWithoutData() ? 1 : 2);
     }
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   const size_t logged = ServerLog().size();
-  EXPECT_EQ(1, asNobody()) << "refused";
+  EXPECT_EQ(1, asNobody()) << "refused, and told";
   EXPECT_TRUE(WaitServerLog("peer user 65534 is not allowed", logged));
 
   // A member of the shm-group is let in.

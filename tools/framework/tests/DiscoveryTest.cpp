@@ -162,11 +162,14 @@ TEST_F(Discovery, DaemonRouteAsksThroughTheClientLibrary) {
   EXPECT_EQ("q9rStop", calls.back());
 }
 
+// The start's error, its own period not doubled, is also why the boards
+// could not be listed.
 TEST_F(Discovery, DaemonRouteStartFailure) {
   tarvo_test::RunStateHolder daemon;
-  FakeApi().Start("the daemon does not answer").Write();
+  FakeApi().Start("the daemon does not answer.").Write();
   EXPECT_FALSE(BoardInfo::queryDevices());
   EXPECT_EQ(Texts{"Unable to start Q9R client: the daemon does not answer."}, BoardInfo::_errors);
+  EXPECT_EQ(BoardInfo::_errors[0], BoardInfo::_failure);
   EXPECT_EQ((Texts{"q9rStart 2 1 0", "q9rStop"}), FakeApi::Calls()) << "stopped after the failed start";
   EXPECT_FALSE(BoardInfo::queryDevices()) << "the first query's result";
   EXPECT_EQ(2u, FakeApi::Calls().size()) << "no second start";
@@ -179,8 +182,10 @@ TEST_F(Discovery, DaemonRouteWithoutTheClientLibraryTriesAgain) {
   EXPECT_FALSE(BoardInfo::queryDevices());
   ASSERT_EQ(1u, BoardInfo::_errors.size());
   EXPECT_EQ(0u, BoardInfo::_errors[0].find("Unable load '/usr/lib/libq9r-client.so': ")) << BoardInfo::_errors[0];
+  EXPECT_EQ(BoardInfo::_errors[0], BoardInfo::_failure);
   tarvo_test::PlaceLibrary("/usr/lib/libq9r-client.so", tarvo_test::FakeLibrary());
   EXPECT_TRUE(BoardInfo::queryDevices());
+  EXPECT_EQ("", BoardInfo::_failure);
   ExpectBoards({{0, 0, 0, 11, 0, 0, 0, {4}, 0, 0}});
 }
 

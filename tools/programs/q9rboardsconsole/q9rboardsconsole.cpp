@@ -83,8 +83,19 @@ std::string device_name(const BoardInfo& board) {
   return Verbose::deviceName(board.type, board.model, Verbose::HUMAN);
 }
 
+// A discovery that could not look for the boards (the daemon refused this
+// user, or its library is missing) ends the action with its reason on
+// standard error; one that found none says so.
+bool discovery_failed() {
+  if (BoardInfo::_failure.empty()) return false;
+  std::cout << std::flush;
+  std::cerr << "error: " << BoardInfo::_failure << "\n";
+  return true;
+}
+
 Outcome type_listing() {
   if (!BoardInfo::queryDevices()) {
+    if (discovery_failed()) return kActionFailed;
     std::cout << "No boards found!\n";
     return kGoOn;
   }
@@ -97,6 +108,7 @@ Outcome type_listing() {
 
 Outcome human_listing() {
   if (!BoardInfo::queryDevices()) {
+    if (discovery_failed()) return kActionFailed;
     std::cout << "No boards found!\n";
     return kGoOn;
   }
@@ -129,6 +141,7 @@ Outcome human_listing() {
 
 Outcome concise_listing() {
   if (!BoardInfo::queryDevices()) {
+    if (discovery_failed()) return kActionFailed;
     std::cout << "count=0\n";
     return kGoOn;
   }
@@ -229,7 +242,13 @@ bool adjustment(const console::Group& g, int* status) {
     *status = kFailed;
     return false;
   };
-  if (!BoardInfo::queryDevices()) return fail("error: no boards found!");
+  if (!BoardInfo::queryDevices()) {
+    if (discovery_failed()) {
+      *status = kFailed;
+      return false;
+    }
+    return fail("error: no boards found!");
+  }
   const BoardInfo* board = g.board < 0 ? nullptr : BoardInfo::getDevice(static_cast<unsigned>(g.board));
   if (!board) return fail("Invalid board specified!");
   std::unique_ptr<Boardfile> file = open_file(*board);

@@ -434,6 +434,21 @@ TEST_F(Console_, ShippedBoardFilesReadWithoutErrors) {
   BoardInfo::finalize();
 }
 
+// A daemon that refuses the start: the listings and the adjustment end with
+// its reason and status 1, not as if no board were installed.
+TEST_F(Console_, ListingsTheDaemonRefuses) {
+  tarvo_test::FakeApi().Start("refused here.").Write();
+  tarvo_test::RunStateHolder daemon;
+  for (const char* arguments : {"-l", "-t", "-c", "-b 0 -p r2-digital"}) {
+    SCOPED_TRACE(arguments);
+    const Ran ran = Console(arguments);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "error: Unable to start Q9R client: refused here.\n");
+    EXPECT_EQ(ran.out.find("No boards found!"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("count="), std::string::npos) << ran.out;
+  }
+}
+
 // With zserver-daemon running the client library keeps the daemon's
 // setting: no global parameter is set.
 TEST_F(Console_, ChannelUsageThroughTheDaemon) {
