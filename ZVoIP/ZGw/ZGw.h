@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +87,7 @@ enum ZGwTimerId {
   REFRESH_REGISTER_TIMER = 5,
   NOTIFY_TIMER = 6,
   WAIT_FOR_BYE_TIMER = 7,
+  FORK_BYE_TIMER = 8,  // the BYE of a forked dialog, apart from the call's timer
 };
 
 // The outcome of a transfer's follow-up call, reported to the call that
@@ -456,6 +458,17 @@ struct ZGwClientTransaction {
   Data method;
   Vocal::SipUrl requestUri;
   bool completed = false;  // a final response came
+  bool fork = false;       // the BYE that ends a forked dialog
+};
+
+// The BYE that ends a forked dialog (another 2xx of our INVITE), sent
+// again on a timer of its own as any BYE until its final response.
+struct ZGwForkBye {
+  std::unique_ptr<Vocal::SipCommand> bye;
+  unsigned long long timerId = 0;
+  unsigned long long serial = 0;
+  int interval = 500;  // ms
+  int elapsed = 0;     // ms since it was first sent at which its timer fires
 };
 
 class ZGwCall : public Vocal::UA::MediaSessionOwner {
@@ -521,7 +534,17 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
     if (number > myLocalCSeq) myLocalCSeq = number;
   }
   // A request sent: its client transaction (retransmissions noted once).
-  void noteRequest(const Vocal::SipCommand& request);
+  void noteRequest(const Vocal::SipCommand& request, bool fork = false);
+  // The BYE of a forked dialog, sent: kept and its timer started (first
+  // interval 500 ms).
+  void addForkBye(std::unique_ptr<Vocal::SipCommand> bye);
+  // The fork BYE whose timer this expiry is, NULL for a stale one.
+  ZGwForkBye* takeForkByeTimer(const TimerMsg& timer);
+  // Its timer again: the interval doubled, at most 4000 ms.
+  void restartForkBye(ZGwForkBye* fork);
+  // The fork BYE of that top Via branch goes (its final response came, or
+  // its time is over).
+  void endForkBye(const Data& branch);
   // The transaction a response answers, NULL when none of this call's.
   ZGwClientTransaction* findTransaction(const Vocal::StatusMsg& response);
   // The last INVITE this call sent, NULL when none.
@@ -563,6 +586,10 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   int myTimerInterval = 500;  // ms
   int myTimerElapsed = 0;     // ms since startTimer at which the running timer fires
   Vocal::SipCommand* myBye = nullptr;  // our BYE, sent again as it is; owned
+  // The dialog's route set (RFC 3261 12.1): the Record-Route of the
+  // peer's INVITE in order, or of the 2xx of ours reversed; fixed once the
+  // dialog is set up (a re-INVITE does not change it).
+  std::vector<Vocal::SipNameAddr> myRouteSet;
   int mySdpVersion = 0;                // the origin version of our last SDP
   // How our last answer lets the media flow: started so at its ACK.
   Vocal::UA::VSdpMode myAnswerMode = Vocal::UA::VSdpModeSendRecv;
@@ -582,6 +609,7 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   bool myInviteKnown = false;
   unsigned myLocalCSeq = 0;
   std::vector<ZGwClientTransaction> myTransactions;  // the latest last
+  std::vector<ZGwForkBye> myForkByes;
   Vocal::SipSdp* myLocalSdp = nullptr;
   bool myLocalSdpOwned = false;
   Vocal::SipSdp* myRemoteSdp = nullptr;
@@ -644,6 +672,11 @@ class ZGwCallMgr : public ZGwObject {
   // transaction: the request (but an ACK) is noted as a client transaction
   // of the call of its Call-ID, whose responses it then takes.
   bool sendCommand(Vocal::SipCommand& request, const Data& host, int port, bool transaction = true);
+  // Where a request of the call's dialog goes: the first hop of its route
+  // set (a loose router, RFC 3261 12.2.1.1), else the call's destination.
+  static void inDialogHop(const Vocal::SipCommand& request, const ZGwCall& call, Data& host, int& port);
+  // A request of the call's dialog sent to its first hop.
+  bool sendInDialog(Vocal::SipCommand& request, const ZGwCall& call, bool transaction = true);
   // The request again with credentials for the 401 or 407 challenge, its
   // CSeq one higher; false when not sent (or the challenge cannot be met).
   bool sendAuthCommand(ZGwCall* call, const Vocal::StatusMsg& challenge, Vocal::SipCommand& request,
@@ -673,8 +706,10 @@ class ZGwCallMgr : public ZGwObject {
   // final or provisional ones, or a 2xx of its INVITE (of its dialog).
   bool takeResponse(Vocal::StatusMsg* response, ZGwCall* call);
   // A 2xx of our INVITE from another dialog than the call's (a fork):
-  // acknowledged, then ended with a BYE (RFC 3261 13.2.2.4).
+  // acknowledged, then ended with a BYE (RFC 3261 13.2.2.4), which is sent
+  // again until answered.
   void releaseForkedDialog(const Vocal::StatusMsg& ok, ZGwCall* call);
+  void handleForkByeTimer(TimerMsg* msg, ZGwCall* call);
   void rxThread();
   void callThread();
   static void threadFailed(const char* what, const char* text);
@@ -705,6 +740,10 @@ class ZGwCallMgr : public ZGwObject {
 bool gwSendBye(ZGwCall* call);  // the in-dialog BYE, counted
 // The ACK of a 2xx to our INVITE, with our Contact when the channel is known.
 void gwAck2xx(const Vocal::StatusMsg& ok, ZGwCall* call, ZGwChannel* channel);
+// The ACK of a final failure response to our INVITE: its transaction, the
+// INVITE's request URI, our Contact when the channel is known (and
+// contact), to where the INVITE went.
+void gwAckFailure(const Vocal::StatusMsg& response, ZGwCall* call, ZGwChannel* channel, bool contact = true);
 void gwRespond(const Vocal::SipCommand& request, int status);
 void gwDeleteCall(const Vocal::SipCallId& id, const char* text);  // text logged when not found
 void gwLogUnhandledSip(ZMsg* msg, const char* text);

@@ -63,6 +63,8 @@ ZGwCall::ZGwCall(const SipCallId& id)
 
 ZGwCall::~ZGwCall() {
   stopTimer();
+  for (ZGwForkBye& fork : myForkByes)
+    if (fork.timerId) delete (TimerMsg*)ZGwTimers::instance()->stop(fork.timerId);
   TransferedEvent(zgteCallDeleted, Data());
   myTransferring = false;
   delete myInvite;
@@ -87,8 +89,12 @@ void ZGwCall::set200(StatusMsg* ok) {
   delete my200;
   my200 = ok;
   if (ok) ok->setKeep(true);
-  // The 2xx of our INVITE confirms the dialog with the peer's tag.
-  if (ok && !myInbound) setRemoteTag(ok->getTo().getTag());
+  // The 2xx of our INVITE confirms the dialog with the peer's tag and
+  // its route set.
+  if (ok && !myInbound) {
+    setRemoteTag(ok->getTo().getTag());
+    myRouteSet.assign(ok->recordRoutes().rbegin(), ok->recordRoutes().rend());
+  }
 }
 
 // ------------------------------------------------------------ dialog and transactions
@@ -144,7 +150,7 @@ bool ZGwCall::matchesDialog(const SipCommand& request) const {
   return !myRemoteTagKnown || fromTag == myRemoteTag;
 }
 
-void ZGwCall::noteRequest(const SipCommand& request) {
+void ZGwCall::noteRequest(const SipCommand& request, bool fork) {
   const Data& method = request.getMethod();
   if (method == "ACK") return;
   const Data branch = TopBranch(request);
@@ -156,6 +162,7 @@ void ZGwCall::noteRequest(const SipCommand& request) {
   t.number = number;
   t.method = method;
   t.requestUri = request.getRequestURI();
+  t.fork = fork;
   myTransactions.push_back(t);
   if (myTransactions.size() <= kTransactionsKept) return;
   // The oldest goes, but the last INVITE: a 2xx to it may come again.
@@ -173,6 +180,46 @@ ZGwClientTransaction* ZGwCall::findTransaction(const StatusMsg& response) {
   for (ZGwClientTransaction& t : myTransactions)
     if (t.number == cseq.number && t.method == cseq.method && t.branch == branch) return &t;
   return nullptr;
+}
+
+void ZGwCall::addForkBye(std::unique_ptr<SipCommand> bye) {
+  ZGwForkBye fork;
+  fork.bye = std::move(bye);
+  fork.elapsed = fork.interval;
+  myForkByes.push_back(std::move(fork));
+  ZGwForkBye& added = myForkByes.back();
+  added.serial = newTimerSerial();
+  added.timerId = ZGwTimers::instance()->start((unsigned)added.interval,
+                                               new TimerMsg(FORK_BYE_TIMER, myCallId, added.serial),
+                                               ZGwCallMgr::timerCallback);
+}
+
+ZGwForkBye* ZGwCall::takeForkByeTimer(const TimerMsg& timer) {
+  for (ZGwForkBye& fork : myForkByes)
+    if (timer.mySerial && fork.serial == timer.mySerial) {
+      fork.serial = 0;
+      fork.timerId = 0;
+      return &fork;
+    }
+  return nullptr;
+}
+
+void ZGwCall::restartForkBye(ZGwForkBye* fork) {
+  fork->interval = fork->interval * 2 > 4000 ? 4000 : fork->interval * 2;
+  fork->elapsed += fork->interval;
+  fork->serial = newTimerSerial();
+  fork->timerId = ZGwTimers::instance()->start((unsigned)fork->interval,
+                                               new TimerMsg(FORK_BYE_TIMER, myCallId, fork->serial),
+                                               ZGwCallMgr::timerCallback);
+}
+
+void ZGwCall::endForkBye(const Data& branch) {
+  for (auto it = myForkByes.begin(); it != myForkByes.end(); ++it)
+    if (TopBranch(*it->bye) == branch) {
+      if (it->timerId) delete (TimerMsg*)ZGwTimers::instance()->stop(it->timerId);
+      myForkByes.erase(it);
+      return;
+    }
 }
 
 const ZGwClientTransaction* ZGwCall::lastInvite() const {

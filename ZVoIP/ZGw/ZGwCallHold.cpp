@@ -12,54 +12,38 @@ using namespace gwstates;
 
 namespace {
 
-enum Direction { kSendRecv, kSendOnly, kRecvOnly, kInactive };
-
-// The direction of the offer's first media line, else of its session.
-Direction OfferDirection(const SdpSession& offer) {
-  const SdpAttributes* attributes = nullptr;
-  if (!offer.getMediaList().empty()) attributes = offer.getMediaList()[0]->getMediaAttributes();
-  for (const SdpAttributes* a : {attributes, static_cast<const SdpAttributes*>(offer.getAttribute())}) {
-    if (!a) continue;
-    if (a->getsendonly()) return kSendOnly;
-    if (a->getrecvonly()) return kRecvOnly;
-    if (a->getinactive()) return kInactive;
-    if (a->getsendrecv()) return kSendRecv;
-  }
-  return kSendRecv;
-}
-
 // Our answer's direction: while held recvonly to sendonly, else inactive;
 // otherwise the mirror of the offer (RFC 3264 section 6.1).
-Direction AnswerDirection(const SdpSession& offer, bool held) {
-  const Direction d = OfferDirection(offer);
-  if (held) return d == kSendOnly ? kRecvOnly : kInactive;
+SdpDirection AnswerDirection(const SdpSession& offer, bool held) {
+  const SdpDirection d = offer.getDirection();
+  if (held) return d == SdpSendOnly ? SdpRecvOnly : SdpInactive;
   switch (d) {
-    case kSendOnly:
-      return kRecvOnly;
-    case kRecvOnly:
-      return kSendOnly;
+    case SdpSendOnly:
+      return SdpRecvOnly;
+    case SdpRecvOnly:
+      return SdpSendOnly;
     default:
       return d;
   }
 }
 
 // The first media line: one "ptime" and the one direction given.
-void SetAttributes(SdpSession& sdp, Direction direction) {
+void SetAttributes(SdpSession& sdp, SdpDirection direction) {
   SetFirstMediaAttributes(sdp);
   if (sdp.getMediaList().empty()) return;
   SdpAttributes* attributes = sdp.getMediaList()[0]->getMediaAttributes();
   attributes->clearDirection();
   switch (direction) {
-    case kSendRecv:
+    case SdpSendRecv:
       attributes->setsendrecv();
       break;
-    case kSendOnly:
+    case SdpSendOnly:
       attributes->setsendonly();
       break;
-    case kRecvOnly:
+    case SdpRecvOnly:
       attributes->setrecvonly();
       break;
-    case kInactive:
+    case SdpInactive:
       attributes->setinactive();
       break;
   }
@@ -105,12 +89,12 @@ UA::MediaSession* NewMediaSession(ZGwCall* call, ZGwChannel* channel, SdpSession
 
 // How the media may flow by our answer's direction: a held call's
 // (recvonly, inactive) sends nothing.
-UA::VSdpMode ModeOf(Direction direction) {
+UA::VSdpMode ModeOf(SdpDirection direction) {
   switch (direction) {
-    case kSendOnly:
+    case SdpSendOnly:
       return UA::VSdpModeSendOnly;
-    case kRecvOnly:
-    case kInactive:
+    case SdpRecvOnly:
+    case SdpInactive:
       return UA::VSdpModeRecvOnly;
     default:
       return UA::VSdpModeSendRecv;
@@ -120,7 +104,7 @@ UA::VSdpMode ModeOf(Direction direction) {
 // Our 200 with the new answer or offer, kept as myNew200 and repeated on
 // ACK_TIMER until the ACK, which starts the media as direction says. A new
 // description: its origin version one higher (RFC 3264 section 8).
-void SendNew200(SipCommand* invite, ZGwCall* call, ZGwChannel* channel, SdpSession& body, Direction direction) {
+void SendNew200(SipCommand* invite, ZGwCall* call, ZGwChannel* channel, SdpSession& body, SdpDirection direction) {
   body.setVersion(Data(++call->mySdpVersion));
   call->myAnswerMode = ModeOf(direction);
   StatusMsg* ok = new StatusMsg(*invite, 200);
@@ -150,7 +134,7 @@ void Renegotiate(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
     ErrorSendBye(call, channel, 500);
     return;
   }
-  const Direction direction = AnswerDirection(offer->getSdpDescriptor(), call->myHeld);
+  const SdpDirection direction = AnswerDirection(offer->getSdpDescriptor(), call->myHeld);
   SetAttributes(local, direction);
   SendNew200(invite, call, channel, local, direction);
 }
@@ -179,8 +163,8 @@ void NoOffer(SipCommand* invite, ZGwCall* call, ZGwChannel* channel) {
     ErrorSendBye(call, channel, 500);
     return;
   }
-  SetAttributes(offer, kSendRecv);
-  SendNew200(invite, call, channel, offer, kSendRecv);
+  SetAttributes(offer, SdpSendRecv);
+  SendNew200(invite, call, channel, offer, SdpSendRecv);
 }
 
 bool SameAsRemote(const SipSdp& offer, ZGwCall* call) {
@@ -234,11 +218,13 @@ void CallActiveState::processSipInvite(SipCommand* invite, ZGwCall* call, ZGwCha
     AnswerUnchanged(invite, call, channel);
     return;
   }
+  // Held by c=0.0.0.0 or by a sendonly or inactive media.
   const bool hold = offer->getSdpDescriptor().isHold();
   if (hold != call->myHeld) {
     ReportHold(call, channel, hold);
   } else if (hold || SameAsRemote(*offer, call)) {
-    // Unchanged, or held again: the media stay as they are.
+    // Unchanged, or held again (by address or by direction): the media
+    // stay as they are, no second hold event.
     AnswerUnchanged(invite, call, channel);
     return;
   }

@@ -546,6 +546,10 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
     // The dialog of the request they answer is over (RFC 3261 12.2.1.2);
     // that of a CANCEL goes on, the INVITE's final response still to come.
     if ((status == 481 || status == 408) && static_cast<StatusMsg*>(msg)->getCSeq().method != "CANCEL") {
+      // A final answer to our INVITE is acknowledged first (RFC 3261
+      // 17.1.1.3), or the peer repeats it.
+      if (static_cast<StatusMsg*>(msg)->getCSeq().method == "INVITE" && call->myInvite)
+        gwAckFailure(*static_cast<StatusMsg*>(msg), call, channel);
       if (channel) call->freeMediaSession();
       GWLOG_INFO("Call received a 481 status, deleting...%s", id.encode().c_str());
       if (!deleteCall(id)) GWLOG_ERR("D: deleteCall() failed");
@@ -562,8 +566,11 @@ void ZGwCallMgr::handleSipMsg(SipMsg* msg) {
     return;
   }
   if (msg->isResponse()) {
+    // The final failure answer to an INVITE of a call that has ended (a
+    // 487 after our CANCEL, a repeated one whose ACK was lost): its ACK.
     StatusMsg* response = static_cast<StatusMsg*>(msg);
-    if (response->getStatusCode() != 487) return;
+    const int status = response->getStatusCode();
+    if (status != 487 && (status < 300 || response->getCSeq().method != "INVITE")) return;
     AckMsg ack(*response);
     const SipUrl& toUrl = response->getTo().getUrl();
     SipUrl contact;
@@ -595,6 +602,15 @@ bool ZGwCallMgr::takeResponse(StatusMsg* response, ZGwCall* call) {
   if (!transaction) {
     GWLOG_INFO("Response %d to %s matches no request of call %d: dropped", status,
                response->getCSeq().method.c_str(), call->myCallId);
+    return false;
+  }
+  if (transaction->fork) {
+    // The answer to the BYE of a forked dialog: not the call's.
+    if (status >= 200 && !transaction->completed) {
+      transaction->completed = true;
+      call->endForkBye(transaction->branch);
+      GWLOG_INFO("Response %d to the BYE of a forked dialog of call %d", status, call->myCallId);
+    }
     return false;
   }
   const bool invite = transaction->method == "INVITE";
@@ -634,8 +650,24 @@ void ZGwCallMgr::releaseForkedDialog(const StatusMsg& ok, ZGwCall* call) {
   // Not the call's own transaction: its answer is not the call's either.
   bye.flushViaList();
   bye.addOwnVia();
-  sendCommand(bye, call->getDestinationIp(), call->getDestinationPort(), false);
+  // Its own transaction, whose answer ends it and not the call.
+  call->noteRequest(bye, true);
+  sendInDialog(bye, *call, false);
   gwStatAdd(STAT_TX_BYE);
+  call->addForkBye(std::unique_ptr<SipCommand>(new SipCommand(bye)));
+}
+
+void ZGwCallMgr::handleForkByeTimer(TimerMsg* msg, ZGwCall* call) {
+  ZGwForkBye* fork = call->takeForkByeTimer(*msg);
+  if (!fork) return;  // answered meanwhile
+  const Data branch = fork->bye->getVia(0) ? fork->bye->getVia(0)->getBranch() : Data();
+  if (fork->elapsed > 31999) {
+    GWLOG_INFO("BYE of a forked dialog of call %d not answered: given up", call->myCallId);
+    call->endForkBye(branch);
+    return;
+  }
+  sendInDialog(*fork->bye, *call, false);
+  call->restartForkBye(fork);
 }
 
 void ZGwCallMgr::handleApiMsg(ApiMsg* msg) {
@@ -689,6 +721,10 @@ void ZGwCallMgr::handleChannelEventMsg(ChannelEventMsg* msg) {
 void ZGwCallMgr::handleTimerMsg(TimerMsg* msg) {
   ZGwCall* call = findCall(msg->myCallId);
   if (!call) return;  // the call ended before its timer fired
+  if (msg->myTimer == FORK_BYE_TIMER) {
+    handleForkByeTimer(msg, call);
+    return;
+  }
   // Stopped or replaced after it fired (the expiry crossed what stopped it).
   if (!call->takeTimer(*msg)) {
     GWLOG_INFO("Stale %s of call %d dropped", getTimerName(msg->myTimer), call->myCallId);
@@ -759,6 +795,23 @@ bool ZGwCallMgr::sendResponse(StatusMsg& response) {
     return false;
   }
   return Transmit(this, response, host, port);
+}
+
+void ZGwCallMgr::inDialogHop(const SipCommand& request, const ZGwCall& call, Data& host, int& port) {
+  host = call.getDestinationIp();
+  port = call.getDestinationPort();
+  if (request.routes().empty()) return;
+  const SipUrl& hop = request.routes().front().getUrl();
+  if (!hop.isSip() || !hop.getHost().length()) return;
+  host = hop.getMaddrParam().length() ? hop.getMaddrParam() : hop.getHost();
+  port = hop.getPort() ? hop.getPort() : 5060;
+}
+
+bool ZGwCallMgr::sendInDialog(SipCommand& request, const ZGwCall& call, bool transaction) {
+  Data host;
+  int port = 0;
+  inDialogHop(request, call, host, port);
+  return sendCommand(request, host, port, transaction);
 }
 
 bool ZGwCallMgr::sendCommand(SipCommand& request, const Data& host, int port, bool transaction) {

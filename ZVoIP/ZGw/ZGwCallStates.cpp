@@ -68,7 +68,7 @@ void gwAck2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) {
     SetLocalContact(ack, channel);
     ack.setContentLength(0);
   }
-  Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
+  Mgr()->sendInDialog(ack, *call);
   gwStatAdd(STAT_TX_ACK);
 }
 
@@ -92,11 +92,12 @@ void SetFirstMediaAttributes(SdpSession& sdp) {
   UA::SdpHandler::setFormatParameters(*media[0]);
 }
 
-// A new request of the call's dialog (BYE, INFO) built as the kit builds
-// it from the INVITE we answered or the 200 we received: the dialog's next
-// CSeq, our Via on top with its own branch.
-template <class Request>
-std::unique_ptr<SipCommand> InDialog(ZGwCall* call) {
+// A new request of the call's dialog (BYE, INFO, NOTIFY) built as the kit
+// builds it from the INVITE we answered or the 200 we received, with the
+// dialog's route set, its next CSeq and our Via on top with its own
+// branch. Sent with sendInDialog, to the route set's first hop.
+template <class Request, class... Args>
+std::unique_ptr<SipCommand> InDialog(ZGwCall* call, const Args&... args) {
   std::unique_ptr<SipCommand> request;
   if (call->isInbound()) {
     if (!call->myInvite) {
@@ -107,7 +108,7 @@ std::unique_ptr<SipCommand> InDialog(ZGwCall* call) {
       GWLOG_ERR("pStatusMsg==0");
       return nullptr;
     }
-    request.reset(new Request(*call->myInvite));
+    request.reset(new Request(*call->myInvite, args...));
     SipNameAddr from = request->getFrom();
     from.setTag(call->my200->getTo().getTag());
     request->setFrom(from);
@@ -118,10 +119,12 @@ std::unique_ptr<SipCommand> InDialog(ZGwCall* call) {
       GWLOG_ERR("pStatusMsg==0");
       return nullptr;
     }
-    request.reset(new Request(*call->my200));
+    request.reset(new Request(*call->my200, args...));
     const int contacts = call->my200->getNumContact();
     if (contacts > 0) request->setRequestURI(call->my200->getContact(contacts - 1)->getUrl());
   }
+  // The stored INVITE may be a re-INVITE, which carries no Record-Route.
+  request->routes() = call->myRouteSet;
   request->setCSeq({call->nextLocalCSeq(), request->getMethod()});
   request->flushViaList();
   request->addOwnViaFixedBranch();
@@ -136,7 +139,7 @@ bool SendBye(ZGwCall* call, bool count = true) {
     if (!bye) return false;
     call->myBye = bye.release();
   }
-  const bool sent = Mgr()->sendCommand(*call->myBye, call->getDestinationIp(), call->getDestinationPort());
+  const bool sent = Mgr()->sendInDialog(*call->myBye, *call);
   if (count) gwStatAdd(STAT_TX_BYE);
   return sent;
 }
@@ -414,6 +417,7 @@ void CallIdleState::processSipInvite(SipCommand* invite) {
   SetFirstMediaAttributes(local->getSdpDescriptor());
   call->setLocalSdp(local.release(), true);
 
+  call->myRouteSet = invite->recordRoutes();
   // Where our requests go: the first Record-Route, else the last Contact.
   SipUrl dest;
   if (!invite->recordRoutes().empty())
@@ -711,7 +715,7 @@ void ActiveSendInfoData(SendInfoDataApiMsg* api, ZGwCall* call) {
   if (!info) return;
   info->setHeader("Subject", "TARVO_DATA");
   info->setBody(kDataType, Data("|") + api->myData + "|");
-  Mgr()->sendCommand(*info, call->getDestinationIp(), call->getDestinationPort());
+  Mgr()->sendInDialog(*info, *call);
 }
 
 void ActiveDisconnect(ZGwCall* call, ZGwChannel* channel) {
@@ -907,8 +911,10 @@ void DisconnectingResponse(StatusMsg* response, ZGwCall* call, ZGwChannel* chann
       return;
     }
     call->stopTimer();
-    const bool sent =
-        Mgr()->sendAuthCommand(call, *response, *request, call->getDestinationIp(), call->getDestinationPort());
+    Data host = call->getDestinationIp();
+    int port = call->getDestinationPort();
+    if (timer == TIMER_200_BYE) ZGwCallMgr::inDialogHop(*request, *call, host, port);
+    const bool sent = Mgr()->sendAuthCommand(call, *response, *request, host, port);
     // The BYE with credentials is the one sent again.
     if (timer == TIMER_200_BYE) {
       delete call->myBye;
@@ -1025,9 +1031,9 @@ namespace {
 
 const int kRedirectsFollowed = 2;
 
-// The ACK of a final failure response: the INVITE's transaction and
-// request URI.
-void AckFailure(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel, bool contact = true) {
+}  // namespace
+
+void gwAckFailure(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel, bool contact) {
   AckMsg ack(response);
   if (call->myInvite) ack.setRequestURI(call->myInvite->getRequestURI());
   if (contact && channel) {
@@ -1037,6 +1043,8 @@ void AckFailure(const StatusMsg& response, ZGwCall* call, ZGwChannel* channel, b
   Mgr()->sendCommand(ack, call->getDestinationIp(), call->getDestinationPort());
   gwStatAdd(STAT_TX_ACK);
 }
+
+namespace {
 
 void SendCancel(ZGwCall* call) {
   CancelMsg cancel(*call->myInvite);
@@ -1130,7 +1138,7 @@ void OutgoingFailure(StatusMsg* response, ZGwCall* call, ZGwChannel* channel, bo
     GWLOG_ERR("pInviteMsg==0");
     return;
   }
-  AckFailure(*response, call, channel, contact);
+  gwAckFailure(*response, call, channel, contact);
   const int status = response->getStatusCode();
   if (!channel) {
     GWLOG_ERR("pCall->getLocalEndPoint()==0");
@@ -1215,7 +1223,7 @@ void Wait1Response(StatusMsg* response, ZGwCall* call, ZGwChannel* channel) {
   }
   if ((status == 401 || status == 407) && !call->myAuthSent && call->myInvite) {
     if (response->getCSeq().method == "INVITE") {
-      AckFailure(*response, call, channel, false);
+      gwAckFailure(*response, call, channel, false);
       call->setReceived100(false);
       if (Mgr()->sendAuthCommand(call, *response, *call->myInvite, call->getDestinationIp(),
                                  call->getDestinationPort())) {
@@ -1375,5 +1383,9 @@ void Respond(const SipCommand& request, int status) { ::Respond(request, status)
 void SetLocalContact(SipMsg& msg, ZGwChannel* channel) { ::SetLocalContact(msg, channel); }
 void SetFirstMediaAttributes(SdpSession& sdp) { ::SetFirstMediaAttributes(sdp); }
 void ErrorSendBye(ZGwCall* call, ZGwChannel* channel, unsigned cause) { ::ErrorSendBye(call, channel, cause, true); }
+std::unique_ptr<NotifyMsg> InDialogNotify(ZGwCall* call) {
+  std::unique_ptr<SipCommand> notify = InDialog<NotifyMsg>(call, Data("refer"));
+  return std::unique_ptr<NotifyMsg>(static_cast<NotifyMsg*>(notify.release()));
+}
 
 }  // namespace gwstates

@@ -7,6 +7,7 @@
 
 #include "SipTransfer.h"
 #include "ZGw.h"
+#include "ZGwStates.h"
 #include "zLog.h"
 
 using namespace Vocal;
@@ -15,31 +16,16 @@ namespace {
 
 ZGwCallMgr* Mgr() { return ZGwCallMgr::instance(); }
 
-// The NOTIFY of the call's REFER subscription (or of its INVITE's dialog
-// when it holds no REFER); NULL when there is nothing to build it from.
+// The NOTIFY of the call's REFER subscription: a request of the REFER's
+// dialog like any other, its route set included (a REFER in the dialog
+// carries Route, not Record-Route); NULL when the dialog is not there.
 std::unique_ptr<NotifyMsg> ReferNotify(ZGwCall* call, const char* state) {
-  SipCommand* source = call->myReferMsg ? call->myReferMsg : call->myInvite;
-  if (!source) {
-    GWLOG_ERR("pInviteMsg==0");
-    return nullptr;
-  }
-  std::unique_ptr<SipCommand> subscribe = ReadSubscribe(source->encode());
-  if (!subscribe) {
-    GWLOG_ERR("SUBSCRIBE not read from the REFER");
-    return nullptr;
-  }
-  std::unique_ptr<NotifyMsg> notify(new NotifyMsg(*subscribe, "refer"));
-  notify->setSubscriptionState(state);
-  // A new request of the dialog: its next CSeq, and a branch of its own.
-  notify->setCSeq({call->nextLocalCSeq(), "NOTIFY"});
-  notify->flushViaList();
-  notify->addOwnViaFixedBranch();
+  std::unique_ptr<NotifyMsg> notify = gwstates::InDialogNotify(call);
+  if (notify) notify->setSubscriptionState(state);
   return notify;
 }
 
-void SendNotify(ZGwCall* call, NotifyMsg& notify) {
-  Mgr()->sendCommand(notify, call->getDestinationIp(), call->getDestinationPort());
-}
+void SendNotify(ZGwCall* call, NotifyMsg& notify) { Mgr()->sendInDialog(notify, *call); }
 
 ZGwChannel* ChannelOf(ZGwCall* call) {
   const int device = call->myDevice, number = call->myChannel;

@@ -76,7 +76,7 @@ const Name kEvents[] = {
 
 const Name kTimers[] = {
     {0, "2XX_TIMER"},    {1, "ACK_TIMER"},  {2, "200_BYE_TIMER"},     {3, "200_CANCEL_TIMER"},
-    {5, "REFRESH_REGISTER_TIMER"}, {6, "NOTIFY_TIMER"}, {7, "WAIT_FOR_BYE_TIMER"},
+    {5, "REFRESH_REGISTER_TIMER"}, {6, "NOTIFY_TIMER"}, {7, "WAIT_FOR_BYE_TIMER"}, {8, "FORK_BYE_TIMER"},
 };
 
 ZLogger* GwLog() {

@@ -1,6 +1,9 @@
 // Helpers of the call states shared by their source files.
 #pragma once
 
+#include <memory>
+
+#include "SipTransfer.h"
 #include "ZGw.h"
 
 namespace gwstates {
@@ -16,5 +19,8 @@ void SetFirstMediaAttributes(SdpSession& sdp);
 // The active state's error BYE: EV_GW_CALL_FAIL cause, media and channel
 // freed, Disconnecting.
 void ErrorSendBye(ZGwCall* call, ZGwChannel* channel, unsigned cause);
+// A NOTIFY of the "refer" package in the call's dialog, its route set
+// included; NULL (logged) without the dialog's INVITE or 200.
+std::unique_ptr<Vocal::NotifyMsg> InDialogNotify(ZGwCall* call);
 
 }  // namespace gwstates

@@ -261,6 +261,24 @@ void SdpSession::setConnection(const SdpConnection& connection) {
 
 void SdpSession::clear() { *this = SdpSession(); }
 
+SdpDirection SdpSession::getDirection() const {
+  const SdpAttributes* media = mMedia.empty() ? nullptr : mMedia[0]->getMediaAttributes();
+  for (const SdpAttributes* a : {media, static_cast<const SdpAttributes*>(mAttributes.get())}) {
+    if (!a) continue;
+    if (a->getsendonly()) return SdpSendOnly;
+    if (a->getrecvonly()) return SdpRecvOnly;
+    if (a->getinactive()) return SdpInactive;
+    if (a->getsendrecv()) return SdpSendRecv;
+  }
+  return SdpSendRecv;
+}
+
+bool SdpSession::isHold() const {
+  if (mConnection && mConnection->getUnicast() == "0.0.0.0") return true;
+  const SdpDirection direction = getDirection();
+  return direction == SdpSendOnly || direction == SdpInactive;
+}
+
 namespace {
 
 // The c= line pos_media (-1: the session) of a parsed message, or NULL.

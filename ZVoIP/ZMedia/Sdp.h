@@ -11,6 +11,9 @@
 
 enum SdpAddressType { SdpAddressTypeIP4, SdpAddressTypeIP6 };
 
+// Which way a media flows (RFC 3264 section 5.1).
+enum SdpDirection { SdpSendRecv, SdpSendOnly, SdpRecvOnly, SdpInactive };
+
 enum SdpMediaType {
   MediaTypeUnknown,
   MediaTypeAudio,
@@ -202,9 +205,13 @@ class SdpSession {
   // c= of the session; NULL when it has none.
   const SdpConnection* getConnection() const { return mConnection.get(); }
   void setConnection(const SdpConnection& connection);
-  // The peer holds the call: the session's c= address is "0.0.0.0" (false
-  // without a session c= line).
-  bool isHold() const { return mConnection && mConnection->getUnicast() == "0.0.0.0"; }
+  // The direction of the first media: its own attribute, else the
+  // session's; sendrecv when neither gives one.
+  SdpDirection getDirection() const;
+  // The offer holds the call: the session's c= address is "0.0.0.0" (RFC
+  // 2543), whatever the direction, or the first media is sendonly or
+  // inactive (RFC 3264 section 8.4).
+  bool isHold() const;
   // Session-level a= lines; NULL when it has none.
   SdpAttributes* getAttribute() const { return mAttributes.get(); }
 

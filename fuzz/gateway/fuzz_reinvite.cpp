@@ -3,9 +3,10 @@
 // each sent as the caller's re-INVITE and, when the input says, its ACK.
 // While the call stays active, our SDP keeps one "ptime" and one direction
 // on its first media line; a new answer follows the hold rule (held exactly
-// when the offer's session address is 0.0.0.0) and answers the offer's
-// direction, and its origin version is one higher than the last; every 200
-// decodes again. The call is gone after each input.
+// when the offer's session address is 0.0.0.0 or its first media is
+// sendonly or inactive) and answers the offer's direction, and its origin
+// version is one higher than the last; every 200 decodes again. The call
+// is gone after each input.
 #include <stdint.h>
 #include <string.h>
 

@@ -574,13 +574,22 @@ ByeMsg::ByeMsg(const StatusMsg& response) : SipCommand("BYE", SipUrl()) { BuildI
 InfoMsg::InfoMsg(const SipCommand& request) : SipCommand("INFO", SipUrl()) { BuildInDialog(this, request, true); }
 InfoMsg::InfoMsg(const StatusMsg& response) : SipCommand("INFO", SipUrl()) { BuildInDialog(this, response, false); }
 
-NotifyMsg::NotifyMsg(const SipCommand& subscribe, const Data& event) : SipCommand("NOTIFY", SipUrl()) {
-  BuildInDialog(this, subscribe, true);
+static void SetNotifyHeaders(SipCommand* notify, const Data& event) {
   SipUrl contact;
   contact.setHost(SipSystemInfo::getHost());
   contact.setPort(SipSystemInfo::getPort());
-  setContact(SipNameAddr(contact));
-  setHeader("Event", event);
+  notify->setContact(SipNameAddr(contact));
+  notify->setHeader("Event", event);
+}
+
+NotifyMsg::NotifyMsg(const SipCommand& subscribe, const Data& event) : SipCommand("NOTIFY", SipUrl()) {
+  BuildInDialog(this, subscribe, true);
+  SetNotifyHeaders(this, event);
+}
+
+NotifyMsg::NotifyMsg(const StatusMsg& response, const Data& event) : SipCommand("NOTIFY", SipUrl()) {
+  BuildInDialog(this, response, false);
+  SetNotifyHeaders(this, event);
 }
 
 CancelMsg::CancelMsg(const SipCommand& invite) : SipCommand("CANCEL", invite.getRequestURI()) {

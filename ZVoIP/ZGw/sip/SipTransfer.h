@@ -20,6 +20,9 @@ std::unique_ptr<SipCommand> ReadSubscribe(const Data& requestText);
 class NotifyMsg : public SipCommand {
  public:
   NotifyMsg(const SipCommand& subscribe, const Data& event);
+  // In the dialog of a response to our request (a 2xx of our INVITE),
+  // built like a BYE of it; our Contact, Event the package.
+  NotifyMsg(const StatusMsg& response, const Data& event);
   void setSubscriptionState(const Data& state) { setHeader("Subscription-State", state); }
   // A message/sipfrag body.
   void setSipfrag(const Data& fragment) { setBody("message/sipfrag", fragment); }

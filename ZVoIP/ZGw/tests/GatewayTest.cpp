@@ -1445,6 +1445,79 @@ TEST_F(Gateway, SippForkedSecond200AcknowledgedAndEnded) {
   PlaceToSipp("fork.xml", "2xx of another dialog");
 }
 
+// Our INVITE refused by sipp after a 100 with 408 or 481 (ended by the
+// call manager itself) or 486 (by the call's state): each refusal gets
+// its ACK (sipp checks the request URI, CSeq and tag; tshark reads the
+// transaction on the wire), and the channel is freed.
+TEST_F(Gateway, SippRefusalsOfOurInviteAcknowledged) {
+  Start();
+  const struct {
+    int Status;
+    const char* Reason;
+    std::vector<std::pair<int, int>> Events;
+  } rows[] = {
+      {408, "Request Timeout", {{EV_GW_CHANNEL_FREE, 0}}},
+      {481, "Call/Transaction Does Not Exist", {{EV_GW_CHANNEL_FREE, 0}}},
+      {486, "Busy Here", {{EV_GW_CALL_FAIL, 486}, {EV_GW_CHANNEL_FREE, 0}}},
+  };
+  for (const auto& r : rows) {
+    const std::string status = std::to_string(r.Status);
+    const std::string path = gw_test::FilledScenario("refused_invite.xml", "refused-" + status + ".xml",
+                                                     {{"@STATUS@", status}, {"@REASON@", r.Reason}});
+    rtp_test::LoCapture capture;
+    const size_t events = EventCount(), frees = CountEvents(EV_GW_CHANNEL_FREE, 30);
+    auto sipp = gw_test::StartListeningSipp(path, "127.0.0.2", 5060);
+    ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+    EXPECT_EQ(SippStatus(*sipp), 0) << r.Status;
+    ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CHANNEL_FREE && e.Object == 30; }, frees + 1));
+    EXPECT_EQ(CallsLeft(), 0) << r.Status;
+    EXPECT_EQ(ChannelEventsSince(30, events), r.Events) << r.Status;
+    const std::string pcap = rtp_test::TmpPath("refused-" + status + ".pcap");
+    capture.Stop(pcap);
+    const std::string wire =
+        rtp_test::Shell("tshark -r " + pcap + " -Y sip -T fields -E separator='|' -e ip.src -e sip.Method"
+                        " -e sip.Status-Code -e sip.CSeq -e sip.Via.branch 2>/dev/null");
+    std::istringstream lines(wire);
+    std::vector<std::string> got;
+    std::string branch;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t last = line.rfind('|');
+      if (branch.empty()) branch = line.substr(last + 1);
+      got.push_back(line.substr(0, last) + (line.substr(last + 1) == branch ? "|same branch" : "|other branch"));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1|INVITE||1 INVITE|same branch",
+                                             "127.0.0.2||100|1 INVITE|same branch",
+                                             "127.0.0.2||" + status + "|1 INVITE|same branch",
+                                             "127.0.0.1|ACK||1 ACK|same branch"}))
+        << wire;
+  }
+}
+
+// Our INVITE refused with 408, 481 or 486, that refusal then repeated as
+// if its ACK had been lost: each copy acknowledged on the INVITE's
+// transaction, also once the first has ended the call.
+TEST_F(Gateway, RepeatedRefusalsOfOurInviteAcknowledgedAgain) {
+  Start();
+  FarEnd far("127.0.0.2");
+  for (int status : {408, 481, 486}) {
+    far.Flush();
+    ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+    std::unique_ptr<Vocal::SipCommand> invite = far.Next("INVITE");
+    ASSERT_TRUE(invite) << status;
+    Vocal::StatusMsg refusal(*invite, status);
+    for (int copy = 0; copy < 2; ++copy) {
+      far.Send(refusal);
+      std::unique_ptr<Vocal::SipCommand> ack = far.Next("ACK");
+      ASSERT_TRUE(ack) << status << " copy " << copy;
+      EXPECT_STREQ(ack->getRequestURI().encode().c_str(), "sip:2000@127.0.0.2") << status;
+      EXPECT_EQ(ack->getCSeq().number, invite->getCSeq().number) << status;
+      EXPECT_EQ(ack->getVia(0)->getBranch(), invite->getVia(0)->getBranch()) << status;
+      EXPECT_EQ(ack->getTo().getTag(), refusal.getTo().getTag()) << status;
+      EXPECT_EQ(CallsLeft(), 0) << status;
+    }
+  }
+}
+
 // Placed calls whose far end says nothing, only 100, or 180: the INVITE's
 // retransmissions and the time-out with its events, each expiry fired by hand.
 TEST_F(Gateway, OutgoingTimeOutsOnTheManualClock) {
@@ -2111,6 +2184,177 @@ TEST_F(Gateway, TransferByReferOnTheManualClock) {
   }
 }
 
+// A second 200 of our INVITE from another fork (its own tag and Contact):
+// acknowledged and ended with a BYE that is sent again as any BYE (after
+// 0.5 s, doubling up to 4 s) until its 200, or given up at 35.5 s; the
+// call's own dialog goes on untouched until the application hangs up.
+TEST_F(Gateway, ForkedDialogsByeSentAgainUntilAnswered) {
+  Start();
+  FarEnd uas1("127.0.0.2");
+  for (bool answered : {true, false}) {
+    ManualTimers clock;
+    uas1.Flush();
+    Placed call = PlaceAnswered(uas1);
+    ASSERT_TRUE(call.Ok) << answered;
+    Drain();
+    ASSERT_EQ(clock.Pending(), 0u);
+    LogMark mark;
+    std::unique_ptr<Vocal::StatusMsg> fork(new Vocal::StatusMsg(*call.Invite, 200));
+    Vocal::SipNameAddr to = fork->getTo();
+    to.setTag("fork2");
+    fork->setTo(to);
+    fork->setSdp(*call.Ok->getSdp());
+    fork->setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:2001@127.0.0.2:5060"))));
+    uas1.Send(*fork);
+    std::unique_ptr<Vocal::SipCommand> ack = uas1.Next("ACK");
+    ASSERT_TRUE(ack);
+    EXPECT_STREQ(ack->getRequestURI().encode().c_str(), "sip:2001@127.0.0.2:5060");
+    std::unique_ptr<Vocal::SipCommand> bye = uas1.Next("BYE");
+    ASSERT_TRUE(bye);
+    EXPECT_STREQ(bye->getRequestURI().encode().c_str(), "sip:2001@127.0.0.2:5060");
+    EXPECT_EQ(bye->getTo().getTag().convertString(), "fork2");
+    Drain();
+    std::vector<long long> resent;
+    if (answered) {
+      for (long long at : {500, 1500}) {
+        ASSERT_EQ(clock.FireNext(), at);
+        Drain();
+        resent.push_back(at);
+      }
+      EXPECT_EQ(Sent(mark, "BYE sip:2001@"), 3);
+      for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<Vocal::SipCommand> again = uas1.Next("BYE");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->getVia(0)->getBranch(), bye->getVia(0)->getBranch());
+        EXPECT_EQ(again->getCSeq().number, bye->getCSeq().number);
+      }
+      LogMark ok;
+      uas1.Respond(*bye, 200);
+      ASSERT_TRUE(WaitLog(ok, "Response 200 to the BYE of a forked dialog"));
+      Drain();
+      EXPECT_EQ(clock.Pending(), 0u);
+    } else {
+      const long long end = FireUntil(clock, [this] { Drain(); }, mark, "BYE sip:2001@", &resent,
+                                      [&] { return clock.Pending() == 0; });
+      EXPECT_EQ(end, 35500);
+      EXPECT_EQ(resent, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
+      EXPECT_EQ(mark.Count("BYE of a forked dialog of call"), 1);
+    }
+    EXPECT_EQ(StateOf(call.CallId()), "Active") << answered;
+    ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+    std::unique_ptr<Vocal::SipCommand> last = uas1.Next("BYE");
+    ASSERT_TRUE(last);
+    while (last && last->getTo().getTag() == Data("fork2")) last = uas1.Next("BYE");
+    ASSERT_TRUE(last);
+    ExpectByeOfPlaced(last.get(), call);
+    uas1.Respond(*last, 200);
+    for (int i = 0; i < 100 && Calls() > 0; ++i) Drain();
+    EXPECT_EQ(CallsLeft(), 0) << answered;
+  }
+}
+
+// A call placed to UAS 1 whose 200 a proxy at 127.0.0.3 record-routed:
+// every request of the dialog we send (the ACK, our data INFO, the NOTIFY
+// of the REFER that comes through the proxy without Record-Route, the BYE
+// that answers the NOTIFY's rejection) goes to the proxy, with the Route
+// and UAS 1's Contact as request URI; UAS 1 gets nothing from us directly.
+TEST_F(Gateway, RequestsOfARecordRoutedDialogGoToItsFirstHop) {
+  Start();
+  ManualTimers clock;  // the transfer's timers do not fire
+  FarEnd uas1("127.0.0.2"), proxy("127.0.0.3");
+  const size_t events = EventCount();
+  ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+  Placed call;
+  call.Invite = uas1.Next("INVITE");
+  ASSERT_TRUE(call.Invite);
+  call.Ok.reset(new Vocal::StatusMsg(*call.Invite, 200));
+  ::SdpSession sdp;
+  ASSERT_TRUE(sdp.decode(CallerSdp(7000).c_str()));
+  call.Ok->setSdp(Vocal::SipSdp(sdp));
+  call.Ok->setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:2000@127.0.0.2:5060"))));
+  call.Ok->recordRoutes().push_back(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:127.0.0.3;lr"))));
+  uas1.Send(*call.Ok);
+  auto routed = [&](const char* method) {
+    std::unique_ptr<Vocal::SipCommand> request = proxy.Next(method);
+    EXPECT_TRUE(request) << method;
+    if (!request) return request;
+    EXPECT_STREQ(request->getRequestURI().encode().c_str(), "sip:2000@127.0.0.2:5060") << method;
+    EXPECT_EQ(request->routes().size(), 1u) << method;
+    if (!request->routes().empty()) {
+      EXPECT_STREQ(request->routes()[0].encode().c_str(), "<sip:127.0.0.3;lr>") << method;
+    }
+    EXPECT_EQ(request->getFrom().getTag().convertString(), call.OurTag()) << method;
+    EXPECT_EQ(request->getTo().getTag().convertString(), call.PeerTag()) << method;
+    return request;
+  };
+  ASSERT_TRUE(routed("ACK"));
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  std::string data = "through the proxy";
+  ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, &data[0]), 0);
+  std::unique_ptr<Vocal::SipCommand> info = routed("INFO");
+  ASSERT_TRUE(info);
+  proxy.Respond(*info, 200);
+  // UAS 1's REFER as the proxy forwards it: its Via on top, no Record-Route.
+  std::string refer = ReferFromUas1(call, 2, "<sip:3000@127.0.0.4>");
+  refer.replace(refer.find("Via: "), 0, "Via: SIP/2.0/UDP 127.0.0.3:5060;branch=z9hG4bKproxy2\r\n");
+  proxy.SendText(refer);
+  std::unique_ptr<Vocal::StatusMsg> accepted = proxy.NextResponse();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->getStatusCode(), 202);
+  std::unique_ptr<Vocal::SipCommand> notify = routed("NOTIFY");
+  ASSERT_TRUE(notify);
+  EXPECT_STREQ(notify->getHeader("Subscription-State").c_str(), "active;expires=300");
+  EXPECT_STREQ(notify->getBody().c_str(), "SIP/2.0 100 Trying\r\n\r\n");
+  // Rejected as a proxy does a request it cannot route: the BYE.
+  proxy.Respond(*notify, 404);
+  std::unique_ptr<Vocal::SipCommand> bye = routed("BYE");
+  ASSERT_TRUE(bye);
+  proxy.Respond(*bye, 200);
+  EXPECT_FALSE(uas1.NextOf([](const Vocal::SipMsg&) { return true; }, 1));
+  EXPECT_EQ(CallsLeft(), 0);
+  EXPECT_EQ(ChannelEventsSince(30, events),
+            (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0}, {EV_GW_CHANNEL_FREE, 0}}));
+}
+
+// sipp calls through a "proxy" that record-routes (its own address; its
+// Contact names a host where nothing answers), holds the call and
+// transfers it to 3000 at the gateway, which the application refuses:
+// our data INFO, both NOTIFYs and the BYE after the rejected final NOTIFY
+// carry the Route (sipp checks) and go to that first hop (tshark reads
+// the wire); the channel sees the hold and the follow-up call's failure.
+TEST_F(Gateway, SippRecordRoutedCallHeldAndTransferred) {
+  Start();
+  rtp_test::LoCapture capture;
+  const size_t events = EventCount();
+  auto sipp = StartSipp(Scenario("record_route.xml"), "127.0.0.2", 5062);
+  ASSERT_TRUE(SeizedOn30("1000|sipp|127.0.0.2:5062"));
+  ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
+  ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  std::string data = "routed";
+  ASSERT_EQ(Command(0, 30, CM_GW_SEND_INFO_DATA, &data[0]), 0);
+  // The transfer's INVITE reaches the gateway itself: refused (486).
+  const int target = WaitSeizure("3000|1000|127.0.0.1");
+  ASSERT_GE(target, 0);
+  int32_t refuse[2] = {target, 3};
+  ASSERT_EQ(Command(-1, -1, CM_GW_DISCONNECT, refuse), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  EXPECT_EQ(CallsLeft(), 0);
+  const std::string pcap = rtp_test::TmpPath("record_route.pcap");
+  capture.Stop(pcap);
+  EXPECT_EQ(ChannelEventsSince(30, events), (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0},
+                                                                             {EV_GW_CALL_HELD, 1},
+                                                                             {EV_GW_CALL_FAIL, 486},
+                                                                             {EV_GW_CHANNEL_FREE, 0}}));
+  const std::string wire = rtp_test::Shell(
+      "tshark -r " + pcap +
+      " -Y 'sip.Method == \"INFO\" || sip.Method == \"NOTIFY\" || sip.Method == \"BYE\"' -T fields -E separator='|'"
+      " -e ip.src -e ip.dst -e udp.dstport -e sip.Method -e sip.r-uri -e sip.Route 2>/dev/null");
+  std::string expected;
+  for (const char* method : {"INFO", "NOTIFY", "NOTIFY", "BYE"})
+    expected += std::string("127.0.0.1|127.0.0.2|5062|") + method + "|sip:sipp@127.0.0.9:5099|<sip:127.0.0.2:5062;lr>\n";
+  EXPECT_EQ(wire, expected);
+}
+
 // An INVITE from 127.0.0.4 naming a live call in its Replaces header: the
 // value read in RFC 3891 form, matched on Call-ID and both tags (ours as
 // to-tag), for a placed and a received call; the matching one takes the
@@ -2248,12 +2492,15 @@ std::string OriginVersion(const std::string& message) {
 
 }  // namespace
 
-// The caller's re-INVITEs on an active incoming call: retransmissions, the direction of
-// each answer (the mirror of the offer's, media line first, else the
-// session's; while held by c=0.0.0.0 recvonly or inactive), one "ptime",
-// the hold events, the origin version one higher in each new description
-// (an answer again keeps it); the last answer never acknowledged: re-sent
-// on the timer, then the in-dialog error BYE and EV_GW_CALL_FAIL 504.
+// The caller's re-INVITEs on an active incoming call: retransmissions, the
+// hold (c=0.0.0.0 whatever the direction, or sendonly or inactive media:
+// the media line's, else the session's) with its events once each, a
+// second hold offer while held answered as unchanged (our SDP as it was,
+// Supported, no new media), the direction of each new answer (the mirror
+// of the offer's; while held recvonly or inactive), one "ptime", the
+// origin version one higher in each new description; the last answer
+// never acknowledged: re-sent on the timer, then the in-dialog error BYE
+// and EV_GW_CALL_FAIL 504.
 TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   Start();
   ManualTimers clock;
@@ -2264,6 +2511,7 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   ASSERT_EQ(Command(0, 30, CM_GW_CONNECT), 0);
   InjectRequest("ACK", 1, id);
   ASSERT_TRUE(WaitEvents([](const Event& e) { return e.Code == EV_GW_CONNECT && e.Object == 30; }));
+  std::string port;  // of our last answer
   // Retransmissions answered again and nothing else: the first INVITE
   // (our 200 again), a hold without SDP (no second event), a resumption
   // (the same RTP port in its 200 again).
@@ -2291,6 +2539,7 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
     EXPECT_EQ(media[4], media[3]);
     EXPECT_NE(media[3], media[0]);
     EXPECT_EQ(versions, (std::vector<std::string>{"0", "", "", "1", "1"}));
+    port = media[4];
   }
   const struct {
     const char* Name;
@@ -2298,17 +2547,25 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
     const char* SessionLine;
     const char* MediaLine;
     const char* Answer;
+    int Held;  // the EV_GW_CALL_HELD it raises, -1 none
+    bool Unchanged;
   } rows[] = {
-      {"recvonly", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly"},
-      {"inactive", "127.0.0.2", "", "a=inactive\r\n", "a=inactive"},
-      {"sendonly session", "127.0.0.2", "a=sendonly\r\n", "", "a=recvonly"},
-      {"media over session", "127.0.0.2", "a=sendonly\r\n", "a=sendrecv\r\n", "a=sendrecv"},
-      {"held, recvonly", "0.0.0.0", "", "a=recvonly\r\n", "a=inactive"},
-      {"resumed", "127.0.0.2", "", "", "a=sendrecv"},  // never acknowledged
+      {"recvonly", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly", -1, false},
+      {"inactive", "127.0.0.2", "", "a=inactive\r\n", "a=inactive", 1, false},
+      {"sendonly session, held", "127.0.0.2", "a=sendonly\r\n", "", "a=inactive", -1, true},
+      {"media over session", "127.0.0.2", "a=sendonly\r\n", "a=sendrecv\r\n", "a=sendrecv", 0, false},
+      {"0.0.0.0, recvonly", "0.0.0.0", "", "a=recvonly\r\n", "a=inactive", 1, false},
+      {"0.0.0.0 again, sendrecv", "0.0.0.0", "", "a=sendrecv\r\n", "a=inactive", -1, true},
+      {"recvonly resumes", "127.0.0.2", "", "a=recvonly\r\n", "a=sendonly", 0, false},
+      {"sendonly", "127.0.0.2", "", "a=sendonly\r\n", "a=recvonly", 1, false},
+      {"then inactive", "127.0.0.2", "", "a=inactive\r\n", "a=recvonly", -1, true},
+      {"then 0.0.0.0", "0.0.0.0", "", "a=sendonly\r\n", "a=recvonly", -1, true},
+      {"resumed", "127.0.0.2", "", "", "a=sendrecv", 0, false},  // never acknowledged
   };
-  int cseq = 4;
+  int cseq = 4, version = 1;
   for (const auto& row : rows) {
     LogMark mark;
+    const size_t before = EventCount();
     const std::string sdp = std::string("v=0\r\no=- 1 ") + std::to_string(cseq) + " IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 " +
                             row.Address + "\r\nt=0 0\r\n" + row.SessionLine +
                             "m=audio 7000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=ptime:30\r\na=maxptime:60\r\n" +
@@ -2322,8 +2579,22 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
               1)
         << row.Name;
     EXPECT_NE(ok.find(std::string("\n") + row.Answer + "\r"), std::string::npos) << row.Name << "\n" << ok;
-    EXPECT_EQ(OriginVersion(ok), std::to_string(cseq - 2)) << row.Name;
+    if (!row.Unchanged) ++version;
+    EXPECT_EQ(OriginVersion(ok), std::to_string(version)) << row.Name;
+    EXPECT_EQ(HeaderOf(ok, "Supported"), row.Unchanged ? "replaces, timer" : "") << row.Name;
+    const size_t m = ok.find("\nm=audio ");
+    const std::string media = m == std::string::npos ? "" : ok.substr(m + 1, ok.find(' ', m + 9) - m - 1);
+    if (row.Unchanged) {
+      EXPECT_EQ(media, port) << row.Name;
+    } else {
+      EXPECT_NE(media, port) << row.Name;
+    }
+    port = media;
     if (std::string(row.Name) != "resumed") InjectRequest("ACK", cseq, id);
+    Drain();
+    std::vector<std::pair<int, int>> held;
+    if (row.Held >= 0) held.push_back({EV_GW_CALL_HELD, row.Held});
+    EXPECT_EQ(ChannelEventsSince(30, before), held) << row.Name;
     ++cseq;
   }
   Drain();
@@ -2335,14 +2606,18 @@ TEST_F(Gateway, ReInvitesOfTheCallerAndTheUnacknowledgedAnswer) {
   EXPECT_EQ(at, 35500);
   EXPECT_EQ(resent, (std::vector<long long>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
   // Each re-sent 200 is the last re-INVITE's.
-  EXPECT_EQ(unacknowledged.Count("CSeq: 9 INVITE"), 10);
+  EXPECT_EQ(unacknowledged.Count("CSeq: 14 INVITE"), 10);
   const std::string bye = LastSent(unacknowledged, "BYE ");
   EXPECT_NE(bye.find("\r\nTo: <sip:far@127.0.0.2:5064>;tag=f1\r\n"), std::string::npos) << bye;
   EXPECT_EQ(ChannelEventsSince(30, first),
             (std::vector<std::pair<int, int>>{{EV_GW_CONNECT, 0},
-                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 1},  // without SDP
                                               {EV_GW_CALL_HELD, 0},
-                                              {EV_GW_CALL_HELD, 1},
+                                              {EV_GW_CALL_HELD, 1},  // inactive
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_HELD, 1},  // 0.0.0.0
+                                              {EV_GW_CALL_HELD, 0},
+                                              {EV_GW_CALL_HELD, 1},  // sendonly
                                               {EV_GW_CALL_HELD, 0},
                                               {EV_GW_CALL_FAIL, 504},
                                               {EV_GW_CHANNEL_FREE, 0}}));

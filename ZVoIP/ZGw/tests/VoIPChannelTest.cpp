@@ -827,7 +827,9 @@ using gw_test::Occurrences;
 
 // sipp answers a call placed on v0 and holds and resumes it by re-INVITE
 // (scenarios/hold.xml checks the directions and the Supported option of
-// the answers); the hold events, the RTP ports of the answers, one
+// the answers): held by c=0.0.0.0 and by sendonly at its own address, a
+// second hold offer while held (the same again, then inactive) answered as
+// unchanged; the hold events once each, the RTP ports of the answers, one
 // "ptime" in each, audio again after the resumption answered in the ACK,
 // and the end by an offer without a common codec.
 TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
@@ -841,7 +843,7 @@ TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
     const std::vector<int> codes = VoIPCodes(mark);
     return std::count(codes.begin(), codes.end(), EV_CALL_HOLD_STOP);
   };
-  ASSERT_TRUE(WaitUntil([&] { return stops() == 2; }, 60000)) << AllLogs("gw.log").substr(logAt, 20000);
+  ASSERT_TRUE(WaitUntil([&] { return stops() == 3; }, 60000)) << AllLogs("gw.log").substr(logAt, 20000);
   // The offer of the 200 was answered in the ACK: sipp's echo is heard.
   EXPECT_TRUE(ToneComesBack());
   const Q9R_SIP_DATA data = SipData(3);
@@ -850,32 +852,44 @@ TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
   EXPECT_EQ(fail.addInfo, 500);
   ASSERT_EQ(Wait(kFirstVoIP, EV_CHANNEL_FREE, mark).code, EV_CHANNEL_FREE);
   EXPECT_EQ(gw_test::SippStatus(*uas), 0);
-  // hold, held again (nothing), resumed, unchanged and sendonly at a normal
-  // address (nothing), no SDP (hold), no SDP (resumed), no codec.
-  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CONNECT, EV_CALL_HOLD_START, EV_CALL_HOLD_STOP,
-                                               EV_CALL_HOLD_START, EV_CALL_HOLD_STOP, EV_CALL_FAIL, EV_CHANNEL_FREE}));
+  // hold, held again (nothing), resumed, unchanged (nothing), sendonly
+  // (hold), inactive (nothing), sendrecv (resumed), no SDP (hold), no SDP
+  // (resumed), no codec.
+  EXPECT_EQ(VoIPCodes(mark), (std::vector<int>{EV_CONNECT, EV_CALL_HOLD_START, EV_CALL_HOLD_STOP, EV_CALL_HOLD_START,
+                                               EV_CALL_HOLD_STOP, EV_CALL_HOLD_START, EV_CALL_HOLD_STOP, EV_CALL_FAIL,
+                                               EV_CHANNEL_FREE}));
 
   // Our 200s: one per re-INVITE but the last.
   const std::vector<std::string> oks = SentInviteOks(AllLogs("gw.log").substr(logAt));
-  ASSERT_EQ(oks.size(), 7u);
-  const char* const kinds[] = {"hold", "held again", "resumed", "unchanged", "sendonly", "no SDP", "offer"};
+  ASSERT_EQ(oks.size(), 9u);
+  const struct {
+    const char* Kind;
+    bool Sdp, Unchanged;
+  } kinds[] = {{"hold", true, false},      {"held again", true, true}, {"resumed", true, false},
+               {"unchanged", true, true},  {"sendonly", true, false},  {"inactive", true, true},
+               {"sendrecv", true, false},  {"no SDP", false, false},   {"offer", true, false}};
   std::vector<std::string> ports;
   for (size_t i = 0; i < oks.size(); ++i) {
-    const bool sdp = i != 5;
-    EXPECT_EQ(Occurrences(oks[i], "a=ptime"), sdp ? 1 : 0) << kinds[i] << "\n" << oks[i];
+    const bool sdp = kinds[i].Sdp;
+    EXPECT_EQ(Occurrences(oks[i], "a=ptime"), sdp ? 1 : 0) << kinds[i].Kind << "\n" << oks[i];
     EXPECT_EQ(Occurrences(oks[i], "\na=sendrecv") + Occurrences(oks[i], "\na=recvonly") + Occurrences(oks[i], "\na=sendonly") +
                   Occurrences(oks[i], "\na=inactive"),
               sdp ? 1 : 0)
-        << kinds[i];
-    EXPECT_EQ(Occurrences(oks[i], "Supported: replaces, timer"), i == 1 || i == 3 ? 1 : 0) << kinds[i];
+        << kinds[i].Kind;
+    EXPECT_EQ(Occurrences(oks[i], "Supported: replaces, timer"), kinds[i].Unchanged ? 1 : 0) << kinds[i].Kind;
     ports.push_back(Line(oks[i], "m=audio "));
   }
-  // A new media session (RTP port) for each answer but the unchanged ones.
-  EXPECT_EQ(ports[1], ports[0]);
-  EXPECT_EQ(ports[3], ports[2]);
-  EXPECT_EQ(ports[5], "");
-  for (size_t i : {0u, 2u, 4u}) EXPECT_NE(ports[i + 2], ports[i]) << kinds[i + 2];
-  EXPECT_NE(ports[4], ports[3]);
+  // The same RTP port in an unchanged answer, a new media session (RTP
+  // port) for every other answer.
+  for (size_t i = 1; i < oks.size(); ++i) {
+    if (!kinds[i].Sdp) {
+      EXPECT_EQ(ports[i], "");
+    } else if (kinds[i].Unchanged) {
+      EXPECT_EQ(ports[i], ports[i - 1]) << kinds[i].Kind;
+    } else {
+      EXPECT_NE(ports[i], ports[kinds[i - 1].Sdp ? i - 1 : i - 2]) << kinds[i].Kind;
+    }
+  }
 }
 
 namespace {

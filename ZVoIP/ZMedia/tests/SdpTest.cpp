@@ -109,21 +109,32 @@ TEST_F(SdpTest, LineEnds) {
   EXPECT_TRUE(s.getMediaList()[0]->getFormatList().empty());
 }
 
-// Hold is the session's c= address 0.0.0.0 alone; the direction flags of
-// each level are read and written back.
+// Hold: the session's c= address 0.0.0.0 whatever the direction, or the
+// first media sendonly or inactive (its own attribute, else the
+// session's); the direction flags of each level are read and written back.
 TEST_F(SdpTest, HoldAndDirections) {
   const struct {
     const char* Connection;  // of the session
     const char* Attribute;   // of the session
     const char* Media;       // c= and a= lines of the media
     bool Hold;
+    SdpDirection Direction;
     const char* Directions;  // session's, media's: s(endonly) r(ecvonly) b(oth) i(nactive) -
   } rows[] = {
-      {"c=IN IP4 0.0.0.0\r\n", "", "a=sendonly\r\n", true, "-s"},
-      {"c=IN IP4 0.0.0.0\r\n", "", "", true, "--"},
-      {"c=IN IP4 10.0.0.1\r\n", "", "c=IN IP4 0.0.0.0\r\na=recvonly\r\n", false, "-r"},
-      {"", "", "c=IN IP4 0.0.0.0\r\na=inactive\r\n", false, "-i"},
-      {"c=IN IP4 10.0.0.1\r\n", "a=sendonly\r\n", "a=sendrecv\r\n", false, "sb"},
+      {"c=IN IP4 0.0.0.0\r\n", "", "a=sendonly\r\n", true, SdpSendOnly, "-s"},
+      {"c=IN IP4 0.0.0.0\r\n", "", "", true, SdpSendRecv, "--"},
+      {"c=IN IP4 0.0.0.0\r\n", "", "a=sendrecv\r\n", true, SdpSendRecv, "-b"},
+      {"c=IN IP4 10.0.0.1\r\n", "", "c=IN IP4 0.0.0.0\r\na=recvonly\r\n", false, SdpRecvOnly, "-r"},
+      {"", "", "c=IN IP4 0.0.0.0\r\na=inactive\r\n", true, SdpInactive, "-i"},
+      {"c=IN IP4 10.0.0.1\r\n", "", "a=sendonly\r\n", true, SdpSendOnly, "-s"},
+      {"c=IN IP4 10.0.0.1\r\n", "", "a=inactive\r\n", true, SdpInactive, "-i"},
+      {"c=IN IP4 10.0.0.1\r\n", "", "a=recvonly\r\n", false, SdpRecvOnly, "-r"},
+      {"c=IN IP4 10.0.0.1\r\n", "", "a=sendrecv\r\n", false, SdpSendRecv, "-b"},
+      {"c=IN IP4 10.0.0.1\r\n", "", "a=ptime:20\r\n", false, SdpSendRecv, "--"},
+      {"c=IN IP4 10.0.0.1\r\n", "a=sendonly\r\n", "", true, SdpSendOnly, "s-"},
+      {"c=IN IP4 10.0.0.1\r\n", "a=inactive\r\n", "a=ptime:20\r\n", true, SdpInactive, "i-"},
+      {"c=IN IP4 10.0.0.1\r\n", "a=sendonly\r\n", "a=sendrecv\r\n", false, SdpSendRecv, "sb"},
+      {"c=IN IP4 10.0.0.1\r\n", "a=recvonly\r\n", "a=inactive\r\n", true, SdpInactive, "ri"},
   };
   for (const auto& r : rows) {
     const std::string text = std::string("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\n") + r.Connection + "t=0 0\r\n" +
@@ -131,6 +142,7 @@ TEST_F(SdpTest, HoldAndDirections) {
     SdpSession s;
     ASSERT_TRUE(s.decode(text)) << text;
     EXPECT_EQ(s.isHold(), r.Hold) << text;
+    EXPECT_EQ(s.getDirection(), r.Direction) << text;
     std::string directions;
     for (const SdpAttributes* a : {s.getAttribute(), s.getMediaList()[0]->getMediaAttributes()})
       directions += !a ? '-' : a->getsendonly() ? 's' : a->getrecvonly() ? 'r' : a->getsendrecv() ? 'b' : a->getinactive() ? 'i' : '-';
