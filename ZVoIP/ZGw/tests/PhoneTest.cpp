@@ -7,6 +7,7 @@
 // from the phone, a blind transfer by the phone, RFC 2833 digits.
 #include <gtest/gtest.h>
 #include <spandsp.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -52,13 +53,30 @@ std::vector<int16_t> TakeHeard(int channel) {
   return out;
 }
 
-// Whether samples hold runs windows of f in a row.
-bool HasTone(const std::vector<int16_t>& samples, double f, int runs = 5) {
+// Whether samples hold runs windows of f in a row; what cannot start such
+// a run any more is dropped.
+bool HasTone(std::vector<int16_t>& samples, double f, int runs = 5) {
   int run = 0;
   for (double p : gw_test::TonePowers(samples, f, kWindow)) {
     run = p >= 0.8 ? run + 1 : 0;
     if (run >= runs) return true;
   }
+  const size_t keep = (size_t)run * kWindow + samples.size() % kWindow;
+  samples.erase(samples.begin(), samples.end() - (long)std::min(keep, samples.size()));
+  return false;
+}
+
+// Whether samples hold runs silent windows in a row (the same dropping).
+bool HasSilence(std::vector<int16_t>& samples, int runs) {
+  int run = 0;
+  size_t at = 0;
+  for (; at + kWindow <= samples.size(); at += kWindow) {
+    const bool quiet = std::all_of(samples.begin() + (long)at, samples.begin() + (long)(at + kWindow),
+                                   [](int16_t x) { return abs(x) < 300; });
+    run = quiet ? run + 1 : 0;
+    if (run >= runs) return true;
+  }
+  samples.erase(samples.begin(), samples.begin() + (long)(at - (size_t)run * kWindow));
   return false;
 }
 
@@ -198,6 +216,17 @@ class PhoneCalls : public tarvo_test::EmuBoards {
       return HasTone(heard, f);
     });
   }
+  // Whether the phone plays silence long enough to have emptied its
+  // receive buffer (400 ms at most), from what it plays from now on.
+  bool PhoneSilent(gw_test::Baresip& phone) {
+    phone.Speaker().Take();
+    std::vector<int16_t> heard;
+    return WaitUntil([&] {
+      const std::vector<int16_t> more = phone.Speaker().Take();
+      heard.insert(heard.end(), more.begin(), more.end());
+      return HasSilence(heard, 15);
+    });
+  }
   // The same for board 1's channel.
   bool FarHears(int channel, double f) {
     TakeHeard(channel);
@@ -252,8 +281,9 @@ TEST_F(PhoneCalls, CallsEachWayThroughTheProxy) {
 }
 
 // The phone holds the call (re-INVITE with a=sendonly) and resumes it: the
-// application learns each once, and the phone plays the E1 end again
-// after the resumption.
+// application learns each once; the phone's speaker goes silent while
+// held (the gateway sends nothing) and plays the E1 end again after the
+// resumption.
 TEST_F(PhoneCalls, HoldAndResumeFromThePhone) {
   const size_t mark = Received().Mark();
   Bridge b = CallFromPhone(*mPhone, "2000");
@@ -262,6 +292,7 @@ TEST_F(PhoneCalls, HoldAndResumeFromThePhone) {
   const size_t held = Received().Mark();
   mPhone->Keys("x");
   EXPECT_EQ(Wait(0, b.voip, EV_CALL_HOLD_START, held).code, EV_CALL_HOLD_START) << mProxy->Log();
+  EXPECT_TRUE(PhoneSilent(*mPhone));
   const size_t resumed = Received().Mark();
   mPhone->Keys("X");
   EXPECT_EQ(Wait(0, b.voip, EV_CALL_HOLD_STOP, resumed).code, EV_CALL_HOLD_STOP);
