@@ -111,8 +111,9 @@ class PhoneCalls : public tarvo_test::EmuBoards {
   gw_test::Baresip* StartPhone(const std::string& user, int sipPort, int tone) {
     mPhones.emplace_back(new gw_test::Baresip(user, kProxy, sipPort, tone));
     gw_test::Baresip* phone = mPhones.back().get();
-    EXPECT_TRUE(phone->Ready()) << phone->Output() << mProxy->Log();
-    return phone->Ready(0) ? phone : nullptr;
+    const bool ready = phone->Ready();
+    EXPECT_TRUE(ready) << phone->Output() << mProxy->Log();
+    return ready ? phone : nullptr;
   }
 
   // The first event of code on device and object from mark on.

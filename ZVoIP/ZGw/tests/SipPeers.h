@@ -20,8 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -193,7 +195,6 @@ class Kamailio {
     tarvo_test::WriteFile(cfg, "#!KAMAILIO\n"
                                "debug=2\nlog_stderror=yes\nchildren=2\nauto_aliases=no\n"
                                "listen=udp:" + address + ":5060\n"
-                               "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
                                "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
                                "loadmodule \"pv.so\"\nloadmodule \"maxfwd.so\"\nloadmodule \"textops.so\"\n"
                                "loadmodule \"siputils.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
