@@ -37,7 +37,8 @@ const int kSecondPhoneTone = 1400;
 // lost breaks the window it falls in).
 const size_t kWindow = 320;
 
-// What the application's listener heard on board 1's channels (A-law).
+// What the application's listener heard on board 1's channels, as linear
+// samples.
 std::mutex gHeardMutex;
 std::map<int, std::vector<int16_t>> gHeard;
 void OnReceived(int device, int channel, const char* data, int size) {
