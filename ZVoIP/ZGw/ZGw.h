@@ -476,8 +476,8 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   explicit ZGwCall(const Vocal::SipCallId& id);
   ~ZGwCall() override;
   bool initialise() { return true; }
-  ZGwCallState* getCallState() const { return myState; }
-  void setCallState(ZGwCallState* s) { myState = s; }
+  ZGwCallState* getCallState() const { return myState.load(std::memory_order_acquire); }
+  void setCallState(ZGwCallState* s) { myState.store(s, std::memory_order_release); }
   Vocal::SipCommand* getInvite() const { return myInvite; }
   void setInvite(Vocal::SipCommand* invite);
   Vocal::StatusMsg* get200() const { return my200; }
@@ -620,7 +620,8 @@ class ZGwCall : public Vocal::UA::MediaSessionOwner {
   Data myDestinationIp;
   int myDestinationPort;
   Vocal::SipCallId mySipCallId;
-  ZGwCallState* myState;
+  // Read by the audio path (the board's thread) while the call thread moves it.
+  std::atomic<ZGwCallState*> myState;
 };
 
 class ZGwRegisterCall : public ZGwCall {

@@ -276,7 +276,7 @@ void ZGwCall::freeMediaSessionOnly() {
 }
 
 void ZGwCall::handleAudio(const char* data, int length, int codec, ZGwChannel* channel) {
-  if (!channel || myState != CallActiveState::instance() || !myMediaSession) return;
+  if (!channel || getCallState() != CallActiveState::instance() || !myMediaSession) return;
   if (!gwFrameValid(data, length, "invalid tdmAudioBuffer")) return;
   const Vocal::UA::VCodecType type = (Vocal::UA::VCodecType)codec;
   for (int pass = 0; pass < 2; ++pass) {
@@ -294,7 +294,7 @@ void ZGwCall::handleAudio(const char* data, int length, int codec, ZGwChannel* c
 }
 
 bool ZGwCall::sendDTMF(int digit) {
-  if (myState != CallActiveState::instance() || !myMediaSession) return false;
+  if (getCallState() != CallActiveState::instance() || !myMediaSession) return false;
   return myMediaSession->sendDTMF((char)digit);
 }
 

@@ -53,6 +53,7 @@ void RtpReceiver::constructRtpReceiver(RtpPayloadType apiPT, RtpPayloadType netw
   mNetwork.set(networkPT, 160, 0, nullptr);
   mJitterDelay = mSourceJitterDelay = jitterDelay;
   mReady = mStack && mStack->getSocketFD() >= 0;
+  for (int64_t& n : mEventNumbers) n = -1;
   mRing.reset(new char[RING_SIZE]());
   // The packet a stream of one datagram a read uses, next to the ring; the
   // other inbox packets come with the first read.
@@ -163,6 +164,7 @@ bool RtpReceiver::checkDatagram(RtpPacket* packet, int length, const sockaddr_st
   } else {
     RtpPayloadType type = packet->getPayloadType();
     if (type == getEventPayloadType() || type == rtpPayloadCiscoRtp) {
+      noteEvent(packet);
       if (!getDTMFInterface()) return true;
       recvEvent(packet);
     } else if (type == mApi.payloadType || type < 96) {
@@ -207,15 +209,14 @@ bool RtpReceiver::updateSource(RtpPacket* packet) {
   }
   int sequence = packet->getSequence();
   if (RtpSeqGreater(sequence, mPrevSequence)) {
-    if (((sequence - mPrevSequence) & 0xFFFF) > MISORDER) {
+    if (audioStepsTo(sequence) > MISORDER) {
       mPrevSequence = (sequence - 1) & 0xFFFF;
       mPrevNetworkTimestamp = timestamp - (uint32_t)mNetwork.samples;
     }
     return false;
   }
   if (sequence == mPrevSequence || mSourceJitterDelay == -1) return false;
-  int behind = (mPrevSequence - sequence) & 0xFFFF;
-  if ((int64_t)(behind + 1) * mNetwork.packetBytes <= buffered()) return false;
+  if ((int64_t)(audioStepsBehind(sequence) + 1) * mNetwork.packetBytes <= buffered()) return false;
   mStats.mPacketTooLateError++;
   return true;
 }
@@ -259,6 +260,7 @@ void RtpReceiver::initSource(RtpPacket* packet) {
   mPrevNetworkTimestamp = timestamp - (uint32_t)mNetwork.samples;
   mPrevSequence = mPlaySequence = (sequence - 1) & 0xFFFF;
   mSequenceWraps = 0;
+  for (int64_t& n : mEventNumbers) n = -1;
   mTransit = mJitter = 0;
   mSourceJitterDelay = mJitterDelay;
 }
@@ -335,10 +337,13 @@ bool RtpReceiver::store(RtpPacket* packet) {
   if (mSourceJitterDelay == -1) {
     mPrevSequence = mPlaySequence = sequence;
   } else if (RtpSeqGreater(sequence, mPrevSequence)) {
-    int steps = (sequence - mPrevSequence) & 0xFFFF;
-    if (steps > MISORDER + 1) steps = 1;
-    for (int i = 0; i < steps; i++) {
-      writeRing(packet->getPayloadLoc(), usage);
+    // Each missing audio packet is filled with this one's payload; the
+    // numbers of events are passed over.
+    if (audioStepsTo(sequence) > MISORDER + 1) mPrevSequence = (sequence - 1) & 0xFFFF;
+    const int steps = (sequence - mPrevSequence) & 0xFFFF;
+    for (int i = 1; i <= steps; i++) {
+      if (i == steps || !isEventNumber(extendedSequence(mPrevSequence + 1)))
+        writeRing(packet->getPayloadLoc(), usage);
       mPrevSequence = (mPrevSequence + 1) & 0xFFFF;
       if (mPrevSequence == 0) mSequenceWraps += 65536;
     }
@@ -348,7 +353,7 @@ bool RtpReceiver::store(RtpPacket* packet) {
       ZLOG(zllError, "Invalid packet sequence, bp:%i ps:%i", mPrevSequence, sequence);
       return false;
     }
-    int distance = (1 + mPrevSequence - sequence) * usage;
+    int distance = (1 + audioStepsBehind(sequence)) * usage;
     if (distance > buffered()) {
       mStats.mPacketTooLateError++;
       return false;
@@ -410,6 +415,34 @@ void RtpReceiver::writeRing(const char* data, int length) {
   }
   copyIn(mWrite, data, length);
   mWrite = (mWrite + length) % RING_SIZE;
+}
+
+int64_t RtpReceiver::extendedSequence(int sequence) const {
+  return (int64_t)mSequenceWraps + mPrevSequence + (int16_t)(uint16_t)(sequence - mPrevSequence);
+}
+
+void RtpReceiver::noteEvent(const RtpPacket* packet) {
+  if (!mSourceSet || packet->getSSRC() != mSSRC) return;
+  const int64_t number = extendedSequence(packet->getSequence());
+  mEventNumbers[number & (kEventWindow - 1)] = number;
+}
+
+int RtpReceiver::audioStepsTo(int sequence) const {
+  const int steps = (sequence - mPrevSequence) & 0xFFFF;
+  if (steps > kEventWindow) return steps;
+  const int64_t previous = (int64_t)mSequenceWraps + mPrevSequence;
+  int audio = 1;  // sequence itself
+  for (int i = 1; i < steps; i++) audio += !isEventNumber(previous + i);
+  return audio;
+}
+
+int RtpReceiver::audioStepsBehind(int sequence) const {
+  const int behind = (mPrevSequence - sequence) & 0xFFFF;
+  if (behind > kEventWindow) return behind;
+  const int64_t previous = (int64_t)mSequenceWraps + mPrevSequence;
+  int audio = 0;
+  for (int i = 0; i < behind; i++) audio += !isEventNumber(previous - i);
+  return audio;
 }
 
 void RtpReceiver::copyIn(int at, const char* data, int length) {

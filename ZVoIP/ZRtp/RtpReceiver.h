@@ -105,6 +105,19 @@ class RtpReceiver : public RtpEventReceiver {
   // Appends at the write position, dropping the oldest audio when the ring
   // is full.
   void writeRing(const char* data, int length);
+  // Telephone events share the audio's sequence numbers (one numbering a
+  // source): the numbers they take hold no audio, so they are neither a
+  // gap to fill nor a slot in the ring. Numbers are extended by the wrap
+  // count, taken as the nearest to the previous one.
+  int64_t extendedSequence(int sequence) const;
+  void noteEvent(const RtpPacket* packet);
+  bool isEventNumber(int64_t number) const { return mEventNumbers[number & (kEventWindow - 1)] == number; }
+  // Audio numbers from the previous one (excluded) up to sequence, a newer
+  // one (included).
+  int audioStepsTo(int sequence) const;
+  // Audio numbers from sequence, an older one (excluded), up to the
+  // previous one (included).
+  int audioStepsBehind(int sequence) const;
   void copyIn(int at, const char* data, int length);
 
   UdpStack* mStack = nullptr;
@@ -140,6 +153,9 @@ class RtpReceiver : public RtpEventReceiver {
   uint32_t mPacketsReceived = 0;
   uint32_t mBytesReceived = 0;
   int mPrimingSum = 0;
+  // The current source's latest event numbers (extended), -1 for none.
+  static const int kEventWindow = 64;
+  int64_t mEventNumbers[kEventWindow];
 
   RtpReceiverStats mStats;
 

@@ -1,7 +1,9 @@
 // The RTP receiver and its jitter ring, and received telephone events,
 // against scripted datagrams from plain sockets of the test.
+#include <ctype.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -267,9 +269,96 @@ TEST_F(RtpReceiverTest, EventsWithoutInterfaceStayOutOfTheRing) {
   EXPECT_EQ(-1, h.Send(Audio(1)));
   EXPECT_EQ(-1, h.Send(Event(2, 5, false)));
   EXPECT_EQ(1, h.Send(Audio(3)));
-  EXPECT_EQ((std::vector<int>{3, 3}), h.Drain()) << "the event's number is concealed";
+  EXPECT_EQ((std::vector<int>{3, 3}), h.Drain()) << "an event of another source: 2 is a gap";
   EXPECT_EQ(160, h.rx.getApiFormat().packetBytes);
   EXPECT_EQ(1, h.rx.getStats().mIgnorecCodec);
+}
+
+// A phone sends its telephone events in the audio's sequence numbering,
+// one event packet after each audio packet while a digit lasts: the digits
+// 0-9, * and # (three packets in progress, three ends each) amid 100
+// audio packets, the receiver polled once per audio packet as the TDM
+// clock does. Every audio packet plays once, in order, nothing overflows,
+// each digit is reported once.
+TEST_F(RtpReceiverTest, EventsInterleavedInTheAudioNumbering) {
+  Harness h;
+  Recorder recorder;
+  h.rx.setDTMFInterface(&recorder);
+  std::vector<Datagram> events;
+  for (int digit = 0; digit < 12; digit++)
+    for (int i = 0; i < 6; i++) events.push_back(Event(0, digit, i >= 3));
+  std::vector<int> played, sent;
+  int sequence = 1000;
+  size_t next = 0;
+  for (int k = 0; k < 100; k++) {
+    Datagram audio = Audio(sequence++);
+    audio.timestamp = 5000 + (uint32_t)k * 160;
+    audio.payload = rtp_test::Fill(160, k);
+    sent.push_back(k);
+    played.push_back(h.Send(audio));
+    if (k >= 10 && next < events.size()) {
+      Datagram e = events[next++];
+      e.sequence = sequence++;
+      e.ssrc = kA;
+      e.timestamp = audio.timestamp;
+      h.host.SendTo(e.Bytes(), kPort);
+    }
+  }
+  std::vector<int> rest = h.Drain();
+  played.insert(played.end(), rest.begin(), rest.end());
+  played.erase(std::remove(played.begin(), played.end(), -1), played.end());
+  EXPECT_EQ(sent, played);
+  EXPECT_EQ(Counters(RtpReceiverStats()), Counters(h.rx.getStats()));
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), recorder.events);
+  EXPECT_EQ(100u, h.rx.getPacketsReceived());
+}
+
+// Audio (a) and events (e) of one numbering, each audio packet followed by
+// a poll: a real loss amid events is filled as any loss, a late packet
+// finds its slot counted in audio packets, an event of another source is
+// no event of this one; without a DTMF interface the same.
+TEST_F(RtpReceiverTest, LossesAmidEvents) {
+  const struct {
+    const char* name;
+    std::string script;  // a or e (of source A), E (of source B): numbers 1, 2, ...; - lost; digits: late audio
+    std::vector<int> played;
+    bool dtmf;
+  } rows[] = {
+      {"events between audio packets", "aeeeea", {1, 6}, true},
+      {"the audio between two events lost", "ae-ea", {1, 5, 5}, true},
+      {"two lost after an event", "ae--a", {1, 5, 5, 5}, true},
+      {"late 3 amid events", "ae-ea3a", {1, 3, 5, 6}, true},
+      {"another source's event", "aEa", {1, 3, 3}, true},
+      {"no interface: events between audio packets", "aeeeea", {1, 6}, false},
+      {"no interface: late 3 amid events", "ae-ea3a", {1, 3, 5, 6}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness h;
+    Recorder recorder;
+    if (r.dtmf) h.rx.setDTMFInterface(&recorder);
+    std::vector<int> played;
+    int sequence = 0;
+    for (char c : r.script) {
+      if (isdigit((unsigned char)c)) {
+        played.push_back(h.Send(Audio(c - '0')));
+        continue;
+      }
+      ++sequence;
+      if (c == 'a') {
+        played.push_back(h.Send(Audio(sequence)));
+      } else if (c != '-') {
+        Datagram e = Event(sequence, 5, false);
+        e.ssrc = c == 'e' ? kA : kB;
+        h.host.SendTo(e.Bytes(), kPort);
+      }
+    }
+    std::vector<int> rest = h.Drain();
+    played.insert(played.end(), rest.begin(), rest.end());
+    played.erase(std::remove(played.begin(), played.end(), -1), played.end());
+    EXPECT_EQ(r.played, played);
+    EXPECT_EQ(0, h.rx.getStats().mPacketTooLateError);
+  }
 }
 
 // Packets of another size adapt both formats (up to twice the playout
