@@ -949,10 +949,21 @@ TEST_F(Dpkg, RemoveKeepsTheConfigurationPurgeLeavesNothing) {
   }
   for (auto& k : kept) k.second = ReadFile(In("/" + k.first));
 
-  // Copies of this system for the purges without a removal first.
-  for (const char* copy : {"/tmp/emulator-first", "/tmp/tarvo-first"}) {
-    const Ran copied = Shell("mkdir " + Quote(In(copy)) + " && tar -C " + Quote(tarvo_test::Root()) +
-                             " --exclude=./tmp --exclude=./dev -cf - . | tar -C " + Quote(In(copy)) + " -xpf -");
+  // Copies of this system, one for each way of purging: after a removal or
+  // at once, the emulator's package first (as apt orders it) or last.
+  const struct {
+    const char* root;       // the copy, in the test's root
+    const char* remove;     // a dpkg run before the purges, if any
+    const char* purges[2];  // dpkg runs, in order
+  } cases[] = {
+      {"/tmp/removed-emulator-first", "-r tarvo tarvo-emulator", {"-P tarvo-emulator tarvo", nullptr}},
+      {"/tmp/removed-tarvo-first", "-r tarvo tarvo-emulator", {"-P tarvo", "-P tarvo-emulator"}},
+      {"/tmp/emulator-first", nullptr, {"-P tarvo-emulator tarvo", nullptr}},
+      {"/tmp/tarvo-first", nullptr, {"-P tarvo", "-P tarvo-emulator"}},
+  };
+  for (const auto& c : cases) {
+    const Ran copied = Shell("mkdir " + Quote(In(c.root)) + " && tar -C " + Quote(tarvo_test::Root()) +
+                             " --exclude=./tmp --exclude=./dev -cf - . | tar -C " + Quote(In(c.root)) + " -xpf -");
     ASSERT_EQ(0, copied.status) << copied.out;
   }
 
@@ -967,26 +978,25 @@ TEST_F(Dpkg, RemoveKeepsTheConfigurationPurgeLeavesNothing) {
   }
   EXPECT_FALSE(FileExists(In("/usr/sbin/zserver-daemon")));
 
-  const struct {
-    const char* root;      // relative to the test's root
-    const char* purges[2];  // dpkg runs, in order
-  } cases[] = {
-      {"", {"-P tarvo tarvo-emulator", nullptr}},
-      {"/tmp/emulator-first", {"-P tarvo-emulator tarvo", nullptr}},
-      {"/tmp/tarvo-first", {"-P tarvo", "-P tarvo-emulator"}},
-  };
   for (const auto& c : cases) {
     const std::string root = In(c.root);
     std::string out;
-    for (const char* purge : c.purges) {
-      if (!purge) continue;
-      const Ran purged = Run(root, purge);
-      EXPECT_EQ(0, purged.status) << c.root << ": " << purge << ": " << purged.out;
-      EXPECT_EQ("", Warnings(purged.out)) << c.root << ": " << purge << ":\n" << purged.out;
-      out += purged.out;
+    for (const char* run : {c.remove, c.purges[0], c.purges[1]}) {
+      if (!run) continue;
+      const Ran ran = Run(root, run);
+      EXPECT_EQ(0, ran.status) << c.root << ": " << run << ": " << ran.out;
+      EXPECT_EQ("", Warnings(ran.out)) << c.root << ": " << run << ":\n" << ran.out;
+      out += ran.out;
     }
-    if (std::string(c.root) == "/tmp/emulator-first") {
-      EXPECT_LT(out.find("Removing tarvo-emulator ("), out.find("Removing tarvo (")) << out;
+    // The host software's package removed first (it then no longer holds
+    // the firmware folder); one run purges in the order asked.
+    if (c.remove) {
+      EXPECT_LT(out.find("Removing tarvo ("), out.find("Removing tarvo-emulator (")) << c.root << ":\n" << out;
+    }
+    if (!c.purges[1]) {
+      const size_t purged = c.remove ? out.find("Purging configuration files for ") : out.find("Removing ");
+      EXPECT_EQ(purged, out.find(c.remove ? "Purging configuration files for tarvo-emulator (" : "Removing tarvo-emulator ("))
+          << c.root << ":\n" << out;
     }
     std::set<std::string> extra;
     const std::set<std::string> after = Files(root);
