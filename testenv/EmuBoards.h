@@ -158,6 +158,10 @@ class EmuBoards : public ::testing::Test {
   }
   void TearDown() override {
     q9rStop();
+    StopEmulator();
+  }
+  // Ends zboard-emu, so that a later StartEmulator serves other boards.
+  void StopEmulator() {
     if (mControl >= 0) close(mControl);
     mControl = -1;
     mEmu.reset();

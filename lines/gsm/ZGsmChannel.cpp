@@ -167,15 +167,15 @@ bool ZGsmChannel::OtherCalls(int index) {
 
 int ZGsmChannel::StatOfCause(int cause) {
   switch (cause) {
-    case 0: case 16: return -1;
-    case 17: return 6;
-    case 18: case 19: return 7;
-    case 21: case 29: return 8;
-    case 22: return 9;
-    case 1: case 28: return 10;
-    case 27: return 11;
-    case 34: case 42: return 12;
-    case 3: case 38: case 41: return 13;
+    case zgccNone: case zgccNormalCallClear: return -1;
+    case zgccUserBusy: return 6;
+    case zgccNoUserResponding: case zgccNoAnswerFromUser: return 7;
+    case zgccCallRejected: case zgccFacilityRejected: return 8;
+    case zgccNumberChanged: return 9;
+    case zgccUnallocatedNumber: case zgccInvalidNumberFormat: return 10;
+    case zgccDestinationOutOfOrder: return 11;
+    case zgccNoCircuitChannelAvail: case zgccSwitchCongestion: return 12;
+    case zgccNoRouteToDest: case zgccNetworkOutOfOrder: case zgccTemporaryFailure: return 13;
     default: return 14;
   }
 }
@@ -259,15 +259,15 @@ void ZGsmChannel::OnDisconnect(int index) {
   } else {
     Queue(ZMixerChannel::OnDisconnect(static_cast<uint8_t*>(nullptr)));
   }
-  CountCause(mHoldEnabled.load() ? cause : 0);
+  CountCause(mHoldEnabled.load() ? cause : zgccNone);
 }
 
 void ZGsmChannel::OnCallFail(int index) {
   const int cause = mModem->FailCode();
   Trace("GSM: OnCallFail(%d,%d)", index, cause);
   if (index < 0) {
-    Queue(mDevice->MakeEvent(EV_CALL_FAIL, 127, 0));
-    CountCause(127);
+    Queue(mDevice->MakeEvent(EV_CALL_FAIL, zgccInterworking, 0));
+    CountCause(zgccInterworking);
     return;
   }
   if (ValidIndex(index)) mCallKind[index].store(0);

@@ -340,8 +340,8 @@ void ZGsmModem::Shutdown() {
   mInitialized = false;
   if (mState < msModemError) {
     SetState(msModemError);
-    mFailCode = 1;
-    mOwner->OnFail(1);
+    mFailCode = zgmcNoConnectionToPhone;
+    mOwner->OnFail(zgmcNoConnectionToPhone);
   }
 }
 
@@ -583,9 +583,9 @@ void ZGsmModem::ReceiveMessage(const char* line) {
 
 bool ZGsmModem::DoCallControl(int ev) {
   switch (ev) {
-    case meNoCarrier: OnNoCarrierBusyNoAnswer(16); return true;
-    case meNoAnswer: OnNoCarrierBusyNoAnswer(19); return true;
-    case meBusy: OnNoCarrierBusyNoAnswer(17); return true;
+    case meNoCarrier: OnNoCarrierBusyNoAnswer(zgccNormalCallClear); return true;
+    case meNoAnswer: OnNoCarrierBusyNoAnswer(zgccNoAnswerFromUser); return true;
+    case meBusy: OnNoCarrierBusyNoAnswer(zgccUserBusy); return true;
     case meClcc: OnCallListCalls(); return true;
     case meMcst: OnMdmCallStt(); return true;
     case meCreg: OnRegistry(); return true;
@@ -632,13 +632,13 @@ void ZGsmModem::AdjustFailCode(int ev) {
   int limit, dflt;
   const char* (*text)(int);
   if (ev == meCmeError || ev == meError) {
-    limit = 284, dflt = 100, text = CMEEString;
+    limit = 284, dflt = zgmcUnknown, text = CMEEString;
   } else if (ev == meCeer) {
-    limit = 128, dflt = 1, text = CEERString;
+    limit = 128, dflt = zgccUnallocatedNumber, text = CEERString;
   } else if (ev == meCmsError) {
-    limit = 518, dflt = 127, text = CMSString;
+    limit = 518, dflt = zgscInterworking, text = CMSString;
   } else {
-    mFailCode = 100;
+    mFailCode = zgmcUnknown;
     Log("MODEM_EVT: unknown error unexpected. Modem reseted?");
     return;
   }
@@ -659,23 +659,24 @@ void ZGsmModem::OnMobileError() {
   int code;
   if (p && *p) {
     code = (int)strtol(p, nullptr, 10);
-    if (code < 1 || code > 511) code = 100;
+    if (code < 1 || code > 511) code = zgmcUnknown;
     Log("MODEM_ERR: (St: %s, Ev: \"+CME: %d\") %s.", ModemStateName(mState), code,
         CMEEString(code));
   } else {
-    code = 100;
+    code = zgmcUnknown;
     Log("MODEM_EVT: \"ERROR\" unexpected. Modem reseted?");
   }
-  if (code != 33 && !CheckSIMFailure(code)) Log("MODEM_EVT: \"+CME ERROR: %d\" unexpected", code);
+  if (code != zgmcCommandAborted && !CheckSIMFailure(code)) Log("MODEM_EVT: \"+CME ERROR: %d\" unexpected", code);
 }
 
 bool ZGsmModem::CheckSIMFailure(int code) {
   switch (code) {
-    case 10: case 11: case 12: case 13: case 15: case 17: case 18:
+    case zgmcSIMNotInserted: case zgmcSIMPINRequired: case zgmcSIMPUKRequired: case zgmcSIMFailure:
+    case zgmcSIMWrong: case zgmcSIMPIN2Required: case zgmcSIMPUK2Required:
       SetState(msSIMCardError);
       mOperator[0] = 0;
       mOwner->OnFail(code);
-      if (code == 13 || code == 15) mOwner->ResetModem();
+      if (code == zgmcSIMFailure || code == zgmcSIMWrong) mOwner->ResetModem();
       return true;
   }
   return false;
@@ -740,8 +741,9 @@ bool ZGsmModem::InitHandler(int ev) {
         return true;
       }
       if (ev == meCmeError) {
-        if ((mFailCode >= 5 && mFailCode <= 18) || mFailCode == 25) {
-          if (mFailCode == 10) ArmTimer(tkCPIN, 5000);
+        if ((mFailCode >= zgmcPH_SIMPINRequired && mFailCode <= zgmcSIMPUK2Required) ||
+            mFailCode == zgmcInvalidCharInTextString) {
+          if (mFailCode == zgmcSIMNotInserted) ArmTimer(tkCPIN, 5000);
           SetState(msSIMCardError);
           if (!mSimFailReported) {
             mSimFailReported = true;
@@ -758,7 +760,7 @@ bool ZGsmModem::InitHandler(int ev) {
       RegisterCallWaiting();
       return true;
     case msInitChannel:
-      if ((ev == meCmeError || ev == meError) && (mFailCode == 3 || mFailCode == 33)) {
+      if ((ev == meCmeError || ev == meError) && (mFailCode == zgmcOperationNotAllowed || mFailCode == zgmcCommandAborted)) {
         ++mCcwaRetries;
         if (mCcwaRetries <= 4) {
           Log("MODEM_WRN: Call waiting could not be configured, retrying...");
@@ -815,11 +817,11 @@ void ZGsmModem::OnSIMCard() {
         SendCommand(cmd, 5000, &ZGsmModem::InitHandler, msInitPIN);
         return;
       }
-      code = 11;
+      code = zgmcSIMPINRequired;
       break;
-    case 3: code = 11; break;
-    case 2: case 4: code = 12; break;
-    default: code = 13; break;
+    case 3: code = zgmcSIMPINRequired; break;
+    case 2: case 4: code = zgmcSIMPUKRequired; break;
+    default: code = zgmcSIMFailure; break;
   }
   mFailCode = code;
   SetState(msSIMCardError);
@@ -869,16 +871,16 @@ void ZGsmModem::RegistryFailure() {
   if (mState >= msModemError) return;
   SetState(msRegistryError);
   mOperator[0] = 0;
-  mFailCode = 32;
-  mOwner->OnFail(32);
+  mFailCode = zgmcNetworkNotAllowed;
+  mOwner->OnFail(zgmcNetworkNotAllowed);
 }
 
 bool ZGsmModem::UnsolicitedRegistryFailHandler(int ev) {
   if (ev == meOK) {
     SetState(msRegistryError);
     mOperator[0] = 0;
-    mFailCode = 32;
-    mOwner->OnFail(32);
+    mFailCode = zgmcNetworkNotAllowed;
+    mOwner->OnFail(zgmcNetworkNotAllowed);
     if (mWorkaround && mRegisteredOnce) {
       Log("MODEM_WKA: triggering \"%s\" workaround...", kSpuriousRegistryLoss);
       mWorkaroundArmed = true;
@@ -956,9 +958,9 @@ void ZGsmModem::TickTimer() {
         Log("MODEM_ERR: No communication to modem.");
         SetState(msModemError);
         mOperator[0] = 0;
-        mFailCode = 1;
+        mFailCode = zgmcNoConnectionToPhone;
         mStrength = mErrorRate = 255;
-        mOwner->OnFail(1);
+        mOwner->OnFail(zgmcNoConnectionToPhone);
         EmptyQueue();
         mSignalTick = mSentTick = 0;
         mSent = false;
@@ -1016,9 +1018,9 @@ void ZGsmModem::OnTimer(int kind, int arg) {
       Log("MODEM_WRN: Timed-out waiting for modem to start registry...");
       SetState(msRegistryError);
       mOperator[0] = 0;
-      mFailCode = 32;
+      mFailCode = zgmcNetworkNotAllowed;
       mErrorRate = 255;
-      mOwner->OnFail(32);
+      mOwner->OnFail(zgmcNetworkNotAllowed);
       break;
     case tkWorkaround: {
       mWorkaroundArmed = false;

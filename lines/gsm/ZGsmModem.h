@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ZPDUConverter.h"
+#include "q9r.h"
 
 struct SmsRecvInfo {
   int kind;  // 1 message, 2 status report, 3 broadcast

@@ -90,7 +90,7 @@ int ZGsmModem::MptySplit(int index) {
 
 bool ZGsmModem::CommandCodeHandler(int ev) {
   if (ev == meOK)
-    mOwner->OnCmdStatus(0x7FFF);
+    mOwner->OnCmdStatus(zgmcSuccess);
   else if (ev == meCmeError || ev == meError)
     mOwner->OnCmdStatus(mFailCode);
   return true;

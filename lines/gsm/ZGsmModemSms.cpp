@@ -304,7 +304,7 @@ bool ZGsmModem::SendSMSHandler(int ev) {
       mFailCode = 0;
       mSend.Reset();
       SetWriteState(swIdle);
-      mOwner->OnSMSSendResult(0);
+      mOwner->OnSMSSendResult(zgscNone);
       return true;
     }
     // One result per message: the next part goes out at once.

@@ -171,9 +171,18 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
             EV_REFERENCE_FAIL);
   EXPECT_EQ(losses(), 2);
 
+  // A message the network refuses: the module's "+CMS ERROR: 331" is the
+  // send result, no network service.
+  ASSERT_EQ(Control(std::string("gsm_net ") + kNumber[0][0] + " cms 331"), "OK");
+  const ZGsmSmsCause refused =
+      static_cast<ZGsmSmsCause>(SendSms(0, 0, "refused", std::string("sms_to=\"") + kNumber[1][0] + "\""));
+  EXPECT_EQ(refused, zgscNoNetworkService);
+  EXPECT_TRUE(Submits(kNumber[0][0]).empty());
+
   // One message: Latin-1 text, "á" goes as its look-alike.
   mark = Received().Mark();
-  ASSERT_EQ(SendSms(0, 0, "Ol\xe1, at\xe9 logo", std::string("sms_to=\"") + kNumber[1][0] + "\""), 0);
+  ASSERT_EQ(static_cast<ZGsmSmsCause>(SendSms(0, 0, "Ol\xe1, at\xe9 logo", std::string("sms_to=\"") + kNumber[1][0] + "\"")),
+            zgscNone);
   EXPECT_EQ(Wait(1, 0, EV_NEW_SMS, mark).addInfo, 1);
   mark = Received().Mark();
   ASSERT_EQ(Send(1, 0, CM_GET_SMS), 0);
@@ -292,7 +301,7 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   ASSERT_EQ(Send(0, 2, CM_SEND_SMS, to.c_str()), 0);
   EXPECT_EQ(Send(0, 2, CM_SEND_SMS, to.c_str()), 3);
   EXPECT_EQ(Send(0, 2, CM_PREPARE_SMS, "other"), 3);
-  EXPECT_EQ(Wait(0, 2, EV_SMS_SEND_RESULT, mark).addInfo, 0);
+  EXPECT_EQ(static_cast<ZGsmSmsCause>(Wait(0, 2, EV_SMS_SEND_RESULT, mark).addInfo), zgscNone);
 
   // CM_MAKE_CALL checks.
   EXPECT_EQ(Send(0, 0, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][0] + "\" orig_addr=\"1234\"").c_str()),
@@ -321,7 +330,7 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   // Hold, a waiting second call, multiparty (call hold on at board 1).
   mark = Received().Mark();
   ASSERT_EQ(Send(1, 0, CM_HOLD_SWITCH), 0);
-  EXPECT_EQ(Wait(1, 0, EV_GSM_COMMAND_STATUS, mark).addInfo, 0x7FFF);
+  EXPECT_EQ(static_cast<ZGsmMobileCause>(Wait(1, 0, EV_GSM_COMMAND_STATUS, mark).addInfo), zgmcSuccess);
   EXPECT_EQ(Param(Wait(1, 0, EV_CALL_HOLD_START, mark).params, "gsm_call_ref"), "0");
   mark = Received().Mark();
   ASSERT_EQ(Send(0, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][0] + "\"").c_str()), 0);
@@ -345,7 +354,7 @@ TEST_F(GsmLines, MessagesCommandsAndCallsBetweenBoards) {
   ASSERT_EQ(Control(std::string("gsm_net ") + kNumber[1][1] + " busy on"), "OK");
   mark = Received().Mark();
   ASSERT_EQ(Send(0, 1, CM_MAKE_CALL, (std::string("dest_addr=\"") + kNumber[1][1] + "\"").c_str()), 0);
-  EXPECT_EQ(Wait(0, 1, EV_CALL_FAIL, mark).addInfo, 17);
+  EXPECT_EQ(static_cast<ZGsmCallCause>(Wait(0, 1, EV_CALL_FAIL, mark).addInfo), zgccUserBusy);
   ASSERT_EQ(Control(std::string("gsm_net ") + kNumber[1][1] + " busy off"), "OK");
   mark = Received().Mark();
   ASSERT_EQ(Send(0, 1, CM_MAKE_CALL,

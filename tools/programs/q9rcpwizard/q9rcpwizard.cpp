@@ -215,7 +215,7 @@ std::string GaugeText(const char* pattern, ZCandenceType kind) {
 
 int process_detection(unsigned board, unsigned channel, std::string first, std::string second, std::string third) {
   dialoguer::gauge gauge(ztxt(" Detectando... "), backtitle, 70, 10,
-                         R(" \n \nRealizando o processo de detec\347\343o..."), 0);
+                         " \n \n" + TR("Realizando o processo de detec\347\343o..."), 0);
   try {
     tone_wizard->LoadListFromConfig();
     tone_wizard->recordAudio = false;

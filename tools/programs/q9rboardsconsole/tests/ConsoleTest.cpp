@@ -10,12 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "BoardInfo.h"
 #include "Boardfile.h"
 #include "BoardfileText.h"
 #include "EmuBoards.h"
+#include "PciApi.h"
 #include "ToolsKit.h"
 #include "Verbose.h"
 
@@ -276,6 +282,25 @@ TEST_F(Console_, ChannelUsageOnTheBoards) {
   EXPECT_EQ(Control("resets zpex8311_0"), resets1);
 }
 
+// The two counts of the E1 board with VoIP channels: the listings show its
+// line channels, the channel usage every channel the API runs, the VoIP
+// (SIP) ones left out while "no-voip" is readable.
+TEST_F(Console_, ChannelCountsOfAVoipBoard) {
+  BoardFile(4731, ReadFile(Example("4731.zsw")));
+  ASSERT_TRUE(StartEmulator(ReadFile(Example("e1-voip.conf"))));
+  const Ran listing = Console("-l");
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_NE(listing.out.find("Board 4731 is a '" + E1Name() + "' with '60' channels, "), std::string::npos)
+      << listing.out;
+  EXPECT_NE(Console("-c").out.find("\n4731:" + E1Name() + ":60:config_ok:"), std::string::npos);
+  const Ran usage = Console("-S");
+  EXPECT_EQ(usage.status, 0) << usage.err;
+  EXPECT_EQ(usage.out.rfind("count=1\n4731:64:", 0), 0u) << usage.out;
+  WriteFile(RootPath("/etc/zserver/no-voip"), "");
+  EXPECT_EQ(Console("-S").out.rfind("count=1\n4731:60:", 0), 0u);
+  unlink(RootPath("/etc/zserver/no-voip").c_str());
+}
+
 // The scripted library in the server library's place: one device of six
 // channels (open CAS free, a failed query, failed, state 3, SIP busy,
 // inactive) and a seven-digit serial.
@@ -315,6 +340,93 @@ TEST_F(Console_, ChannelUsageCounts) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "error: q9r start failed: no board answered\n");
+}
+
+// The board files the project ships: every "*.zsw" of the source tree (build
+// trees aside), each with the emulator configuration of its board, which its
+// heading comment names ("(two-e1-isdn.conf)", beside the file).
+struct ShippedFile {
+  std::string path, configuration;
+  int serial;
+};
+
+std::vector<ShippedFile> ShippedBoardFiles() {
+  namespace fs = std::filesystem;
+  std::vector<ShippedFile> files;
+  const fs::path source = tarvo_test::SourcePath("");
+  for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name[0] == '.' || name.rfind("build", 0) == 0 ||
+                               fs::exists(it->path() / "CMakeCache.txt"))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || it->path().extension() != ".zsw") continue;
+    ShippedFile f{it->path().string(), "", atoi(it->path().stem().c_str())};
+    std::smatch named;
+    const std::string text = ReadFile(f.path);
+    const std::string heading = text.substr(0, text.find("\n["));
+    if (std::regex_search(heading, named, std::regex("\\(([A-Za-z0-9._-]+\\.conf)\\)")))
+      f.configuration = (it->path().parent_path() / named[1].str()).string();
+    files.push_back(f);
+  }
+  std::sort(files.begin(), files.end(), [](const ShippedFile& a, const ShippedFile& b) { return a.path < b.path; });
+  return files;
+}
+
+// Every shipped board file, on the boards of its configuration as the
+// tools discover them: the board-file model reads it with no message, and
+// q9rboardsconsole lists its board as configured with no error line.
+TEST_F(Console_, ShippedBoardFilesReadWithoutErrors) {
+  const std::vector<ShippedFile> files = ShippedBoardFiles();
+  ASSERT_GE(files.size(), 6u);
+  std::map<std::string, std::vector<ShippedFile>> byConfiguration;
+  for (const ShippedFile& f : files) {
+    EXPECT_FALSE(f.configuration.empty()) << f.path << ": its heading names no emulator configuration";
+    EXPECT_GT(f.serial, 0) << f.path;
+    if (!f.configuration.empty()) byConfiguration[f.configuration].push_back(f);
+  }
+  for (const auto& [configuration, shipped] : byConfiguration) {
+    SCOPED_TRACE(configuration);
+    StopEmulator();
+    std::filesystem::remove_all(RootPath("/dev/tarvo"));
+    std::filesystem::remove_all(ConfigDir());
+    for (const ShippedFile& f : shipped) BoardFile(f.serial, ReadFile(f.path));
+    ASSERT_TRUE(StartEmulator(ReadFile(configuration)));
+    // Discovery again, on these boards.
+    BoardInfo::finalize();
+    BoardInfo::_queried = false;
+    ZPlxAPI::Reset();
+    ASSERT_TRUE(BoardInfo::queryDevices());
+    for (const ShippedFile& f : shipped) {
+      SCOPED_TRACE(f.path);
+      const BoardInfo* board = nullptr;
+      for (unsigned i = 0; i < BoardInfo::getDeviceCount(); ++i)
+        if (BoardInfo::getDevice(i)->serial == f.serial) board = BoardInfo::getDevice(i);
+      ASSERT_NE(board, nullptr) << "no board " << f.serial << " in the configuration";
+      Boardfile file(static_cast<uint32_t>(f.serial), static_cast<uint32_t>(board->links),
+                     std::vector<int32_t>(board->channels.begin(), board->channels.end()),
+                     static_cast<ZDeviceType>(board->type));
+      EXPECT_TRUE(file.loaded);
+      std::string messages;
+      for (const std::string& m : file.messages) messages += m + "\n";
+      EXPECT_EQ(messages, "");
+    }
+    const Ran listed = Console("-l");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    for (const ShippedFile& f : shipped) {
+      const std::string serial = std::to_string(f.serial);
+      EXPECT_EQ(listed.err.find("error: Z" + serial + ":"), std::string::npos) << listed.err;
+      // Its line names each link's signalling as the file has it.
+      std::string links;
+      std::istringstream text(ReadFile(f.path));
+      for (std::string line; std::getline(text, line);)
+        if (line.rfind("Sinalizacao=", 0) == 0) links += (links.empty() ? "'" : ".*'") + line.substr(12) + "'";
+      EXPECT_TRUE(std::regex_search(listed.out, std::regex("Board " + serial + " is a .*, configured with " + links)))
+          << listed.out;
+    }
+  }
+  BoardInfo::finalize();
 }
 
 // With zserver-daemon running the client library keeps the daemon's
