@@ -253,10 +253,13 @@ TEST(Packages, ContentsFoldersAndDependencies) {
       "./usr/sbin/q9rwizard", "./usr/sbin/q9rconfig", "./usr/sbin/q9rboardsconsole", "./usr/sbin/tarvowizard",
       "./usr/sbin/q9rsimulate", "./usr/sbin/q9rcpwizard", "./usr/sbin/q9rlogconfig", "./usr/sbin/q9rsystemconfig",
       "./usr/sbin/q9ranswerinfoconfig", "./usr/share/doc/tarvo/examples/r2call.cpp",
+      "./usr/share/doc/tarvo/examples/isdncall.cpp", "./usr/share/doc/tarvo/examples/sipbridge.cpp",
+      "./usr/share/doc/tarvo/examples/ExampleEvents.h", "./usr/share/doc/tarvo/examples/sipp-answer.xml",
+      "./usr/share/doc/tarvo/examples/zvoip.cfg",
   };
   for (const char* path : kRuntime) EXPECT_NE(std::string::npos, contents.find(path)) << path;
   // The folders, owned by root, open to read.
-  for (const std::string line : {"./etc/tarvo/config/", "./etc/zserver/", "./var/log/tarvo2.1/"}) {
+  for (const std::string line : {"./etc/tarvo/config/", "./etc/tarvo/2.1.0/", "./etc/zserver/", "./var/log/tarvo2.1/"}) {
     const size_t at = contents.find(line + "\n");
     ASSERT_NE(std::string::npos, at) << line;
     const std::string entry = contents.substr(contents.rfind('\n', at) + 1, at - contents.rfind('\n', at) - 1);
@@ -264,7 +267,9 @@ TEST(Packages, ContentsFoldersAndDependencies) {
   }
   for (const char* path : {"./usr/bin/zboard-emu", "./etc/tarvo/2.1.0/z2e1475.dat",
                            "./usr/share/tarvo-emulator/examples/two-e1.conf",
-                           "./usr/share/tarvo-emulator/examples/e1gw-sip.conf"}) {
+                           "./usr/share/tarvo-emulator/examples/e1gw-sip.conf",
+                           "./usr/share/doc/tarvo-emulator/README.md", "./usr/share/doc/tarvo-emulator/MEDIA.md",
+                           "./usr/share/doc/tarvo-emulator/GSM.md", "./usr/share/doc/tarvo-emulator/ANALOG.md"}) {
     EXPECT_NE(std::string::npos, emulated.find(path)) << path;
     EXPECT_EQ(std::string::npos, contents.find(path)) << path << " in the package for real boards";
   }
@@ -276,6 +281,13 @@ TEST(Packages, ContentsFoldersAndDependencies) {
   // tools run and load by name: dialog and libusb 0.1.
   const std::string root = RootPath("/x");
   ASSERT_EQ(0, Shell("dpkg -x " + Quote(tarvo) + " " + root + " && dpkg -x " + Quote(emulator) + " " + root).status);
+  // The emulator's notes: the README's emulator section on its own.
+  const std::string notes = ReadFile(root + "/usr/share/doc/tarvo-emulator/README.md");
+  EXPECT_EQ(0u, notes.find("# Board emulator\n")) << notes.substr(0, 200);
+  EXPECT_NE(std::string::npos, notes.find("zboard-emu.ctl")) << notes;
+  EXPECT_NE(std::string::npos, notes.find("\n## USB boards\n")) << notes;
+  for (const char* other : {"# Installation", "# Server daemon", "# Layout"})
+    EXPECT_EQ(std::string::npos, notes.find(other)) << other;
   // package -> soname -> a program that links it
   std::map<std::string, std::map<std::string, std::string>> needed;
   const Ran elfs = Shell("find " + root + "/usr -type f \\( -name '*.so' -o -perm -u+x \\) | sort");
