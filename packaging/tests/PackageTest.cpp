@@ -837,6 +837,25 @@ TEST_F(MaintainerScripts, SystemctlOnlyWhereSystemdRuns) {
   for (const auto& c : cases) EXPECT_EQ(c.calls, Script(c.script, c.arguments, path)) << c.script << " " << c.arguments;
 }
 
+// The purge removes the daemon's core dump folder in the shared temporary
+// folder only when root made it: another user's folder of that name stays
+// with what it holds.
+TEST_F(MaintainerScripts, PurgeRemovesOnlyRootsCoreFolder) {
+  const std::string root = RootPath("/target");
+  const std::string cores = root + "/var/tmp/zserver";
+  const struct {
+    uid_t owner;
+    bool removed;
+  } cases[] = {{0, true}, {65534, false}};
+  for (const auto& c : cases) {
+    WriteFile(cores + "/core.1", "core");
+    if (chown(cores.c_str(), c.owner, c.owner) != 0) GTEST_SKIP() << "no chown here: " << strerror(errno);
+    Script("postrm", "purge", "DPKG_ROOT=" + Quote(root) + " PATH=" + Quote(RootPath("/fake")) + ":/usr/bin:/bin");
+    EXPECT_EQ(!c.removed, FileExists(cores + "/core.1")) << "owner " << c.owner;
+    Shell("rm -rf " + Quote(cores));
+  }
+}
+
 // ---------------------------------------------------------------- removal and purge
 
 // The packages installed with dpkg into the root as into a system of its
