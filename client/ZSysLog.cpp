@@ -43,6 +43,65 @@ bool Connect() {
   return gConnected;
 }
 
+// Length of the valid UTF-8 sequence at text[i], 0 when there is none; a
+// sequence cut by the end of the text counts as its remaining length when
+// cut is set (a message truncated by the formatting).
+size_t Utf8Sequence(const std::string& text, size_t i, bool cut) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  // Leading byte: length, smallest value of that length, value bits.
+  size_t n = 4;
+  unsigned minimum = 0x10000, value = c & 0x07;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    minimum = 0x80;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    minimum = 0x800;
+    value = c & 0x0F;
+  } else if (c < 0xF0 || c > 0xF4) {
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if (i + k >= text.size()) return cut ? text.size() - i : 0;
+    const unsigned char d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    value = value << 6 | (d & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return n;
+}
+
+// The message as the system log takes it, UTF-8: the system's texts are
+// ISO 8859-1 and are recoded; a message that is already UTF-8 (ASCII, a
+// path or name given in UTF-8) goes as it is, less a sequence cut at its
+// end.
+std::string ToUtf8(const std::string& text, bool cut) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8Sequence(text, i, false);
+    if (n > 0) {
+      out.append(text, i, n);
+      i += n;
+    } else if (cut && Utf8Sequence(text, i, true) > 0) {
+      break;
+    } else {
+      out.clear();
+      for (unsigned char c : text) {
+        if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else {
+          out += static_cast<char>(0xC0 | c >> 6);
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void ZSysLog::Open(const char* ident, bool withPid, int facility) {
@@ -58,11 +117,12 @@ void ZSysLog::Close() {
 }
 
 void ZSysLog::Write(int priority, const char* format, ...) {
-  char message[1024];
+  char formatted[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
+  const int written = vsnprintf(formatted, sizeof formatted, format, args);
   va_end(args);
+  const std::string message = ToUtf8(formatted, written >= static_cast<int>(sizeof formatted));
 
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -75,15 +135,14 @@ void ZSysLog::Write(int priority, const char* format, ...) {
     snprintf(tag, sizeof tag, "%s[%d]", gIdent.c_str(), static_cast<int>(getpid()));
   else
     snprintf(tag, sizeof tag, "%s", gIdent.c_str());
-  char line[1400];
-  const int n = snprintf(line, sizeof line, "<%d>%s %2d %02d:%02d:%02d %s: %s", gFacility | (priority & LOG_PRIMASK),
-                         kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag,
-                         message);
-  const size_t length = n < 0 ? 0 : static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  char header[400];
+  snprintf(header, sizeof header, "<%d>%s %2d %02d:%02d:%02d %s: ", gFacility | (priority & LOG_PRIMASK),
+           kMonths[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag);
+  const std::string line = header + message;
   // A restarted system log: connect again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!Connect()) return;
-    if (send(gSocket, line, length, MSG_NOSIGNAL) >= 0) return;
+    if (send(gSocket, line.data(), line.size(), MSG_NOSIGNAL) >= 0) return;
     Disconnect();
   }
 }

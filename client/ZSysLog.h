@@ -15,6 +15,7 @@ class ZSysLog {
   static void Open(const char* ident, bool withPid, int facility);
   static void Close();
   // One line at priority (LOG_NOTICE, ...); dropped when no system log
-  // listens.
+  // listens. The text is the system's ISO 8859-1 (or already UTF-8) and
+  // reaches the log as UTF-8.
   static void Write(int priority, const char* format, ...) TARVO_PRINTF(2, 3);
 };

@@ -52,7 +52,7 @@ import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(sys.argv[1])
 while True:
-    print(s.recv(2048).decode("latin-1").split(": ", 1)[-1], flush=True)
+    print(s.recv(4096).decode("utf-8", "replace").split(": ", 1)[-1], flush=True)
 ' "$TARVO_ROOT/dev/log" >>"$syslog" &
 logger=$!
 for _ in $(seq 100); do [ -S "$TARVO_ROOT/dev/log" ] && break; sleep 0.1; done

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "SysLog.h"
 #include "ZShmChannel.h"
+#include "ZSysLog.h"
 #include "ZWire.h"
 #include "q9rcodes.h"
 
@@ -123,6 +125,41 @@ TEST(SharedRegion, ShrunkUnderItsMapping) {
   munmap(region, static_cast<size_t>(size));
   close(fd);
   shm_unlink(name);
+}
+
+// What a message becomes in the system log: ISO 8859-1 recoded, UTF-8 as
+// it is, and a message cut at 1023 bytes never ends in half a character.
+TEST(SystemLog, MessagesReachTheLogAsUtf8) {
+  struct Case {
+    const char* name;
+    std::string text, logged;
+  };
+  const std::string x1022(1022, 'x');
+  const Case cases[] = {
+      {"ascii", "Cliente conectou.", "Cliente conectou."},
+      {"latin1", "O sistema est\341 ativo.", "O sistema est\303\241 ativo."},
+      {"utf8", "grupo 'a\303\247\303\243o'", "grupo 'a\303\247\303\243o'"},
+      {"latin1_mixed_with_utf8", "N\343o: a\303\247", "N\303\243o: a\303\203\302\247"},
+      {"utf8_cut", x1022 + "\303\247 tail", x1022},
+      {"latin1_cut", std::string(1100, '\343'), [] {
+         std::string r;
+         for (int i = 0; i < 1023; ++i) r += "\303\243";
+         return r;
+       }()},
+  };
+  tarvo_test::SysLog log;
+  ZSysLog::Open("wire-test", true, LOG_LOCAL5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = log.Mark();
+    ZSysLog::Write(LOG_NOTICE, "%s", c.text.c_str());
+    ZSysLog::Write(LOG_NOTICE, "end of %s", c.name);
+    ASSERT_GE(log.Wait(std::string("end of ") + c.name, mark), 0);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(0u, lines[mark].find("<173>"));
+    EXPECT_EQ(c.logged, log.Messages(mark)[0]);
+  }
+  ZSysLog::Close();
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ class DaemonTest : public tarvo_test::EmuBoards {
     argv.insert(argv.end(), args.begin(), args.end());
     const size_t mark = mSysLog->Mark();
     mDaemon.reset(new tarvo_test::Child(argv));
-    return !untilActive || mSysLog->Wait("O sistema est\341 ativo.", mark, 120000) >= 0;
+    return !untilActive || mSysLog->Wait("O sistema est\303\241 ativo.", mark, 120000) >= 0;
   }
   // The daemon's exit status.
   int WaitDaemon() {

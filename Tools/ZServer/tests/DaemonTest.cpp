@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iconv.h>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -125,7 +126,7 @@ TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
   std::vector<std::string> messages = mSysLog->Messages(mark);
   const std::vector<std::string> startUp = {"TARVO - Servidor de Processos inicializando...",
                                             "Iniciando sistema (API Q9R)...", "Q9R 2.1.0 iniciada com sucesso.",
-                                            "O sistema est\341 ativo."};
+                                            "O sistema est\303\241 ativo."};
   EXPECT_EQ(startUp, messages);
   for (const std::string& l : mSysLog->Lines()) EXPECT_EQ(0u, l.find("<173>")) << "LOG_LOCAL5 | LOG_NOTICE: " << l;
 
@@ -168,6 +169,60 @@ TEST_F(DaemonTest, InstalledDaemonStartsCountsClientsAndStops) {
   EXPECT_EQ(0, WaitDaemon());
   EXPECT_EQ(0, RunState());
   EXPECT_GE(mSysLog->Wait("Processo encerrado.", end), 0);
+}
+
+// Whether text is valid UTF-8, as iconv reads it.
+bool ValidUtf8(const std::string& text) {
+  iconv_t cd = iconv_open("UTF-8", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in = text, out(text.size() * 4 + 4, '\0');
+  char* from = &in[0];
+  char* to = &out[0];
+  size_t left = in.size(), room = out.size();
+  const bool ok = iconv(cd, &from, &left, &to, &room) != static_cast<size_t>(-1) && left == 0;
+  iconv_close(cd);
+  return ok;
+}
+
+// The system log gets UTF-8 in both languages: the Portuguese texts
+// (ISO 8859-1 in the program) recoded, a group name already in UTF-8 as it
+// is.
+TEST_F(DaemonTest, SystemLogLinesAreUtf8InBothLanguages) {
+  tarvo_test::WriteFile(tarvo_test::RootPath("/etc/tarvo/languages/programs.lang"),
+                        tarvo_test::ReadFile(tarvo_test::SourcePath("languages/programs.lang")));
+  tarvo_test::WriteFile(Marker("shm-group"), "grupo-a\303\247\303\243o\n");
+  struct Case {
+    const char* language;  // language.cfg: anything but "PT" is English
+    const char* active;
+    const char* group;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"PT\n", "O sistema est\303\241 ativo.",
+       "ERRO: Grupo 'grupo-a\303\247\303\243o' inexistente, ignorando valor de 'shm-group'!", "Processo encerrado."},
+      {"EN\n", "The system is active.",
+       "ERROR: Group 'grupo-a\303\247\303\243o' does not exist, ignoring the value of 'shm-group'!", "Process ended."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    tarvo_test::WriteFile(ConfigDir() + "language.cfg", c.language);
+    const size_t mark = mSysLog->Mark();
+    ASSERT_TRUE(StartDaemon({}, true, false));
+    ASSERT_GE(mSysLog->Wait(c.active, mark, 120000), 0) << testing::PrintToString(mSysLog->Messages(mark));
+    {
+      DaemonClient client = Connect();
+      EXPECT_EQ(2, Ask(client.command, Frame(35)));
+    }
+    mDaemon->Kill(SIGTERM);
+    EXPECT_EQ(0, WaitDaemon());
+    ASSERT_GE(mSysLog->Wait(c.end, mark), 0);
+    const std::vector<std::string> messages = mSysLog->Messages(mark);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.active), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.group), messages.end())
+        << testing::PrintToString(messages);
+    EXPECT_GE(messages.size(), 6u);
+    const std::vector<std::string> lines = mSysLog->Lines();
+    for (size_t i = mark; i < lines.size(); ++i) EXPECT_TRUE(ValidUtf8(lines[i])) << testing::PrintToString(lines[i]);
+  }
 }
 
 TEST_F(DaemonTest, InstalledTreeBuildsAnApplication) {
@@ -256,7 +311,7 @@ TEST_P(DaemonStart, OptionsAndMarkers) {
   }
   const size_t mark = mSysLog->Mark();
   ASSERT_TRUE(StartDaemon(c.args, true, false));
-  const int last = mSysLog->Wait(c.active ? "O sistema est\341 ativo." : "Processo encerrado.", mark, 120000);
+  const int last = mSysLog->Wait(c.active ? "O sistema est\303\241 ativo." : "Processo encerrado.", mark, 120000);
   ASSERT_GE(last, 0);
   if (c.sysLog) {
     const int line = mSysLog->Wait(c.sysLog, mark);
@@ -336,7 +391,7 @@ TEST_F(DaemonTest, ChannelsThatCannotBeMadeEndTheDaemon) {
   EXPECT_EQ(1, status);
   EXPECT_NE(std::string::npos, ServerLog().find("Erro criando memoria compartilhada para RX, errno: Read-only file system"))
       << ServerLog();
-  EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));
+  EXPECT_EQ(-1, mSysLog->Wait("O sistema est\303\241 ativo.", mark, 1));
   EXPECT_GE(mSysLog->Wait("Erro ao iniciar: ", mark), 0);
 }
 
@@ -617,12 +672,12 @@ TEST_F(DaemonTest, APortOfAnotherUserEndsTheStart) {
     ASSERT_TRUE(StartEmulator());
     const size_t mark = mSysLog->Mark();
     ASSERT_TRUE(StartDaemon({"-fb"}, false, false));
-    ASSERT_GE(mSysLog->Wait("Erro ao iniciar: N\343o foi poss\355vel escutar na porta TCP 14122: ", mark), 0);
+    ASSERT_GE(mSysLog->Wait("Erro ao iniciar: N\303\243o foi poss\303\255vel escutar na porta TCP 14122: ", mark), 0);
     EXPECT_EQ(1, WaitDaemon());
     const int end = mSysLog->Wait("Processo encerrado", mark);
     ASSERT_GE(end, 0);
     EXPECT_EQ("Processo encerrado.", mSysLog->Messages(static_cast<size_t>(end))[0]) << "an orderly end";
-    EXPECT_EQ(-1, mSysLog->Wait("O sistema est\341 ativo.", mark, 1));
+    EXPECT_EQ(-1, mSysLog->Wait("O sistema est\303\241 ativo.", mark, 1));
     EXPECT_TRUE(WaitUntil([] { return EmuLog().find("reset, DSPs stopped") != std::string::npos; })) << EmuLog();
     EXPECT_EQ(0, RunState());
   }

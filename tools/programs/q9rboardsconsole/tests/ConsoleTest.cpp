@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -363,11 +362,12 @@ std::vector<ShippedFile> ShippedBoardFiles() {
     }
     if (!it->is_regular_file() || it->path().extension() != ".zsw") continue;
     ShippedFile f{it->path().string(), "", atoi(it->path().stem().c_str())};
-    std::smatch named;
     const std::string text = ReadFile(f.path);
     const std::string heading = text.substr(0, text.find("\n["));
-    if (std::regex_search(heading, named, std::regex("\\(([A-Za-z0-9._-]+\\.conf)\\)")))
-      f.configuration = (it->path().parent_path() / named[1].str()).string();
+    const size_t end = heading.find(".conf)");
+    const size_t open = end == std::string::npos ? end : heading.rfind('(', end);
+    if (open != std::string::npos)
+      f.configuration = (it->path().parent_path() / heading.substr(open + 1, end + 5 - open - 1)).string();
     files.push_back(f);
   }
   std::sort(files.begin(), files.end(), [](const ShippedFile& a, const ShippedFile& b) { return a.path < b.path; });
@@ -417,13 +417,18 @@ TEST_F(Console_, ShippedBoardFilesReadWithoutErrors) {
     for (const ShippedFile& f : shipped) {
       const std::string serial = std::to_string(f.serial);
       EXPECT_EQ(listed.err.find("error: Z" + serial + ":"), std::string::npos) << listed.err;
-      // Its line names each link's signalling as the file has it.
-      std::string links;
+      // Its line names each link's signalling as the file has it, in order.
+      const size_t at = listed.out.find("Board " + serial + " is a ");
+      ASSERT_NE(at, std::string::npos) << listed.out;
+      const std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
+      size_t from = line.find(", configured with ");
+      EXPECT_NE(from, std::string::npos) << line;
       std::istringstream text(ReadFile(f.path));
-      for (std::string line; std::getline(text, line);)
-        if (line.rfind("Sinalizacao=", 0) == 0) links += (links.empty() ? "'" : ".*'") + line.substr(12) + "'";
-      EXPECT_TRUE(std::regex_search(listed.out, std::regex("Board " + serial + " is a .*, configured with " + links)))
-          << listed.out;
+      for (std::string key; std::getline(text, key) && from != std::string::npos;)
+        if (key.rfind("Sinalizacao=", 0) == 0) {
+          from = line.find("'" + key.substr(12) + "'", from);
+          EXPECT_NE(from, std::string::npos) << line << "\nlacks " << key;
+        }
     }
   }
   BoardInfo::finalize();
