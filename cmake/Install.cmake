@@ -57,13 +57,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/languages/programs.lang ${PROJECT_SOURCE_DIR
               ${PROJECT_SOURCE_DIR}/languages/ZCPConfig.lang ${PROJECT_SOURCE_DIR}/languages/Q9R-C.lang
         DESTINATION /etc/tarvo/languages PERMISSIONS ${TARVO_DATA_PERMISSIONS} COMPONENT runtime)
 
-foreach(dir /etc/tarvo/config /etc/zserver /var/log/tarvo2.1)
+# The versioned folder of the firmware images and hardware descriptors
+# (installed by the boards' driver or the emulator) is the host software's
+# too: the ISDN stack keeps its flags file "isdn.dat" there.
+foreach(dir /etc/tarvo/config /etc/tarvo/2.1.0 /etc/zserver /var/log/tarvo2.1)
   install(DIRECTORY DESTINATION ${dir} DIRECTORY_PERMISSIONS ${TARVO_DIR_PERMISSIONS} COMPONENT runtime)
 endforeach()
 
-# The example applications, built against the installed headers.
+# The example applications, built against the installed headers; the
+# gateway example with its far SIP end's sipp scenario and the gateway
+# settings it runs with.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/r2call.cpp ${PROJECT_SOURCE_DIR}/examples/isdncall.cpp
-              ${PROJECT_SOURCE_DIR}/examples/ExampleEvents.h
+              ${PROJECT_SOURCE_DIR}/examples/sipbridge.cpp ${PROJECT_SOURCE_DIR}/examples/ExampleEvents.h
+              ${PROJECT_SOURCE_DIR}/examples/sipp-answer.xml ${PROJECT_SOURCE_DIR}/emu/examples/zvoip.cfg
         DESTINATION /usr/share/doc/tarvo/examples PERMISSIONS ${TARVO_DATA_PERMISSIONS} COMPONENT runtime)
 
 foreach(program q9rwizard q9rconfig q9rboardsconsole tarvowizard q9rsimulate q9rcpwizard q9rlogconfig
@@ -82,4 +88,36 @@ if(TARGET zboard-emu)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/emu/examples/ DESTINATION /usr/share/tarvo-emulator/examples
           FILE_PERMISSIONS ${TARVO_DATA_PERMISSIONS} DIRECTORY_PERMISSIONS ${TARVO_DIR_PERMISSIONS}
           COMPONENT emulator)
+  # The emulator's notes: the README's emulator section as a document of its
+  # own (headings one level up, the installed paths named first), and the
+  # models' notes beside it.
+  set(readme ${PROJECT_SOURCE_DIR}/README.md)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
+  file(READ ${readme} text)
+  string(FIND "${text}" "\n## Board emulator\n" begin)
+  if(begin LESS 0)
+    message(FATAL_ERROR "README.md has no section \"Board emulator\"")
+  endif()
+  math(EXPR begin "${begin} + 1")
+  string(SUBSTRING "${text}" ${begin} -1 section)
+  string(FIND "${section}" "\n## " end)
+  if(end GREATER 0)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${section}" 0 ${end} section)
+  endif()
+  string(REGEX REPLACE "(^|\n)#(#+ )" "\\1\\2" section "${section}")
+  string(REPLACE "# Board emulator\n" "# Board emulator\n
+This is the emulator's section of the host software's README. Installed
+from the package `tarvo-emulator`, `build/<kind>/bin/zboard-emu` is
+`/usr/bin/zboard-emu`, the files of `emu/examples/` lie in
+`/usr/share/tarvo-emulator/examples/`, the firmware images and hardware
+descriptors of `build/<kind>/data/2.1.0/` in `/etc/tarvo/2.1.0/`, and the
+notes `emu/MEDIA.md`, `emu/GSM.md` and `emu/ANALOG.md` beside this file.
+Without `TARVO_ROOT` the emulator serves the boards at the system's own
+paths (`/dev/tarvo/`).
+" section "${section}")
+  file(WRITE ${CMAKE_BINARY_DIR}/install/emulator/README.md "${section}")
+  install(FILES ${CMAKE_BINARY_DIR}/install/emulator/README.md ${PROJECT_SOURCE_DIR}/emu/MEDIA.md
+                ${PROJECT_SOURCE_DIR}/emu/GSM.md ${PROJECT_SOURCE_DIR}/emu/ANALOG.md
+          DESTINATION /usr/share/doc/tarvo-emulator PERMISSIONS ${TARVO_DATA_PERMISSIONS} COMPONENT emulator)
 endif()

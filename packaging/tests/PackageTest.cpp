@@ -3,6 +3,7 @@
 // programs started see no program, library or data file of the build tree
 // on any path (their search and library paths name the root's folders).
 #include <errno.h>
+#include <ctype.h>
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -101,12 +104,10 @@ class Installed : public testing::Test {
  protected:
   void SetUp() override {
     const Build& build = TheBuild();
-    for (const char* package : {"tarvo", "tarvo-emulator"}) {
-      const std::string deb = Deb(package);
-      ASSERT_FALSE(deb.empty()) << package << " not built in " << build.packages << " (ctest runs packages.build)";
-      const Ran x = Shell("dpkg -x " + Quote(deb) + " " + Quote(tarvo_test::Root()));
-      ASSERT_EQ(0, x.status) << x.out;
-    }
+    for (const char* package : {"tarvo", "tarvo-emulator"})
+      ASSERT_FALSE(Deb(package).empty()) << package << " not built in " << build.packages
+                                         << " (ctest runs packages.build)";
+    ASSERT_NO_FATAL_FAILURE(Install());
     // Peers' inputs are copied into the root before the source tree is
     // forgotten.
     WriteFile(RootPath("/peer/options.xml"),
@@ -120,6 +121,14 @@ class Installed : public testing::Test {
     unsetenv("OLDPWD");
     for (char** e = environ; *e; ++e)
       ASSERT_EQ(nullptr, strstr(*e, build.tree.c_str())) << "the build tree in the environment: " << *e;
+  }
+
+  // The packages into the root: unpacked.
+  virtual void Install() {
+    for (const char* package : {"tarvo", "tarvo-emulator"}) {
+      const Ran x = Shell("dpkg -x " + Quote(Deb(package)) + " " + Quote(tarvo_test::Root()));
+      ASSERT_EQ(0, x.status) << x.out;
+    }
   }
 
   static std::string In(const std::string& path) { return RootPath(path); }
@@ -154,6 +163,12 @@ class Installed : public testing::Test {
       EXPECT_EQ(std::string::npos, maps.find(TheBuild().tree)) << maps;
       EXPECT_NE(std::string::npos, maps.find(tarvo_test::Root() + "/usr/")) << maps;
     }
+  }
+
+  void StopDaemon() {
+    mDaemon->Kill(SIGTERM);
+    EXPECT_EQ(0, mDaemon->Wait()) << testing::PrintToString(mSysLog->Messages());
+    mDaemon.reset();
   }
 
   void TearDown() override {
@@ -238,10 +253,13 @@ TEST(Packages, ContentsFoldersAndDependencies) {
       "./usr/sbin/q9rwizard", "./usr/sbin/q9rconfig", "./usr/sbin/q9rboardsconsole", "./usr/sbin/tarvowizard",
       "./usr/sbin/q9rsimulate", "./usr/sbin/q9rcpwizard", "./usr/sbin/q9rlogconfig", "./usr/sbin/q9rsystemconfig",
       "./usr/sbin/q9ranswerinfoconfig", "./usr/share/doc/tarvo/examples/r2call.cpp",
+      "./usr/share/doc/tarvo/examples/isdncall.cpp", "./usr/share/doc/tarvo/examples/sipbridge.cpp",
+      "./usr/share/doc/tarvo/examples/ExampleEvents.h", "./usr/share/doc/tarvo/examples/sipp-answer.xml",
+      "./usr/share/doc/tarvo/examples/zvoip.cfg",
   };
   for (const char* path : kRuntime) EXPECT_NE(std::string::npos, contents.find(path)) << path;
   // The folders, owned by root, open to read.
-  for (const std::string line : {"./etc/tarvo/config/", "./etc/zserver/", "./var/log/tarvo2.1/"}) {
+  for (const std::string line : {"./etc/tarvo/config/", "./etc/tarvo/2.1.0/", "./etc/zserver/", "./var/log/tarvo2.1/"}) {
     const size_t at = contents.find(line + "\n");
     ASSERT_NE(std::string::npos, at) << line;
     const std::string entry = contents.substr(contents.rfind('\n', at) + 1, at - contents.rfind('\n', at) - 1);
@@ -249,7 +267,9 @@ TEST(Packages, ContentsFoldersAndDependencies) {
   }
   for (const char* path : {"./usr/bin/zboard-emu", "./etc/tarvo/2.1.0/z2e1475.dat",
                            "./usr/share/tarvo-emulator/examples/two-e1.conf",
-                           "./usr/share/tarvo-emulator/examples/e1gw-sip.conf"}) {
+                           "./usr/share/tarvo-emulator/examples/e1gw-sip.conf",
+                           "./usr/share/doc/tarvo-emulator/README.md", "./usr/share/doc/tarvo-emulator/MEDIA.md",
+                           "./usr/share/doc/tarvo-emulator/GSM.md", "./usr/share/doc/tarvo-emulator/ANALOG.md"}) {
     EXPECT_NE(std::string::npos, emulated.find(path)) << path;
     EXPECT_EQ(std::string::npos, contents.find(path)) << path << " in the package for real boards";
   }
@@ -261,6 +281,13 @@ TEST(Packages, ContentsFoldersAndDependencies) {
   // tools run and load by name: dialog and libusb 0.1.
   const std::string root = RootPath("/x");
   ASSERT_EQ(0, Shell("dpkg -x " + Quote(tarvo) + " " + root + " && dpkg -x " + Quote(emulator) + " " + root).status);
+  // The emulator's notes: the README's emulator section on its own.
+  const std::string notes = ReadFile(root + "/usr/share/doc/tarvo-emulator/README.md");
+  EXPECT_EQ(0u, notes.find("# Board emulator\n")) << notes.substr(0, 200);
+  EXPECT_NE(std::string::npos, notes.find("zboard-emu.ctl")) << notes;
+  EXPECT_NE(std::string::npos, notes.find("\n## USB boards\n")) << notes;
+  for (const char* other : {"# Installation", "# Server daemon", "# Layout"})
+    EXPECT_EQ(std::string::npos, notes.find(other)) << other;
   // package -> soname -> a program that links it
   std::map<std::string, std::map<std::string, std::string>> needed;
   const Ran elfs = Shell("find " + root + "/usr -type f \\( -name '*.so' -o -perm -u+x \\) | sort");
@@ -412,6 +439,81 @@ TEST_F(Installed, GatewayBoardAnswersOptions) {
   EXPECT_EQ(0, sipp.status) << (FileExists(In("/sipp.err")) ? ReadFile(In("/sipp.err")) : sipp.out);
 }
 
+// Every board file the emulator package ships reads in the tools' board-file
+// model without an error, each on the emulated boards it was written for.
+TEST_F(Installed, ShippedBoardFilesLoadInTheTools) {
+  const struct {
+    const char* boards;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"two-e1.conf", {"4711.zsw", "4712.zsw"}},
+      {"two-e1-isdn.conf", {"4721.zsw", "4722.zsw"}},
+      {"e1-voip.conf", {"4731.zsw"}},
+      {"e1gw-sip.conf", {"4741.zsw", "4712.zsw"}},
+  };
+  std::set<std::string> loaded;
+  for (const auto& c : cases) {
+    for (const std::string& f : Glob(In("/etc/tarvo/config/*.zsw"))) unlink(f.c_str());
+    Configure(c.files);
+    mEmulator.reset();
+    ASSERT_NO_FATAL_FAILURE(StartEmulator(c.boards));
+    const Ran list = Shell("q9rboardsconsole -l");
+    EXPECT_EQ(0, list.status) << c.boards << ":\n" << list.out;
+    std::string lower = list.out;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return tolower(ch); });
+    EXPECT_EQ(std::string::npos, lower.find("error")) << c.boards << ":\n" << list.out;
+    for (const std::string& file : c.files) {
+      const std::string serial = file.substr(0, file.find('.'));
+      EXPECT_NE(std::string::npos, list.out.find("Board " + serial + " is a ")) << c.boards << ":\n" << list.out;
+      loaded.insert(file);
+    }
+  }
+  for (const std::string& shipped : Glob(In("/usr/share/tarvo-emulator/examples/*.zsw"))) {
+    const std::string name = shipped.substr(shipped.rfind('/') + 1);
+    EXPECT_EQ(1u, loaded.count(name)) << name << " is shipped but not loaded here";
+  }
+}
+
+// The gateway example built from the installed sources with the installed
+// header and libq9r.pc and run in process with the installed settings: an
+// R2 call from the E1 board reaches the gateway board, which calls sipp
+// (the installed scenario) over SIP, bridges the two calls, carries the
+// caller's tone across and clears both.
+TEST_F(Installed, GatewayExampleBridgesAnR2CallToSipp) {
+  const std::string examples = In("/usr/share/doc/tarvo/examples/");
+  Configure({"4741.zsw", "4712.zsw"});
+  WriteFile(In("/etc/tarvo/config/zvoip.cfg"), ReadFile(examples + "zvoip.cfg"));
+  const Ran c = Compile(examples + "sipbridge.cpp", In("/sipbridge"));
+  ASSERT_EQ(0, c.status) << c.out;
+  ASSERT_NO_FATAL_FAILURE(StartEmulator("e1gw-sip.conf"));
+  const std::string tone = In("/tmp/tone.wav");
+  const Ran sox = Shell("sox -n -r 8000 -c 1 -e a-law " + Quote(tone) + " synth 2 sine 1000 vol -10dB");
+  ASSERT_EQ(0, sox.status) << sox.out;
+
+  // sipp answers on 127.0.0.2:5060 once its socket is bound.
+  Child sipp({"/bin/sh", "-c",
+              "exec sipp -sf " + Quote(examples + "sipp-answer.xml") +
+                  " -i 127.0.0.2 -p 5060 -mp 6000 -rtp_echo -s 2000 -m 1 -nostdin -timeout 180 -timeout_error"
+                  " -trace_err -error_file " + Quote(In("/tmp/sipp.err")) + " >/dev/null 2>&1"});
+  bool bound = false;
+  for (int waited = 0; !bound && waited < kWaitMs; waited += 100) {
+    bound = ReadFile("/proc/net/udp").find(" 0200007F:13C4 ") != std::string::npos;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(bound) << "sipp did not bind 127.0.0.2:5060";
+
+  Child app({In("/sipbridge"), "127.0.0.2", tone});
+  EXPECT_TRUE(app.WaitForOutput("stopped\n", 180000)) << app.Output();
+  EXPECT_EQ(0, app.Wait()) << app.Output();
+  for (const char* line : {"board 0 channel 0: EV_NEW_CALL (AddInfo 1) dest_addr=\"2000\"", "CM_MAKE_CALL (SIP): 0\n",
+                           "board 0 channel 30: EV_CONNECT_REQUEST", "CM_MIXER channel 0 hears channel 30: 0\n",
+                           "CM_MIXER channel 30 hears channel 0: 0\n", "board 1 channel 0: EV_END_OF_STREAM",
+                           "board 0 channel 30: EV_CHANNEL_FREE"})
+    EXPECT_NE(std::string::npos, app.Output().find(line)) << line << "\n" << app.Output();
+  if (HasFailure()) sipp.Kill();
+  EXPECT_EQ(0, sipp.Wait()) << (FileExists(In("/tmp/sipp.err")) ? ReadFile(In("/tmp/sipp.err")) : std::string());
+}
+
 // ---------------------------------------------------------------- screens
 
 // A text as the screen shows it: ISO 8859-1 bytes as UTF-8 (a text that is
@@ -523,18 +625,30 @@ struct ScreenProgram {
   const char* program;
   const char* boards;      // emulator configuration
   const char* languages;   // translation file
-  const char* landmark;    // a text of the first screen (Portuguese, UTF-8)
-  std::vector<std::string> kept;  // texts of the screen the program does not translate
+  // A text of each screen checked (Portuguese, UTF-8): the first, then the
+  // one Enter leads to, and so on.
+  std::vector<std::string> landmarks;
+  std::vector<std::string> kept;  // texts of the screens the program does not translate
 };
 
 void PrintTo(const ScreenProgram& p, std::ostream* os) { *os << p.program; }
 
 class Screens : public Installed, public testing::WithParamInterface<ScreenProgram> {
  protected:
-  // The first screen in a terminal of 100 x 30, once it shows the
-  // landmark; flat.
-  std::string FirstScreen(const std::string& landmark) {
+  // The screens of a run in a terminal of 100 x 30, each once it shows its
+  // landmark, Enter pressed after each but the last; flat.
+  std::vector<std::string> OpeningScreens(const std::vector<std::string>& landmarks) {
     tarvo_test::TmuxPane pane({In(std::string("/usr/sbin/") + GetParam().program)});
+    std::vector<std::string> screens;
+    for (const std::string& landmark : landmarks) {
+      if (!screens.empty()) pane.Keys({"Enter"});
+      screens.push_back(Drawn(pane, landmark));
+      if (HasFatalFailure()) break;
+    }
+    return screens;
+  }
+
+  static std::string Drawn(const tarvo_test::TmuxPane& pane, const std::string& landmark) {
     std::string flat;
     for (int waited = 0; waited < kWaitMs; waited += 100) {
       flat = Flat(pane.Screen());
@@ -553,71 +667,87 @@ class Screens : public Installed, public testing::WithParamInterface<ScreenProgr
   }
 };
 
-// In English (no language.cfg, LANG=C.UTF-8) the first screen shows no
+// In English (no language.cfg, LANG=C.UTF-8) the opening screens show no
 // Portuguese text of the translation file (but those the program shows as
 // they are) and no other accented text; with language.cfg "PT" the same
-// screen shows the Portuguese original of every English text seen.
-TEST_P(Screens, FirstScreenTranslated) {
+// screens show the Portuguese original of every English text seen.
+TEST_P(Screens, OpeningScreensTranslated) {
   const ScreenProgram& p = GetParam();
   Configure({"4711.zsw", "4712.zsw"});
   ASSERT_NO_FATAL_FAILURE(StartEmulator(p.boards));
   const std::map<std::string, std::string> texts = Translations(In(std::string("/etc/tarvo/languages/") + p.languages));
   ASSERT_FALSE(texts.empty());
-  const auto english = texts.find(Flat(p.landmark));
-  ASSERT_NE(english, texts.end()) << p.landmark;
-
-  std::string flat = FirstScreen(english->second);
-  std::string rest = flat;
-  for (const std::string& kept : p.kept)
-    for (size_t at; (at = rest.find(kept)) != std::string::npos;) rest.replace(at, kept.size(), " ");
-  std::vector<std::string> seen;
-  for (const auto& t : texts)
-    if (t.first != t.second && Shows(flat, t.second)) seen.push_back(t.first);
+  std::vector<std::string> english;
+  for (const std::string& landmark : p.landmarks) {
+    const auto found = texts.find(Flat(landmark));
+    ASSERT_NE(found, texts.end()) << landmark;
+    english.push_back(found->second);
+  }
   // Every text the program may pass through the translation layer, those
   // the file lacks included.
   std::set<std::string> portuguese = Collected(p.languages);
   for (const auto& t : texts) portuguese.insert(t.first);
-  for (const std::string& text : portuguese) {
-    if (texts.count(text) && texts.at(text) == text) continue;
-    EXPECT_FALSE(Shows(rest, text)) << "untranslated: \"" << text << "\" on\n" << flat;
+
+  const std::vector<std::string> screens = OpeningScreens(english);
+  ASSERT_EQ(p.landmarks.size(), screens.size());
+  std::vector<std::vector<std::string>> seenOn;
+  for (const std::string& flat : screens) {
+    std::string rest = flat;
+    for (const std::string& kept : p.kept)
+      for (size_t at; (at = rest.find(kept)) != std::string::npos;) rest.replace(at, kept.size(), " ");
+    std::vector<std::string> seen;
+    for (const auto& t : texts)
+      if (t.first != t.second && Shows(flat, t.second)) seen.push_back(t.first);
+    for (const std::string& text : portuguese) {
+      if (texts.count(text) && texts.at(text) == text) continue;
+      EXPECT_FALSE(Shows(rest, text)) << "untranslated: \"" << text << "\" on\n" << flat;
+    }
+    // A text that is part of a longer one seen ("Board" in the back title)
+    // proves nothing.
+    const std::vector<std::string> all = seen;
+    seen.erase(std::remove_if(seen.begin(), seen.end(),
+                              [&](const std::string& s) {
+                                for (const std::string& other : all)
+                                  if (other != s && texts.at(other).find(texts.at(s)) != std::string::npos) return true;
+                                return false;
+                              }),
+               seen.end());
+    for (unsigned char c : rest) EXPECT_LT(c, 0x80) << "accented text left on\n" << flat;
+    std::cout << p.program << ": translated texts seen:\n";
+    for (const std::string& s : seen) std::cout << "  \"" << s << "\" -> \"" << texts.at(s) << "\"\n";
+    EXPECT_FALSE(seen.empty()) << flat;
+    seenOn.push_back(seen);
   }
-  // A text that is part of a longer one seen ("Board" in the back title)
-  // proves nothing.
-  const std::vector<std::string> all = seen;
-  seen.erase(std::remove_if(seen.begin(), seen.end(),
-                            [&](const std::string& s) {
-                              for (const std::string& other : all)
-                                if (other != s && texts.at(other).find(texts.at(s)) != std::string::npos) return true;
-                              return false;
-                            }),
-             seen.end());
-  for (unsigned char c : rest) EXPECT_LT(c, 0x80) << "accented text left on\n" << flat;
-  std::cout << p.program << ": translated texts seen:\n";
-  for (const std::string& s : seen) std::cout << "  \"" << s << "\" -> \"" << texts.at(s) << "\"\n";
-  EXPECT_FALSE(seen.empty());
 
   WriteFile(In("/etc/tarvo/config/language.cfg"), "PT\n");
-  flat = FirstScreen(p.landmark);
-  for (const std::string& s : seen) EXPECT_TRUE(Shows(flat, s)) << "no \"" << s << "\" on\n" << flat;
+  std::vector<std::string> landmarks;
+  for (const std::string& landmark : p.landmarks) landmarks.push_back(Flat(landmark));
+  const std::vector<std::string> again = OpeningScreens(landmarks);
+  ASSERT_EQ(seenOn.size(), again.size());
+  for (size_t i = 0; i < again.size(); ++i)
+    for (const std::string& s : seenOn[i]) EXPECT_TRUE(Shows(again[i], s)) << "no \"" << s << "\" on\n" << again[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Installed, Screens,
     testing::Values(
-        ScreenProgram{"q9rwizard", "two-e1.conf", "programs.lang", "Bem vindo ao Assistente de Configuração da Tarvo!",
+        ScreenProgram{"q9rwizard", "two-e1.conf", "programs.lang", {"Bem vindo ao Assistente de Configuração da Tarvo!"},
                       {}},
-        ScreenProgram{"q9rconfig", "two-e1.conf", "programs.lang", " Selecione a placa. ", {}},
+        // The board menu, then the first board's sections under the root
+        // section's description, which is recoded but not translated.
+        ScreenProgram{"q9rconfig", "two-e1.conf", "programs.lang", {" Selecione a placa. ", "Opções gerais de áudio"},
+                      {"Configuração da placa"}},
         ScreenProgram{"tarvowizard", "two-e1.conf", "programs.lang",
-                      "Nas telas seguintes, serão realizadas perguntas de acordo ", {}},
+                      {"Nas telas seguintes, serão realizadas perguntas de acordo "}, {}},
         // The board menu's buttons are shown as they are.
-        ScreenProgram{"q9rsimulate", "two-e1.conf", "programs.lang", " Selecione a placa. ", {"<Selecionar>", "Sair"}},
+        ScreenProgram{"q9rsimulate", "two-e1.conf", "programs.lang", {" Selecione a placa. "}, {"<Selecionar>", "Sair"}},
         ScreenProgram{"q9rcpwizard", "office.conf", "ZCPConfig.lang",
-                      "Bem vindo ao Assistente de Configuração de Cadências da Tarvo!", {}},
+                      {"Bem vindo ao Assistente de Configuração de Cadências da Tarvo!"}, {}},
         // The back title is shown as it is.
-        ScreenProgram{"q9rlogconfig", "two-e1.conf", "ZLogConfig.lang", " Opções do sistema de logs ",
+        ScreenProgram{"q9rlogconfig", "two-e1.conf", "ZLogConfig.lang", {" Opções do sistema de logs "},
                       {"Ferramenta alteração e ativação dos Logs"}},
-        ScreenProgram{"q9rsystemconfig", "two-e1.conf", "programs.lang", "Configurações Gerais", {}},
-        ScreenProgram{"q9ranswerinfoconfig", "two-e1.conf", "programs.lang", "Configurações gerais", {}}),
+        ScreenProgram{"q9rsystemconfig", "two-e1.conf", "programs.lang", {"Configurações Gerais"}, {}},
+        ScreenProgram{"q9ranswerinfoconfig", "two-e1.conf", "programs.lang", {"Configurações gerais"}, {}}),
     [](const testing::TestParamInfo<ScreenProgram>& info) { return std::string(info.param.program); });
 
 // ---------------------------------------------------------------- maintainer scripts
@@ -705,6 +835,207 @@ TEST_F(MaintainerScripts, SystemctlOnlyWhereSystemdRuns) {
        "deb-systemd-helper unmask zserver-daemon.service\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.calls, Script(c.script, c.arguments, path)) << c.script << " " << c.arguments;
+}
+
+// The purge removes the daemon's core dump folder in the shared temporary
+// folder only when root made it: another user's folder of that name stays
+// with what it holds.
+TEST_F(MaintainerScripts, PurgeRemovesOnlyRootsCoreFolder) {
+  const std::string root = RootPath("/target");
+  const std::string cores = root + "/var/tmp/zserver";
+  const struct {
+    uid_t owner;
+    bool removed;
+  } cases[] = {{0, true}, {65534, false}};
+  for (const auto& c : cases) {
+    WriteFile(cores + "/core.1", "core");
+    if (chown(cores.c_str(), c.owner, c.owner) != 0) GTEST_SKIP() << "no chown here: " << strerror(errno);
+    Script("postrm", "purge", "DPKG_ROOT=" + Quote(root) + " PATH=" + Quote(RootPath("/fake")) + ":/usr/bin:/bin");
+    EXPECT_EQ(!c.removed, FileExists(cores + "/core.1")) << "owner " << c.owner;
+    Shell("rm -rf " + Quote(cores));
+  }
+}
+
+// ---------------------------------------------------------------- removal and purge
+
+// The packages installed with dpkg into the root as into a system of its
+// own: its database in /var/lib/dpkg, the maintainer scripts run outside a
+// chroot with DPKG_ROOT naming the root. A package of the test's holds the
+// folders that a Debian system's base packages hold (base-files, and
+// init-system-helpers for the unit's state), as they would on a real system.
+class Dpkg : public Installed {
+ protected:
+  void Install() override {
+    for (const char* dir : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/tmp/base/DEBIAN", "/tmp/base/etc/systemd/system",
+                            "/tmp/base/usr/bin", "/tmp/base/usr/sbin", "/tmp/base/usr/lib", "/tmp/base/usr/include",
+                            "/tmp/base/usr/share/doc", "/tmp/base/var/lib/systemd", "/tmp/base/var/log",
+                            "/tmp/base/var/tmp"})
+      ASSERT_EQ(0, Shell("mkdir -p " + Quote(In(dir))).status);
+    WriteFile(In("/var/lib/dpkg/status"), "");
+    WriteFile(In("/tmp/base/DEBIAN/control"),
+              "Package: base-folders\nVersion: 1\nArchitecture: all\nMaintainer: Tarvo tests <tests@tarvo.example>\n"
+              "Description: the folders of a Debian system's base packages\n .\n");
+    const Ran base = Shell("dpkg-deb --root-owner-group -b " + Quote(In("/tmp/base")) + " " + Quote(In("/tmp/base.deb")));
+    ASSERT_EQ(0, base.status) << base.out;
+    Ran installed = Run(tarvo_test::Root(), "-i " + Quote(In("/tmp/base.deb")));
+    ASSERT_EQ(0, installed.status) << installed.out;
+    mBefore = Files(tarvo_test::Root());
+    installed = Run(tarvo_test::Root(), "-i " + Quote(Deb("tarvo")) + " " + Quote(Deb("tarvo-emulator")));
+    ASSERT_EQ(0, installed.status) << installed.out;
+    mInstalled = Files(tarvo_test::Root());
+  }
+
+  static Ran Run(const std::string& root, const std::string& arguments) {
+    return Shell("dpkg --root=" + Quote(root) + " --force-script-chrootless --force-depends --log=/dev/null " +
+                 arguments);
+  }
+
+  // Every path below a root but dpkg's database, the device and temporary
+  // folders and the test's own files.
+  static std::set<std::string> Files(const std::string& root) {
+    const Ran find = Shell("cd " + Quote(root) +
+                           " && find . -mindepth 1 \\( -path ./var/lib/dpkg -o -path ./dev -o -path ./tmp -o -path ./peer"
+                           " -o -path ./emu.log \\) -prune -o -print");
+    std::set<std::string> out;
+    for (size_t at = 0; at < find.out.size();) {
+      const size_t end = find.out.find('\n', at);
+      out.insert(find.out.substr(at + 2, end - at - 2));
+      at = end + 1;
+    }
+    return out;
+  }
+
+  // What a dpkg run printed as warnings.
+  static std::string Warnings(const std::string& out) {
+    std::string warnings;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.find("warning") != std::string::npos) warnings += line + "\n";
+      at = end + 1;
+    }
+    return warnings;
+  }
+
+  std::set<std::string> mBefore;     // before the packages
+  std::set<std::string> mInstalled;  // the packages installed
+};
+
+std::string Listed(const std::set<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) out += "  " + p + "\n";
+  return out;
+}
+
+// The programs run and make their files, the administrator writes a board
+// file and settings: removal keeps all of it and the packages' configuration
+// files unchanged; the purge leaves nothing of it behind, whichever package
+// goes first, and dpkg finds no folder of theirs left full.
+TEST_F(Dpkg, RemoveKeepsTheConfigurationPurgeLeavesNothing) {
+  // The administrator's: the user side's board file, the language, the
+  // logging options and the daemon's core dumps.
+  Configure({"4721.zsw"});
+  WriteFile(In("/etc/tarvo/config/language.cfg"), "EN\n");
+  WriteFile(In("/etc/tarvo/config/zlog.cfg"), "[ISDN]\nValue=true\n");
+  WriteFile(In("/etc/zserver/coredump"), "");
+  ASSERT_NO_FATAL_FAILURE(StartEmulator("two-e1-isdn.conf"));
+  // The programs': the network side's board file from the editor, a logging
+  // option switched, the daemon's start on ISDN links (settings, log
+  // folder and its pointer, the ISDN stack's flags) and stop.
+  const Ran defaults = Shell("q9rconfig -d");
+  ASSERT_EQ(0, defaults.status) << defaults.out;
+  const Ran option = Shell("q9rlogconfig -e ISDN:Q931");
+  EXPECT_EQ(0, option.status) << option.out;
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StopDaemon());
+  mEmulator->Kill(SIGTERM);
+  mEmulator->Wait();
+  // The administrator sets the ISDN stack's flags the library created.
+  WriteFile(In("/etc/tarvo/2.1.0/isdn.dat"), "mQ931Log=true\n");
+
+  std::set<std::string> made;
+  const std::set<std::string> now = Files(tarvo_test::Root());
+  std::set_difference(now.begin(), now.end(), mInstalled.begin(), mInstalled.end(), std::inserter(made, made.end()));
+  std::cout << "made by the programs and the administrator:\n" << Listed(made);
+  for (const char* path : {"etc/tarvo/config/4722.zsw", "etc/tarvo/config/zcp.cfg", "etc/tarvo/config/zsystem.cfg",
+                           "etc/tarvo/config/zvoip.cfg", "etc/tarvo/config/fax.cfg", "etc/tarvo/lastlog",
+                           "etc/tarvo/2.1.0/isdn.dat", "var/tmp/zserver", "var/log/tarvo2.1/zlog.log"})
+    EXPECT_EQ(1u, made.count(path)) << path;
+  EXPECT_NE(std::string::npos, ReadFile(In("/etc/tarvo/config/zlog.cfg")).find("\nQ931=true\n"))
+      << ReadFile(In("/etc/tarvo/config/zlog.cfg"));
+  // Their contents, and the configuration files', as removal must keep them.
+  std::map<std::string, std::string> kept;
+  const std::string conffiles = Shell("cat " + Quote(In("/var/lib/dpkg/info/tarvo.conffiles")) + " " +
+                                      Quote(In("/var/lib/dpkg/info/tarvo-emulator.conffiles"))).out;
+  for (size_t at = 0; at < conffiles.size();) {
+    const size_t end = conffiles.find('\n', at);
+    kept[conffiles.substr(at + 1, end - at - 1)] = "";
+    at = end + 1;
+  }
+  EXPECT_GT(kept.size(), 10u);
+  for (const std::string& path : made) {
+    struct stat st;
+    if (path.compare(0, 4, "etc/") == 0 && stat(In("/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept[path] = "";
+  }
+  for (auto& k : kept) k.second = ReadFile(In("/" + k.first));
+
+  // Copies of this system, one for each way of purging: after a removal or
+  // at once, the emulator's package first (as apt orders it) or last.
+  const struct {
+    const char* root;       // the copy, in the test's root
+    const char* remove;     // a dpkg run before the purges, if any
+    const char* purges[2];  // dpkg runs, in order
+  } cases[] = {
+      {"/tmp/removed-emulator-first", "-r tarvo tarvo-emulator", {"-P tarvo-emulator tarvo", nullptr}},
+      {"/tmp/removed-tarvo-first", "-r tarvo tarvo-emulator", {"-P tarvo", "-P tarvo-emulator"}},
+      {"/tmp/emulator-first", nullptr, {"-P tarvo-emulator tarvo", nullptr}},
+      {"/tmp/tarvo-first", nullptr, {"-P tarvo", "-P tarvo-emulator"}},
+  };
+  for (const auto& c : cases) {
+    const Ran copied = Shell("mkdir " + Quote(In(c.root)) + " && tar -C " + Quote(tarvo_test::Root()) +
+                             " --exclude=./tmp --exclude=./dev -cf - . | tar -C " + Quote(In(c.root)) + " -xpf -");
+    ASSERT_EQ(0, copied.status) << copied.out;
+  }
+
+  const Ran removed = Run(tarvo_test::Root(), "-r tarvo tarvo-emulator");
+  ASSERT_EQ(0, removed.status) << removed.out;
+  EXPECT_EQ("", Warnings(removed.out)) << removed.out;
+  const std::set<std::string> left = Files(tarvo_test::Root());
+  for (const std::string& path : made) EXPECT_EQ(1u, left.count(path)) << path << " removed";
+  for (const auto& k : kept) {
+    ASSERT_TRUE(FileExists(In("/" + k.first))) << k.first << " removed";
+    EXPECT_EQ(k.second, ReadFile(In("/" + k.first))) << k.first << " changed";
+  }
+  EXPECT_FALSE(FileExists(In("/usr/sbin/zserver-daemon")));
+
+  for (const auto& c : cases) {
+    const std::string root = In(c.root);
+    std::string out;
+    for (const char* run : {c.remove, c.purges[0], c.purges[1]}) {
+      if (!run) continue;
+      const Ran ran = Run(root, run);
+      EXPECT_EQ(0, ran.status) << c.root << ": " << run << ": " << ran.out;
+      EXPECT_EQ("", Warnings(ran.out)) << c.root << ": " << run << ":\n" << ran.out;
+      out += ran.out;
+    }
+    // The host software's package removed first (it then no longer holds
+    // the firmware folder); one run purges in the order asked.
+    if (c.remove) {
+      EXPECT_LT(out.find("Removing tarvo ("), out.find("Removing tarvo-emulator (")) << c.root << ":\n" << out;
+    }
+    if (!c.purges[1]) {
+      const size_t purged = c.remove ? out.find("Purging configuration files for ") : out.find("Removing ");
+      EXPECT_EQ(purged, out.find(c.remove ? "Purging configuration files for tarvo-emulator (" : "Removing tarvo-emulator ("))
+          << c.root << ":\n" << out;
+    }
+    std::set<std::string> extra;
+    const std::set<std::string> after = Files(root);
+    std::set_difference(after.begin(), after.end(), mBefore.begin(), mBefore.end(), std::inserter(extra, extra.end()));
+    EXPECT_TRUE(extra.empty()) << c.root << ": left after the purge:\n" << Listed(extra);
+    for (const char* package : {"tarvo", "tarvo-emulator"})
+      EXPECT_NE(0, Shell("dpkg --root=" + Quote(root) + " -s " + package).status) << c.root << ": " << package;
+  }
 }
 
 }  // namespace
