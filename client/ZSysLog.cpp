@@ -22,6 +22,7 @@ bool gConnected = false;
 std::string gIdent;
 bool gWithPid = false;
 int gFacility = LOG_USER;
+void (*gEcho)(const char*) = nullptr;
 
 void Disconnect() {
   if (gSocket >= 0) close(gSocket);
@@ -57,6 +58,11 @@ void ZSysLog::Close() {
   Disconnect();
 }
 
+void ZSysLog::SetEcho(void (*echo)(const char* message)) {
+  std::lock_guard<std::mutex> l(gLock);
+  gEcho = echo;
+}
+
 void ZSysLog::Write(int priority, const char* format, ...) {
   char message[1024];
   va_list args;
@@ -70,6 +76,7 @@ void ZSysLog::Write(int priority, const char* format, ...) {
   tm local;
   localtime_r(&now, &local);
   std::lock_guard<std::mutex> l(gLock);
+  if (gEcho) gEcho(message);
   char tag[300];
   if (gWithPid)
     snprintf(tag, sizeof tag, "%s[%d]", gIdent.c_str(), static_cast<int>(getpid()));
