@@ -375,7 +375,9 @@ bool TServerModule::BoardsFree() {
 // the emulator started); a set that was there at the failed start gets one
 // more try of its own. False when the daemon is asked to end meanwhile.
 bool TServerModule::WaitForBoards() {
-  const std::string tried = ZBoardProbe::Signature();
+  // What the failed start saw: the set it was tried for, or (after the
+  // first start) what is there now.
+  const std::string tried = mProbeRetried ? mProbeStarted : ZBoardProbe::Signature();
   const bool again = !tried.empty() && tried != mProbeTried;
   mProbeTried = tried;
   std::string previous = tried;
@@ -386,7 +388,11 @@ bool TServerModule::WaitForBoards() {
     const bool steady = now == previous;
     previous = now;
     if (now.empty() || !steady) continue;
-    if (now != tried || (again && waited >= kProbeRetry)) return true;
+    if (now != tried || (again && waited >= kProbeRetry)) {
+      mProbeRetried = true;
+      mProbeStarted = now;
+      return true;
+    }
   }
 }
 
@@ -402,22 +408,27 @@ void TServerModule::DataModuleCreate() {
   mInitInProgress = true;
   for (bool first = true;; first = false) {
     if (!PrepareListeners() || !BoardsFree()) return;
-    mUserInterface->OnInitialize(this);
+    // A start after a wait for boards is said once it succeeded.
+    if (first) mUserInterface->OnInitialize(this);
     const char* error = Q9RCalls.Start(ZWire::kMajor, ZWire::kMinor, ZWire::kBuild);
-    if (!error || !error[0]) break;
+    if (!error || !error[0]) {
+      if (!first) mUserInterface->OnInitialize(this);
+      break;
+    }
     // Without boards the daemon waits for them (the one-shot start ends):
     // its failure is said once, and nothing is logged or written while
     // it waits.
     if (strcmp(error, kNoBoards) == 0 && !mOneShot) {
-      if (first)
-        mUserInterface->OnInitWait(error);
-      else
-        mLogger->Info("%s", error);
+      const std::string text = error;
       // The API is stopped after a failed start too: left to the
       // library's unloading, its stop would run on a runtime base
       // already torn down.
       Q9RCalls.Stop();
       StopListeners();
+      if (first)
+        mUserInterface->OnInitWait(text.c_str());
+      else
+        mLogger->Info("%s", text.c_str());
       if (WaitForBoards()) continue;
       mEndedWaiting = true;
       return;

@@ -198,7 +198,10 @@ class TServerModule : public TDataModule {
   gid_t mShmGroup;
   ZLogger* mLogger;
   bool mEndedWaiting = false;
-  std::string mProbeTried;  // the boards seen at the last start without boards
+  // While waiting for boards: the set the last failed start saw, and the
+  // set a retry started on.
+  std::string mProbeTried, mProbeStarted;
+  bool mProbeRetried = false;
 
   std::mutex mThreadsLock;
   std::condition_variable mThreadsGone;
