@@ -365,6 +365,7 @@ TEST_F(DaemonTest, OnATerminalItSaysWhatItDoes) {
   const std::vector<std::string> logged = {"TARVO - Servidor de Processos inicializando...",
                                            "Iniciando sistema (API Q9R)...", "Q9R 2.1.0 iniciada com sucesso.",
                                            "O sistema est\341 ativo."};
+  EXPECT_GE(mSysLog->Wait("O sistema est\341 ativo.", mark), 0);
   EXPECT_EQ(logged, mSysLog->Messages(mark));
   // Still on its terminal: the terminal's interrupt reaches it.
   ASSERT_EQ(1, write(terminal, "\003", 1));
