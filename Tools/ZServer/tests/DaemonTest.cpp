@@ -283,7 +283,7 @@ TEST_F(DaemonTest, UsageAndUnknownWords) {
   const size_t mark = mSysLog->Mark();
   const std::string out = tarvo_test::RootPath("/usage.out"), err = tarvo_test::RootPath("/usage.err");
   auto run = [&](const std::string& words, const std::string& env = "") {
-    return system((env + " " + DaemonPath() + " " + words + " >" + out + " 2>" + err).c_str());
+    return system((env + " timeout 120 " + DaemonPath() + " " + words + " >" + out + " 2>" + err).c_str());
   };
   const int status = run("-h");
   ASSERT_TRUE(WIFEXITED(status));

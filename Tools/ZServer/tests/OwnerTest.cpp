@@ -147,7 +147,7 @@ TEST_F(BoardOwner, ASecondDaemonLeavesAtOnce) {
 
   const size_t mark = mSysLog->Mark();
   tarvo_test::Child second({DaemonPath()});
-  EXPECT_EQ(1, second.Wait());
+  EXPECT_EQ(1, second.Wait(120000));
   const std::vector<std::string> said = {
       "TARVO - Servidor de Processos inicializando...",
       "O zserver-daemon j\341 est\341 em execu\347\343o (processo " + std::to_string(mDaemon->Pid()) + ")."};
@@ -172,7 +172,7 @@ TEST_F(BoardOwner, TheDaemonIsRefusedWhileAnApplicationDrivesTheBoards) {
 
   const size_t mark = mSysLog->Mark();
   ASSERT_TRUE(StartDaemon({}, false, false));
-  EXPECT_EQ(1, WaitDaemon());
+  EXPECT_EQ(1, mDaemon->Wait(120000));
   const std::vector<std::string> said = {
       "TARVO - Servidor de Processos inicializando...",
       "Erro ao iniciar: As placas Tarvo est\343o em uso pelo processo " + std::to_string(app.Pid()) + " (q9rowner).",
