@@ -755,10 +755,12 @@ bool Regular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The missing folders of path, made 0755.
+// The missing folders of path, made 0755 whatever the mask.
 void MakeParents(const std::string& path) {
-  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-    mkdir(path.substr(0, at).c_str(), 0755);
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string folder = path.substr(0, at);
+    if (mkdir(folder.c_str(), 0755) == 0) chmod(folder.c_str(), 0755);
+  }
 }
 
 // The process whose lock keeps ours off fd: the kernel's answer, its name
@@ -813,10 +815,13 @@ int ZHostSystem::CreateRunOnce(Holder* holder, std::string* error) {
     if (reader >= 0) close(reader);
     return held ? 0 : fail(code, strerror(code));
   }
-  if (!Regular(fd)) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return fail(EINVAL, "not a regular file");
   }
+  // Everybody may read who holds the boards, whatever the creator's mask.
+  if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0644) fchmod(fd, 0644);
   // A holder that lets go between the refusal and the question leaves
   // nobody to name: try again.
   for (int attempt = 0;; ++attempt) {
