@@ -37,6 +37,11 @@ for deb in "${debs[@]}"; do
   [ -f "$deb" ] || { echo "no package $deb (./run package makes them)" >&2; exit 1; }
 done
 
+# A host not booted with systemd has neither the system bus nor the
+# machine registry: the container stays in this process' cgroup there.
+nspawn=(systemd-nspawn --quiet)
+[ -d /run/systemd/system ] || nspawn+=(--register=no --keep-unit)
+
 mkdir -p "$work"
 if [ ! -x "$root/usr/bin/apt-get" ]; then
   echo "== making a $suite root in $root"
@@ -45,25 +50,26 @@ if [ ! -x "$root/usr/bin/apt-get" ]; then
 fi
 
 echo "== installing the packages"
-mkdir -p "$root/tmp/debs"
-rm -f "$root"/tmp/debs/*.deb
-cp "${debs[@]}" "$root/tmp/debs/"
-systemd-nspawn --quiet -D "$root" --pipe sh -c \
-  'apt-get -q update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get -q -y install /tmp/debs/*.deb >/dev/null'
+# Not under /tmp, which the container gets afresh.
+mkdir -p "$root/var/cache/tarvo-debs"
+rm -f "$root"/var/cache/tarvo-debs/*.deb
+cp "${debs[@]}" "$root/var/cache/tarvo-debs/"
+"${nspawn[@]}" -D "$root" --pipe sh -c \
+  'apt-get -q update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get -q -y install /var/cache/tarvo-debs/*.deb >/dev/null'
 # The examples' board files, as the emulator's two-e1.conf expects them.
 cp "$root"/usr/share/tarvo-emulator/examples/4711.zsw "$root"/usr/share/tarvo-emulator/examples/4712.zsw \
   "$root/etc/tarvo/config/"
 
 echo "== booting $root (private network)"
-systemd-nspawn --quiet -D "$root" -M "$machine" --private-network --boot --console=passive \
+"${nspawn[@]}" -D "$root" -M "$machine" --private-network --boot --console=passive \
   >"$work/boot.log" 2>&1 &
-nspawn=$!
-trap 'kill $nspawn 2>/dev/null || true; wait $nspawn 2>/dev/null || true' EXIT
+container=$!
+trap 'kill $container 2>/dev/null || true; wait $container 2>/dev/null || true' EXIT
 
 # The container's init: the child of systemd-nspawn.
 init=""
 for _ in $(seq 300); do
-  init=$(pgrep -P "$nspawn" | head -n 1 || true)
+  init=$(pgrep -P "$container" | head -n 1 || true)
   [ -n "$init" ] && [ "$(cat "/proc/$init/comm" 2>/dev/null)" = systemd ] && break
   init=""
   sleep 0.2
@@ -83,16 +89,22 @@ logs() {
   files=$(inside find /var/log/tarvo2.1 -type f | wc -l)
   size=$(inside du -sb /var/log/tarvo2.1 | cut -f1)
   echo "$1: $files files, $size bytes in /var/log/tarvo2.1"
+  inside find /var/log/tarvo2.1 -type f -printf '  %8s %P\n' | sort -k2
 }
 
+# The daemon's system-log lines are in the installation's language's own
+# character set (ISO-8859-1 for Portuguese): journalctl -a shows them as
+# they are.
+echo "-- the journal of zserver-daemon.service since the boot:"
+inside journalctl -a --no-pager -o short-monotonic -u zserver-daemon.service -b || true
 echo "== $wait_seconds s without boards"
 logs before
 start=$(inside date '+%Y-%m-%d %H:%M:%S')
 sleep "$wait_seconds"
 logs after
 echo "-- the journal of zserver-daemon.service since then:"
-inside journalctl --no-pager -o short-monotonic -u zserver-daemon.service --since "$start" || true
-echo "-- lines: $(inside journalctl --no-pager -q -u zserver-daemon.service --since "$start" | wc -l)"
+inside journalctl -a --no-pager -o short-monotonic -u zserver-daemon.service --since "$start" || true
+echo "-- lines: $(inside journalctl -a --no-pager -q -u zserver-daemon.service --since "$start" | wc -l)"
 
 echo "== the emulator started (two-e1.conf)"
 inside systemd-run --quiet --unit=zboard-emu /usr/bin/zboard-emu \
@@ -100,14 +112,14 @@ inside systemd-run --quiet --unit=zboard-emu /usr/bin/zboard-emu \
 began=$SECONDS
 active=no
 while [ $((SECONDS - began)) -le 60 ]; do
-  if inside journalctl --no-pager -q -u zserver-daemon.service --since "$start" |
-    grep -Eq 'O sistema está ativo|The system is active'; then
+  if inside journalctl -a --no-pager -q -u zserver-daemon.service --since "$start" |
+    LC_ALL=C grep -aEq 'O sistema est.{1,2} ativo|The system is active'; then
     active=yes
     break
   fi
   sleep 1
 done
-inside journalctl --no-pager -o short-monotonic -u zserver-daemon.service --since "$start" | tail -n 6 || true
+inside journalctl -a --no-pager -o short-monotonic -u zserver-daemon.service --since "$start" | tail -n 6 || true
 if [ $active = yes ]; then
   echo "the daemon was active $((SECONDS - began)) s after the emulator started"
 else
@@ -115,5 +127,5 @@ else
   exit 1
 fi
 inside systemctl poweroff || true
-wait $nspawn || true
+wait $container || true
 trap - EXIT
