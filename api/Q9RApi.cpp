@@ -191,6 +191,23 @@ void ReleaseStartError() {
   gStartError = nullptr;
 }
 
+// Why the boards are not ours: who has them and, when that is the server
+// daemon, how an application reaches them through it.
+std::string HeldText(const ZHostSystem::Holder& holder) {
+  char text[600];
+  if (holder.pid <= 0)
+    snprintf(text, sizeof text, "The Tarvo boards are in use by another process.");
+  else if (holder.name == "zserver-daemon")
+    snprintf(text, sizeof text,
+             "The Tarvo boards are in use by zserver-daemon (process %d): applications reach them through it "
+             "with the client library in %s (first in the library path).",
+             holder.pid, ZHostSystem::SystemPath("/usr/lib/tarvo/client").c_str());
+  else
+    snprintf(text, sizeof text, "The Tarvo boards are in use by process %d (%s).", holder.pid,
+             holder.name.empty() ? "?" : holder.name.c_str());
+  return text;
+}
+
 // The library's load and unload.
 struct LibraryLifetime {
   LibraryLifetime() {
@@ -242,7 +259,18 @@ const char* Start(int major, int minor, int build) {
              major, minor, build, 1, 6, 0, kMajor, kMinor, kBuild);
     return gVersionError;
   }
-  ZHostSystem::CreateRunOnce();
+  // One process drives the boards: nothing is made, logged or sent to a
+  // board before the run-once guard is ours.
+  ZHostSystem::Holder holder;
+  std::string holdError;
+  const int hold = ZHostSystem::CreateRunOnce(&holder, &holdError);
+  if (hold != 1) {
+    const std::string text = hold == 0 ? HeldText(holder) : "Cannot take hold of the Tarvo boards: " + holdError;
+    ReleaseStartError();
+    gStartError = new char[text.size() + 1];
+    memcpy(gStartError, text.c_str(), text.size() + 1);
+    return gStartError;
+  }
   if (!ProtocolDefsManager) ProtocolDefsManager = new ZProtocolDefsManager();
   if (!Monitor) Monitor = new ZMonitor();
   Monitor->GetLogger()->Info("%s", Monitor->GetVersionText());
@@ -315,7 +343,7 @@ const char* Start(int major, int minor, int build) {
     Monitor->Error(e);  // reports (wrapping a plain one) and deletes it
     gStartError = new char[text.size() + 1];
     memcpy(gStartError, text.c_str(), text.size() + 1);
-    ZHostSystem::ReleaseRunOnce();
+    // The guard stays until q9rStop: boards may be open, devices running.
     return gStartError;
   }
 }
@@ -324,6 +352,7 @@ const char* Start(int major, int minor, int build) {
 
 void q9rStop() {
   Q9R::Finished.store(true);
+  if (!Monitor) ReleaseStartError();  // a start refused before it made anything
   if (!Monitor || Monitor->IsStopping()) return;
   Monitor->SetStopping();
   // A reload of the log configuration touches the devices: none may run

@@ -735,6 +735,133 @@ bool ZHostSystem::TestRunOnce() {
   return v > 0;
 }
 
-int ZHostSystem::CreateRunOnce() { return 1; }
+// ---------------------------------------------------------------- the boards' owner
 
-void ZHostSystem::ReleaseRunOnce() {}
+namespace {
+
+std::mutex gRunOnceLock;
+int gRunOnceFd = -1;  // the guard's file while this process holds it
+
+struct flock WholeFile(short type) {
+  struct flock l;
+  memset(&l, 0, sizeof l);
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
+}
+
+bool Regular(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The missing folders of path, made 0755 whatever the mask.
+void MakeParents(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string folder = path.substr(0, at);
+    if (mkdir(folder.c_str(), 0755) == 0) chmod(folder.c_str(), 0755);
+  }
+}
+
+// The process whose lock keeps ours off fd: the kernel's answer, its name
+// from the file when the file names that process, else from /proc.
+bool LockHolder(int fd, ZHostSystem::Holder* holder) {
+  struct flock l = WholeFile(F_WRLCK);
+  if (fcntl(fd, F_GETLK, &l) != 0 || l.l_type == F_UNLCK) return false;
+  ZHostSystem::Holder h;
+  h.pid = l.l_pid > 0 ? l.l_pid : 0;
+  char text[300];
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  text[n > 0 ? n : 0] = 0;
+  char name[256];
+  int named = 0;
+  if (h.pid > 0 && sscanf(text, "%d %255s", &named, name) == 2 && named == h.pid) h.name = name;
+  if (h.pid > 0 && h.name.empty()) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", h.pid);
+    if (FILE* comm = fopen(path, "re")) {
+      if (fgets(name, sizeof name, comm)) h.name.assign(name, strcspn(name, "\n"));
+      fclose(comm);
+    }
+  }
+  if (holder) *holder = h;
+  return true;
+}
+
+}  // namespace
+
+std::string ZHostSystem::RunOncePath() { return SystemPath("/run/tarvo/boards.lock"); }
+
+int ZHostSystem::CreateRunOnce(Holder* holder, std::string* error) {
+  std::lock_guard<std::mutex> guard(gRunOnceLock);
+  if (gRunOnceFd >= 0) return 1;
+  const std::string path = RunOncePath();
+  auto fail = [&](int code, const std::string& why) {
+    if (error) *error = path + ": " + why;
+    errno = code;
+    return -1;
+  };
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    MakeParents(path);
+    fd = open(path.c_str(), flags, 0644);
+  }
+  if (fd < 0) {
+    const int code = errno;
+    // A process that may not take the guard may still learn who has it.
+    const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool held = reader >= 0 && Regular(reader) && LockHolder(reader, holder);
+    if (reader >= 0) close(reader);
+    return held ? 0 : fail(code, strerror(code));
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(EINVAL, "not a regular file");
+  }
+  // Everybody may read who holds the boards, whatever the creator's mask.
+  if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0644) fchmod(fd, 0644);
+  // A holder that lets go between the refusal and the question leaves
+  // nobody to name: try again.
+  for (int attempt = 0;; ++attempt) {
+    struct flock l = WholeFile(F_WRLCK);
+    if (fcntl(fd, F_SETLK, &l) == 0) break;
+    const int code = errno;
+    if ((code != EACCES && code != EAGAIN) || attempt == 5) {
+      close(fd);
+      return fail(code, strerror(code));
+    }
+    if (LockHolder(fd, holder)) {
+      close(fd);
+      return 0;
+    }
+  }
+  char text[300];
+  const int n = snprintf(text, sizeof text, "%d %s\n", static_cast<int>(getpid()),
+                         program_invocation_short_name && *program_invocation_short_name
+                             ? program_invocation_short_name
+                             : "?");
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+    // The hold stands; only its holder's name is missing.
+  }
+  gRunOnceFd = fd;
+  return 1;
+}
+
+void ZHostSystem::ReleaseRunOnce() {
+  std::lock_guard<std::mutex> guard(gRunOnceLock);
+  if (gRunOnceFd < 0) return;
+  close(gRunOnceFd);
+  gRunOnceFd = -1;
+}
+
+bool ZHostSystem::RunOnceHolder(Holder* holder) {
+  std::lock_guard<std::mutex> guard(gRunOnceLock);
+  if (gRunOnceFd >= 0) return false;
+  const int fd = open(RunOncePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = Regular(fd) && LockHolder(fd, holder);
+  close(fd);
+  return held;
+}

@@ -138,6 +138,24 @@ class ZHostSystem {
 
   // ---- server run state ----
   static bool TestRunOnce();
-  static int CreateRunOnce();
+
+  // ---- the boards' owner ----
+  // One process drives the boards at a time: the run-once guard is a
+  // record lock on the whole of "/run/tarvo/boards.lock" (below the
+  // installation root), which the kernel drops with its process. The file
+  // names its holder ("<pid> <program>"); it is never removed.
+  struct Holder {
+    int pid = 0;       // 0 when the holder is not visible from here
+    std::string name;  // its program, when known
+  };
+  // 1 taken (or already held by this process), 0 held by another process
+  // (described in *holder), -1 not taken (the reason in *error).
+  static int CreateRunOnce(Holder* holder = nullptr, std::string* error = nullptr);
+  // Drops the guard this process holds, if any.
   static void ReleaseRunOnce();
+  // Whether another process holds the guard (described in *holder). Never
+  // asked while this process holds it through another copy of this code:
+  // closing the file it opens would drop that copy's lock.
+  static bool RunOnceHolder(Holder* holder);
+  static std::string RunOncePath();
 };

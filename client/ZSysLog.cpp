@@ -22,6 +22,7 @@ bool gConnected = false;
 std::string gIdent;
 bool gWithPid = false;
 int gFacility = LOG_USER;
+void (*gEcho)(const char*) = nullptr;
 
 void Disconnect() {
   if (gSocket >= 0) close(gSocket);
@@ -116,6 +117,11 @@ void ZSysLog::Close() {
   Disconnect();
 }
 
+void ZSysLog::SetEcho(void (*echo)(const char* message)) {
+  std::lock_guard<std::mutex> l(gLock);
+  gEcho = echo;
+}
+
 void ZSysLog::Write(int priority, const char* format, ...) {
   char formatted[1024];
   va_list args;
@@ -130,6 +136,9 @@ void ZSysLog::Write(int priority, const char* format, ...) {
   tm local;
   localtime_r(&now, &local);
   std::lock_guard<std::mutex> l(gLock);
+  // The echo takes the text as formatted (ISO 8859-1) and recodes it for
+  // its terminal itself.
+  if (gEcho) gEcho(formatted);
   char tag[300];
   if (gWithPid)
     snprintf(tag, sizeof tag, "%s[%d]", gIdent.c_str(), static_cast<int>(getpid()));

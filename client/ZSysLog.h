@@ -14,6 +14,9 @@ class ZSysLog {
   // (LOG_LOCAL5, ...).
   static void Open(const char* ident, bool withPid, int facility);
   static void Close();
+  // Every later line's message also goes to echo (null: no more): a
+  // program run from a terminal says there what it logs.
+  static void SetEcho(void (*echo)(const char* message));
   // One line at priority (LOG_NOTICE, ...); dropped when no system log
   // listens. The text is the system's ISO 8859-1 (or already UTF-8) and
   // reaches the log as UTF-8.

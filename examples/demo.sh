@@ -56,7 +56,8 @@ while True:
 ' "$TARVO_ROOT/dev/log" >>"$syslog" &
 logger=$!
 for _ in $(seq 100); do [ -S "$TARVO_ROOT/dev/log" ] && break; sleep 0.1; done
-LD_LIBRARY_PATH=$build/lib "$TARVO_ROOT/usr/sbin/zserver-daemon" &
+# (Its standard error apart: on a terminal it would print its lines there too.)
+LD_LIBRARY_PATH=$build/lib "$TARVO_ROOT/usr/sbin/zserver-daemon" 2>"$TARVO_ROOT/tmp/zserver-daemon.err" &
 daemon=$!
 trap 'kill $daemon $logger $emu 2>/dev/null || true' EXIT
 active=no

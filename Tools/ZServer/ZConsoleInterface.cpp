@@ -1,4 +1,7 @@
+#include <string.h>
 #include <syslog.h>
+
+#include <string>
 
 #include "International.h"
 #include "ZHostSystem.h"
@@ -6,6 +9,19 @@
 #include "ZSysLog.h"
 #include "ZUserInterface.h"
 #include "ZWire.h"
+
+namespace {
+
+// A text that ends its own sentence is put in "...: %s." without its
+// period (and without a line end).
+std::string WithoutPeriod(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && strchr(" \t\r\n", s.back())) s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
 
 ZConsoleInterface::ZConsoleInterface() : mFinalizationNeeded(true), mSystemActive(false) {}
 
@@ -20,7 +36,12 @@ void ZConsoleInterface::OnInitialize(TServerModule*) {
 
 void ZConsoleInterface::OnInitError(const char* text) {
   mFinalizationNeeded = false;
-  ZSysLog::Write(LOG_NOTICE, ztxt("Erro ao iniciar: %s."), text ? text : "");
+  ZSysLog::Write(LOG_NOTICE, ztxt("Erro ao iniciar: %s."), WithoutPeriod(text).c_str());
+}
+
+void ZConsoleInterface::OnInitWait(const char* text) {
+  ZSysLog::Write(LOG_NOTICE, ztxt("Erro ao iniciar: %s."), WithoutPeriod(text).c_str());
+  ZSysLog::Write(LOG_NOTICE, "%s", ztxt("Aguardando as placas Tarvo..."));
 }
 
 void ZConsoleInterface::OnInitInfo(const char* text) { ZSysLog::Write(LOG_NOTICE, "%s...", text ? text : ""); }

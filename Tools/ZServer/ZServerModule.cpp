@@ -15,6 +15,7 @@
 
 #include "International.h"
 #include "ZBaseException.h"
+#include "ZBoardProbe.h"
 #include "ZCmdThread.h"
 #include "ZHostSystem.h"
 #include "ZLogger.h"
@@ -46,6 +47,9 @@ enum {
 const int kClientWait = 10000;  // ms for the client threads to end at shut-down
 const int kMaxChannels = 4096;
 const int kListenerWait = 3000;  // ms for a free listener slot
+const int kProbePeriod = 5000;   // ms between two looks for boards while waiting
+const int kProbeRetry = 15000;   // ms before a set the start did not take is tried again
+const char kNoBoards[] = "No Tarvo boards found.";
 
 const char* const kTypeNames[] = {"ZnE1",  "ZFXO",     "ZConf",    "ZPR",      "ZE1GW",   "ZFXVoIP",
                                   "ZE1IP", "ZnE1-HVX", "ZGWIP",    "ZFXS",     "ZFXS-HVX", "GSM",
@@ -184,6 +188,47 @@ const ZSetting kMarkers[] = {
 
 }  // namespace
 
+namespace {
+
+// One line of the usage: the label, blanks up to column 28, the help.
+void UsageLine(std::string* out, const char* label, const char* help) {
+  char line[300];
+  snprintf(line, sizeof line, "%-27s %s\n", label, ztxt(help));
+  *out += line;
+}
+
+}  // namespace
+
+int TServerModule::CheckCommandLine(int argc, char** argv) {
+  int result = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* word = argv[i] ? argv[i] : "";
+    if (ZHostSystem::StriCmp(word, "-h") == 0 || ZHostSystem::StriCmp(word, "--help") == 0) {
+      result = 1;
+      continue;
+    }
+    bool known = false;
+    for (const ZSetting& option : kOptions) known = known || ZHostSystem::StriCmp(word, option.name) == 0;
+    if (!known) return 2;
+  }
+  return result;
+}
+
+std::string TServerModule::Usage() {
+  std::string out = "\n";
+  out += ztxt("Uso: zserver-daemon [-ib] [-fb] [-js] [-novoip] [-debug]");
+  out += "\n";
+  out += ztxt("Servidor das placas Tarvo: atende as aplica\347\365es que usam a biblioteca cliente.");
+  out += "\n\n";
+  UsageLine(&out, "-ib", "reinicia o firmware das placas ao iniciar");
+  UsageLine(&out, "-fb", "reinicia o firmware das placas ao finalizar");
+  UsageLine(&out, "-js", "inicia o sistema uma vez e termina, sem atender clientes");
+  UsageLine(&out, "-novoip", "desativa a pilha VoIP");
+  UsageLine(&out, "-debug", "ativa o debug de firmware e de call control");
+  UsageLine(&out, "--help, -h", "esta mensagem");
+  return out + "\n";
+}
+
 void TServerModule::Apply(const ZSetting& setting) {
   mLogger->Info("%s", ztxt(setting.text));
   for (int index : setting.params)
@@ -285,46 +330,10 @@ void TServerModule::CreateTables() {
   mDeviceCount = count > 0 ? count : 0;
 }
 
-void TServerModule::DataModuleCreate() {
-  mStarted = false;
-  mActive = false;
-  SetDebugLog(false);
-  Q9RCalls.SetGlobalParam(kRebootAtFinish, 0);
-  ReadOptions();
-  ReadMarkers();
-
-  mInitInProgress = true;
-  mUserInterface->OnInitialize(this);
-  // What a daemon killed before its shut-down left in /dev/shm goes now,
-  // whether or not this start succeeds.
-  ZServerSharedMem::RemoveStale(mLogger);
-  const char* error = Q9RCalls.Start(ZWire::kMajor, ZWire::kMinor, ZWire::kBuild);
-  if (error && error[0]) {
-    if (strlen(error) == 31 && error[6] == '1')
-      mUserInterface->OnInitError(ztxt("Outro software esta utilizando as placas Tarvo.\n"));
-    else
-      mUserInterface->OnInitError(error);
-    // The API is stopped after a failed start too: left to the library's
-    // unloading, its stop would run on a runtime base already torn down.
-    Q9RCalls.Stop();
-    return;
-  }
-  if (!ChangeGlobalState(1)) {
-    char text[1025];
-    snprintf(text, sizeof text, ztxt("Erro ao escrever no sem\341foro global: %s."), strerror(errno));
-    mUserInterface->OnInitError(text);
-    Q9RCalls.Stop();
-    return;
-  }
-  if (mOneShot) {
-    Q9RCalls.Stop();
-    mStarted = true;
-    mUserInterface->OnInitInfo(ztxt("Sistema iniciado com sucesso"));
-    return;
-  }
-
-  // Every port is bound before the daemon says it is active, so nobody
-  // can take one of them from a running daemon.
+// The three ports, bound before anything else is done (nobody can take
+// one from a starting daemon); connections wait in their queues until the
+// listeners run. False, with the reason reported, when one cannot be bound.
+bool TServerModule::PrepareListeners() {
   for (TServerSocket* listener : {mCommandListener, mEventListener, mMonitorListener}) {
     try {
       listener->GetServer()->Prepare();
@@ -333,11 +342,122 @@ void TServerModule::DataModuleCreate() {
       snprintf(text, sizeof text, ztxt("N\343o foi poss\355vel escutar na porta TCP %d: %s"),
                listener->GetServer()->GetPort(), e->GetMessage() ? e->GetMessage() : "");
       delete e;
-      for (TServerSocket* l : {mCommandListener, mEventListener, mMonitorListener}) l->GetServer()->Stop();
+      StopListeners();
       mUserInterface->OnInitError(text);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TServerModule::StopListeners() {
+  for (TServerSocket* l : {mCommandListener, mEventListener, mMonitorListener}) l->GetServer()->Stop();
+}
+
+// The boards' owner is asked before the API starts: a daemon that would
+// be refused says by whom, in its own words, and touches nothing.
+bool TServerModule::BoardsFree() {
+  ZHostSystem::Holder holder;
+  if (!ZHostSystem::RunOnceHolder(&holder)) return true;
+  char text[600];
+  if (holder.pid > 0)
+    snprintf(text, sizeof text, ztxt("As placas Tarvo est\343o em uso pelo processo %d (%s)"), holder.pid,
+             holder.name.empty() ? "?" : holder.name.c_str());
+  else
+    snprintf(text, sizeof text, "%s", ztxt("As placas Tarvo est\343o em uso por outro processo"));
+  StopListeners();
+  mUserInterface->OnInitError(text);
+  return false;
+}
+
+// Waits, the ports released, until the boards' driver nodes or USB boards
+// change and then hold still for a poll (a driver loaded, boards plugged,
+// the emulator started); a set that was there at the failed start gets one
+// more try of its own. False when the daemon is asked to end meanwhile.
+bool TServerModule::WaitForBoards() {
+  // What the failed start saw: the set it was tried for, or (after the
+  // first start) what is there now.
+  const std::string tried = mProbeRetried ? mProbeStarted : ZBoardProbe::Signature();
+  const bool again = !tried.empty() && tried != mProbeTried;
+  mProbeTried = tried;
+  std::string previous = tried;
+  for (int waited = 0;;) {
+    if (ZHostSystem::WaitEvent(FinishEvent, kProbePeriod) == 0) return false;
+    waited += kProbePeriod;
+    const std::string now = ZBoardProbe::Signature();
+    const bool steady = now == previous;
+    previous = now;
+    if (now.empty() || !steady) continue;
+    if (now != tried || (again && waited >= kProbeRetry)) {
+      mProbeRetried = true;
+      mProbeStarted = now;
+      return true;
+    }
+  }
+}
+
+void TServerModule::DataModuleCreate() {
+  mStarted = false;
+  mActive = false;
+  mEndedWaiting = false;
+  SetDebugLog(false);
+  Q9RCalls.SetGlobalParam(kRebootAtFinish, 0);
+  ReadOptions();
+  ReadMarkers();
+
+  mInitInProgress = true;
+  for (bool first = true;; first = false) {
+    if (!PrepareListeners() || !BoardsFree()) return;
+    // A start after a wait for boards is said once it succeeded.
+    if (first) mUserInterface->OnInitialize(this);
+    // What a daemon killed before its shut-down left in /dev/shm goes now,
+    // whether or not this start succeeds.
+    if (first) ZServerSharedMem::RemoveStale(mLogger);
+    const char* error = Q9RCalls.Start(ZWire::kMajor, ZWire::kMinor, ZWire::kBuild);
+    if (!error || !error[0]) {
+      if (!first) mUserInterface->OnInitialize(this);
+      break;
+    }
+    // Without boards the daemon waits for them (the one-shot start ends):
+    // its failure is said once, and nothing is logged or written while
+    // it waits.
+    if (strcmp(error, kNoBoards) == 0 && !mOneShot) {
+      const std::string text = error;
+      // The API is stopped after a failed start too: left to the
+      // library's unloading, its stop would run on a runtime base
+      // already torn down.
       Q9RCalls.Stop();
+      StopListeners();
+      if (first)
+        mUserInterface->OnInitWait(text.c_str());
+      else
+        mLogger->Info("%s", text.c_str());
+      if (WaitForBoards()) continue;
+      mEndedWaiting = true;
       return;
     }
+    if (strlen(error) == 31 && error[6] == '1')
+      mUserInterface->OnInitError(ztxt("Outro software esta utilizando as placas Tarvo.\n"));
+    else
+      mUserInterface->OnInitError(error);
+    Q9RCalls.Stop();
+    StopListeners();
+    return;
+  }
+  if (!ChangeGlobalState(1)) {
+    char text[1025];
+    snprintf(text, sizeof text, ztxt("Erro ao escrever no sem\341foro global: %s."), strerror(errno));
+    mUserInterface->OnInitError(text);
+    Q9RCalls.Stop();
+    StopListeners();
+    return;
+  }
+  if (mOneShot) {
+    Q9RCalls.Stop();
+    StopListeners();
+    mStarted = true;
+    mUserInterface->OnInitInfo(ztxt("Sistema iniciado com sucesso"));
+    return;
   }
 
   mInitInProgress = false;
@@ -365,6 +485,7 @@ void TServerModule::DataModuleCreate() {
     mUserInterface->OnInitError(e->GetMessage());
     delete e;
     Q9RCalls.Stop();
+    StopListeners();
     return;
   }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ZBoardStatus.h"
@@ -56,12 +57,20 @@ class TServerModule : public TDataModule {
   explicit TServerModule(void* owner);
   ~TServerModule() override;
 
+  // The command line, before anything is done: 0 run, 1 the usage asked
+  // for (-h, --help), 2 a word that is none of the options (any case).
+  static int CheckCommandLine(int argc, char** argv);
+  // The options, in the installation's language (ISO-8859-1).
+  static std::string Usage();
+
   void DataModuleCreate();
   // False when client threads still run after the bounded wait: the module
   // and what they use are then left in place.
   bool DataModuleDestroy();
 
   bool IsStarted() const { return mStarted.load(); }
+  // The start waited for boards and was asked to end meanwhile.
+  bool EndedWaiting() const { return mEndedWaiting; }
   bool IsActive() const { return mActive.load(); }
   ZLogger* GetLogger() const { return mLogger; }
   ZUserInterface* GetUserInterface() const { return mUserInterface; }
@@ -139,6 +148,10 @@ class TServerModule : public TDataModule {
   void Apply(const ZSetting& setting);
   void ReadOptions();
   void ReadMarkers();
+  bool PrepareListeners();
+  void StopListeners();
+  bool BoardsFree();
+  bool WaitForBoards();
   void ReadShmGroup(const char* path);
   void SetUpCoreDumps();
   void SetDebugLog(bool on);
@@ -184,6 +197,11 @@ class TServerModule : public TDataModule {
   std::vector<std::unique_ptr<std::atomic<ZCmdThread*>[]>> mRecDebug;
   gid_t mShmGroup;
   ZLogger* mLogger;
+  bool mEndedWaiting = false;
+  // While waiting for boards: the set the last failed start saw, and the
+  // set a retry started on.
+  std::string mProbeTried, mProbeStarted;
+  bool mProbeRetried = false;
 
   std::mutex mThreadsLock;
   std::condition_variable mThreadsGone;

@@ -12,6 +12,8 @@ class ZUserInterface {
   virtual void PostQuitMessage() = 0;
   virtual void OnInitialize(TServerModule* module) = 0;
   virtual void OnInitError(const char* text) = 0;
+  // A start that waits for what it lacks (the boards): it says why, once.
+  virtual void OnInitWait(const char* text) = 0;
   virtual void OnInitInfo(const char* text) = 0;
   virtual void OnInitSuccess() = 0;
   virtual void OnInitFinish() = 0;
@@ -30,6 +32,7 @@ class ZConsoleInterface : public ZUserInterface {
   void PostQuitMessage() override;
   void OnInitialize(TServerModule* module) override;
   void OnInitError(const char* text) override;
+  void OnInitWait(const char* text) override;
   void OnInitInfo(const char* text) override;
   void OnInitSuccess() override;
   void OnInitFinish() override;

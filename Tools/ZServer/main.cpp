@@ -3,6 +3,9 @@
 // "zserver" log the rest.
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
@@ -28,6 +31,7 @@ namespace {
 // Lock-free, so the signal handler may read it; set once the daemon can end in order.
 std::atomic<int> gFinishReady{0};
 int gSignalPipe[2] = {-1, -1};
+std::string gCharset = "ANSI_X3.4-1968";
 
 void UseServerLibrary() {
   Q9RCalls.Start = q9rStart;
@@ -98,6 +102,27 @@ void MakeReadable(int set) {
   semctl(set, 0, IPC_SET, arg);
 }
 
+// The texts are ISO-8859-1: a terminal or a pipe gets them in the
+// charset of its locale (the text as it is when that cannot be done).
+void WriteLocal(FILE* out, const std::string& text) {
+  std::string converted = text;
+  iconv_t cd = iconv_open((gCharset + "//TRANSLIT").c_str(), "ISO-8859-1");
+  if (cd != reinterpret_cast<iconv_t>(-1)) {
+    std::string in = text;
+    std::string buffer(4 * in.size() + 16, '\0');
+    char* from = &in[0];
+    char* to = &buffer[0];
+    size_t left = in.size(), room = buffer.size();
+    if (iconv(cd, &from, &left, &to, &room) != static_cast<size_t>(-1) && left == 0)
+      converted.assign(buffer.data(), buffer.size() - room);
+    iconv_close(cd);
+  }
+  fputs(converted.c_str(), out);
+  fflush(out);
+}
+
+void EchoToTerminal(const char* message) { WriteLocal(stderr, std::string(message) + "\n"); }
+
 void ReopenStandardFiles() {
   const int in = open("/dev/null", O_RDONLY);
   const int out = open("/dev/null", O_WRONLY);
@@ -113,13 +138,32 @@ void ReopenStandardFiles() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The charset of the user's locale, for what the daemon writes to its
+  // standard files; it keeps the C locale.
+  if (setlocale(LC_CTYPE, "")) gCharset = nl_langinfo(CODESET);
+  setlocale(LC_CTYPE, "C");
   InitConfigs();
   InitList(ZHostSystem::SystemPath("/etc/tarvo/languages/programs.lang"));
+  // Asked for its usage, or given a word it does not know: it says its
+  // options and starts nothing.
+  switch (TServerModule::CheckCommandLine(argc, argv)) {
+    case 1:
+      WriteLocal(stdout, TServerModule::Usage());
+      return 0;
+    case 2:
+      WriteLocal(stderr, TServerModule::Usage());
+      return 2;
+    default:
+      break;
+  }
   SavedArgc = argc;
   SavedArgv = argv;
   UseServerLibrary();
 
+  // Run from a terminal it stays there and says what it does there too.
+  const bool terminal = isatty(STDERR_FILENO) == 1;
   ZSysLog::Open("zserver-daemon", true, LOG_LOCAL5);
+  if (terminal) ZSysLog::SetEcho(EchoToTerminal);
   ZSysLog::Write(LOG_NOTICE, "%s", ztxt("TARVO - Servidor de Processos inicializando..."));
 
   // Files and folders this process creates are never writable by group or
@@ -136,6 +180,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   MakeReadable(GlobalStateSemaphore);
+  // Another daemon counts in the run state (the kernel takes a dead one's
+  // units back): this one leaves at once.
+  if (semctl(GlobalStateSemaphore, 0, GETVAL) > 0) {
+    ZSysLog::Write(LOG_NOTICE, ztxt("O zserver-daemon j\341 est\341 em execu\347\343o (processo %d)."),
+                   semctl(GlobalStateSemaphore, 0, GETPID));
+    return 1;
+  }
   if (!ChangeGlobalState(1)) {
     ZSysLog::Write(LOG_NOTICE, ztxt("Erro ao escrever no sem\341foro global: %s."), strerror(errno));
     return 1;
@@ -150,8 +201,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  const bool detached = setsid() >= 0;
-  if (!detached) ZSysLog::Write(LOG_NOTICE, ztxt("Erro executando setsid(): %s: continuando."), strerror(errno));
+  // A service manager has made it a session leader already; run by hand
+  // from a terminal it stays in the foreground there. Otherwise it leaves
+  // its terminal and session.
+  const bool leader = getsid(0) == getpid();
+  bool detached = leader;
+  bool ownSession = false;
+  if (!leader && !terminal) {
+    ownSession = detached = setsid() >= 0;
+    if (!detached) ZSysLog::Write(LOG_NOTICE, ztxt("Erro executando setsid(): %s: continuando."), strerror(errno));
+  }
 
   if (pipe2(gSignalPipe, O_CLOEXEC) == 0) ZHostSystem::DestroyThread(ZHostSystem::StartThread(SignalThread, nullptr));
   for (int s : {SIGUSR1, SIGTERM, SIGQUIT, SIGINT}) Handle(s, ZServer_ChildHandler);
@@ -174,9 +233,9 @@ int main(int argc, char** argv) {
     module = new TServerModule(nullptr);
     module->DataModuleCreate();
     if (!module->IsStarted()) {
-      result = 1;
+      result = module->EndedWaiting() ? 0 : 1;
     } else if (module->IsActive()) {
-      if (detached) ReopenStandardFiles();
+      if (ownSession) ReopenStandardFiles();
       ZHostSystem::WaitEvent(FinishEvent, ZHostSystem::kInfinite);
     }
     // Threads still running keep the module they use.

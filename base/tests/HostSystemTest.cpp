@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -539,6 +540,116 @@ TEST(HostRunState, FollowsTheDaemonsSemaphoreSet) {
     EXPECT_FALSE(ZHostSystem::TestRunOnce());
   }
   EXPECT_EQ(ZHostSystem::CreateRunOnce(), 1);
+  ZHostSystem::ReleaseRunOnce();
+}
+
+namespace {
+
+// A child that takes the boards' guard, says 'h' (or 'n' when refused) on
+// the pipe, then waits for its own end.
+pid_t GuardHolder(int* said) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const char c = ZHostSystem::CreateRunOnce() == 1 ? 'h' : 'n';
+    if (write(fds[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  *said = 0;
+  char c = 0;
+  if (pid > 0 && read(fds[0], &c, 1) == 1) *said = c;
+  close(fds[0]);
+  return pid;
+}
+
+}  // namespace
+
+TEST(HostBoardsOwner, TheGuardNamesItsHolderAndGoesWithIt) {
+  int said = 0;
+  const pid_t holder = GuardHolder(&said);
+  ASSERT_GT(holder, 0);
+  ASSERT_EQ(said, 'h');
+  ZHostSystem::Holder who;
+  std::string error;
+  EXPECT_EQ(ZHostSystem::CreateRunOnce(&who, &error), 0) << error;
+  EXPECT_EQ(who.pid, holder);
+  EXPECT_EQ(who.name, program_invocation_short_name);
+  ZHostSystem::Holder asked;
+  EXPECT_TRUE(ZHostSystem::RunOnceHolder(&asked));
+  EXPECT_EQ(asked.pid, holder);
+  // The kernel lets go of a killed holder's guard; the file stays.
+  kill(holder, SIGKILL);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_FALSE(ZHostSystem::RunOnceHolder(&asked));
+  EXPECT_EQ(ZHostSystem::CreateRunOnce(&who, &error), 1) << error;
+  EXPECT_EQ(ZHostSystem::CreateRunOnce(&who, &error), 1) << "held already";
+  EXPECT_EQ(tarvo_test::ReadFile(ZHostSystem::RunOncePath()),
+            std::to_string(getpid()) + " " + program_invocation_short_name + "\n");
+  // Whoever holds it does not ask who does.
+  EXPECT_FALSE(ZHostSystem::RunOnceHolder(&asked));
+  ZHostSystem::ReleaseRunOnce();
+  EXPECT_TRUE(tarvo_test::FileExists(ZHostSystem::RunOncePath()));
+  said = 0;
+  const pid_t next = GuardHolder(&said);
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(said, 'h');
+  kill(next, SIGKILL);
+  waitpid(next, &status, 0);
+}
+
+TEST(HostBoardsOwner, OtherUsersLearnTheHolderButCannotHold) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  chmod(tarvo_test::Root().c_str(), 0755);
+  const mode_t mask = umask(077);
+  std::string error;
+  ASSERT_EQ(ZHostSystem::CreateRunOnce(nullptr, &error), 1) << error;
+  umask(mask);
+  // Made whatever the mask: folders everybody may enter, a file everybody may read.
+  struct stat st;
+  ASSERT_EQ(stat(tarvo_test::RootPath("/run/tarvo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(ZHostSystem::RunOncePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // What CreateRunOnce tells a process of user nobody.
+  auto asOther = [] {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      // The copy of this process' hold is not this child's.
+      ZHostSystem::ReleaseRunOnce();
+      std::string out = "setresuid";
+      if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+        ZHostSystem::Holder who;
+        std::string why;
+        const int r = ZHostSystem::CreateRunOnce(&who, &why);
+        if (r == 0) out = "held by " + std::to_string(who.pid) + " " + who.name;
+        else if (r < 0) out = "error " + why;
+        else out = "took it";
+      }
+      if (write(fds[1], out.data(), out.size()) < 0) _exit(1);
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+  };
+  EXPECT_EQ(asOther(), "held by " + std::to_string(getpid()) + " " + program_invocation_short_name);
+  ZHostSystem::ReleaseRunOnce();
+  const std::string free = asOther();
+  EXPECT_EQ(free.rfind("error " + ZHostSystem::RunOncePath() + ": Permission denied", 0), 0u) << free;
 }
 
 TEST(HostRunState, ForeignSetCountsAsAbsent) {

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -280,12 +282,172 @@ TEST_F(DaemonTest, FiniBootMarkerLeavesTheChannelsAlone) {
             ServerLog().find("Arquivo 'fini-boot' encontrado, ativando reboot do firmware ao finalizar..."));
 }
 
-TEST_F(DaemonTest, WithoutBoardsTheStartFails) {
-  const size_t mark = mSysLog->Mark();
-  ASSERT_TRUE(StartDaemon({}, false, false));
+// Without boards the daemon says so once and waits for them, its ports
+// closed, quiet while boards it cannot take come and go; it starts as
+// soon as they appear. A one-shot start ends at once; a wait ends on
+// SIGTERM.
+TEST_F(DaemonTest, WithoutBoardsItWaitsForThem) {
+  size_t mark = mSysLog->Mark();
+  ASSERT_TRUE(StartDaemon({"-js"}, false, false));
   EXPECT_EQ(1, WaitDaemon());
-  EXPECT_GE(mSysLog->Wait("Erro ao iniciar: No Tarvo boards found..", mark), 0);
+  EXPECT_GE(mSysLog->Wait("Erro ao iniciar: No Tarvo boards found.", mark), 0);
+
+  mark = mSysLog->Mark();
+  ASSERT_TRUE(StartDaemon({}, false, false));
+  ASSERT_GE(mSysLog->Wait("Aguardando as placas Tarvo...", mark), 0);
+  mDaemon->Kill(SIGTERM);
+  EXPECT_EQ(0, WaitDaemon());
+  EXPECT_GE(mSysLog->Wait("Processo encerrado.", mark), 0);
   EXPECT_EQ(0, RunState());
+
+  mark = mSysLog->Mark();
+  ASSERT_TRUE(StartDaemon({}, false, false));
+  ASSERT_GE(mSysLog->Wait("Aguardando as placas Tarvo...", mark), 0);
+  const std::vector<std::string> said = {"TARVO - Servidor de Processos inicializando...",
+                                         "Iniciando sistema (API Q9R)...",
+                                         "Erro ao iniciar: No Tarvo boards found.", "Aguardando as placas Tarvo..."};
+  EXPECT_EQ(said, mSysLog->Messages(mark));
+  // Counted as running; nobody may connect.
+  EXPECT_EQ(1, RunState());
+  EXPECT_FALSE(RawPeer::Connect(14123).IsOpen());
+  EXPECT_FALSE(RawPeer::Connect(14124).IsOpen());
+
+  // A node that is no board: the daemon tries it and says nothing of it.
+  const size_t logged = ServerLog().size();
+  ASSERT_EQ(0, tarvo_test::MakeDirectory(tarvo_test::RootPath("/dev/tarvo").c_str()));
+  tarvo_test::WriteFile(tarvo_test::RootPath("/dev/tarvo/zpci9030_7"), "");
+  ASSERT_TRUE(WaitUntil([&] { return ServerLog().find("| No Tarvo boards found.", logged) != std::string::npos; },
+                        120000))
+      << ServerLog();
+  EXPECT_EQ(said, mSysLog->Messages(mark));
+  unlink(tarvo_test::RootPath("/dev/tarvo/zpci9030_7").c_str());
+
+  // The boards come: the daemon starts on them.
+  const size_t before = mSysLog->Mark();
+  ASSERT_TRUE(StartEmulator());
+  ASSERT_GE(mSysLog->Wait("O sistema est\341 ativo.", before, 120000), 0) << ServerLog();
+  EXPECT_EQ(2, RunState());
+  DaemonClient c = Connect();
+  EXPECT_EQ(2, Ask(c.command, Frame(35)));
+}
+
+// The usage on -h and --help (any case, beside options too): standard
+// output, status 0; any other word: the same text on standard error,
+// status 2. Nothing starts: no run state, no system log line, no board
+// opened.
+TEST_F(DaemonTest, UsageAndUnknownWords) {
+  ASSERT_TRUE(StartEmulator());
+  InstallBuildDaemon();
+  const std::string requests = Control("requests zpci9030_0") + " / " + Control("requests zpex8311_0");
+  const size_t mark = mSysLog->Mark();
+  const std::string out = tarvo_test::RootPath("/usage.out"), err = tarvo_test::RootPath("/usage.err");
+  auto run = [&](const std::string& words, const std::string& env = "") {
+    return system((env + " timeout 120 " + DaemonPath() + " " + words + " >" + out + " 2>" + err).c_str());
+  };
+  const int status = run("-h");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  const std::string usage = tarvo_test::ReadFile(out);
+  EXPECT_EQ("", tarvo_test::ReadFile(err));
+  EXPECT_EQ(0u, usage.find("\nUso: zserver-daemon [-ib] [-fb] [-js] [-novoip] [-debug]\n")) << usage;
+  for (const char* line : {"\n-ib                         reinicia o firmware das placas ao iniciar\n",
+                           "\n-fb                         reinicia o firmware das placas ao finalizar\n",
+                           "\n-js                         inicia o sistema uma vez e termina, sem atender clientes\n",
+                           "\n-novoip                     desativa a pilha VoIP\n",
+                           "\n-debug                      ativa o debug de firmware e de call control\n",
+                           "\n--help, -h                  esta mensagem\n"})
+    EXPECT_NE(std::string::npos, usage.find(line)) << line << usage;
+  for (const char* words : {"--help", "--HELP", "-novoip -h"}) {
+    const int s = run(words);
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 0) << words;
+    EXPECT_EQ(usage, tarvo_test::ReadFile(out)) << words;
+    EXPECT_EQ("", tarvo_test::ReadFile(err)) << words;
+  }
+  for (const char* words : {"-x", "-debug --bogus", "debug", "-h extra"}) {
+    const int s = run(words);
+    EXPECT_TRUE(WIFEXITED(s) && WEXITSTATUS(s) == 2) << words;
+    EXPECT_EQ("", tarvo_test::ReadFile(out)) << words;
+    EXPECT_EQ(usage, tarvo_test::ReadFile(err)) << words;
+  }
+  // In English with the installation's translations.
+  ASSERT_EQ(0, system(("mkdir -p " + tarvo_test::RootPath("/etc/tarvo/languages") + " && cp " +
+                       tarvo_test::SourcePath("languages/programs.lang") + " " +
+                       tarvo_test::RootPath("/etc/tarvo/languages/"))
+                          .c_str()));
+  const int english = run("-h", "LANG=C");
+  EXPECT_TRUE(WIFEXITED(english) && WEXITSTATUS(english) == 0);
+  const std::string text = tarvo_test::ReadFile(out);
+  EXPECT_EQ(0u, text.find("\nUsage: zserver-daemon [-ib] [-fb] [-js] [-novoip] [-debug]\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\n-novoip                     turns the VoIP stack off\n")) << text;
+
+  EXPECT_EQ(-1, RunState());
+  EXPECT_TRUE(mSysLog->Messages(mark).empty());
+  EXPECT_EQ(requests, Control("requests zpci9030_0") + " / " + Control("requests zpex8311_0"));
+  EXPECT_FALSE(tarvo_test::FileExists(tarvo_test::RootPath("/run/tarvo/boards.lock")));
+}
+
+// Run by hand from a terminal the daemon stays there, in the foreground,
+// and says on it what it logs (in the terminal's charset); Ctrl-C ends it.
+TEST_F(DaemonTest, OnATerminalItSaysWhatItDoes) {
+  ASSERT_TRUE(StartEmulator());
+  InstallBuildDaemon();
+  const size_t mark = mSysLog->Mark();
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("LANG", "C.UTF-8", 1);
+    execl(DaemonPath().c_str(), DaemonPath().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  auto seen = [&](const std::string& text, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (screen.find(text) == std::string::npos) {
+      const int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      pollfd p = {terminal, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+      char b[512];
+      const ssize_t n = read(terminal, b, sizeof b);
+      if (n <= 0) return false;
+      screen.append(b, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  EXPECT_TRUE(seen("O sistema est\303\241 ativo.\r\n", 120000)) << screen;
+  EXPECT_EQ(0u, screen.find("TARVO - Servidor de Processos inicializando...\r\n"
+                            "Iniciando sistema (API Q9R)...\r\n"
+                            "Q9R 2.1.0 iniciada com sucesso.\r\n"
+                            "O sistema est\303\241 ativo.\r\n"))
+      << screen;
+  const std::vector<std::string> logged = {"TARVO - Servidor de Processos inicializando...",
+                                           "Iniciando sistema (API Q9R)...", "Q9R 2.1.0 iniciada com sucesso.",
+                                           "O sistema est\341 ativo."};
+  EXPECT_GE(mSysLog->Wait("O sistema est\341 ativo.", mark), 0);
+  EXPECT_EQ(logged, mSysLog->Messages(mark));
+  // Still on its terminal: the terminal's interrupt reaches it.
+  ASSERT_EQ(1, write(terminal, "\003", 1));
+  EXPECT_TRUE(seen("Processo encerrado.\r\n", 60000)) << screen;
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(terminal);
+}
+
+// Started as a session leader (as a service manager starts it), the daemon
+// does not try to leave a session it leads.
+TEST_F(DaemonTest, AsASessionLeaderItKeepsItsSession) {
+  ASSERT_TRUE(StartEmulator());
+  InstallBuildDaemon();
+  const size_t mark = mSysLog->Mark();
+  mDaemon.reset(new tarvo_test::Child({"/usr/bin/setsid", DaemonPath()}));
+  ASSERT_GE(mSysLog->Wait("O sistema est\341 ativo.", mark, 120000), 0);
+  const std::vector<std::string> logged = {"TARVO - Servidor de Processos inicializando...",
+                                           "Iniciando sistema (API Q9R)...", "Q9R 2.1.0 iniciada com sucesso.",
+                                           "O sistema est\341 ativo."};
+  EXPECT_EQ(logged, mSysLog->Messages(mark));
+  EXPECT_EQ(mDaemon->Pid(), getsid(mDaemon->Pid()));
 }
 
 // Options and marker files, each in a daemon of its own.
@@ -814,8 +976,10 @@ TEST_F(DaemonTest, APortOfAnotherUserEndsTheStart) {
     const int end = mSysLog->Wait("Processo encerrado", mark);
     ASSERT_GE(end, 0);
     EXPECT_EQ("Processo encerrado.", mSysLog->Messages(static_cast<size_t>(end))[0]) << "an orderly end";
-    EXPECT_EQ(-1, mSysLog->Wait("O sistema est\303\241 ativo.", mark, 1));
-    EXPECT_TRUE(WaitUntil([] { return EmuLog().find("reset, DSPs stopped") != std::string::npos; })) << EmuLog();
+    // The ports come first: the API never started on the boards.
+    EXPECT_EQ(-1, mSysLog->Wait("Iniciando sistema", mark, 1));
+    EXPECT_EQ(std::string::npos, EmuLog().find("reset, DSPs stopped")) << EmuLog();
+    EXPECT_EQ("ok 0 / ok 0", Control("resets zpci9030_0") + " / " + Control("resets zpex8311_0"));
     EXPECT_EQ(0, RunState());
   }
   ASSERT_TRUE(StartDaemon({}, false));
