@@ -1,6 +1,7 @@
 #include "ZEmuMedia.h"
 
 #include "ZEmuFirmware.h"
+#include "ZEmuProtocol.h"
 
 #include <ctype.h>
 #include <math.h>
@@ -211,9 +212,16 @@ std::string MediaDsp::Control(const std::vector<std::string>& w) {
     return "ok";
   }
   if (cmd == "media_capture" && n == 3) {
+    // The answer fits one message of the control socket (a longer one
+    // could not be sent, and the connection went with it): the newest
+    // samples when more were played since the last take.
+    std::vector<uint8_t> samples = TakeCapture(static_cast<int>(a));
+    const size_t room = (kMaxMessage - 3) / 2;
+    if (samples.size() > room) samples.erase(samples.begin(), samples.end() - static_cast<long>(room));
     std::string out = "ok ";
+    out.reserve(3 + 2 * samples.size());
     char hex[4];
-    for (uint8_t v : TakeCapture(static_cast<int>(a))) {
+    for (uint8_t v : samples) {
       snprintf(hex, sizeof hex, "%02X", v);
       out += hex;
     }

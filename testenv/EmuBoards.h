@@ -232,8 +232,12 @@ class EmuBoards : public ::testing::Test {
       }
     }
     if (send(mControl, line.data(), line.size(), MSG_NOSIGNAL) < 0) return "send failed";
-    std::vector<char> reply(65536);
-    ssize_t n = recv(mControl, reply.data(), reply.size(), 0);
+    // The whole answer, however long: its length first.
+    char first;
+    const ssize_t size = recv(mControl, &first, 1, MSG_PEEK | MSG_TRUNC);
+    if (size <= 0) return std::string();
+    std::vector<char> reply(static_cast<size_t>(size));
+    const ssize_t n = recv(mControl, reply.data(), reply.size(), 0);
     return n > 0 ? std::string(reply.data(), n) : std::string();
   }
 

@@ -391,12 +391,16 @@ TEST_F(Q931Script, DataLinkEventsInOtherStates) {
 TEST_F(Q931Script, LinkDownReportedOnlyAfterTenSeconds) {
   Up();
   peer->AnswerSabme = false;
+  // The stack's ten seconds start between these two times: the link back
+  // 9 s after the first, the check 10.5 s after the second.
+  const long long before = NowMs();
   peer->Disconnect();
   WaitLinkDown();
-  usleep(9000 * 1000);
+  const long long seen = NowMs();
+  usleep(static_cast<useconds_t>(std::max(0LL, before + 9000 - NowMs()) * 1000));
   peer->Reestablish();
   ASSERT_TRUE(peer->WaitRestarts());
-  usleep(1500 * 1000);  // past the first release's ten seconds
+  usleep(static_cast<useconds_t>(std::max(0LL, seen + 10500 - NowMs()) * 1000));
   auto mgmt = h.Management();
   ASSERT_EQ(1u, mgmt.size()) << "only the first link up";
   peer->Disconnect();

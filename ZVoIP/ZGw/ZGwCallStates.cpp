@@ -63,7 +63,9 @@ void gwAck2xx(const StatusMsg& ok, ZGwCall* call, ZGwChannel* channel) {
   if (contacts > 0) ack.setRequestURI(ok.getContact(contacts - 1)->getUrl());
   ack.routes().assign(ok.recordRoutes().rbegin(), ok.recordRoutes().rend());
   ack.flushViaList();
-  ack.addOwnVia();
+  // Each retransmission of the 2xx gets the same ACK again (RFC 3261
+  // 13.2.2.4): its branch follows from the dialog, not drawn anew.
+  ack.addOwnViaFixedBranch(ok.getTo().getTag());
   if (channel) {
     SetLocalContact(ack, channel);
     ack.setContentLength(0);

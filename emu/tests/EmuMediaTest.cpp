@@ -9,6 +9,7 @@
 
 #include "ZEmuCore.h"
 #include "ZEmuMedia.h"
+#include "ZEmuProtocol.h"
 
 namespace zemu {
 namespace {
@@ -171,6 +172,28 @@ TEST_F(MediaModel, UnderrunOnlyWhenTheHostKeepsABlock) {
   for (int t = 0; t < 16; ++t) dsp->Step(data, out);
   EXPECT_EQ(1u, out.size());
   EXPECT_EQ(Message{206}, out.front());
+}
+
+// A take after more line output than one message of the control socket
+// carries (8 s): answered with the newest samples, within one message.
+TEST_F(MediaModel, LongCaptureAnsweredWithTheNewestSamples) {
+  Make(16);
+  dsp->Start(data, out);
+  const int steps = 1000;
+  for (int t = 0; t < steps; ++t) dsp->Step(data, out);
+  // The newest block's transmit audio on channel 5: 0xAA.
+  const int k = (steps + 1) % 16;
+  for (int i = 0; i < 64; ++i) {
+    uint16_t& w = data[Flag(k) + 1 + static_cast<uint32_t>((5 * 64 + i) / 2)];
+    w = i % 2 == 0 ? static_cast<uint16_t>((w & 0xFF) | (0xAA << 8)) : static_cast<uint16_t>((w & 0xFF00) | 0xAA);
+  }
+  data[Flag(k)] = 0;
+  dsp->DataAccess(data, true, Flag(k), 0x800, out);
+  dsp->Step(data, out);
+  const std::string answer = dsp->Control({"media_capture", "zpci9030_0", "5"});
+  ASSERT_EQ(0u, answer.find("ok "));
+  EXPECT_EQ(3 + 2 * ((kMaxMessage - 3) / 2), answer.size());
+  EXPECT_EQ(std::string(128, 'A'), answer.substr(answer.size() - 128));
 }
 
 TEST_F(MediaModel, TransmitAudioAndGeneratorReachTheLineOutput) {

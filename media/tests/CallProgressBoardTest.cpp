@@ -95,12 +95,13 @@ TEST_F(CallProgressBoard, DialToneSeizesAndTheLineDials) {
     const size_t mark = MessageMark();
     ASSERT_EQ(zsSuccess, Dial());
     EXPECT_EQ(zcpSeizing, c.GetCallPhase());
+    // A dial tone longer than the longest cadence tone plus 1000 ms (timed
+    // from before the tone starts).
+    const auto start = std::chrono::steady_clock::now();
     if (detected)
       Far({"media_tone", "425", "-10", "3000"});
     else
       Script({3000});
-    // A dial tone longer than the longest cadence tone plus 1000 ms.
-    const auto start = std::chrono::steady_clock::now();
     const std::vector<Arrival> seen = Until(EV_SEIZE_SUCCESS, 6000);
     EXPECT_EQ(std::to_string(EV_SEIZE_SUCCESS), Codes(seen)) << detected;
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));

@@ -175,8 +175,9 @@ TEST_F(MediaTest, IndexOutsideTheTableIsNotNew) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   unsigned long before = 0;
   Model(0, [&](zemu::MediaDsp& m) { before = m.Counters().drained; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Model(0, [&](zemu::MediaDsp& m) { EXPECT_GT(m.Counters().drained, before + 10); });
+  // The host goes on draining the ring (waited for: a loaded host drains
+  // fewer blocks in a given time).
+  EXPECT_TRUE(WaitModel(0, [&](zemu::MediaDsp& m) { return m.Counters().drained > before + 10; }, 30000));
   for (int waited = 0; waited < 5000 && Count(ApiLog(), "Audio block index 40 outside") == 0; waited += 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(1u, Count(ApiLog(), "Audio block index 40 outside the 16 blocks"));

@@ -600,6 +600,33 @@ TEST_F(AudioChannels, CommandChannelRequests) {
   EXPECT_EQ(std::vector<uint8_t>{3}, api.Calls(CM_STOP_AUDIO)[0].bytes);
 }
 
+// Wake-ups of the command channel that carry no waiting request, as a
+// client that gave up after its wait leaves them (its request answered
+// since, or none written): neither run nor answered. The daemon takes its
+// wake-ups one at a time, so one is handled once the next is taken.
+TEST_F(AudioChannels, WakeUpsWithoutAWaitingRequestGetNoAnswer) {
+  zserver_test::ShmPeer writer(true, 1);
+  ASSERT_TRUE(writer.Open());
+  ApiStandIn& api = ApiStandIn::Get();
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "its request answered" : "none written");
+    if (answered) {
+      ASSERT_EQ(zsSuccess, writer.Request(2, CM_STOP_AUDIO, {3}));
+    }
+    api.Clear();
+    ASSERT_EQ(0, writer.ClientPosts());
+    writer.PostServer();
+    ASSERT_TRUE(writer.WaitServerTaken());
+    writer.PostServer();
+    ASSERT_TRUE(writer.WaitServerTaken());
+    EXPECT_EQ(0, writer.ClientPosts());
+    EXPECT_TRUE(api.Calls().empty());
+  }
+  // Requests still get their own results.
+  EXPECT_EQ(zsSuccess, writer.Request(2, CM_STOP_AUDIO, {3}));
+  EXPECT_EQ(1u, api.Calls(CM_STOP_AUDIO).size());
+}
+
 // A region somebody made under a channel's name before the daemon is
 // replaced: its mapping sees nothing of what the daemon writes.
 TEST(AudioChannelNames, PlantedObjectIsReplaced) {

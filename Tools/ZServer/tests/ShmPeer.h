@@ -71,6 +71,18 @@ class ShmPeer {
     return v;
   }
   void PostServer() { sem_post(mServer); }
+  // The posts each semaphore holds (-1 when unknown).
+  int ServerPosts() const { return Value(mServer); }
+  int ClientPosts() const { return Value(mClient); }
+  // True once the daemon took every post of its semaphore, false after ms.
+  bool WaitServerTaken(int ms = 30000) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (ServerPosts() == 0) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      usleep(1000);
+    }
+  }
   // True when the daemon posted the client's semaphore within ms.
   bool WaitClient(int ms) {
     timespec until;
@@ -152,6 +164,10 @@ class ShmPeer {
   }
 
  private:
+  static int Value(sem_t* s) {
+    int v = -1;
+    return s != SEM_FAILED && sem_getvalue(s, &v) == 0 ? v : -1;
+  }
   std::string mName, mServerName, mClientName;
   int mFd = -1;
   uint8_t* mRegion = nullptr;

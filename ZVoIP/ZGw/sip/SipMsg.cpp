@@ -481,9 +481,10 @@ void SipCommand::addOwnVia() {
   addVia(SipVia(SipSystemInfo::getHost(), SipSystemInfo::getPort(), Data("z9hG4bK") + RandomHex::get(16)));
 }
 
-void SipCommand::addOwnViaFixedBranch() {
-  const Data key = Data("branch\n") + getSipCallId().encode() + "\n" + Data((unsigned long)getCSeq().number) +
-                   "\n" + myMethod;
+void SipCommand::addOwnViaFixedBranch(const Data& dialog) {
+  Data key = Data("branch\n") + getSipCallId().encode() + "\n" + Data((unsigned long)getCSeq().number) + "\n" +
+             myMethod;
+  if (dialog.length()) key += Data("\n") + dialog;
   addVia(SipVia(SipSystemInfo::getHost(), SipSystemInfo::getPort(), Data("z9hG4bK") + KeyedHex(key, 16)));
 }
 

@@ -183,9 +183,9 @@ class SipCommand : public SipMsg {
   SipUrl postProcessRouteAndGetNextHop();
   // Our own top Via with a new random branch.
   void addOwnVia();
-  // Our own top Via with the branch derived from Call-ID, CSeq and method,
-  // so that a rebuilt request keeps its branch.
-  void addOwnViaFixedBranch();
+  // Our own top Via with the branch derived from Call-ID, CSeq and method
+  // (and dialog when given), so that a rebuilt request keeps its branch.
+  void addOwnViaFixedBranch(const Data& dialog = Data());
 
  protected:
   Data encodeStartLine() const override;

@@ -1518,6 +1518,27 @@ TEST_F(Gateway, RepeatedRefusalsOfOurInviteAcknowledgedAgain) {
   }
 }
 
+// sipp's 200 of our INVITE twice, as when our ACK comes late and the 200 is
+// retransmitted: the same ACK for each, byte for byte (RFC 3261 13.2.2.4),
+// which sipp takes as a retransmission (an ACK of its own it takes for a
+// new request and ends the call); then our BYE.
+TEST_F(Gateway, SippRetransmitted200GetsTheSameAck) {
+  Start();
+  LogMark mark;
+  auto sipp = gw_test::StartListeningSipp(Scenario("retransmitted_200.xml"), "127.0.0.2", 5060);
+  ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
+  ASSERT_TRUE(WaitLog(mark, "ACK sip:2000@", 2)) << mark.Since();
+  std::vector<std::string> acks;
+  const std::string log = mark.Since();
+  for (size_t at = log.find("] \nACK sip:"); at != std::string::npos; at = log.find("] \nACK sip:", at + 1))
+    acks.push_back(log.substr(at, log.find("Content-Length:", at) - at));
+  ASSERT_EQ(acks.size(), 2u) << log;
+  EXPECT_EQ(acks[0], acks[1]);
+  ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
+  EXPECT_EQ(SippStatus(*sipp), 0);
+  EXPECT_EQ(CallsLeft(), 0);
+}
+
 // Placed calls whose far end says nothing, only 100, or 180: the INVITE's
 // retransmissions and the time-out with its events, each expiry fired by hand.
 TEST_F(Gateway, OutgoingTimeOutsOnTheManualClock) {

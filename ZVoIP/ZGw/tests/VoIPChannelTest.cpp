@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../media/tests/Goertzel.h"
@@ -130,19 +132,22 @@ class VoIPChannels : public tarvo_test::EmuBoards {
     const std::string reply = Control(std::string("media_capture ") + kNode + " " + line);
     return reply.compare(0, 3, "ok ") == 0 ? Unhex(reply.substr(3)) : std::vector<uint8_t>();
   }
-  // A 1 kHz tone into v0 heard on line (v0: the far end's echo).
+  // A 1 kHz tone into v0 heard on line (v0: the far end's echo) within
+  // 30 s: a 100 ms window of it, the windows half a window apart, each
+  // looked at once.
   bool ToneComesBack(const char* line = "v0") {
     Capture(line);
     if (Control(std::string("media_inject ") + kNode + " v0 " + Hex(Tone(1000, 2000))) != "ok") return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<uint8_t> heard;
-    double power = 0;
-    return WaitUntil([&] {
+    for (size_t at = 0;;) {
       std::vector<uint8_t> more = Capture(line);
       heard.insert(heard.end(), more.begin(), more.end());
-      for (size_t at = 0; at + 800 <= heard.size() && power < 0.8; at += 400)
-        power = Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000);
-      return power >= 0.8;
-    }, 30000);
+      for (; at + 800 <= heard.size(); at += 400)
+        if (Goertzel(std::vector<uint8_t>(heard.begin() + at, heard.begin() + at + 800), 1000) >= 0.8) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // sipp playing scenario calls v0 with its echo sending our RTP back:
   // answered, the tone heard back, then our data INFO (data).

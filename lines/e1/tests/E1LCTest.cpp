@@ -197,8 +197,8 @@ TEST_F(E1LC, PairCompletesACallWithoutTones) {
   Cadences(1);
   ASSERT_TRUE(UpPair("E1 LC"));
   const size_t mark = Received().Mark();
+  const auto seized = std::chrono::steady_clock::now();  // before the seizure
   EXPECT_EQ(0, Send(0, 0, CM_MAKE_CALL, "dest_addr=42"));
-  const auto seized = std::chrono::steady_clock::now();
   Event call = Next(1, 0, EV_NEW_CALL, mark);
   ASSERT_EQ(EV_NEW_CALL, call.code);
   EXPECT_EQ("dest_addr=\"\" orig_addr=\"\"", call.params);

@@ -152,8 +152,8 @@ TEST_F(EL7, OutgoingCallsFollowCallProgress) {
             After(0, mark));
 
   mark = Received().Mark();
+  const auto seized = std::chrono::steady_clock::now();  // before the seizure
   EXPECT_EQ(0, Send(0, 30, CM_MAKE_CALL, "dest_addr=5"));
-  const auto seized = std::chrono::steady_clock::now();
   EXPECT_TRUE(Sees(30, 0x2, mark));
   Event fail = Next(0, 30, EV_SEIZE_FAIL, mark);
   ASSERT_EQ(EV_SEIZE_FAIL, fail.code);

@@ -23,8 +23,9 @@ TEST_F(LineSide, IncomingCallAnnouncedAtTheSecondRing) {
   Exchange(0, kReleased);
   EXPECT_EQ(EV_DISCONNECT, Next(0, 0, EV_DISCONNECT, mark).code);
   const size_t clear = Received().Mark();
-  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
+  // The release time runs from the command on: timed from before it.
   const auto cleared = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, Send(0, 0, CM_DISCONNECT));
   EXPECT_TRUE(Sees(0, kIdle, clear));
   Event free = Next(0, 0, EV_CHANNEL_FREE, clear);
   ASSERT_EQ(EV_CHANNEL_FREE, free.code);
@@ -35,11 +36,15 @@ TEST_F(LineSide, IncomingCallAnnouncedAtTheSecondRing) {
 
   // No ring within AbandonTime: free again.
   mark = Received().Mark();
-  EXPECT_EQ(0, Rings(1, 1, mark));
+  // The abandon time runs from the host's handling of the ring's end:
+  // timed from before the exchange ends the ring.
+  EXPECT_TRUE(Line(1, kRing, ZLineSideFsm::RingMake));
   const auto paused = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Line(1, kIdle, ZLineSideFsm::RingBreak));
   Event abandoned = Next(0, 1, EV_CHANNEL_FREE, mark);
   ASSERT_EQ(EV_CHANNEL_FREE, abandoned.code);
   EXPECT_GE(abandoned.at - paused, std::chrono::milliseconds(1000));
+  EXPECT_EQ((std::vector<std::string>{Name(EV_SEIZURE_START), Name(EV_CHANNEL_FREE)}), After(1, mark));
 
   // AB 10: EV_CHANNEL_FAIL 4; free on the idle pattern.
   Exchange(2, 0x9);

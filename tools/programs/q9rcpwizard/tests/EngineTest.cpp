@@ -103,9 +103,6 @@ class Engine : public tarvo_test::EmuBoards {
       EXPECT_NEAR(c->GetValue(static_cast<int>(i))->value, expected[i], c->tolerance) << c->ToString();
     }
   }
-  static double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-  }
   ZPWizard* mWizard = nullptr;
   const char* mConf = "analog.conf";
 };
@@ -206,14 +203,17 @@ TEST_P(EngineFailures, Ends) {
     ASSERT_EQ(Control(c.setup), "ok");
   }
   const size_t mark = TraceMark();
+  // The engine's thread starts its pauses inside the request: the least
+  // time runs from before it, the most from after it.
+  const auto requested = std::chrono::steady_clock::now();
   const auto start = Detect(c.type, c.number);
   if (c.result == ZPWizard::kNoNumber) {
     EXPECT_EQ(Wizard().DoWizardDetection(c.type, false, false), ZPWizard::kBusy);  // one under way
   }
   EXPECT_EQ(Result(), c.result) << c.name;
-  const double s = Seconds(start);
-  EXPECT_GE(s, c.atLeast) << c.name;
-  EXPECT_LE(s, c.atMost) << c.name;
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_GE(std::chrono::duration<double>(ended - requested).count(), c.atLeast) << c.name;
+  EXPECT_LE(std::chrono::duration<double>(ended - start).count(), c.atMost) << c.name;
   EXPECT_EQ(Wizard().current != nullptr, c.result == ZPWizard::kContinuous) << c.name;
   EXPECT_GE(Count(Messages(mark), 0, 'A', true, "01 01"), 1) << "seized";
   EXPECT_TRUE(WaitMessages(mark, 0, 'A', true, "03 01")) << "released";
