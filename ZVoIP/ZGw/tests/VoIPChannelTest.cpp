@@ -454,8 +454,8 @@ TEST_F(VoIPChannels, PlacedCallsToSipp) {
   const Event report = Received().WaitFor([](const Event& e) { return e.code == EV_SIP_REGISTER_INFO; },
                                           tarvo_test::kWaitMs, registered);
   EXPECT_EQ(report.addInfo, 200);
-  auto uas = gw_test::StartSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 5, " -mp 6000 -rtp_echo");
-  auto redirect = gw_test::StartSipp(gw_test::Scenario("redirect.xml"), "127.0.0.3", 5060, 2);
+  auto uas = gw_test::StartListeningSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 5, " -mp 6000 -rtp_echo");
+  auto redirect = gw_test::StartListeningSipp(gw_test::Scenario("redirect.xml"), "127.0.0.3", 5060, 2);
   const size_t logAt = AllLogs("gw.log").size();
 
   // Answered.
@@ -526,7 +526,7 @@ TEST_F(VoIPChannels, EachStartAfterAStopCallsAsTheFirst) {
     SCOPED_TRACE(run);
     ASSERT_EQ(StartBoard(), "");
     for (int c = kFirstVoIP; c < kFirstVoIP + 4; ++c) EXPECT_EQ(Status(c).CallStatus, 0) << c;
-    auto uas = gw_test::StartSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+    auto uas = gw_test::StartListeningSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
     const size_t mark = Received().Mark();
     ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
     ASSERT_EQ(Wait(kFirstVoIP, EV_CONNECT, mark).code, EV_CONNECT);
@@ -558,7 +558,7 @@ TEST_F(VoIPChannels, PlacedCallsEndedOrAnsweredAfterAProvisionalResponse) {
   voip.replace(voip.find("MaxRTP=12000"), 12, "MaxRTP=10002");
   VoIPFile(voip);
   ASSERT_EQ(StartBoard(), "");
-  auto sipp = gw_test::StartSipp(gw_test::Scenario("early.xml"), "127.0.0.2", 5060, 3, " -mp 6000 -rtp_echo");
+  auto sipp = gw_test::StartListeningSipp(gw_test::Scenario("early.xml"), "127.0.0.2", 5060, 3, " -mp 6000 -rtp_echo");
   const size_t logAt = AllLogs("gw.log").size();
 
   // CANCEL after the 180: the channel goes with the CANCEL's 200.
@@ -610,7 +610,7 @@ TEST_F(VoIPChannels, PlacedCallsEndedOrAnsweredAfterAProvisionalResponse) {
 // at one proxy 406).
 TEST_F(VoIPChannels, RegistrationsAtSipp) {
   ASSERT_EQ(StartBoard(), "");
-  auto registrar = gw_test::StartSipp(gw_test::Scenario("registrar.xml"), "127.0.0.4", 5060, 5);
+  auto registrar = gw_test::StartListeningSipp(gw_test::Scenario("registrar.xml"), "127.0.0.4", 5060, 5);
   const struct {
     const char* Params;
     int Status;
@@ -794,8 +794,8 @@ TEST_F(VoIPChannels, SippOfferingIlbcMode20IsAnswered30) {
 // checked by UAS 1, the follow-up INVITE's Referred-By by UAS 2.
 TEST_F(VoIPChannels, TransferByReferToSipp) {
   ASSERT_EQ(StartBoard(), "");
-  auto uas1 = gw_test::StartSipp(gw_test::Scenario("transferor.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
-  auto uas2 = gw_test::StartSipp(gw_test::Scenario("transfer_target.xml"), "127.0.0.4", 5060, 1,
+  auto uas1 = gw_test::StartListeningSipp(gw_test::Scenario("transferor.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  auto uas2 = gw_test::StartListeningSipp(gw_test::Scenario("transfer_target.xml"), "127.0.0.4", 5060, 1,
                                  " -mp 6100 -rtp_echo");
   const size_t mark = Received().All().size();
   ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
@@ -839,7 +839,7 @@ using gw_test::Occurrences;
 // and the end by an offer without a common codec.
 TEST_F(VoIPChannels, HoldAndResumptionByReInvite) {
   ASSERT_EQ(StartBoard(), "");
-  auto uas = gw_test::StartSipp(gw_test::Scenario("hold.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  auto uas = gw_test::StartListeningSipp(gw_test::Scenario("hold.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
   const size_t logAt = AllLogs("gw.log").size();
   const size_t mark = Received().All().size();
   ASSERT_EQ(Send(0, kFirstVoIP, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);
@@ -1013,7 +1013,7 @@ TEST_F(VoIPChannels, FxoVoIPBoardCallsSipp) {
   EXPECT_EQ(start(), 8);
   ASSERT_EQ(q9rGetDeviceType(0), zdtFXOVoIP);
   for (int c = 4; c < 8; ++c) EXPECT_EQ(Status(c).CallStatus, 0) << c;
-  auto uas = gw_test::StartSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 2, " -mp 6000 -rtp_echo");
+  auto uas = gw_test::StartListeningSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 2, " -mp 6000 -rtp_echo");
 
   size_t mark = Received().All().size();
   ASSERT_EQ(Send(0, 4, CM_MAKE_CALL, "dest_addr=2000 orig_addr=1000 network_dest_addr=127.0.0.2"), zsSuccess);

@@ -241,7 +241,7 @@ TEST_F(GatewayBoards, R2CallBridgedToSipp) {
   ASSERT_EQ(Start(ReadFile(Example("e1gw-sip.conf"))), "");
   ASSERT_EQ(Received().WaitFor(0, 0, EV_PHYSICAL_LINK_UP).code, EV_PHYSICAL_LINK_UP);
   ASSERT_EQ(Received().WaitFor(1, 0, EV_PHYSICAL_LINK_UP).code, EV_PHYSICAL_LINK_UP);
-  auto uas = gw_test::StartSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
+  auto uas = gw_test::StartListeningSipp(gw_test::Scenario("outgoing.xml"), "127.0.0.2", 5060, 1, " -mp 6000 -rtp_echo");
 
   size_t mark = Received().Mark();
   ASSERT_EQ(Send(1, 0, CM_MAKE_CALL, "dest_addr=2000 orig_addr=5678"), zsSuccess);
