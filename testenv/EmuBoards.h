@@ -235,7 +235,11 @@ class EmuBoards : public ::testing::Test {
     // The whole answer, however long: its length first.
     char first;
     const ssize_t size = recv(mControl, &first, 1, MSG_PEEK | MSG_TRUNC);
-    if (size <= 0) return std::string();
+    if (size <= 0) {
+      // An empty answer is taken too, or the next command would read it.
+      if (size == 0) recv(mControl, &first, 1, MSG_DONTWAIT);
+      return std::string();
+    }
     std::vector<char> reply(static_cast<size_t>(size));
     const ssize_t n = recv(mControl, reply.data(), reply.size(), 0);
     return n > 0 ? std::string(reply.data(), n) : std::string();

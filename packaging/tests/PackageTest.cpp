@@ -869,7 +869,7 @@ class Dpkg : public Installed {
     for (const char* dir : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/tmp/base/DEBIAN", "/tmp/base/etc/systemd/system",
                             "/tmp/base/usr/bin", "/tmp/base/usr/sbin", "/tmp/base/usr/lib", "/tmp/base/usr/include",
                             "/tmp/base/usr/share/doc", "/tmp/base/var/lib/systemd", "/tmp/base/var/log",
-                            "/tmp/base/var/tmp"})
+                            "/tmp/base/var/tmp", "/tmp/base/run"})
       ASSERT_EQ(0, Shell("mkdir -p " + Quote(In(dir))).status);
     WriteFile(In("/var/lib/dpkg/status"), "");
     WriteFile(In("/tmp/base/DEBIAN/control"),

@@ -325,7 +325,7 @@ TEST_F(DaemonTest, WithoutBoardsItWaitsForThem) {
   // The boards come: the daemon starts on them.
   const size_t before = mSysLog->Mark();
   ASSERT_TRUE(StartEmulator());
-  ASSERT_GE(mSysLog->Wait("O sistema est\341 ativo.", before, 120000), 0) << ServerLog();
+  ASSERT_GE(mSysLog->Wait("O sistema est\303\241 ativo.", before, 120000), 0) << ServerLog();
   EXPECT_EQ(2, RunState());
   DaemonClient c = Connect();
   EXPECT_EQ(2, Ask(c.command, Frame(35)));
@@ -423,8 +423,8 @@ TEST_F(DaemonTest, OnATerminalItSaysWhatItDoes) {
       << screen;
   const std::vector<std::string> logged = {"TARVO - Servidor de Processos inicializando...",
                                            "Iniciando sistema (API Q9R)...", "Q9R 2.1.0 iniciada com sucesso.",
-                                           "O sistema est\341 ativo."};
-  EXPECT_GE(mSysLog->Wait("O sistema est\341 ativo.", mark), 0);
+                                           "O sistema est\303\241 ativo."};
+  EXPECT_GE(mSysLog->Wait("O sistema est\303\241 ativo.", mark), 0);
   EXPECT_EQ(logged, mSysLog->Messages(mark));
   // Still on its terminal: the terminal's interrupt reaches it.
   ASSERT_EQ(1, write(terminal, "\003", 1));
@@ -442,10 +442,10 @@ TEST_F(DaemonTest, AsASessionLeaderItKeepsItsSession) {
   InstallBuildDaemon();
   const size_t mark = mSysLog->Mark();
   mDaemon.reset(new tarvo_test::Child({"/usr/bin/setsid", DaemonPath()}));
-  ASSERT_GE(mSysLog->Wait("O sistema est\341 ativo.", mark, 120000), 0);
+  ASSERT_GE(mSysLog->Wait("O sistema est\303\241 ativo.", mark, 120000), 0);
   const std::vector<std::string> logged = {"TARVO - Servidor de Processos inicializando...",
                                            "Iniciando sistema (API Q9R)...", "Q9R 2.1.0 iniciada com sucesso.",
-                                           "O sistema est\341 ativo."};
+                                           "O sistema est\303\241 ativo."};
   EXPECT_EQ(logged, mSysLog->Messages(mark));
   EXPECT_EQ(mDaemon->Pid(), getsid(mDaemon->Pid()));
 }
@@ -608,16 +608,19 @@ TEST_F(DaemonTest, ChannelObjectsGoWithTheDaemon) {
     EXPECT_TRUE(ChannelObjects().empty()) << signal << ":\n" << Names(ChannelObjects());
   }
 
-  // Killed: its objects stay until the next start, which fails for want
-  // of boards.
+  // Killed: its objects stay until the next start, which finds no boards
+  // and waits for them.
   ASSERT_TRUE(StartDaemon());
   mDaemon->Kill(SIGKILL);
   ASSERT_EQ(128 + SIGKILL, WaitDaemon(120000));
   EXPECT_EQ(12u, ChannelObjects().size()) << Names(ChannelObjects());
   StopEmulator();
+  const size_t waiting = mSysLog->Mark();
   ASSERT_TRUE(StartDaemon({}, false, false));
-  ASSERT_EQ(1, WaitDaemon(120000));
+  ASSERT_GE(mSysLog->Wait("Aguardando as placas Tarvo...", waiting, 120000), 0);
   EXPECT_TRUE(ChannelObjects().empty()) << Names(ChannelObjects());
+  mDaemon->Kill(SIGTERM);
+  ASSERT_EQ(0, WaitDaemon(120000));
   EXPECT_NE(std::string::npos,
             ServerLog().find("Leftover of an earlier run removed: /dev/shm/TARVO_Q9RAPI_RT_AUDIOHANDLER_01"))
       << ServerLog();
@@ -671,10 +674,14 @@ TEST_F(DaemonTest, ChannelObjectsOfALiveDaemonStay) {
   kept["TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_05"] = ChannelObjects()["TARVO_Q9RAPI_RT_AUDIOCMDHANDLER_05"];
   ASSERT_EQ(8u, ChannelObjects().size()) << Names(ChannelObjects());
 
-  // A start without boards: the leftovers go, the rest stays as it was.
+  // A start without boards (it waits for them): the leftovers go, the
+  // rest stays as it was.
+  const size_t waiting = mSysLog->Mark();
   ASSERT_TRUE(StartDaemon({}, false, false));
-  ASSERT_EQ(1, WaitDaemon(120000));
+  ASSERT_GE(mSysLog->Wait("Aguardando as placas Tarvo...", waiting, 120000), 0);
   EXPECT_EQ(kept, ChannelObjects()) << Names(ChannelObjects());
+  mDaemon->Kill(SIGTERM);
+  ASSERT_EQ(0, WaitDaemon(120000));
 
   // With boards: listener channel 01 cannot be made, the start fails, and
   // the channels it made before are gone.

@@ -150,7 +150,7 @@ TEST_F(BoardOwner, ASecondDaemonLeavesAtOnce) {
   EXPECT_EQ(1, second.Wait(120000));
   const std::vector<std::string> said = {
       "TARVO - Servidor de Processos inicializando...",
-      "O zserver-daemon j\341 est\341 em execu\347\343o (processo " + std::to_string(mDaemon->Pid()) + ")."};
+      "O zserver-daemon j\303\241 est\303\241 em execu\303\247\303\243o (processo " + std::to_string(mDaemon->Pid()) + ")."};
   EXPECT_EQ(said, mSysLog->Messages(mark));
 
   EXPECT_EQ("call: ok", client.Call()) << client.Seen();
@@ -175,7 +175,7 @@ TEST_F(BoardOwner, TheDaemonIsRefusedWhileAnApplicationDrivesTheBoards) {
   EXPECT_EQ(1, mDaemon->Wait(120000));
   const std::vector<std::string> said = {
       "TARVO - Servidor de Processos inicializando...",
-      "Erro ao iniciar: As placas Tarvo est\343o em uso pelo processo " + std::to_string(app.Pid()) + " (q9rowner).",
+      "Erro ao iniciar: As placas Tarvo est\303\243o em uso pelo processo " + std::to_string(app.Pid()) + " (q9rowner).",
       "Processo encerrado."};
   EXPECT_EQ(said, mSysLog->Messages(mark));
   EXPECT_EQ(0, RunState());
