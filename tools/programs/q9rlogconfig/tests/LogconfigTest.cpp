@@ -301,6 +301,17 @@ class Q9rlogconfigTmux : public Q9rlogconfig_ {
     if (mPane->WaitFor(text)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no '" << text << "' on\n" << mPane->Screen() << mPane->Stderr();
   }
+  // Escape on the menu that came back after the editor. Its screen is the
+  // one the editor left, and keys typed before the new dialog has started
+  // are dropped, so Escape is sent again until the program ends.
+  ::testing::AssertionResult EscapeUntilExit() {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      mPane->Keys({"Escape"});
+      if (mPane->WaitExit(2000)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "still running on\n" << mPane->Screen();
+  }
   std::unique_ptr<TmuxPane> mPane;
 };
 
@@ -322,8 +333,7 @@ TEST_F(Q9rlogconfigTmux, NanoEditsTheFile) {
   mPane->Keys({"C-x"});
   ASSERT_TRUE(Shows("Ativar novas configurações"));
   EXPECT_EQ(Block(ReadFile(ZlogPath()), "ZLogger"), "FullLog=true\nValue=false\n");
-  mPane->Keys({"Escape"});
-  ASSERT_TRUE(mPane->WaitExit()) << mPane->Screen();
+  ASSERT_TRUE(EscapeUntilExit());
   EXPECT_EQ(mPane->Status(), 0);
 }
 
@@ -339,8 +349,7 @@ TEST_F(Q9rlogconfigTmux, EditorChoiceAndFailure) {
   ASSERT_TRUE(tarvo_test::WaitForFileText(args, "]\n"));
   ASSERT_TRUE(Shows("Ativar novas configurações"));
   EXPECT_EQ(ReadFile(args), "[" + ZlogPath() + "]\n");
-  mPane->Keys({"Escape"});
-  ASSERT_TRUE(mPane->WaitExit());
+  ASSERT_TRUE(EscapeUntilExit());
   EXPECT_EQ(mPane->Status(), 0);
 
   Run({"EDITOR=no-such-editor"});
@@ -352,8 +361,7 @@ TEST_F(Q9rlogconfigTmux, EditorChoiceAndFailure) {
        mPane->Stderr() != line && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(mPane->Stderr(), line);
-  mPane->Keys({"Escape"});
-  ASSERT_TRUE(mPane->WaitExit());
+  ASSERT_TRUE(EscapeUntilExit());
   EXPECT_EQ(mPane->Status(), 0);
 }
 
