@@ -1306,6 +1306,17 @@ class FarEnd {
     }
     return nullptr;
   }
+  // The bytes of the next request of that method within ms, empty when none.
+  std::string NextBytes(const char* method, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string bytes = mPeer.Receive(50);
+      if (bytes.empty()) continue;
+      std::unique_ptr<Vocal::SipMsg> m(Vocal::SipMsg::decode(bytes.c_str()));
+      if (m && !m->isResponse() && static_cast<const Vocal::SipCommand&>(*m).getMethod() == method) return bytes;
+    }
+    return std::string();
+  }
   // What earlier exchanges left unread goes.
   void Flush() const {
     while (!mPeer.Receive(0).empty()) {
@@ -1518,24 +1529,32 @@ TEST_F(Gateway, RepeatedRefusalsOfOurInviteAcknowledgedAgain) {
   }
 }
 
-// sipp's 200 of our INVITE twice, as when our ACK comes late and the 200 is
-// retransmitted: the same ACK for each, byte for byte (RFC 3261 13.2.2.4),
-// which sipp takes as a retransmission (an ACK of its own it takes for a
-// new request and ends the call); then our BYE.
-TEST_F(Gateway, SippRetransmitted200GetsTheSameAck) {
+// The far end's 200 of our INVITE twice, as when our ACK comes late and the
+// 200 is retransmitted: the same ACK for each, byte for byte (RFC 3261
+// 13.2.2.4; a peer such as sipp takes an ACK of its own for a new request
+// and ends the call); then our BYE.
+TEST_F(Gateway, Retransmitted200GetsTheSameAck) {
   Start();
-  LogMark mark;
-  auto sipp = gw_test::StartListeningSipp(Scenario("retransmitted_200.xml"), "127.0.0.2", 5060);
+  FarEnd far("127.0.0.2");
   ASSERT_EQ(Seize(30, "1000", "2000", "127.0.0.2"), 0);
-  ASSERT_TRUE(WaitLog(mark, "ACK sip:2000@", 2)) << mark.Since();
+  std::unique_ptr<Vocal::SipCommand> invite = far.Next("INVITE");
+  ASSERT_TRUE(invite);
+  Vocal::StatusMsg ok(*invite, 200);
+  ::SdpSession sdp;
+  ASSERT_TRUE(sdp.decode(CallerSdp(7000).c_str()));
+  ok.setSdp(Vocal::SipSdp(sdp));
+  ok.setContact(Vocal::SipNameAddr(Vocal::SipUrl(Data("sip:2000@127.0.0.2:5060"))));
   std::vector<std::string> acks;
-  const std::string log = mark.Since();
-  for (size_t at = log.find("] \nACK sip:"); at != std::string::npos; at = log.find("] \nACK sip:", at + 1))
-    acks.push_back(log.substr(at, log.find("Content-Length:", at) - at));
-  ASSERT_EQ(acks.size(), 2u) << log;
+  for (int copy = 0; copy < 2; ++copy) {
+    far.Send(ok);
+    acks.push_back(far.NextBytes("ACK"));
+    ASSERT_FALSE(acks.back().empty()) << "copy " << copy;
+  }
   EXPECT_EQ(acks[0], acks[1]);
   ASSERT_EQ(Command(0, 30, CM_GW_DISCONNECT), 0);
-  EXPECT_EQ(SippStatus(*sipp), 0);
+  std::unique_ptr<Vocal::SipCommand> bye = far.Next("BYE");
+  ASSERT_TRUE(bye);
+  far.Respond(*bye, 200);
   EXPECT_EQ(CallsLeft(), 0);
 }
 
