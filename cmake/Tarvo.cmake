@@ -180,6 +180,9 @@ function(tarvo_add_bench name)
     list(TRANSFORM env REPLACE "^LD_LIBRARY_PATH=" "LD_LIBRARY_PATH=${B_LIBRARY_PATH}:")
   endif()
   add_executable(${name} ${B_SOURCES})
+  # Its own sources keep the tree's optimisation (the figures depend on it)
+  # with line tables only; the debug level leaves the code as it is.
+  target_compile_options(${name} PRIVATE -g1)
   target_link_libraries(${name} PRIVATE ${B_LIBS} tarvo_testsupport
                         benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
