@@ -33,6 +33,13 @@ if(TARVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The test programs' own sources (and their precompiled header) check
+  # each memory access through a call into the runtime instead of inline
+  # code: the same checks and reports, and a large test source compiles in
+  # a third less time. The code under test keeps the inline checks.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(TARVO_TEST_SANITIZE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
+  endif()
 endif()
 if(TARVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -100,7 +107,7 @@ function(tarvo_add_gtest name)
   # of a tree's compile time at -O2 with full debug information; they are
   # built lighter, with line tables for the failure reports. The code under
   # test keeps the tree's flags.
-  target_compile_options(${name} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS} ${TARVO_TEST_SANITIZE_OPTIONS})
   if(TARVO_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM tarvo_gtest_pch)
   endif()
