@@ -75,7 +75,15 @@ if(TARVO_TSAN)
   set(realtime_alone ON)
 endif()
 option(TARVO_REALTIME_ALONE "Run the real-time audio cases alone" ${realtime_alone})
-set(TARVO_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING
+# The test programs' own sources at -Og: a quarter to a half less compile
+# time than -O1, most in the sanitizer tree. The thread-sanitizer tree keeps
+# -O1: its suite keeps the cores busy, and every memory access that -Og
+# leaves in place is one more call into its runtime.
+set(test_optimisation -Og)
+if(TARVO_TSAN)
+  set(test_optimisation -O1)
+endif()
+set(TARVO_TEST_COMPILE_OPTIONS ${test_optimisation} -g1 CACHE STRING
     "Compile options of the test programs' own sources (after the tree's)")
 option(TARVO_TEST_PCH "Precompile the gtest and gmock headers of the test programs" ON)
 
