@@ -33,6 +33,13 @@ if(TARVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The test programs' own sources (and their precompiled header) check
+  # each memory access through a call into the runtime instead of inline
+  # code: the same checks and reports, and a large test source compiles in
+  # a third less time. The code under test keeps the inline checks.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(TARVO_TEST_SANITIZE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
+  endif()
 endif()
 if(TARVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -68,7 +75,15 @@ if(TARVO_TSAN)
   set(realtime_alone ON)
 endif()
 option(TARVO_REALTIME_ALONE "Run the real-time audio cases alone" ${realtime_alone})
-set(TARVO_TEST_COMPILE_OPTIONS -O1 -g1 CACHE STRING
+# The test programs' own sources at -Og: a quarter to a half less compile
+# time than -O1, most in the sanitizer tree. The thread-sanitizer tree keeps
+# -O1: its suite keeps the cores busy, and every memory access that -Og
+# leaves in place is one more call into its runtime.
+set(test_optimisation -Og)
+if(TARVO_TSAN)
+  set(test_optimisation -O1)
+endif()
+set(TARVO_TEST_COMPILE_OPTIONS ${test_optimisation} -g1 CACHE STRING
     "Compile options of the test programs' own sources (after the tree's)")
 option(TARVO_TEST_PCH "Precompile the gtest and gmock headers of the test programs" ON)
 
@@ -100,7 +115,7 @@ function(tarvo_add_gtest name)
   # of a tree's compile time at -O2 with full debug information; they are
   # built lighter, with line tables for the failure reports. The code under
   # test keeps the tree's flags.
-  target_compile_options(${name} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TARVO_TEST_COMPILE_OPTIONS} ${TARVO_TEST_SANITIZE_OPTIONS})
   if(TARVO_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM tarvo_gtest_pch)
   endif()
@@ -180,6 +195,9 @@ function(tarvo_add_bench name)
     list(TRANSFORM env REPLACE "^LD_LIBRARY_PATH=" "LD_LIBRARY_PATH=${B_LIBRARY_PATH}:")
   endif()
   add_executable(${name} ${B_SOURCES})
+  # Its own sources keep the tree's optimisation (the figures depend on it)
+  # with line tables only; the debug level leaves the code as it is.
+  target_compile_options(${name} PRIVATE -g1)
   target_link_libraries(${name} PRIVATE ${B_LIBS} tarvo_testsupport
                         benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TARVO_PLUGIN_DIR}")
