@@ -33,12 +33,14 @@ if(TARVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # The test programs' own sources (and their precompiled header) check
-  # each memory access through a call into the runtime instead of inline
-  # code: the same checks and reports, and a large test source compiles in
-  # a third less time. The code under test keeps the inline checks.
+  # The test programs' own sources (and their precompiled header) keep the
+  # address checks, through a call into the runtime instead of inline code
+  # (the same checks and reports), and leave the undefined-behaviour checks
+  # to the code under test: a large test source compiles in less than half
+  # the time. The code under test keeps every check inline.
+  set(TARVO_TEST_SANITIZE_OPTIONS -fno-sanitize=undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(TARVO_TEST_SANITIZE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
+    list(APPEND TARVO_TEST_SANITIZE_OPTIONS --param=asan-instrumentation-with-call-threshold=0)
   endif()
 endif()
 if(TARVO_TSAN)
