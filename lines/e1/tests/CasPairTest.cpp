@@ -147,7 +147,9 @@ TEST_F(CasPair, PatternsAndMfcSignalsCrossTheCable) {
   // The voice path and the seize without a firmware message.
   EXPECT_EQ(0, Send(0, 6, CM_PRE_CONNECT));
   EXPECT_TRUE(Taken(0, "18 07 D0"));
-  EXPECT_EQ(0, Send(0, 6, CM_SEIZE, "5678"));
+  char aNumber[21] = "5678";  // the seize reads its whole A-number block
+  Q9R_COMMAND seize = {6, CM_SEIZE, aNumber};
+  EXPECT_EQ(0, q9rSendCommand(0, &seize));
   // A line change queued after it has reached the board: no seizure went
   // before it.
   EXPECT_EQ(0, Byte(0, 6, CM_CAS_CHANGE_LINE_STT, 0x03));
