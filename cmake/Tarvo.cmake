@@ -9,8 +9,8 @@ if(TARVO_WERROR)
   add_compile_options(-Werror)
 endif()
 
-# Debug sections are compressed; the sanitizer and fuzz trees keep line
-# tables only (their reports need file and line). A full test run builds four
+# Debug sections are compressed and hold line tables only (reports need file
+# and line; see TARVO_FULL_DEBUG_INFO below). A full test run builds four
 # trees, so this keeps its disk use down.
 add_compile_options(-gz)
 add_link_options(-Wl,--compress-debug-sections=zlib)
@@ -25,7 +25,12 @@ if(TARVO_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
-if(TARVO_SANITIZE OR TARVO_TSAN OR TARVO_FUZZ)
+# The plain tree keeps line tables only too, unless asked for the build
+# type's full debug information: full information takes about a third of an
+# optimised object's compile time, and a test run builds the product four
+# times.
+option(TARVO_FULL_DEBUG_INFO "Full debug information in the plain tree" OFF)
+if(TARVO_SANITIZE OR TARVO_TSAN OR TARVO_FUZZ OR NOT TARVO_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
 
