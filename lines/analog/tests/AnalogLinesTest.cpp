@@ -649,6 +649,11 @@ TEST_F(AnalogLines, FxsCallFromTheTelephone) {
 TEST_F(AnalogLines, FxsNoAnswerAndBadPattern) {
   ASSERT_EQ(StartAnalog(), "");
   ASSERT_TRUE(WaitMessages(0, 1, 'A', true, "18 03 09"));
+  // The line's delayed start-up (its on-hook pattern, the board's release)
+  // is over before the call: still due, it would fire with the jump past
+  // the answer time and could end the ring before the no-answer.
+  PastStartUp();
+  ASSERT_EQ(Wait(kFxs, 2, EV_CHANNEL_FREE, 0).code, EV_CHANNEL_FREE);
   size_t trace = TraceMark();
   ASSERT_EQ(Send(kFxs, 2, CM_MAKE_CALL, "ring_on=\"500\" ring_off=\"1500\""), 0);
   ASSERT_TRUE(WaitMessages(trace, 1, 'A', true, "18 03 01"));
