@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "RtpTestNet.h"
+#include "SippRun.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -228,19 +229,6 @@ class Kamailio {
   std::string Log() const { return tarvo_test::FileExists(LogPath()) ? tarvo_test::ReadFile(LogPath()) : ""; }
 
  private:
-  // True once a UDP socket is bound to address:port.
-  static bool WaitForSocket(const char* address, int port, int ms) {
-    in_addr a = {};
-    if (inet_pton(AF_INET, address, &a) != 1) return false;
-    char key[32];
-    snprintf(key, sizeof key, " %08X:%04X ", (unsigned)a.s_addr, port);
-    for (int waited = 0; waited < ms; waited += 10) {
-      if (tarvo_test::ReadFile("/proc/net/udp").find(key) != std::string::npos) return true;
-      poll(nullptr, 0, 10);
-    }
-    return false;
-  }
-
   std::string mDir, mAddress;
   std::unique_ptr<PeerProcess> mProcess;
 };
