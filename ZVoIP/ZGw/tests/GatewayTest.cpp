@@ -1296,26 +1296,29 @@ class FarEnd {
     std::unique_ptr<Vocal::SipMsg> m = NextOf([](const Vocal::SipMsg& m) { return m.isResponse(); }, ms);
     return std::unique_ptr<Vocal::StatusMsg>(static_cast<Vocal::StatusMsg*>(m.release()));
   }
-  std::unique_ptr<Vocal::SipMsg> NextOf(const std::function<bool(const Vocal::SipMsg&)>& wanted, int ms) {
+  // The next message wanted within ms (its bytes in *bytes), NULL when none.
+  std::unique_ptr<Vocal::SipMsg> NextOf(const std::function<bool(const Vocal::SipMsg&)>& wanted, int ms,
+                                        std::string* bytes = nullptr) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
-      const std::string bytes = mPeer.Receive(50);
-      if (bytes.empty()) continue;
-      std::unique_ptr<Vocal::SipMsg> m(Vocal::SipMsg::decode(bytes.c_str()));
-      if (m && wanted(*m)) return m;
+      const std::string received = mPeer.Receive(50);
+      if (received.empty()) continue;
+      std::unique_ptr<Vocal::SipMsg> m(Vocal::SipMsg::decode(received.c_str()));
+      if (!m || !wanted(*m)) continue;
+      if (bytes) *bytes = received;
+      return m;
     }
     return nullptr;
   }
   // The bytes of the next request of that method within ms, empty when none.
   std::string NextBytes(const char* method, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string bytes = mPeer.Receive(50);
-      if (bytes.empty()) continue;
-      std::unique_ptr<Vocal::SipMsg> m(Vocal::SipMsg::decode(bytes.c_str()));
-      if (m && !m->isResponse() && static_cast<const Vocal::SipCommand&>(*m).getMethod() == method) return bytes;
-    }
-    return std::string();
+    std::string bytes;
+    NextOf(
+        [&](const Vocal::SipMsg& m) {
+          return !m.isResponse() && static_cast<const Vocal::SipCommand&>(m).getMethod() == method;
+        },
+        ms, &bytes);
+    return bytes;
   }
   // What earlier exchanges left unread goes.
   void Flush() const {
